@@ -1,0 +1,25 @@
+# The two commands: `make run` starts the program with its local peers, `make test` runs every test.
+# Both run the install step first; it is quick when everything is already there.
+JOBS ?= $(shell nproc)
+PRESET ?= default
+
+.PHONY: run test build deps bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	bash scripts/run
+
+test: build
+	bash scripts/run-tests $(PRESET)
+
+bench: build
+	./build/$(PRESET)/bench/ulo_bench
+
+clean:
+	rm -rf build

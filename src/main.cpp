@@ -1,0 +1,23 @@
+// The program's entry point.
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/version.hpp"
+
+#ifdef ULO_HAVE_APP
+int ulo_app_main(int argc, char** argv);
+#endif
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("ulo %s\n", ulo::kVersion);
+      return 0;
+    }
+#ifdef ULO_HAVE_APP
+  return ulo_app_main(argc, argv);
+#else
+  std::printf("ulo %s\n", ulo::kVersion);
+  return 0;
+#endif
+}

@@ -1,0 +1,143 @@
+#include "runtime/log.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace ulo::log {
+namespace {
+
+struct State {
+  std::mutex m;
+  std::atomic<int> level{static_cast<int>(Level::Info)};
+  std::shared_ptr<spdlog::logger> out;
+  std::shared_ptr<spdlog::logger> file;
+  bool to_stdout = true;
+  std::map<int, Sink> sinks;
+  int next_id = 1;
+  State() {
+    out = std::make_shared<spdlog::logger>("ulo", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    out->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %v");
+    out->set_level(spdlog::level::trace);
+  }
+};
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+  }
+  return "info";
+}
+
+bool enabled(Level l) { return static_cast<int>(l) <= state().level.load(std::memory_order_relaxed); }
+void set_level(Level l) { state().level.store(static_cast<int>(l)); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  if (!enabled(level)) return;
+  std::vector<Sink> sinks;
+  {
+    std::lock_guard l(s.m);
+    if (s.to_stdout) s.out->log(to_spd(level), "[{}] {}", target, message);
+    if (s.file) s.file->log(to_spd(level), "[{}] {}", target, message);
+    for (auto& [id, sink] : s.sinks) sinks.push_back(sink);
+  }
+  for (auto& sink : sinks) sink(level, target, message);
+}
+
+bool init_file(const std::filesystem::path& dir) {
+  auto& s = state();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  try {
+    // One file of at most 40000 bytes: at the limit it starts again, so only the newest is kept.
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "ulo.log").string(), 40000, 0);
+    auto file = std::make_shared<spdlog::logger>("ulo-file", sink);
+    file->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
+    file->set_level(spdlog::level::trace);
+    file->flush_on(spdlog::level::trace);
+    std::lock_guard l(s.m);
+    s.file = file;
+    return true;
+  } catch (const std::exception& e) {
+    write(Level::Warn, kCore, fmt::format("log file in {}: {}", dir.string(), e.what()));
+    return false;
+  }
+}
+
+void set_stdout(bool on) {
+  std::lock_guard l(state().m);
+  state().to_stdout = on;
+}
+
+int add_sink(Sink sink) {
+  auto& s = state();
+  std::lock_guard l(s.m);
+  int id = s.next_id++;
+  s.sinks.emplace(id, std::move(sink));
+  return id;
+}
+void remove_sink(int id) {
+  auto& s = state();
+  std::lock_guard l(s.m);
+  s.sinks.erase(id);
+}
+
+struct Capture::Impl {
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<Line> lines;
+};
+
+Capture::Capture() : impl_(std::make_unique<Impl>()) {
+  auto* impl = impl_.get();
+  id_ = add_sink([impl](Level lv, std::string_view t, std::string_view msg) {
+    std::lock_guard l(impl->m);
+    impl->lines.push_back({lv, std::string(t), std::string(msg)});
+    impl->cv.notify_all();
+  });
+}
+Capture::~Capture() { remove_sink(id_); }
+std::vector<Capture::Line> Capture::lines() const {
+  std::lock_guard l(impl_->m);
+  return impl_->lines;
+}
+bool Capture::contains(std::string_view needle) const {
+  std::lock_guard l(impl_->m);
+  for (auto& line : impl_->lines)
+    if (line.message.find(needle) != std::string::npos) return true;
+  return false;
+}
+bool Capture::wait_for(std::string_view needle, int timeout_ms) const {
+  std::unique_lock l(impl_->m);
+  return impl_->cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+    for (auto& line : impl_->lines)
+      if (line.message.find(needle) != std::string::npos) return true;
+    return false;
+  });
+}
+
+}  // namespace ulo::log

@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+
+#include "runtime/log.hpp"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
