@@ -1,0 +1,84 @@
+#pragma once
+// HTTP client on libcurl. Each call makes its own client with its own time-outs. TLS is verified
+// against the system's certificate store; the proxy variables of the environment are honoured
+// (libcurl's rules). Tests add a CA of their own through `Request::extra_ca_pem`, never through
+// the environment.
+//
+//   http::Request req{.method = "GET", .url = base + "/pending"};
+//   req.headers.push_back({"Authorization", "Bearer " + token});
+//   req.timeout = 15s;
+//   auto r = co_await http::send(req);          // Result<Response>, does not block a worker
+//   if (!r) log(r.error());                     // transport failures: "sending request" chain
+//   r->status, r->status_text() == "204 No Content", r->body
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body: text, bytes, or a file streamed from disk.
+struct Part {
+  std::string name;                       // form field name
+  std::optional<std::string> filename;    // set for file parts; CR, LF and '"' are escaped on the wire
+  std::string content_type;               // empty: none sent for text parts, application/octet-stream for files
+  std::string data;                       // the bytes, unless `file` is set
+  std::optional<std::filesystem::path> file;  // streamed from this file
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Body: at most one of these is used, in this order of preference.
+  std::optional<std::string> body;                                      // raw bytes (set Content-Type yourself)
+  std::optional<std::string> json;                                      // sent with Content-Type: application/json
+  std::optional<std::vector<std::pair<std::string, std::string>>> form; // application/x-www-form-urlencoded
+  std::optional<std::vector<Part>> multipart;                           // multipart/form-data
+  std::optional<std::filesystem::path> body_file;                       // raw body streamed from a file
+  std::chrono::milliseconds timeout{15000};          // the whole call
+  std::chrono::milliseconds connect_timeout{10000};  // connecting alone
+  bool follow_redirects = false;
+  std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
+  bool use_proxy = true;                    // false: connect directly whatever the environment says
+  std::size_t max_body = 64 * 1024 * 1024;  // a longer answer fails
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string reason;  // the reason phrase the server sent, or the standard one when it sent none
+  std::vector<Header> headers;
+  std::string body;
+  // "204 No Content"
+  std::string status_text() const;
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Why a call failed without an answer; rides on the error as its payload.
+struct TransportFailure {
+  enum Kind { Connect, Timeout, Tls, TooLarge, Other } kind = Other;
+  std::string detail;
+};
+
+// Blocks the calling thread (use from blocking jobs and plain threads).
+Result<Response> send_blocking(const Request& req);
+// Runs the call on the blocking pool; awaiting it never blocks a worker thread.
+rt::Task<Result<Response>> send(Request req);
+
+// The standard reason phrase of a status ("No Content" for 204); empty when unknown.
+std::string_view reason_phrase(std::uint16_t status);
+
+}  // namespace ulo::http
