@@ -68,6 +68,7 @@ export class Speech {
       return hit.pcm;
     }
     let entry = null;
+    if (key.trim() === '') return Buffer.alloc(0);
     if (this.mode !== 'tone' && !this.fellBack) {
       try {
         const wav = await run('espeak-ng', ['--stdin', '--stdout'], key, 20000);
@@ -76,8 +77,13 @@ export class Speech {
         if (pcm.length % 2 !== 0) throw new Error('sox gave an odd number of bytes');
         entry = { pcm, source: 'espeak-ng' };
       } catch (err) {
-        this.fellBack = true;
-        this.log(`speech: espeak-ng/sox unavailable (${err.message}); speaking a ${TONE_HZ} Hz tone instead`);
+        // A missing program stays missing: say so once. Any other failure is told each time.
+        if (err.code === 'ENOENT') {
+          this.fellBack = true;
+          this.log(`speech: espeak-ng/sox unavailable (${err.message}); speaking a ${TONE_HZ} Hz tone instead`);
+        } else {
+          this.log(`speech: espeak-ng/sox failed (${err.message}); a ${TONE_HZ} Hz tone for this text`);
+        }
       }
     }
     if (!entry) entry = { pcm: tonePcm(key), source: 'tone' };

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Starts the local peers: the Tolvex server, the identity provider, the analytics receiver and the
+# release feed. Other arguments go to cli.js (see README.md), e.g. --ports=0 or --access-ttl=60.
+#
+#   start.sh                 runs in the foreground, prints the environment; Ctrl-C stops it
+#   start.sh --background    starts it as a daemon, waits until it is ready and prints
+#                            `export VAR=...` lines for eval, with TOLVEX_DEVSERVER_PID to stop it
+#   start.sh --stop          stops the daemon named by $TOLVEX_DEVSERVER_PID
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+background=0
+args=()
+for a in "$@"; do
+  case $a in
+    --background) background=1 ;;
+    --stop)
+      pid=${TOLVEX_DEVSERVER_PID:?no TOLVEX_DEVSERVER_PID in the environment}
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
+      echo "devserver $pid did not stop" >&2
+      exit 1
+      ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+if [ ! -d "$here/node_modules/ws" ] || [ ! -d "$here/node_modules/oidc-provider" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts) >&2
+fi
+
+if [ "$background" = 0 ]; then
+  exec node "$here/cli.js" "${args[@]}"
+fi
+
+# A devserver left running by an earlier start on the same fixed port is reused, so that starting
+# twice (make run, then make run again) works.
+port=${TOLVEX_DEV_SERVER_PORT:-8080}
+for a in "${args[@]}"; do
+  case $a in --ports=*) port=${a#--ports=} ;; --server-port=*) port=${a#--server-port=} ;; esac
+done
+if [ "$port" != 0 ] && node "$here/cli.js" --attach="http://127.0.0.1:$port"; then
+  exit 0
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-devserver.XXXXXX")
+setsid node "$here/cli.js" --print-env "${args[@]}" >"$dir/env" 2>"$dir/log" </dev/null &
+pid=$!
+for _ in $(seq 300); do
+  if grep -q '^# ready' "$dir/env" 2>/dev/null; then
+    grep -v '^# ready' "$dir/env"
+    grep '^# sign in as' "$dir/env" >&2 || true
+    echo "export TOLVEX_DEVSERVER_LOG='$dir/log'"
+    echo "# stop with: kill \$TOLVEX_DEVSERVER_PID  (or: bash $here/start.sh --stop)"
+    exit 0
+  fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the devserver did not start:" >&2
+    cat "$dir/log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "the devserver was not ready after 30 s; its log is $dir/log" >&2
+kill "$pid" 2>/dev/null || true
+exit 1
