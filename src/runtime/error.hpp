@@ -38,7 +38,7 @@ public:
   Error cause() const { return node_->cause ? Error(node_->cause) : Error(); }
   // The innermost error of the chain.
   Error root() const {
-    auto n = node_;
+    std::shared_ptr<const Node> n = node_;
     while (n->cause) n = n->cause;
     return Error(n);
   }
@@ -53,14 +53,14 @@ public:
   }
   // True when any member of the chain's own text starts with `prefix`.
   bool chain_has_prefix(std::string_view prefix) const {
-    for (auto n = node_; n; n = n->cause)
+    for (std::shared_ptr<const Node> n = node_; n; n = n->cause)
       if (std::string_view(n->message).starts_with(prefix)) return true;
     return false;
   }
   // The first payload of type P, walking from the outermost member to the innermost.
   template <class P>
   const P* find() const {
-    for (auto n = node_; n; n = n->cause)
+    for (std::shared_ptr<const Node> n = node_; n; n = n->cause)
       if (n->payload && n->payload->type() == typeid(P)) return std::any_cast<P>(n->payload.get());
     return nullptr;
   }
