@@ -30,7 +30,14 @@ function(ulo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "NO_PROXY=127.0.0.1,localhost;no_proxy=127.0.0.1,localhost;ULO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ULO_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # gtest_discover_tests (CMake 3.25) splits list-valued properties such as ENVIRONMENT into
+  # separate arguments, so the environment goes in through env(1) as the tests' launcher.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
+    NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+    ULO_SOURCE_DIR=${PROJECT_SOURCE_DIR} ULO_BUILD_DIR=${PROJECT_BINARY_DIR})
+  set(test_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND test_props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${test_props})
 endfunction()

@@ -8,7 +8,7 @@
 //   req.headers.push_back({"Authorization", "Bearer " + token});
 //   req.timeout = 15s;
 //   auto r = co_await http::send(req);          // Result<Response>, does not block a worker
-//   if (!r) log(r.error());                     // transport failures: "sending request" chain
+//   if (!r) log(r.error());                     // no answer: "error sending request for url (...): ..."
 //   r->status, r->status_text() == "204 No Content", r->body
 #include <chrono>
 #include <cstdint>
@@ -49,9 +49,10 @@ struct Request {
   std::optional<std::filesystem::path> body_file;                       // raw body streamed from a file
   std::chrono::milliseconds timeout{15000};          // the whole call
   std::chrono::milliseconds connect_timeout{10000};  // connecting alone
-  bool follow_redirects = false;
+  bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only
   std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
   bool use_proxy = true;                    // false: connect directly whatever the environment says
+  std::optional<std::string> proxy;         // send through this proxy instead of the environment's
   std::size_t max_body = 64 * 1024 * 1024;  // a longer answer fails
 };
 
@@ -60,14 +61,21 @@ struct Response {
   std::string reason;  // the reason phrase the server sent, or the standard one when it sent none
   std::vector<Header> headers;
   std::string body;
-  // "204 No Content"
+  // The number and its standard reason phrase, whatever the server sent: "204 No Content";
+  // "299 <unknown status code>" for a number without one.
   std::string status_text() const;
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }
 };
 
-// Why a call failed without an answer; rides on the error as its payload.
+// Why a call failed without an answer; rides on the error as its payload. The error's own text
+// names the address and the cause: "error sending request for url (http://127.0.0.1:1/x):
+// Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server".
+// Connect: no connection (refused, unresolvable host); Timeout: `timeout` or `connect_timeout`
+// ran out; Tls: handshake or certificate check failed; TooLarge: the body passed `max_body`;
+// Other: anything else (cut connection, malformed answer, bad address, too many redirects,
+// unreadable body file, a header value holding CR or LF).
 struct TransportFailure {
   enum Kind { Connect, Timeout, Tls, TooLarge, Other } kind = Other;
   std::string detail;

@@ -1,0 +1,452 @@
+// HTTP client on libcurl: one easy handle per call, nothing shared between calls.
+#include "runtime/http.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace ulo::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// application/x-www-form-urlencoded as browsers write it: alphanumerics and "*-._" stay, a
+// blank becomes "+", every other byte is %XX.
+void form_encode_into(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    form_encode_into(out, k);
+    out += '=';
+    form_encode_into(out, v);
+  }
+  return out;
+}
+
+// A name inside a quoted Content-Disposition parameter: CR, LF and '"' would end the value or
+// the header line, so they are percent-escaped as browsers do.
+std::string disposition_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// What the callbacks fill in while the call runs.
+struct Sink {
+  Response resp;
+  std::size_t max_body = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  if (s->resp.body.size() + len > s->max_body) {
+    s->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  s->resp.body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after "100 Continue" or a followed redirect): only the last answer counts.
+    s->resp.headers.clear();
+    s->resp.reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) s->resp.reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0)
+    s->resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+std::size_t on_read_file(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* f = static_cast<std::FILE*>(user);
+  std::size_t got = std::fread(buf, 1, size * n, f);
+  if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+TransportFailure::Kind kind_of(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return TransportFailure::Tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure::TooLarge;
+    default:
+      return TransportFailure::Other;
+  }
+}
+
+Error failure(const std::string& url, TransportFailure::Kind kind, std::string detail) {
+  auto text = fmt::format("error sending request for url ({}): {}", url, detail);
+  return Error(std::move(text), TransportFailure{kind, std::move(detail)});
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
+long clamp_ms(std::chrono::milliseconds d) {
+  // curl reads 0 as "no limit"; every wait here has one.
+  return d.count() < 1 ? 1L : long(d.count());
+}
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string Response::status_text() const {
+  auto phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Result<Response> send_blocking(const Request& req) {
+  global_init();
+  const std::string& url = req.url;
+  // curl would guess a scheme for "example" and look the name up; only full addresses go out.
+  auto lower = url.substr(0, 8);
+  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return failure(url, TransportFailure::Other, "relative URL without a base, or a scheme other than http or https");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return failure(url, TransportFailure::Other, "could not make an HTTP client");
+  CURL* h = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  sink.max_body = req.max_body;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(req.timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
+  if (req.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (!req.use_proxy) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else if (req.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy->c_str());
+  }
+
+  // An extra CA joins the system roots: the blob replaces curl's default bundle, so the blob
+  // carries that bundle too.
+  std::string ca_blob;
+  if (req.extra_ca_pem) {
+    char* default_ca = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca);
+    std::string path = default_ca ? default_ca : "/etc/ssl/certs/ca-certificates.crt";
+    if (auto sys = read_whole(path)) ca_blob = std::move(*sys);
+    ca_blob += "\n";
+    ca_blob += *req.extra_ca_pem;
+    curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  // Headers. A value with CR or LF would split the header line: refused.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool has_content_type = false, has_expect = false;
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& hd : req.headers) {
+    if (hd.name.empty() || has_crlf(hd.name) || has_crlf(hd.value) || hd.name.find(':') != std::string::npos)
+      return failure(url, TransportFailure::Other, fmt::format("invalid header `{}`", disposition_escape(hd.name)));
+    if (iequals(hd.name, "Content-Type")) has_content_type = true;
+    if (iequals(hd.name, "Expect")) has_expect = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    add_header(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  // No "Expect: 100-continue" pause before larger bodies.
+  if (!has_expect) add_header("Expect:");
+
+  // Body.
+  std::string body_bytes;
+  bool has_body = false;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<std::FILE, FileCloser> body_file;
+  if (req.body) {
+    body_bytes = *req.body;
+    has_body = true;
+    // curl would otherwise label a raw body as a form.
+    if (!has_content_type) add_header("Content-Type:");
+  } else if (req.json) {
+    body_bytes = *req.json;
+    has_body = true;
+    if (!has_content_type) add_header("Content-Type: application/json");
+  } else if (req.form) {
+    body_bytes = form_body(*req.form);
+    has_body = true;
+    if (!has_content_type) add_header("Content-Type: application/x-www-form-urlencoded");
+  } else if (req.multipart) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& p : *req.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, disposition_escape(p.name).c_str());
+      bool file_part = p.filename.has_value() || p.file.has_value();
+      if (p.file) {
+        std::error_code ec;
+        auto status = std::filesystem::status(*p.file, ec);
+        if (ec || !std::filesystem::is_regular_file(status))
+          return failure(url, TransportFailure::Other,
+                         fmt::format("reading {}: {}", p.file->string(), ec ? ec.message() : "not a regular file"));
+        std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rb"));
+        if (!probe) return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
+        // Streamed from disk while the request goes out; the length is read now.
+        if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
+          return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
+        std::string name = p.filename ? *p.filename : p.file->filename().string();
+        curl_mime_filename(part, disposition_escape(name).c_str());
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+        if (p.filename) curl_mime_filename(part, disposition_escape(*p.filename).c_str());
+      }
+      if (!p.content_type.empty()) {
+        if (has_crlf(p.content_type)) return failure(url, TransportFailure::Other, "invalid part content type");
+        curl_mime_type(part, p.content_type.c_str());
+      } else if (file_part) {
+        curl_mime_type(part, "application/octet-stream");
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (req.body_file) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*req.body_file, ec);
+    if (ec) return failure(url, TransportFailure::Other, fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
+    body_file.reset(std::fopen(req.body_file->c_str(), "rb"));
+    if (!body_file) return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", req.body_file->string()));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
+    curl_easy_setopt(h, CURLOPT_READDATA, body_file.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+    if (!has_content_type) add_header("Content-Type:");
+  }
+  if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_bytes.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes.data());
+  }
+  bool sends_body = has_body || mime || body_file;
+
+  // Method.
+  const std::string& m = req.method;
+  if (m.empty() || has_crlf(m) || m.find(' ') != std::string::npos)
+    return failure(url, TransportFailure::Other, "invalid method");
+  if (m == "GET" && !sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    if (!sends_body) {
+      // An empty POST still says "Content-Length: 0".
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      if (!has_content_type) add_header("Content-Type:");
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return failure(url, TransportFailure::TooLarge, fmt::format("the response body is longer than {} bytes", req.max_body));
+    // curl's own sentence for this transfer is the most precise; its code's text otherwise.
+    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    return failure(url, kind_of(rc), std::move(detail));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  sink.resp.status = std::uint16_t(code);
+  if (sink.resp.reason.empty()) sink.resp.reason = std::string(reason_phrase(sink.resp.status));
+  return std::move(sink.resp);
+}
+
+rt::Task<Result<Response>> send(Request req) {
+  std::string url = req.url;
+  auto job = rt::spawn_blocking([req = std::move(req)]() { return send_blocking(req); });
+  auto out = co_await job;
+  if (!out) co_return failure(url, TransportFailure::Other, "the request job failed");
+  co_return std::move(*out);
+}
+
+}  // namespace ulo::http
