@@ -1,0 +1,269 @@
+#include "audio/capture.hpp"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "audio/downsampler.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib::audio {
+
+namespace log = ulo::log;
+using pa::AudioCategory;
+using pa::AudioStep;
+using pa::SampleFormat;
+
+namespace {
+
+// The names of the devices that have a readable one, in the layer's order, with the devices.
+std::vector<std::pair<std::string, pa::DevicePtr>> named_devices(const pa::AudioHost& host) {
+  std::vector<std::pair<std::string, pa::DevicePtr>> out;
+  auto devices = host.input_devices();
+  if (!devices) return out;
+  for (auto& d : *devices) {
+    if (!d) continue;
+    auto name = d->name();
+    if (name) out.emplace_back(std::move(*name), d);
+  }
+  return out;
+}
+
+// Digits only, an optional leading "+", no overflow of 64 bits.
+std::optional<std::uint64_t> read_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// What the data callback owns: the Downsampler (with the consumer) and a work buffer.
+struct InputCallback {
+  Downsampler ds;
+  std::vector<float> scratch;
+
+  void on_input_f32(std::span<const float> data) { ds.feed(data); }
+  template <class T>
+  void convert_and_feed(std::span<const T> data) {
+    scratch.resize(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) scratch[i] = sample_to_f32(data[i]);
+    ds.feed(scratch);
+  }
+  void on_input_i16(std::span<const std::int16_t> data) { convert_and_feed(data); }
+  void on_input_u16(std::span<const std::uint16_t> data) { convert_and_feed(data); }
+};
+
+void on_input_error(const ulo::Error& e) { log::error(log::kAudio, "input stream error: {}", e); }
+
+}  // namespace
+
+std::vector<MicInput> name_inputs(const std::vector<std::string>& names) {
+  std::vector<MicInput> out;
+  out.reserve(names.size());
+  std::map<std::string, std::size_t> seen;
+  for (auto& name : names) {
+    std::size_t c = seen[name]++;
+    if (c == 0) out.push_back({name, name});
+    else out.push_back({fmt::format("{}#{}", name, c + 1), fmt::format("{} ({})", name, c + 1)});
+  }
+  return out;
+}
+
+std::vector<MicInput> list_input_devices(const pa::AudioHost& host) {
+  std::vector<std::string> names;
+  for (auto& [name, _] : named_devices(host)) names.push_back(name);
+  return name_inputs(names);
+}
+
+std::vector<MicInput> list_input_devices() { return list_input_devices(pa::default_host()); }
+
+std::optional<pa::DevicePtr> find_input_device(const pa::AudioHost& host, const std::string& name, std::size_t index) {
+  std::size_t seen = 0;
+  for (auto& [n, d] : named_devices(host)) {
+    if (n != name) continue;
+    if (seen++ == index) return d;
+  }
+  return std::nullopt;
+}
+
+WantedDevice parse_choice(const std::string& saved) {
+  auto hash = saved.rfind('#');
+  if (hash != std::string::npos) {
+    auto n = read_unsigned(std::string_view(saved).substr(hash + 1));
+    if (n && *n >= 2) return {saved.substr(0, hash), static_cast<std::size_t>(*n - 1)};
+  }
+  return {saved, 0};
+}
+
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host, const std::optional<std::string>& saved,
+                                                           ChunkConsumer consumer) {
+  std::optional<pa::DevicePtr> device;
+  if (!saved) {
+    device = host.default_input_device();
+  } else {
+    auto wanted = parse_choice(*saved);
+    std::size_t count = 0;
+    for (auto& [n, _] : named_devices(host))
+      if (n == wanted.name) ++count;
+    if (count > wanted.index) {
+      device = find_input_device(host, wanted.name, wanted.index);
+      if (!device) device = host.default_input_device();  // gone in the meantime
+    } else {
+      log::warn(log::kAudio, "microphone {} is gone; using the system default", *saved);
+      device = host.default_input_device();
+    }
+  }
+  if (!device || !*device) return ulo::Error("no input device");
+  const pa::InputDevice& dev = **device;
+
+  auto config = dev.default_input_config();
+  if (!config) return config.error().context("querying input config");
+  log::info(log::kAudio, "capture device {} {} Hz {} ch {}", dev.name().value_or(""), config->rate, config->channels,
+            pa::format_name(config->format));
+
+  auto cb = std::make_shared<InputCallback>(InputCallback{Downsampler(config->rate, config->channels, std::move(consumer)), {}});
+  pa::DataCallback data;
+  switch (config->format) {
+    case SampleFormat::F32:
+      data = [cb](const pa::InputData& d) { cb->on_input_f32(d.as<float>()); };
+      break;
+    case SampleFormat::I16:
+      data = [cb](const pa::InputData& d) { cb->on_input_i16(d.as<std::int16_t>()); };
+      break;
+    case SampleFormat::U16:
+      data = [cb](const pa::InputData& d) { cb->on_input_u16(d.as<std::uint16_t>()); };
+      break;
+    default:
+      return ulo::Error(fmt::format("unsupported input sample format {}", pa::format_name(config->format)));
+  }
+  return dev.build_input_stream(*config, std::move(data), &on_input_error);
+}
+
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved, ChunkConsumer consumer) {
+  return open_capture(pa::default_host(), saved, std::move(consumer));
+}
+
+void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop, ulo::rt::Sender<StartReport> report,
+                      std::optional<std::string> saved, ChunkConsumer consumer) {
+  try {
+    auto stream = open_capture(host, saved, std::move(consumer));
+    if (!stream) {
+      (void)report.try_send(stream.error());
+      return;
+    }
+    if (auto r = (*stream)->play(); !r) {
+      (void)report.try_send(r.error().context("starting input stream"));
+      return;  // the stream is dropped here
+    }
+    (void)report.try_send(StartReport{});
+    report.reset();
+    (void)stop.recv_blocking();  // a stop message, or the CaptureStop dropped
+  } catch (const std::exception& e) {
+    log::error(log::kAudio, "capture thread failed: {}", e.what());
+  } catch (...) {
+    log::error(log::kAudio, "capture thread failed");
+  }
+}
+
+ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved, ChunkConsumer consumer) {
+  auto [stop_tx, stop_rx] = ulo::rt::unbounded_channel<CaptureStop::Signal>();
+  auto [report_tx, report_rx] = ulo::rt::unbounded_channel<StartReport>();
+  try {
+    std::thread t([&host, stop = std::move(stop_rx), report = std::move(report_tx), saved = std::move(saved),
+                   consumer = std::move(consumer)]() mutable {
+      run_input_stream(host, std::move(stop), std::move(report), std::move(saved), std::move(consumer));
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return ulo::Error(fmt::format("starting the capture thread: {}", e.what()));
+  }
+  auto r = report_rx.recv_blocking();
+  if (!r) return ulo::Error("capture thread died");
+  if (!r->ok()) return r->error();
+  return CaptureStop(std::move(stop_tx));
+}
+
+ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer) {
+  return spawn_capture_thread(pa::default_host(), std::move(saved), std::move(consumer));
+}
+
+std::string audio_error_kind(const ulo::Error& e) {
+  if (const auto* a = e.find<pa::AudioError>()) {
+    switch (a->step) {
+      case AudioStep::DefaultConfig:
+        switch (a->category) {
+          case AudioCategory::DeviceNotAvailable: return "unavailable";
+          case AudioCategory::StreamTypeNotSupported:
+          case AudioCategory::ConfigNotSupported:
+          case AudioCategory::InvalidArgument: return "unsupported";
+          default: return "backend";
+        }
+      case AudioStep::BuildStream:
+        switch (a->category) {
+          case AudioCategory::DeviceNotAvailable: return "unavailable";
+          case AudioCategory::ConfigNotSupported:
+          case AudioCategory::InvalidArgument:
+          case AudioCategory::StreamTypeNotSupported: return "unsupported";
+          default: return "backend";
+        }
+      default:
+        return a->category == AudioCategory::DeviceNotAvailable ? "unavailable" : "backend";
+    }
+  }
+  if (e.message() == "no input device") return "no_device";
+  if (e.message().starts_with("unsupported input sample format")) return "unsupported";
+  return "other";
+}
+
+void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
+                          const std::function<bool()>& keep_going) {
+  auto last = list_input_devices(host);
+  while (!keep_going || keep_going()) {
+    auto now = list_input_devices(host);
+    if (now != last) {
+      last = std::move(now);
+      std::string labels;
+      for (auto& m : last) {
+        if (!labels.empty()) labels += ", ";
+        labels += m.label;
+      }
+      log::info(log::kAudio, "microphones changed: {}", labels);
+      (void)app->refresh_tray_menu();
+      app->emit("ulo:mics", "null");
+    }
+    std::this_thread::sleep_for(period);
+  }
+}
+
+void watch_microphones(App app) {
+  using namespace std::chrono_literals;
+  watch_microphones_on(std::move(app), pa::default_host(), 3s, {});
+}
+
+void spawn_mic_watch(App app) {
+  try {
+    std::thread t([app = std::move(app)]() mutable {
+      pthread_setname_np(pthread_self(), "mic-watch");
+      try {
+        watch_microphones(std::move(app));
+      } catch (const std::exception& e) {
+        log::error(log::kAudio, "microphone watch failed: {}", e.what());
+      } catch (...) {
+        log::error(log::kAudio, "microphone watch failed");
+      }
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    log::error(log::kAudio, "no microphone watch: {}", e.what());
+  }
+}
+
+}  // namespace ulo_lib::audio

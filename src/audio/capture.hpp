@@ -1,0 +1,122 @@
+#pragma once
+// Microphones: the device list with stable ids, the choice of a device, and one capture thread per
+// listening turn that runs an input stream and hands every buffer, downmixed and resampled, to a
+// chunk consumer as a `MicChunk`. Logging target "ulo_lib::audio". Namespace ulo_lib::audio.
+//
+// The main loop's StartCapture effect:
+//   auto stop = audio::spawn_capture_thread(chosen_microphone, consumer);   // blocks until playing
+//   if (!stop) { log "microphone: {:?}", analytics reason = audio::audio_error_kind(stop.error()); }
+//   ... later, StopCapture:  std::move(*stop).stop();   (dropping it stops the capture too)
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/chunk.hpp"
+#include "lib/app.hpp"
+#include "platform/audio.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo_lib::audio {
+
+namespace pa = ulo::platform::audio;
+
+// One entry of the device list. `id` is what is saved as the user's choice; `label` is shown.
+struct MicInput {
+  std::string id;
+  std::string label;
+  bool operator==(const MicInput&) const = default;
+};
+
+// The device list in the layer's order: the first device of a name has id = label = name; the
+// n-th (n >= 2) has id "{name}#{n}" and label "{name} ({n})". Devices whose name cannot be read
+// are left out. Never fails: an unreadable list is empty.
+std::vector<MicInput> list_input_devices();
+std::vector<MicInput> list_input_devices(const pa::AudioHost& host);
+// The naming rule alone, over names already read (for the table tests and the tray).
+std::vector<MicInput> name_inputs(const std::vector<std::string>& names);
+
+// The (index + 1)-th input device whose name equals `name` byte for byte; unreadable names are
+// skipped.
+std::optional<pa::DevicePtr> find_input_device(const pa::AudioHost& host, const std::string& name, std::size_t index);
+
+// How a saved choice reads: "Mic#2" (and "Mic#+2", "Mic#02") is the second device named "Mic";
+// anything else ("Mic#1", "Mic#x", "Mic#-2", "Mic#") is the whole text as a name, index 0.
+struct WantedDevice {
+  std::string name;
+  std::size_t index = 0;
+  bool operator==(const WantedDevice&) const = default;
+};
+WantedDevice parse_choice(const std::string& saved);
+
+// Stops the capture: one empty message on the stop channel, then dropped. Dropping it without
+// `stop()` stops the capture as well. Move-only: the main loop owns the one and only.
+class CaptureStop {
+public:
+  using Signal = std::monostate;
+  CaptureStop() = default;
+  explicit CaptureStop(ulo::rt::Sender<Signal> tx) : tx_(std::move(tx)) {}
+  CaptureStop(CaptureStop&&) noexcept = default;
+  CaptureStop& operator=(CaptureStop&&) noexcept = default;
+  CaptureStop(const CaptureStop&) = delete;
+  CaptureStop& operator=(const CaptureStop&) = delete;
+  // Sends the stop message and drops the sending end.
+  void stop() {
+    if (tx_.valid()) (void)tx_.try_send(Signal{});
+    tx_.reset();
+  }
+  bool valid() const { return tx_.valid(); }
+
+private:
+  ulo::rt::Sender<Signal> tx_;
+};
+
+// Picks the device (saved choice, else the system default) and builds its stream with the
+// device's default configuration; the stream is not started yet. Runs on the capture thread.
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host, const std::optional<std::string>& saved,
+                                                           ChunkConsumer consumer);
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved, ChunkConsumer consumer);
+
+// The start report of the capture thread: success (empty) or the error that stopped the start.
+using StartReport = ulo::Result<void>;
+
+// The capture thread's body: open, start, report, wait for the stop (message or closed channel),
+// drop the stream.
+void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
+                      ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer);
+
+// Starts the capture thread (detached) and blocks until it reports: the `CaptureStop` once the
+// stream plays, else the error ("capture thread died" when the thread ended without a report).
+// A failed start leaves no thread behind.
+ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer);
+ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
+                                              ChunkConsumer consumer);
+
+// One sample of each accepted format as a 32-bit float: F32 as is, I16 x / 32767, U16
+// (x - 32768) / 32768.
+inline float sample_to_f32(float x) { return x; }
+inline float sample_to_f32(std::int16_t x) { return static_cast<float>(x) / 32767.0f; }
+inline float sample_to_f32(std::uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
+
+// The short analytics kind of a capture failure: "unavailable", "unsupported", "backend",
+// "no_device" or "other".
+std::string audio_error_kind(const ulo::Error& e);
+
+// The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
+// "microphones changed: {labels}", rebuilds the tray and emits "ulo:mics" (null). Never returns.
+void watch_microphones(App app);
+// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
+// the thread cannot start.
+void spawn_mic_watch(App app);
+
+// For tests: the watcher's loop over a given host and period, until `keep_going` says no.
+void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
+                          const std::function<bool()>& keep_going);
+
+}  // namespace ulo_lib::audio

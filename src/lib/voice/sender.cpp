@@ -1,0 +1,133 @@
+#include "lib/voice/sender.hpp"
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/encoding.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib {
+
+namespace log = ulo::log;
+using link::LinkFrame;
+
+float chunk_level(const std::vector<std::int16_t>& samples) {
+  if (samples.empty()) return 0.0f;
+  double sum = 0.0;
+  for (auto s : samples) {
+    const double x = static_cast<double>(s) / 32767.0;
+    sum += x * x;
+  }
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::string pcm_le_base64(const std::vector<std::int16_t>& samples) {
+  std::string bytes;
+  bytes.resize(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto u = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<char>(u & 0xff);
+    bytes[2 * i + 1] = static_cast<char>(u >> 8);
+  }
+  return ulo::enc::base64_encode(bytes);
+}
+
+void on_mic_chunk(MicContext& ctx, MicChunk chunk) {
+  const auto& copy = chunk.chosen();
+  const float level = chunk_level(copy);
+  if (ctx.peak) ctx.peak->raise(level);
+  if (ctx.app) {
+    nlohmann::ordered_json payload;
+    payload["data"] = pcm_le_base64(copy);
+    payload["rate"] = chunk.chosen_rate();
+    ctx.app->emit("ulo:mic", payload.dump());
+  }
+  (void)ctx.tx.try_send(std::move(chunk));  // refused once the sender thread has gone
+}
+
+audio::ChunkConsumer make_mic_consumer(App app, ulo::rt::Sender<MicChunk> tx, std::shared_ptr<PeakLevel> peak) {
+  auto ctx = std::make_shared<MicContext>(MicContext{std::move(app), std::move(tx), std::move(peak)});
+  return [ctx](MicChunk chunk) { on_mic_chunk(*ctx, std::move(chunk)); };
+}
+
+void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> sink, const ModelFactory& make_model) {
+  std::optional<gate::VoiceGate> gate;
+  {
+    auto model = make_model ? make_model() : ulo::Result<std::unique_ptr<gate::VoiceModel>>(ulo::Error("no voice model"));
+    if (model && *model) {
+      gate.emplace(std::move(*model));
+    } else {
+      ulo::Error e = model ? ulo::Error("no voice model") : model.error();
+      log::error(log::kCore, "voice gate off, every sound is sent: {:?}", e.context("loading the voice model"));
+    }
+  }
+
+  bool announced = false;
+  while (auto chunk = rx.recv_blocking()) {
+    if (!sink || !*sink) continue;
+    const FrameSink& send = *sink;
+    const bool fast = chunk->rate > 16000;
+    if (fast && !announced) {
+      log::info(log::kCore, "the audio goes at the microphone's {} Hz", chunk->rate);
+      send(LinkFrame::text(fmt::format(R"({{"type":"audio","rate":{}}})", chunk->rate)));
+      announced = true;
+    }
+    if (!gate) {
+      send(LinkFrame::audio(std::move(fast ? chunk->native : chunk->pcm16k)));
+      continue;
+    }
+    static const std::vector<std::int16_t> none;
+    auto out = gate->push(chunk->pcm16k, fast ? chunk->native : none, chunk->rate);
+    auto& pcm = fast ? out.native : out.pcm16k;
+    if (!pcm.empty()) send(LinkFrame::audio(std::move(pcm)));
+    if (out.event == gate::GateEvent::Shut) {
+      send(LinkFrame::text(R"({"type":"pause"})"));
+    } else if (out.event == gate::GateEvent::SpeakerFinished) {
+      send(LinkFrame::text(R"({"type":"pause"})"));
+      send(LinkFrame::text(R"({"type":"over"})"));
+    }
+  }
+  // The channel closed: samples short of a frame and the pre-roll go with the gate, unsent.
+}
+
+void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
+  std::optional<FrameSink> sink;
+  if (link) sink = [l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); };
+  run_audio_sender(std::move(rx), std::move(sink), &gate::load_voice_model);
+}
+
+bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
+  try {
+    std::thread t([rx = std::move(rx), link = std::move(link)]() mutable {
+      try {
+        run_audio_sender(std::move(rx), std::move(link));
+      } catch (const std::exception& e) {
+        log::error(log::kCore, "audio sender failed: {}", e.what());
+      } catch (...) {
+        log::error(log::kCore, "audio sender failed");
+      }
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error& e) {
+    log::error(log::kCore, "no audio sender: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace ulo_lib
+
+namespace ulo_lib {
+
+ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
+                                                    std::optional<std::string> microphone, std::shared_ptr<PeakLevel> peak) {
+  auto [tx, rx] = ulo::rt::unbounded_channel<MicChunk>();
+  spawn_audio_sender(std::move(rx), std::move(link));
+  return audio::spawn_capture_thread(std::move(microphone), make_mic_consumer(std::move(app), std::move(tx), std::move(peak)));
+}
+
+}  // namespace ulo_lib

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "audio/downsampler.hpp"
+
+using ulo_lib::audio::Downsampler;
+using ulo_lib::audio::MicChunk;
+using ulo_lib::audio::native_mono;
+using ulo_lib::audio::to_i16;
+
+namespace {
+
+std::vector<float> sine(double hz, double rate, std::size_t n, std::size_t channels = 1, double amp = 0.5) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < channels; ++c)
+      out.push_back(static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+  return out;
+}
+
+double rms(const std::vector<std::int16_t>& v, std::size_t skip = 0) {
+  double s = 0;
+  for (std::size_t i = skip; i < v.size(); ++i) s += double(v[i]) * v[i];
+  return std::sqrt(s / double(v.size() - skip)) / 32767.0;
+}
+
+}  // namespace
+
+TEST(Downsampler, TapsAndStepPerRate) {
+  struct Row {
+    std::uint32_t rate;
+    std::size_t taps;
+    double step;
+  };
+  for (auto r : {Row{8000, 0, 0.5}, Row{11025, 0, 0.6890625}, Row{16000, 0, 1.0}, Row{16001, 31, 16001 / 16000.0},
+                 Row{22050, 43, 1.378125}, Row{24000, 47, 1.5}, Row{32000, 63, 2.0}, Row{44100, 87, 2.75625},
+                 Row{48000, 95, 3.0}, Row{88200, 175, 5.5125}, Row{96000, 191, 6.0}, Row{192000, 381, 12.0}}) {
+    SCOPED_TRACE(r.rate);
+    Downsampler d(r.rate, 2);
+    EXPECT_EQ(d.taps().size(), r.taps);
+    EXPECT_EQ(d.delay_line().size(), r.taps ? r.taps - 1 : 0);
+    EXPECT_DOUBLE_EQ(d.step(), r.step);
+    EXPECT_EQ(d.keep_native(), r.rate > 16000);
+    if (r.taps) {
+      double sum = std::accumulate(d.taps().begin(), d.taps().end(), 0.0);
+      EXPECT_NEAR(sum, 1.0, 1e-5);
+      // Symmetric, peak in the middle.
+      EXPECT_FLOAT_EQ(d.taps().front(), d.taps().back());
+      EXPECT_EQ(std::max_element(d.taps().begin(), d.taps().end()) - d.taps().begin(), std::ptrdiff_t(r.taps / 2));
+    }
+  }
+  EXPECT_EQ(Downsampler(48000, 0).channels(), 1u);  // no channels counts as one
+}
+
+TEST(Downsampler, Mono48kBuffersOf480Give160Each) {
+  Downsampler d(48000, 1);
+  auto s = sine(440, 48000, 4800);
+  for (int b = 0; b < 10; ++b) {
+    auto out = d.process(std::span<const float>(s).subspan(b * 480, 480));
+    EXPECT_EQ(out.size(), 160u);
+    EXPECT_DOUBLE_EQ(d.position(), 0.0);
+  }
+}
+
+TEST(Downsampler, Mono441kBuffersOf448CarryThePosition) {
+  Downsampler d(44100, 1);
+  std::vector<float> buf(448, 0.1f);
+  const std::size_t sizes[] = {163, 163, 162, 163};
+  const double positions[] = {1.26875, 2.5375, 1.05, 2.31875};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.process(buf).size(), sizes[i]);
+    EXPECT_NEAR(d.position(), positions[i], 1e-9);
+  }
+}
+
+TEST(Downsampler, BuffersShorterThanAFrameChangeNothing) {
+  Downsampler d(48000, 2);
+  auto one = sine(440, 48000, 100, 2);
+  (void)d.process(one);
+  auto delay = d.delay_line();
+  auto pos = d.position();
+  for (auto n : {0u, 1u}) {
+    std::vector<float> tiny(n, 0.7f);
+    EXPECT_TRUE(d.process(tiny).empty());
+    EXPECT_EQ(d.delay_line(), delay);
+    EXPECT_EQ(d.position(), pos);
+  }
+  // An incomplete last frame is ignored, not carried.
+  Downsampler a(16000, 2), b(16000, 2);
+  EXPECT_EQ(a.process(std::vector<float>{0.5f, 0.5f, 0.9f}), b.process(std::vector<float>{0.5f, 0.5f}));
+}
+
+TEST(Downsampler, At16kEveryFrameMeanOneForOne) {
+  Downsampler d(16000, 2);
+  std::vector<float> buf{0.5f, -0.5f, 0.25f, 0.25f, 1.0f, 1.0f, -0.2f, -0.4f};
+  auto out = d.process(buf);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], 0);  // (0.5, -0.5)
+  EXPECT_EQ(out[1], std::int16_t(0.25f * 32767.0f));
+  EXPECT_EQ(out[2], 32767);
+  EXPECT_EQ(out[3], to_i16((-0.2f + -0.4f) / 2.0f));
+  EXPECT_TRUE(d.taps().empty());
+}
+
+TEST(Downsampler, At8kEachFrameGivesTwo) {
+  Downsampler d(8000, 1);
+  auto out = d.process(std::vector<float>{0.0f, 0.5f, 0.25f});
+  // The second of each pair lies halfway to the next frame; the last frame repeats its value.
+  std::vector<std::int16_t> want{0, to_i16(0.25f), to_i16(0.5f), to_i16(0.375f), to_i16(0.25f), to_i16(0.25f)};
+  EXPECT_EQ(out, want);
+  EXPECT_DOUBLE_EQ(d.position(), 0.0);
+}
+
+TEST(Downsampler, ClampsAndTruncates) {
+  struct Row {
+    float in;
+    std::int16_t out;
+  };
+  for (auto r : {Row{1.5f, 32767}, Row{-1.5f, -32767}, Row{1.0f, 32767}, Row{-1.0f, -32767}, Row{0.99999f, 32766},
+                 Row{-0.99999f, -32766}, Row{0.0f, 0}, Row{1e-6f, 0}, Row{-1e-6f, 0}, Row{std::nanf(""), 0}}) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(to_i16(r.in), r.out);
+    Downsampler d(16000, 1);
+    EXPECT_EQ(d.process(std::vector<float>{r.in}), std::vector<std::int16_t>{r.out});
+  }
+}
+
+TEST(Downsampler, NativeMonoOnePerCompleteFrame) {
+  EXPECT_EQ(native_mono(std::vector<float>{0.5f, -0.5f, 1.5f, 1.5f, 0.3f}, 2), (std::vector<std::int16_t>{0, 32767}));
+  EXPECT_EQ(native_mono(std::vector<float>{0.99999f, -1.5f}, 0), (std::vector<std::int16_t>{32766, -32767}));
+  EXPECT_TRUE(native_mono(std::vector<float>{0.1f}, 2).empty());
+}
+
+TEST(Downsampler, FilterKeepsTheVoiceBandAndStopsWhatAliases) {
+  // 1 kHz passes; 12 kHz at 48 kHz would fold to 4 kHz without the low-pass.
+  auto level = [](double hz) {
+    Downsampler d(48000, 2);
+    auto s = sine(hz, 48000, 48000, 2);
+    std::vector<std::int16_t> out;
+    for (std::size_t off = 0; off < s.size(); off += 960) {
+      auto part = d.process(std::span<const float>(s).subspan(off, 960));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(out.size(), 16000u);
+    return rms(out, 200);
+  };
+  EXPECT_NEAR(level(1000), 0.5 / std::sqrt(2.0), 0.02);
+  EXPECT_LT(level(12000), 0.005);
+}
+
+TEST(Downsampler, NoSeamsAtBufferBoundaries) {
+  // With whole positions (48 kHz, step 3) the carried delay line makes buffer-by-buffer output
+  // identical to one long buffer.
+  auto s = sine(700, 48000, 4800);
+  Downsampler whole(48000, 1), parts(48000, 1);
+  auto a = whole.process(s);
+  std::vector<std::int16_t> b;
+  for (std::size_t off = 0; off < s.size(); off += 480) {
+    auto p = parts.process(std::span<const float>(s).subspan(off, 480));
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST(Downsampler, FeedMakesTheChunk) {
+  std::vector<MicChunk> got;
+  Downsampler fast(48000, 2, [&](MicChunk c) { got.push_back(std::move(c)); });
+  fast.feed(sine(440, 48000, 480, 2));
+  Downsampler slow(16000, 1, [&](MicChunk c) { got.push_back(std::move(c)); });
+  slow.feed(sine(440, 16000, 160));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rate, 48000u);
+  EXPECT_EQ(got[0].pcm16k.size(), 160u);
+  EXPECT_EQ(got[0].native.size(), 480u);
+  EXPECT_EQ(got[1].rate, 16000u);
+  EXPECT_EQ(got[1].pcm16k.size(), 160u);
+  EXPECT_TRUE(got[1].native.empty());
+}

@@ -1,0 +1,246 @@
+// The audio layer and the capture against a real PulseAudio daemon with virtual microphones fed
+// with espeak-ng speech.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "audio/capture.hpp"
+#include "audio/pulse_daemon.hpp"
+#include "lib/voice/seams.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+
+using namespace ulo_lib::audio;
+using ulo_test::PipeSource;
+using ulo_test::PulseDaemon;
+namespace pa = ulo::platform::audio;
+
+namespace {
+
+const PipeSource kMic{"virtual_mic", "Virtual Mic"};
+
+struct Collected {
+  std::mutex m;
+  std::vector<MicChunk> chunks;
+  ChunkConsumer consumer() {
+    return [this](MicChunk c) {
+      std::lock_guard l(m);
+      chunks.push_back(std::move(c));
+    };
+  }
+  std::size_t samples16k() {
+    std::lock_guard l(m);
+    std::size_t n = 0;
+    for (auto& c : chunks) n += c.pcm16k.size();
+    return n;
+  }
+  // The loudest 100 ms of the 16 kHz stream, as RMS in [0, 1].
+  double peak_level() {
+    std::lock_guard l(m);
+    std::vector<std::int16_t> all;
+    for (auto& c : chunks) all.insert(all.end(), c.pcm16k.begin(), c.pcm16k.end());
+    double best = 0;
+    for (std::size_t off = 0; off + 1600 <= all.size(); off += 1600) {
+      double s = 0;
+      for (std::size_t i = off; i < off + 1600; ++i) s += double(all[i]) * all[i];
+      best = std::max(best, std::sqrt(s / 1600) / 32767.0);
+    }
+    return best;
+  }
+};
+
+bool wait_until(const std::function<bool()>& f, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+std::string speech_for(const PipeSource& s) {
+  std::string enc = s.format == "s16le" ? "signed-integer" : "floating-point";
+  std::string bits = s.format == "s16le" ? "16" : "32";
+  return ulo_test::speech_raw(ulo_test::kSentence,
+                              {"-r", std::to_string(s.rate), "-c", std::to_string(s.channels), "-b", bits, "-e", enc});
+}
+
+}  // namespace
+
+TEST(PulseAudio, DeviceListShowsTheVirtualMicsAndNoMonitors) {
+  PulseDaemon d({{kMic, {"second_mic", "Virtual Mic"}, {"desk", "Desk Mic", "float32le", 48000, 2}}, true, "virtual_mic"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  EXPECT_EQ(list_input_devices(), (std::vector<MicInput>{{"Virtual Mic", "Virtual Mic"},
+                                                         {"Virtual Mic#2", "Virtual Mic (2)"},
+                                                         {"Desk Mic", "Desk Mic"}}));
+  auto def = pa::default_host().default_input_device();
+  ASSERT_TRUE(def);
+  EXPECT_EQ((*def)->name().value_or(""), "Virtual Mic");
+  auto cfg = (*def)->default_input_config();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().chain();
+  EXPECT_EQ(*cfg, (pa::StreamConfig{16000, 1, pa::SampleFormat::I16}));
+  auto desk = find_input_device(pa::default_host(), "Desk Mic", 0);
+  ASSERT_TRUE(desk);
+  EXPECT_EQ((*desk)->default_input_config().value(), (pa::StreamConfig{48000, 2, pa::SampleFormat::F32}));
+  EXPECT_FALSE(find_input_device(pa::default_host(), "Virtual Mic", 2));
+}
+
+TEST(PulseAudio, CaptureHearsTheSpeechOnTheChosenMic) {
+  const PipeSource second{"second_mic", "Virtual Mic"};
+  PulseDaemon d({{kMic, second}, false, "virtual_mic"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  auto speech = speech_for(second);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox is missing";
+
+  Collected got;
+  ulo::log::Capture cap;
+  auto stop = spawn_capture_thread(std::string("Virtual Mic#2"), got.consumer());
+  ASSERT_TRUE(stop.ok()) << stop.error().chain();
+  EXPECT_TRUE(cap.contains("capture device Virtual Mic 16000 Hz 1 ch I16"));
+  d.feed(second, speech);
+  // The whole sentence is about 4 s; wait for 2.5 s of it.
+  EXPECT_TRUE(wait_until([&] { return got.samples16k() >= 40000; }, 20000)) << got.samples16k();
+  EXPECT_GT(got.peak_level(), 0.05);
+  {
+    std::lock_guard l(got.m);
+    for (auto& c : got.chunks) {
+      EXPECT_EQ(c.rate, 16000u);
+      EXPECT_TRUE(c.native.empty());
+    }
+  }
+  stop->stop();
+  // The stream is gone from the server once the capture stops.
+  EXPECT_TRUE(wait_until([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, 5000));
+}
+
+TEST(PulseAudio, FloatStereoMicAt48kGivesBothCopies) {
+  const PipeSource desk{"desk", "Desk Mic", "float32le", 48000, 2};
+  PulseDaemon d({{desk}, false, "desk"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  auto speech = speech_for(desk);
+  ASSERT_FALSE(speech.empty());
+  Collected got;
+  auto stop = spawn_capture_thread(std::nullopt, got.consumer());
+  ASSERT_TRUE(stop.ok()) << stop.error().chain();
+  d.feed(desk, speech);
+  EXPECT_TRUE(wait_until([&] { return got.samples16k() >= 40000; }, 20000));
+  EXPECT_GT(got.peak_level(), 0.05);
+  std::lock_guard l(got.m);
+  std::size_t native = 0, low = 0;
+  for (auto& c : got.chunks) {
+    EXPECT_EQ(c.rate, 48000u);
+    native += c.native.size();
+    low += c.pcm16k.size();
+  }
+  EXPECT_NEAR(double(native) / double(low), 3.0, 0.01);
+}
+
+TEST(PulseAudio, UnsupportedFormatAndMissingInputFailTheStart) {
+  {
+    PulseDaemon d({{{"wide", "Wide Mic", "s32le", 16000, 1}}, false, "wide"});
+    ASSERT_TRUE(d.ok()) << d.log_text();
+    auto r = spawn_capture_thread(std::nullopt, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "unsupported input sample format I32");
+    EXPECT_EQ(audio_error_kind(r.error()), "unsupported");
+  }
+  {
+    // Only an output: the server's default source is its monitor, which is no microphone.
+    PulseDaemon d({{}, true, ""});
+    ASSERT_TRUE(d.ok()) << d.log_text();
+    EXPECT_TRUE(list_input_devices().empty());
+    auto r = spawn_capture_thread(std::nullopt, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "no input device");
+    EXPECT_EQ(audio_error_kind(r.error()), "no_device");
+  }
+}
+
+TEST(PulseAudio, NoServerMeansNoDevicesAndNoStart) {
+  ulo_test::TempDir dir;
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+  EXPECT_TRUE(list_input_devices().empty());
+  auto r = spawn_capture_thread(std::nullopt, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(audio_error_kind(r.error()), "no_device");
+}
+
+TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
+  PulseDaemon d({{kMic}, false, "virtual_mic"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  auto app = std::make_shared<ulo_test::FakeApp>();
+  ulo::log::Capture cap;
+  std::atomic<bool> run{true};
+  std::thread watcher([&] {
+    watch_microphones_on(app, pa::default_host(), std::chrono::milliseconds(100), [&] { return run.load(); });
+  });
+
+  const PipeSource plugged{"plugged", "USB Mic"};
+  ASSERT_EQ(d.pactl({"load-module", "module-pipe-source", "source_name=plugged", "file=" + d.fifo("plugged").string(),
+                     "format=s16le", "rate=16000", "channels=1", "source_properties=device.description=USB"}),
+            0);
+  EXPECT_TRUE(app->wait_event("ulo:mics", std::string("null"), 10000));
+  EXPECT_TRUE(cap.wait_for("microphones changed: Virtual Mic, USB", 10000));
+
+  // A capture on the plugged mic; unplugging it reports a stream error and capture goes on
+  // (nothing is moved to another device).
+  Collected got;
+  auto stop = spawn_capture_thread(std::string("USB"), got.consumer());
+  ASSERT_TRUE(stop.ok()) << stop.error().chain();
+  ASSERT_EQ(d.pactl({"unload-module", "module-pipe-source"}), 0);
+  EXPECT_TRUE(cap.wait_for("input stream error: ", 10000));
+  EXPECT_TRUE(wait_until([&] { return app->events_named("ulo:mics").size() >= 2; }, 10000));
+  stop->stop();
+  run = false;
+  watcher.join();
+}
+
+TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
+  const PipeSource desk{"desk", "Desk Mic", "float32le", 48000, 2};
+  PulseDaemon d({{desk}, false, "desk"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  auto speech = ulo_test::speech_raw("Please write down a short note about the weather tomorrow morning",
+                                     {"-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point"});
+  ASSERT_FALSE(speech.empty());
+
+  // Through the main loop's seam, as StartCapture calls it.
+  auto app = std::make_shared<ulo_test::FakeApp>();
+  ulo_lib::LoopSeams seams;
+  ulo_lib::plug_voice_seams(seams);
+  seams.reset_peak();
+  auto [handle, out] = ulo_lib::link::new_link_queue();
+  auto stop = seams.start_capture(ulo_lib::CaptureStart{app, handle, std::nullopt});
+  ASSERT_TRUE(stop.ok()) << stop.error().chain();
+  handle = {};
+  d.feed(desk, speech, 2.5);
+
+  // Frames as they arrive, until the speaker's finish.
+  std::vector<std::string> wire;
+  std::size_t audio = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && (wire.empty() || wire.back() != R"({"type":"over"})")) {
+    auto f = out.recv_blocking_for(std::chrono::milliseconds(100));
+    if (!f) continue;
+    if (auto* t = f->text_ptr()) {
+      wire.push_back(*t);
+    } else {
+      audio += std::get<ulo_lib::link::LinkFrame::Audio>(f->value).samples.size();
+      if (wire.empty() || wire.back() != "A") wire.push_back("A");
+    }
+  }
+  stop->stop();
+  // The capture's end closes the chunk channel; the sender thread ends and drops its link copy.
+  EXPECT_TRUE(wait_until([&] {
+    while (out.try_recv()) {
+    }
+    return out.is_ended();
+  }, 10000));
+  EXPECT_EQ(wire, (std::vector<std::string>{R"({"type":"audio","rate":48000})", "A", R"({"type":"pause"})",
+                                            R"({"type":"pause"})", R"({"type":"over"})"}));
+  EXPECT_GT(audio, 48000u);  // more than a second of speech at the microphone's rate
+  EXPECT_GT(seams.peak_level(), 0.05f);
+  auto mic = app->events_named("ulo:mic");
+  ASSERT_FALSE(mic.empty());
+  EXPECT_NE(mic.back().payload.find(R"("rate":48000})"), std::string::npos);
+}
