@@ -141,8 +141,13 @@ struct Timers {
         l.lock();
         continue;
       }
-      if (q.empty() || paused) cv.wait(l);
-      else cv.wait_until(l, q.begin()->first);
+      if (q.empty() || paused) {
+        cv.wait(l);
+      } else {
+        // A copy: `add` may erase this entry while the lock is released.
+        const auto next = q.begin()->first;
+        cv.wait_until(l, next);
+      }
     }
   }
 };

@@ -1,0 +1,101 @@
+#include "lib/core/bridge.hpp"
+
+#include <type_traits>
+
+#include "lib/core/payloads.hpp"
+#include "lib/session/session.hpp"
+#include "link/link.hpp"
+#include "runtime/encoding.hpp"
+
+namespace ulo_lib {
+
+namespace rt = ulo::rt;
+using link::LinkEvent;
+
+std::string link_failure_text(AppHandle& app, const ulo::Error& error) {
+  auto http = link::find_http_failure(error);
+  if (!http) return error.chain();
+  if (http->status == 401) {
+    // The server no longer takes our token: refresh early.
+    if (auto& session = app.state().session) session->refresh_wake.notify_one();
+    return "signed out by the server: " + http->body;
+  }
+  return fmt::format("{} ({} {})", error.chain(), http->status, http->body);
+}
+
+namespace {
+void stream_failed(AppHandle& app, std::string_view reason, const std::string& mode_name) {
+  (void)app.capture("stream failed", nlohmann::json{{"reason", std::string(reason)}, {"mode", mode_name}});
+}
+}  // namespace
+
+rt::Task<void> forward_link_events(App app, rt::Receiver<LinkEvent> events, std::string mode_name, MsgSender tx,
+                                   std::uint64_t gen) {
+  bool audio_seen = false;
+  // Puts a message stamped with this session's generation, waiting for room; a closed queue
+  // drops it and the bridge goes on.
+  // (The operand of each co_await is a named local: g++ 12 mishandles temporaries there.)
+  auto post = [&](turn::TurnEvent e) { return tx.send(turn::msg(std::move(e), gen)); };
+
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) break;
+    bool ended = false;
+    std::optional<turn::TurnEvent> out;
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, LinkEvent::Transcript>) {
+            out = turn::ev::Transcript{std::move(v.final_text), std::move(v.interim)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Reply>) {
+            out = turn::ev::Reply{std::move(v.text)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Acting>) {
+            out = turn::ev::Acting{std::move(v.what)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Insert>) {
+            out = turn::ev::Insert{std::move(v.text)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Draft>) {
+            out = turn::ev::Draft{std::move(v.text)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Needs>) {
+            out = turn::ev::Needs{std::move(v.text)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Task>) {
+            app->emit("ulo:task", payload::task(v.busy, v.text.empty() ? std::nullopt : std::optional(v.text)));
+          } else if constexpr (std::is_same_v<T, LinkEvent::Lines>) {
+            app->emit("ulo:lines", payload::lines(nlohmann::json(v.lines)));
+          } else if constexpr (std::is_same_v<T, LinkEvent::Audio>) {
+            std::string_view bytes(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+            // The page gets the chunk before the turn hears of the audio.
+            app->emit("ulo:audio", payload::audio_chunk(gen, ulo::enc::base64_encode(bytes)));
+            if (!audio_seen) {
+              audio_seen = true;
+              out = turn::ev::AudioStarted{};
+            }
+          } else if constexpr (std::is_same_v<T, LinkEvent::Endpoint>) {
+            out = turn::ev::Endpoint{};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Finished>) {
+            out = turn::ev::Finished{};
+            ended = true;
+          } else if constexpr (std::is_same_v<T, LinkEvent::Reconnecting>) {
+            stream_failed(*app, "reconnecting", mode_name);
+            out = turn::ev::Reconnecting{std::string(kReconnectingLine)};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Reconnected>) {
+            out = turn::ev::Reconnected{};
+          } else if constexpr (std::is_same_v<T, LinkEvent::Failed>) {
+            stream_failed(*app, link::link_error_kind(v.error), mode_name);
+            out = turn::ev::Failed{link_failure_text(*app, v.error)};
+            ended = true;
+          }
+          // File and Meeting: dropped.
+        },
+        ev->value);
+    if (out) {
+      auto op = post(std::move(*out));
+      (void)co_await op;
+    }
+    if (ended) co_return;  // nothing after Finished or Failed is read
+  }
+  stream_failed(*app, "dropped", mode_name);
+  auto op = post(turn::ev::Failed{std::string(kConnectionLost)});
+  (void)co_await op;
+}
+
+}  // namespace ulo_lib

@@ -1,0 +1,28 @@
+#pragma once
+// The link-event bridge: one task per link session that turns the session's events into `Msg`
+// stamped with the session's generation, or window events sent at once, and reports failures.
+#include <cstdint>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/core/state.hpp"
+#include "link/protocol.hpp"
+#include "runtime/async.hpp"
+#include "runtime/channel.hpp"
+
+namespace ulo_lib {
+
+inline constexpr std::string_view kConnectionLost = "connection to the server was lost";
+inline constexpr std::string_view kReconnectingLine =
+    "Connection lost, reconnecting. The meeting goes on; its audio waits here.";
+
+// Reads the events until `Finished` or `Failed` was forwarded, or the queue closes (then one
+// "stream failed" with reason "dropped" and `Failed` "connection to the server was lost").
+ulo::rt::Task<void> forward_link_events(App app, ulo::rt::Receiver<link::LinkEvent> events, std::string mode_name,
+                                        MsgSender tx, std::uint64_t gen);
+
+// The user's text for a failed link: "signed out by the server: {body}" for a 401 (and the
+// session keeper is woken), "{chain} ({status} {body})" for another refusal, else the chain.
+std::string link_failure_text(AppHandle& app, const ulo::Error& error);
+
+}  // namespace ulo_lib

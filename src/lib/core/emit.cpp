@@ -1,0 +1,33 @@
+#include "lib/core/emit.hpp"
+
+#include "lib/core/payloads.hpp"
+#include "runtime/async.hpp"
+
+namespace ulo_lib {
+
+void emit_state(AppHandle& app, turn::Presence presence) { app.emit("ulo:state", payload::state(presence)); }
+
+void emit_line_only(AppHandle& app, std::string_view text) { app.emit("ulo:line", payload::text(text)); }
+
+void emit_line(AppHandle& app, std::string text) {
+  emit_line_only(app, text);
+  const MsgSender& tx = app.state().msg_tx;
+  if (tx.valid()) clear_line_later(tx, std::nullopt);
+}
+
+void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit("ulo:mode", payload::mode(mode)); }
+
+void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit("ulo:panel", payload::signal(signal)); }
+
+void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
+  ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {
+    auto sleep = ulo::rt::sleep_for(kLineClearDelay);
+    co_await sleep;
+    // A closed queue (shutdown) drops the message. (Named operands: g++ 12 mishandles
+    // temporaries inside a co_await expression.)
+    auto op = tx.send(turn::msg(turn::ev::Timeout{}, gen));
+    (void)co_await op;
+  });
+}
+
+}  // namespace ulo_lib

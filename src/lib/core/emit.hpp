@@ -1,0 +1,38 @@
+#pragma once
+// Emitters to the pages and the caption's clear-line timer.
+//
+// Every "ulo:" event goes to every open window as compact JSON; emitting never waits and a failed
+// emission is ignored. The payload writers themselves are in core/payloads.hpp.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/core/state.hpp"
+#include "lib/turn/turn.hpp"
+
+namespace ulo_lib {
+
+// How long a caption line stays before the clear-line timer puts `Timeout` on the main queue.
+inline constexpr std::chrono::seconds kLineClearDelay{8};
+
+// "ulo:state" with {"state": name}.
+void emit_state(AppHandle& app, turn::Presence presence);
+// "ulo:line" with {"text": text}, then arms `clear_line_later` with no generation (whenever the
+// managed main-queue sender is set, whatever the text and the turn). For status lines of other
+// parts (sign-in, sign-out, the gate, the update check).
+void emit_line(AppHandle& app, std::string text);
+// "ulo:line" only, without arming any timer (the main loop's `Line` effect, mode changes, the
+// listen key without a session).
+void emit_line_only(AppHandle& app, std::string_view text);
+// "ulo:mode" with {"mode": name}.
+void emit_mode(AppHandle& app, const turn::Mode& mode);
+// "ulo:panel" with the signal tagged by "kind".
+void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
+
+// A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
+// room; a closed queue is ignored. The handle may be dropped.
+void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);
+
+}  // namespace ulo_lib

@@ -1,0 +1,311 @@
+#include "lib/core/loop.hpp"
+
+#include <deque>
+#include <type_traits>
+
+#include "lib/core/bridge.hpp"
+#include "lib/core/emit.hpp"
+#include "lib/core/gate.hpp"
+#include "lib/core/payloads.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib {
+
+namespace rt = ulo::rt;
+using namespace turn;
+using ulo::log::kCore;
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+LoopSeams link_seams() {
+  LoopSeams s;
+  s.link_url = [](std::string_view server, const Mode& mode, std::string_view version, std::string_view os) {
+    return link::link_url(server, mode, version, os);
+  };
+  s.start_link = [](std::string url, link::TokenRequest token, rt::Sender<link::LinkEvent> events) {
+    return link::start_link(std::move(url), std::move(token), std::move(events), /*end_on_finished=*/true);
+  };
+  s.start_meeting_link = [](std::string url, link::TokenRequest token, rt::Sender<link::LinkEvent> events) {
+    return link::start_meeting_link(std::move(url), std::move(token), std::move(events));
+  };
+  return s;
+}
+
+LoopConfig loop_config_from_state(App app) {
+  auto& s = app->state();
+  LoopConfig c;
+  c.app = app;
+  c.token_watch = s.token_watch;
+  c.mode = s.mode;
+  c.gate_keys = s.gate_keys;
+  c.listen_switch = s.listen_switch;
+  c.chosen_microphone = s.chosen_microphone;
+  c.tx = s.msg_tx;
+  c.busy = make_flag(false);
+  c.restart_pending = make_flag(false);
+  c.told_cell = std::make_shared<ToldCell>();
+  return c;
+}
+
+namespace {
+
+bool has_token(const TokenWatch& w) {
+  auto t = w.get();
+  return t && !t->empty();
+}
+
+void log_effect(const TurnEffect& e) {
+  if (auto* ins = std::get_if<fx::Insert>(&e)) {
+    ulo::log::info(kCore, "effect Insert({} chars)", ins->text.size());
+  } else if (auto* line = std::get_if<fx::Line>(&e); line && line->text.size() > 80) {
+    ulo::log::info(kCore, "effect Line({} chars)", line->text.size());
+  } else {
+    ulo::log::info(kCore, "effect {}", debug_text(e));
+  }
+}
+
+// Everything the loop owns while it runs.
+class MainLoop {
+public:
+  // The loop keeps only a weak sender of its own queue, so that it ends once every other sender
+  // is gone; it takes a strong one for each task it starts.
+  MainLoop(LoopConfig c, LoopSeams s) : c_(std::move(c)), s_(std::move(s)), self_(c_.tx.downgrade()) { c_.tx.reset(); }
+
+  rt::Task<void> run() {
+    answering_ = make_flag(false);
+    auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
+    typing_tx_ = std::move(typing_tx);
+    if (s_.start_typing) s_.start_typing(c_.app, std::move(typing_rx));
+
+    for (;;) {
+      Msg m;
+      if (!self_posted_.empty()) {
+        m = std::move(self_posted_.front());
+        self_posted_.pop_front();
+      } else {
+        auto next = co_await c_.rx.recv();
+        if (!next) break;
+        m = std::move(*next);
+      }
+      auto step = handle(std::move(m));  // named: g++ 12 mishandles temporaries in co_await
+      co_await std::move(step);
+    }
+    // The queue closed: let go of everything the turn held.
+    if (capture_) capture_->stop();
+    capture_.reset();
+    link_.reset();
+    typing_tx_.reset();
+  }
+
+private:
+  rt::Task<void> handle(Msg m) {
+    if (m.gen && *m.gen != gen_) co_return;  // a replaced link, a late timer or playback report
+
+    if (std::holds_alternative<ev::Press>(m.event) && !has_token(c_.token_watch)) {
+      ulo::log::info(kCore, "key down without a session");
+      emit_state(*c_.app, Presence::NeedsYou);
+      emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
+      if (s_.sign_in) s_.sign_in(c_.app);
+      if (is_idle(state_)) clear_line_later(tx(), gen_);
+      co_return;
+    }
+
+    const bool was_told = std::holds_alternative<ev::Told>(m.event);
+    const bool was_needs_event = std::holds_alternative<ev::Needs>(m.event);
+    const bool was_idle = is_idle(state_);
+
+    auto step = turn_step(std::move(state_), std::move(m.event));
+    state_ = std::move(step.state);
+
+    bookkeeping(was_needs_event);
+
+    for (auto& e : step.effects) {
+      log_effect(e);
+      std::string name(effect_name(e));
+      // A seam that throws costs that one effect, never the loop (the only one that turns).
+      try {
+        auto effect = run_effect(std::move(e));
+        co_await std::move(effect);
+      } catch (const std::exception& ex) {
+        ulo::log::error(kCore, "effect {} failed: {}", name, ex.what());
+      } catch (...) {
+        ulo::log::error(kCore, "effect {} failed", name);
+      }
+    }
+
+    // Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
+    const bool now_idle = is_idle(state_);
+    auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
+      auto held = feedback_return(was_idle, now_idle, mode);
+      if (held) mode = *held;
+      return held;
+    });
+    if (back) {
+      ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
+      emit_mode(*c_.app, *back);
+    }
+
+    if (was_told) c_.told_cell->count.fetch_add(1);  // after BeginTold published its generation
+
+    if ((now_idle || is_waiting(state_)) && c_.restart_pending->load()) {
+      ulo::log::info(kCore, "update installed, restarting at idle");
+      c_.app->restart();
+    }
+  }
+
+  void bookkeeping(bool was_needs_event) {
+    const bool idle = is_idle(state_);
+    const bool waiting = is_waiting(state_);
+    const bool needs = is_needs(state_);
+    c_.busy->store(!idle && !waiting);
+    c_.listen_switch->listening.store(is_listening(state_));
+    if (is_speaking(state_) || needs) c_.listen_switch->relisten.store(false);
+    if (idle && c_.listen_switch->relisten.exchange(false)) {
+      ulo::log::info(kCore, "the mode changed while listening; listening again in the new mode");
+      (void)tx().try_send(msg(ev::Press{}));  // a full queue drops it
+    }
+    if (was_needs_event && needs) gate::show_box(c_.app, c_.token_watch);
+    const bool at_gate = needs || waiting;
+    c_.gate_keys->needs.store(at_gate);
+    if (!at_gate && c_.gate_keys->editing.exchange(false)) c_.app->set_focusable(false);
+    gate::apply_gate_keys(*c_.gate_keys, *c_.app);
+  }
+
+  rt::Task<void> run_effect(TurnEffect e) {
+    if (std::holds_alternative<fx::OpenStream>(e)) {
+      open_stream();
+    } else if (std::holds_alternative<fx::BeginTold>(e)) {
+      ++gen_;
+      c_.told_cell->gen.store(gen_);
+    } else if (std::holds_alternative<fx::SendContext>(e)) {
+      send_context();
+    } else if (std::holds_alternative<fx::StartCapture>(e)) {
+      auto starting = start_capture();
+      co_await std::move(starting);
+    } else if (std::holds_alternative<fx::StopCapture>(e)) {
+      if (capture_) capture_->stop();
+      capture_.reset();
+      release_at_ = rt::now();
+      float peak = s_.peak_level ? s_.peak_level() : 0.0f;
+      ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
+    } else if (std::holds_alternative<fx::EndStream>(e)) {
+      if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
+    } else if (std::holds_alternative<fx::CloseStream>(e)) {
+      link_.reset();
+    } else if (std::holds_alternative<fx::StopAudio>(e)) {
+      c_.app->emit("ulo:audio-stop", payload::generation(gen_));
+    } else if (std::holds_alternative<fx::EndAudio>(e)) {
+      c_.app->emit("ulo:audio-end", payload::generation(gen_));
+    } else if (auto* ins = std::get_if<fx::Insert>(&e)) {
+      if (release_at_) ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
+      (void)typing_tx_.try_send(std::move(ins->text));  // a failed send is ignored
+    } else if (auto* d = std::get_if<fx::Draft>(&e)) {
+      c_.app->emit("ulo:draft", payload::text(d->text));
+    } else if (auto* a = std::get_if<fx::Answer>(&e)) {
+      // One key answer at a time: a second one while the first is in flight is skipped.
+      if (!answering_->exchange(true))
+        rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a->send));
+    } else if (std::holds_alternative<fx::AskPending>(e)) {
+      rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
+    } else if (auto* p = std::get_if<fx::Panel>(&e)) {
+      emit_panel(*c_.app, p->signal);
+    } else if (auto* u = std::get_if<fx::Ulo>(&e)) {
+      if (u->presence == Presence::Speaking && release_at_) {
+        ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
+        release_at_.reset();
+      }
+      emit_state(*c_.app, u->presence);
+    } else if (auto* l = std::get_if<fx::Line>(&e)) {
+      emit_line_only(*c_.app, l->text);
+      if (!l->text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
+    }
+  }
+
+  void open_stream() {
+    ++gen_;
+    auto [events_tx, events_rx] = rt::channel<link::LinkEvent>(link::kLinkEventRoom);
+    Mode mode = c_.mode.get();
+    std::string url = s_.link_url ? s_.link_url(c_.server, mode, c_.version, s_.os)
+                                  : link::link_url(c_.server, mode, c_.version, s_.os);
+    link::TokenRequest token = s_.token_request ? s_.token_request(c_.app, c_.token_watch) : link::TokenRequest{};
+    if (!token) {
+      TokenWatch w = c_.token_watch;
+      token = [w]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
+    }
+    auto& start = mode.is(ModeKind::Meeting) ? s_.start_meeting_link : s_.start_link;
+    if (start) {
+      link_ = start(std::move(url), std::move(token), std::move(events_tx));
+    } else {
+      link_.reset();  // nothing to start: the bridge sees the queue close and reports it
+      events_tx.reset();
+    }
+    rt::spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen_));
+  }
+
+  void send_context() {
+    if (!link_) return;
+    link::LinkHandle copy = *link_;
+    // The frames wait until the context has gone out, at most 3 s.
+    auto guard = std::make_shared<link::ReleaseGuard>(copy.hold(kContextHold));
+    if (!s_.send_seam_job) return;  // the guard drops here and releases
+    auto job = s_.send_seam_job;
+    rt::spawn_blocking([job, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
+      // A job dropped without running drops the guard with it, which releases as well.
+      job(app, std::move(*guard), copy, tw);
+    });
+  }
+
+  rt::Task<void> start_capture() {
+    if (s_.reset_peak) s_.reset_peak();
+    if (!s_.start_capture) co_return;
+    CaptureStart start{c_.app, link_, c_.chosen_microphone.get()};
+    auto starter = s_.start_capture;
+    // The starter blocks until the stream plays or failed: keep it off the loop's worker.
+    auto job = rt::spawn_blocking([starter, start]() { return starter(start); });
+    auto out = co_await job;
+    ulo::Result<CaptureControl> r = out ? std::move(*out) : ulo::Result<CaptureControl>(ulo::Error("capture could not start"));
+    if (r) {
+      if (capture_) capture_->stop();
+      capture_.emplace(std::move(*r));
+      co_return;
+    }
+    const ulo::Error& err = r.error();
+    ulo::log::error(kCore, "microphone: {:?}", err);
+    std::string kind = s_.audio_error_kind ? s_.audio_error_kind(err) : std::string("other");
+    (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
+    // Never wait for room on our own queue: with it full the loop would wait on itself. When
+    // there is no room the failure is handed to the next step directly.
+    Msg failed = msg(ev::Failed{"microphone: " + err.message()}, gen_);
+    if (tx().try_send(failed) == rt::TrySend::Full) self_posted_.push_back(std::move(failed));
+  }
+
+  // A sender for a task or timer; an empty one (sends fail quietly) once the queue is closing.
+  MsgSender tx() const { return self_.upgrade().value_or(MsgSender()); }
+
+  LoopConfig c_;
+  LoopSeams s_;
+  rt::WeakSender<Msg> self_;
+  TurnState state_ = st::Idle{};
+  std::uint64_t gen_ = 0;
+  std::optional<link::LinkHandle> link_;
+  std::optional<CaptureControl> capture_;
+  std::optional<rt::Clock::time_point> release_at_;
+  rt::Sender<std::string> typing_tx_;
+  Flag answering_;
+  std::deque<Msg> self_posted_;
+};
+
+}  // namespace
+
+rt::Task<void> run_main_loop(LoopConfig config, LoopSeams seams) {
+  MainLoop loop(std::move(config), std::move(seams));
+  auto running = loop.run();
+  co_await std::move(running);
+}
+
+}  // namespace ulo_lib

@@ -1,0 +1,654 @@
+// The main loop through the real queue, with fakes for the link, the microphone and the shell,
+// and the gate against a loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "lib/core/bridge.hpp"
+#include "lib/core/emit.hpp"
+#include "lib/core/gate.hpp"
+#include "lib/core/loop.hpp"
+#include "lib/core/mode.hpp"
+#include "lib/session/session.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ulo_lib;
+namespace rt = ulo::rt;
+namespace turn = ulo_lib::turn;
+using link::LinkEvent;
+using ulo_test::Reply;
+
+constexpr const char* kAction = R"({"id":"a1","tool":"mail","target":"ana","line":"Mail to Ana"})";
+
+std::string line_json(std::string_view t) { return std::string(R"({"text":")") + std::string(t) + R"("})"; }
+std::string state_json(std::string_view s) { return std::string(R"({"state":")") + std::string(s) + R"("})"; }
+
+// One fake link session: the events queue the loop's bridge reads, the frames the loop sent.
+struct FakeLink {
+  std::string url;
+  rt::Sender<LinkEvent> events;
+  rt::Receiver<link::LinkFrame> frames;
+  bool meeting = false;
+};
+
+// Everything the loop reaches, recorded.
+struct Fakes {
+  std::mutex m;
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::vector<turn::Mode> link_modes;
+  std::atomic<int> captures_started{0};
+  std::atomic<int> captures_stopped{0};
+  std::vector<bool> capture_had_link;
+  std::optional<std::string> capture_error;          // the next start fails with this
+  std::function<void()> on_capture_start;            // runs inside the starter (blocking pool)
+  std::atomic<int> seam_jobs{0};
+  std::atomic<int> sign_ins{0};
+  rt::Receiver<std::string> typed;
+
+  std::shared_ptr<FakeLink> link(std::size_t i) {
+    std::lock_guard l(m);
+    return i < links.size() ? links[i] : nullptr;
+  }
+  std::size_t link_count() {
+    std::lock_guard l(m);
+    return links.size();
+  }
+
+  LoopSeams seams() {
+    LoopSeams s;
+    s.link_url = [this](std::string_view server, const turn::Mode& mode, std::string_view version, std::string_view os) {
+      std::lock_guard l(m);
+      link_modes.push_back(mode);
+      return std::string(server) + "/loop?" + turn::mode_query(mode) + "&ver=" + std::string(version) + "&os=" +
+             std::string(os);
+    };
+    auto start = [this](bool meeting) {
+      return [this, meeting](std::string url, link::TokenRequest, rt::Sender<LinkEvent> events) {
+        auto [h, rx] = link::new_link_queue();
+        auto fl = std::make_shared<FakeLink>();
+        fl->url = std::move(url);
+        fl->events = std::move(events);
+        fl->frames = std::move(rx);
+        fl->meeting = meeting;
+        std::lock_guard l(m);
+        links.push_back(fl);
+        return h;
+      };
+    };
+    s.start_link = start(false);
+    s.start_meeting_link = start(true);
+    s.start_capture = [this](CaptureStart cs) -> ulo::Result<CaptureControl> {
+      if (on_capture_start) on_capture_start();
+      {
+        std::lock_guard l(m);
+        capture_had_link.push_back(cs.link.has_value());
+        if (capture_error) {
+          auto e = ulo::Error(*capture_error).context("opening the input stream");
+          capture_error.reset();
+          return e;
+        }
+      }
+      ++captures_started;
+      return CaptureControl([this] { ++captures_stopped; });
+    };
+    s.audio_error_kind = [](const ulo::Error&) { return std::string("no_device"); };
+    s.peak_level = [] { return 0.25f; };
+    s.send_seam_job = [this](App, link::ReleaseGuard guard, link::LinkHandle h, TokenWatch) {
+      h.send(link::LinkFrame::text(R"({"type":"context"})"));
+      ++seam_jobs;
+      guard.reset();
+    };
+    s.start_typing = [this](App, rt::Receiver<std::string> rx) { typed = std::move(rx); };
+    s.sign_in = [this](App) { ++sign_ins; };
+    return s;
+  }
+};
+
+// The paused clock for one test, with leftover timers run out on entry and exit.
+struct PausedClock {
+  PausedClock() {
+    rt::pause_time();
+    flush();
+  }
+  ~PausedClock() {
+    flush();
+    rt::resume_time();
+  }
+  static void flush() {
+    rt::advance(std::chrono::hours(24));
+    std::this_thread::sleep_for(50ms);
+  }
+};
+
+// Waits (real time) until more sleeps wait than `before`: a timer task has armed its sleep.
+bool wait_sleeping(std::size_t before) {
+  for (int i = 0; i < 2500; ++i) {
+    if (rt::pending_sleeps() > before) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gate::set_pending(*std::make_shared<ulo_test::FakeApp>(&state), std::nullopt);
+    setenv("TOLVEX_SERVER", ("ws://127.0.0.1:" + std::to_string(srv.port())).c_str(), 1);
+    srv.route("GET", "/pending", Reply::empty(204));
+    auto [t, r] = rt::channel<turn::Msg>(kMainQueueRoom);
+    tx = t;
+    state.msg_tx = t;
+    state.token_watch.set(std::string("tok"));
+    app = std::make_shared<ulo_test::FakeApp>(&state);
+    config = loop_config_from_state(app);
+    config.server = "ws://srv";
+    config.version = "0.1.0";
+    config.rx = std::move(r);
+    busy = config.busy;
+    restart_pending = config.restart_pending;
+    told = config.told_cell;
+  }
+  void TearDown() override {
+    // Every sender gone: the loop ends (and lets go of its capture and link). A token lets a
+    // fetch that waits for sign-in finish and drop its sender.
+    state.token_watch.set(std::string("tok"));
+    tx.reset();
+    state.msg_tx.reset();
+    config.tx.reset();
+    fakes.on_capture_start = nullptr;
+    for (std::size_t i = 0; i < fakes.link_count(); ++i) fakes.link(i)->events.reset();
+    if (loop.valid()) {
+      for (int i = 0; i < 500 && !loop.is_finished(); ++i) {
+        if (rt::time_paused()) rt::advance(10s);
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(loop.is_finished()) << "the loop did not end when its queue closed";
+    }
+    unsetenv("TOLVEX_SERVER");
+  }
+
+  void start() {
+    LoopConfig c = config_copy();
+    loop = rt::spawn(run_main_loop(std::move(c), fakes.seams()));
+  }
+  LoopConfig config_copy() {
+    LoopConfig c;
+    c.app = config.app;
+    c.server = config.server;
+    c.version = config.version;
+    c.token_watch = config.token_watch;
+    c.mode = config.mode;
+    c.gate_keys = config.gate_keys;
+    c.listen_switch = config.listen_switch;
+    c.chosen_microphone = config.chosen_microphone;
+    c.busy = config.busy;
+    c.restart_pending = config.restart_pending;
+    c.rx = std::move(config.rx);
+    c.tx = config.tx;
+    c.told_cell = config.told_cell;
+    return c;
+  }
+  void send(turn::TurnEvent e, std::optional<std::uint64_t> gen = std::nullopt) {
+    ASSERT_EQ(tx.try_send(turn::msg(std::move(e), gen)), rt::TrySend::Ok);
+  }
+  // Every message sent so far has been stepped and its effects have run.
+  void sync() {
+    std::string mark = "sync-" + std::to_string(++syncs);
+    send(turn::ev::Draft{mark});
+    ASSERT_TRUE(app->wait_event("ulo:draft", line_json(mark)));
+  }
+  void link_event(std::size_t i, LinkEvent e) {
+    auto l = fakes.link(i);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->events.send_blocking(std::move(e)));
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& e : app->events())
+      if (e.name != "ulo:draft") out.push_back(e.name + " " + e.payload);
+    return out;
+  }
+  std::vector<std::string> frames(std::size_t i) {
+    std::vector<std::string> out;
+    auto l = fakes.link(i);
+    while (auto f = l->frames.try_recv())
+      out.push_back(f->text_ptr() ? *f->text_ptr() : "audio");
+    return out;
+  }
+  // Waits until `n` such events were emitted.
+  bool wait_count(std::string_view name, std::string_view payload, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (count(name, payload) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::size_t count(std::string_view name, std::string_view payload) {
+    std::size_t n = 0;
+    for (auto& e : app->events_named(name)) n += e.payload == payload;
+    return n;
+  }
+
+  PausedClock clock;  // every timer of these tests runs on the paused clock
+  ulo::log::Capture logs;
+  ulo_test::TestServer srv;
+  AppState state;
+  std::shared_ptr<ulo_test::FakeApp> app;
+  MsgSender tx;
+  LoopConfig config;
+  Flag busy, restart_pending;
+  ToldCellPtr told;
+  Fakes fakes;
+  rt::JoinHandle<void> loop;
+  int syncs = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(LoopTest, FullTurnFromPressToTheGate) {
+  srv.route("GET", "/pending", Reply::json(200, kAction));
+  start();
+  send(turn::ev::Press{});
+  sync();
+  ASSERT_EQ(fakes.link_count(), 1u);
+  EXPECT_EQ(fakes.link(0)->url, "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+  EXPECT_FALSE(fakes.link(0)->meeting);
+  EXPECT_EQ(fakes.captures_started, 1);
+  EXPECT_EQ(fakes.capture_had_link, std::vector<bool>{true});
+  EXPECT_TRUE(busy->load());
+  EXPECT_TRUE(state.listen_switch->listening.load());
+
+  link_event(0, {LinkEvent::Transcript{"hello ", "wor"}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("hello wor")));
+  send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
+  EXPECT_EQ(fakes.captures_stopped, 1);
+  EXPECT_FALSE(state.listen_switch->listening.load());
+
+  link_event(0, {LinkEvent::Reply{"Hi there."}});
+  ASSERT_TRUE(app->wait_event("ulo:panel", R"({"kind":"reply","text":"Hi there."})"));
+  link_event(0, {LinkEvent::Audio{{1, 2, 3}}});
+  link_event(0, {LinkEvent::Audio{{4}}});
+  link_event(0, {LinkEvent::Finished{}});
+  ASSERT_TRUE(app->wait_event("ulo:audio-end", R"({"gen":1})"));
+  EXPECT_TRUE(busy->load());  // speech still plays
+  send(turn::ev::PlaybackDone{}, 1);
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));
+  // The AskPending fetch finds an action: the turn goes to the gate and the keys are wanted.
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("needs-you")));
+  sync();
+  EXPECT_FALSE(busy->load());
+  EXPECT_TRUE(state.gate_keys->needs.load());
+  EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c"}));
+
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         R"(ulo:state {"state":"listening"})",
+                         R"(ulo:line {"text":""})",
+                         R"(ulo:line {"text":"hello wor"})",
+                         R"(ulo:state {"state":"thinking"})",
+                         R"(ulo:state {"state":"speaking"})",
+                         R"(ulo:line {"text":"Hi there."})",
+                         R"(ulo:panel {"kind":"reply","text":"Hi there."})",
+                         R"(ulo:audio {"gen":1,"data":"AQID"})",
+                         R"(ulo:audio {"gen":1,"data":"BA=="})",
+                         R"(ulo:audio-end {"gen":1})",
+                         R"(ulo:state {"state":"idle"})",
+                         R"(ulo:line {"text":"Hi there."})",
+                         R"(ulo:pending {"action":{"id":"a1","tool":"mail","target":"ana","lang":"","text":"","subject":"","editable":false,"markdown":false,"sends":[],"line":"Mail to Ana"}})",
+                         R"(ulo:state {"state":"needs-you"})",
+                         R"(ulo:line {"text":"Mail to Ana"})",
+                         R"(ulo:panel {"kind":"needs","text":"Mail to Ana"})",
+                     }));
+  // The context went out before the end of speech; the link was then closed.
+  EXPECT_EQ(frames(0), (std::vector<std::string>{R"({"type":"context"})", R"({"type":"end"})"}));
+  EXPECT_EQ(fakes.seam_jobs, 1);
+  EXPECT_TRUE(fakes.link(0)->events.is_closed());  // its bridge ended after Finished
+  EXPECT_TRUE(logs.contains("effect OpenStream"));
+  EXPECT_TRUE(logs.contains("capture stopped, peak level 0.250"));
+  EXPECT_TRUE(logs.contains("release_to_reply_ms="));
+  EXPECT_TRUE(logs.contains("effect Panel(Reply(\"Hi there.\"))"));
+}
+
+TEST_F(LoopTest, StaleGenerationsAreDropped) {
+  start();
+  send(turn::ev::Press{});                   // gen 1
+  send(turn::ev::Press{});                   // Thinking
+  send(turn::ev::Press{});                   // gen 2, a new link
+  sync();
+  ASSERT_EQ(fakes.link_count(), 2u);
+  link_event(0, {LinkEvent::Transcript{"old", ""}});  // the replaced link, stamped 1
+  link_event(1, {LinkEvent::Transcript{"new", ""}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("new")));
+  sync();
+  EXPECT_EQ(count("ulo:line", line_json("old")), 0u);
+  // A late playback report of an earlier generation changes nothing either.
+  send(turn::ev::PlaybackDone{}, 1);
+  send(turn::ev::Failed{"late"}, 1);
+  sync();
+  EXPECT_TRUE(state.listen_switch->listening.load());
+}
+
+TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
+  start();
+  // An idle line from a failed turn at gen 1.
+  send(turn::ev::Press{});
+  sync();
+  link_event(0, {LinkEvent::Failed{ulo::Error("boom")}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("boom")));
+  sync();
+  // Its timer is stamped 1. A new turn (gen 2) ends in Idle before the timer fires.
+  ASSERT_TRUE(logs.wait_for("effect AskPending"));
+  send(turn::ev::Press{});
+  sync();
+  link_event(1, {LinkEvent::Finished{}});
+  ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), 2));
+  sync();
+  std::size_t idle_before = count("ulo:state", state_json("idle"));
+  ASSERT_EQ(idle_before, 2u);
+  rt::advance(8s);
+  std::this_thread::sleep_for(50ms);
+  sync();
+  EXPECT_EQ(count("ulo:state", state_json("idle")), idle_before);  // the stale Timeout fell away
+
+  // emit_line's timer carries no generation and always reaches the turn.
+  auto before = rt::pending_sleeps();
+  emit_line(*app, "Signed in");
+  ASSERT_TRUE(wait_sleeping(before));
+  rt::advance(8s);
+  ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), idle_before + 1));
+  sync();
+  EXPECT_EQ(count("ulo:state", state_json("idle")), idle_before + 1);
+  EXPECT_EQ(count("ulo:state", state_json("idle")), idle_before + 1);
+  auto ev = app->events();
+  EXPECT_EQ(ev.back().name, "ulo:draft");
+  EXPECT_EQ(ev[ev.size() - 2].payload, line_json(""));
+}
+
+TEST_F(LoopTest, ListenKeyWithoutASession) {
+  state.token_watch.set(std::nullopt);
+  start();
+  auto before = rt::pending_sleeps();
+  send(turn::ev::Press{});
+  sync();
+  ASSERT_TRUE(wait_sleeping(before));
+  EXPECT_EQ(fakes.link_count(), 0u);
+  EXPECT_EQ(fakes.sign_ins, 1);
+  EXPECT_TRUE(logs.contains("key down without a session"));
+  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})", R"(ulo:line {"text":"Sign in to Tolvex"})"}));
+  rt::advance(8s);  // the idle turn's stamped timer brings the idle look back
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("")));
+
+  // Signed in, listening, then signed out: a press is not stepped and arms no timer.
+  state.token_watch.set(std::string("tok"));
+  send(turn::ev::Press{});
+  sync();
+  state.token_watch.set(std::nullopt);
+  app->clear();
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})", R"(ulo:line {"text":"Sign in to Tolvex"})"}));
+  EXPECT_TRUE(state.listen_switch->listening.load());
+  rt::advance(8s);
+  std::this_thread::sleep_for(50ms);
+  // Other events are stepped while signed out: the turn still listens and shows transcripts.
+  link_event(0, {LinkEvent::Transcript{"still", ""}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("still")));
+  sync();
+  EXPECT_EQ(count("ulo:state", state_json("idle")), 0u);
+}
+
+TEST_F(LoopTest, CaptureFailureRunsTheRestThenFails) {
+  fakes.capture_error = "no input device";
+  start();
+  send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
+  sync();
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         R"(ulo:state {"state":"listening"})",
+                         R"(ulo:line {"text":""})",
+                         R"(ulo:audio-stop {"gen":1})",
+                         R"(ulo:state {"state":"idle"})",
+                         R"(ulo:line {"text":"microphone: opening the input stream"})",
+                     }));
+  EXPECT_TRUE(logs.contains("microphone: opening the input stream: no input device"));
+  ASSERT_TRUE(app->wait_capture("mic failed"));
+  EXPECT_EQ(app->captured()[0].payload, R"({"reason":"no_device"})");
+  EXPECT_EQ(fakes.captures_started, 0);
+}
+
+// The failure must not wait for room on the loop's own full queue.
+TEST_F(LoopTest, CaptureFailureWithAFullQueueDoesNotStallTheLoop) {
+  fakes.capture_error = "no input device";
+  MsgSender filler = tx;
+  fakes.on_capture_start = [filler] {
+    while (filler.try_send(turn::msg(turn::ev::Draft{"fill"})) == rt::TrySend::Ok) {
+    }
+  };
+  start();
+  send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
+  for (int i = 0; i < 1000 && count("ulo:draft", line_json("fill")) < kMainQueueRoom; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("ulo:draft", line_json("fill")), kMainQueueRoom);
+  sync();
+  EXPECT_FALSE(busy->load());
+}
+
+TEST_F(LoopTest, TwoQuickGateKeysGiveOneAnswer) {
+  srv.route("GET", "/pending", Reply::json(200, kAction));
+  srv.route("POST", "/pending", Reply::stalled(300ms, Reply::json(200, "{}")));
+  start();
+  send(turn::ev::Pending{"Mail to Ana"});
+  send(turn::ev::GateKeyPressed{true});
+  send(turn::ev::GateKeyPressed{true});
+  sync();
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));  // the answer's Pending(none)
+  sync();
+  std::size_t posts = 0;
+  for (auto& r : srv.requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","via":"key"})");
+  // Once the answer is done the next key answers again.
+  send(turn::ev::Pending{"Again"});
+  send(turn::ev::GateKeyPressed{false});
+  ASSERT_TRUE(srv.wait_for_requests(2));
+  EXPECT_EQ(srv.requests()[1].body, R"({"answer":"cancel","via":"key"})");
+}
+
+TEST_F(LoopTest, LeavingTheGateWhileEditingUnfocuses) {
+  start();
+  send(turn::ev::Pending{"Mail"});
+  sync();
+  state.gate_keys->editing = true;
+  send(turn::ev::Pending{std::nullopt});
+  sync();
+  EXPECT_FALSE(state.gate_keys->editing.load());
+  EXPECT_EQ(app->focusable_calls(), std::vector<bool>{false});
+  EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c", "-alt+y", "-alt+c"}));
+}
+
+TEST_F(LoopTest, RelistenAfterAModeChange) {
+  start();
+  send(turn::ev::Press{});
+  sync();
+  set_mode(*app, turn::Mode::dictate());  // listening: relisten, and a press ends this listening
+  sync();
+  EXPECT_TRUE(state.listen_switch->relisten.load());
+  EXPECT_EQ(frames(0), (std::vector<std::string>{R"({"type":"context"})", R"({"type":"end"})"}));
+  link_event(0, {LinkEvent::Finished{}});
+  ASSERT_TRUE(logs.wait_for("the mode changed while listening; listening again in the new mode"));
+  for (int i = 0; i < 500 && fakes.link_count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fakes.link_count(), 2u);
+  EXPECT_EQ(fakes.link(1)->url, "ws://srv/loop?mode=dictate&stream=1&ver=0.1.0&os=linux");
+  EXPECT_FALSE(state.listen_switch->relisten.load());
+
+  // A turn that reaches Speaking first does not listen again.
+  set_mode(*app, turn::Mode::meeting());
+  sync();
+  link_event(1, {LinkEvent::Reply{"ok"}});
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("speaking")));
+  EXPECT_FALSE(state.listen_switch->relisten.load());
+  link_event(1, {LinkEvent::Finished{}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("ok")));
+  sync();
+  EXPECT_EQ(fakes.link_count(), 2u);
+}
+
+TEST_F(LoopTest, MeetingModeStartsTheMeetingLink) {
+  state.mode.set(turn::Mode::meeting());
+  start();
+  send(turn::ev::Press{});
+  sync();
+  ASSERT_EQ(fakes.link_count(), 1u);
+  EXPECT_TRUE(fakes.link(0)->meeting);
+  link_event(0, {LinkEvent::Reconnecting{}});
+  ASSERT_TRUE(app->wait_event("ulo:line",
+                              line_json("Connection lost, reconnecting. The meeting goes on; its audio waits here.")));
+  ASSERT_TRUE(app->wait_capture("stream failed"));
+  EXPECT_EQ(app->captured()[0].payload, R"({"mode":"meeting","reason":"reconnecting"})");
+}
+
+TEST_F(LoopTest, FeedbackLastsOneTurn) {
+  state.mode.set(turn::Mode::feedback(turn::Mode::dictate()));
+  start();
+  send(turn::ev::Timeout{});  // Idle to Idle: no return
+  sync();
+  EXPECT_TRUE(state.mode.get() == turn::Mode::feedback(turn::Mode::dictate()));
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_EQ(fakes.link(0)->url, "ws://srv/loop?mode=feedback&ver=0.1.0&os=linux");
+  link_event(0, {LinkEvent::Finished{}});
+  ASSERT_TRUE(app->wait_event("ulo:mode", R"({"mode":"dictate"})"));
+  EXPECT_TRUE(state.mode.get() == turn::Mode::dictate());
+  EXPECT_TRUE(logs.contains("feedback done; back to mode Dictate"));
+}
+
+TEST_F(LoopTest, RestartOnlyAtIdleOrWaiting) {
+  start();
+  send(turn::ev::Told{"Told reply"});  // Idle -> Speaking
+  sync();
+  restart_pending->store(true);
+  send(turn::ev::Reply{" more"});
+  sync();
+  EXPECT_EQ(app->restarts(), 0);
+  send(turn::ev::Finished{}, 1);  // without audio: straight to Idle
+  ASSERT_TRUE(logs.wait_for("update installed, restarting at idle"));
+  for (int i = 0; i < 1000 && app->restarts() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(app->restarts(), 1);
+  // The step's effects ran before the restart.
+  auto lines = logs.lines();
+  auto at = [&](std::string_view needle) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].message.find(needle) != std::string::npos) return i;
+    return lines.size();
+  };
+  EXPECT_LT(at("effect AskPending"), at("update installed, restarting at idle"));
+  EXPECT_LT(at("effect Line(\"Told reply more\")"), at("update installed, restarting at idle"));
+}
+
+TEST_F(LoopTest, ToldCellCountsEveryToldAndPublishesTheGeneration) {
+  start();
+  send(turn::ev::Press{});  // gen 1, Listening: the Told is ignored
+  send(turn::ev::Told{"ignored"});
+  sync();
+  EXPECT_EQ(told->count.load(), 1u);
+  EXPECT_EQ(told->gen.load(), 0u);
+  send(turn::ev::Failed{"x"}, 1);  // back to Idle
+  send(turn::ev::Told{"taken"});   // BeginTold: gen 2
+  sync();
+  EXPECT_EQ(told->count.load(), 2u);
+  EXPECT_EQ(told->gen.load(), 2u);
+  // The told reply's playback report is stamped with the published generation.
+  send(turn::ev::AudioStarted{}, 2);
+  send(turn::ev::Finished{}, 2);
+  ASSERT_TRUE(app->wait_event("ulo:audio-end", R"({"gen":2})"));
+}
+
+TEST_F(LoopTest, InsertGoesToTypingAndStopCaptureWithoutCapture) {
+  start();
+  send(turn::ev::Press{});
+  send(turn::ev::Insert{"typed text"});
+  send(turn::ev::Endpoint{});
+  send(turn::ev::Insert{"more"});
+  sync();
+  EXPECT_EQ(fakes.typed.try_recv(), std::optional<std::string>("typed text"));
+  EXPECT_EQ(fakes.typed.try_recv(), std::optional<std::string>("more"));
+  EXPECT_TRUE(logs.contains("effect Insert(10 chars)"));
+  EXPECT_TRUE(logs.contains("release_to_insert_ms="));
+  std::string long_line(81, 'x');
+  send(turn::ev::Transcript{long_line, ""});
+  sync();
+  EXPECT_TRUE(logs.contains("effect Line(81 chars)"));
+}
+
+TEST_F(LoopTest, BridgeTextsForFailedLinks) {
+  start();
+  send(turn::ev::Press{});
+  sync();
+  // The server closes without "finished".
+  fakes.link(0)->events.reset();
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("connection to the server was lost")));
+  ASSERT_TRUE(app->wait_capture("stream failed"));
+  EXPECT_EQ(app->captured()[0].payload, R"({"mode":"normal","reason":"dropped"})");
+
+  // A refused dial: 503 with a body, then 401.
+  send(turn::ev::Press{});
+  sync();
+  link_event(1, {LinkEvent::Failed{
+                    ulo::Error("refused", link::HttpFailure{503, "busy"}).context("connecting to ws://srv/loop")}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("connecting to ws://srv/loop: refused (503 busy)")));
+  // A 401 wakes the session keeper for an early refresh.
+  auto made = make_session(state.token_watch);
+  state.session = made.session;
+  EXPECT_FALSE(state.session->refresh_wake.has_permit());
+  EXPECT_EQ(link_failure_text(*app, ulo::Error("no", link::HttpFailure{401, "token expired"})),
+            "signed out by the server: token expired");
+  EXPECT_TRUE(state.session->refresh_wake.has_permit());
+  EXPECT_EQ(link_failure_text(*app, ulo::Error("plain").context("reading server stream")),
+            "reading server stream: plain");
+}
+
+TEST_F(LoopTest, ASeamThatThrowsCostsOneEffect) {
+  auto seams = fakes.seams();
+  seams.start_link = [](std::string, link::TokenRequest, rt::Sender<LinkEvent>) -> link::LinkHandle {
+    throw std::runtime_error("no link today");
+  };
+  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_TRUE(logs.contains("effect OpenStream failed: no link today"));
+  EXPECT_EQ(fakes.captures_started, 1);  // the rest of the step ran
+  EXPECT_EQ(fakes.capture_had_link, std::vector<bool>{false});
+  EXPECT_TRUE(state.listen_switch->listening.load());
+}
+
+TEST_F(LoopTest, BridgePassesTasksAndLinesAndDropsFiles) {
+  start();
+  send(turn::ev::Press{});
+  sync();
+  link_event(0, {LinkEvent::Task{true, false, ""}});
+  link_event(0, {LinkEvent::Task{false, true, "Waiting for you"}});
+  link_event(0, {LinkEvent::Lines{{nlohmann::json::parse(R"({"b":1,"a":2})")}}});
+  link_event(0, {LinkEvent::File{"x.txt", {1}}});
+  link_event(0, {LinkEvent::Meeting{"m1"}});
+  link_event(0, {LinkEvent::Endpoint{}});
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         R"(ulo:state {"state":"listening"})",
+                         R"(ulo:line {"text":""})",
+                         R"(ulo:task {"running":true})",
+                         R"(ulo:task {"running":false,"line":"Waiting for you"})",
+                         R"(ulo:lines [{"a":2,"b":1}])",
+                         R"(ulo:state {"state":"thinking"})",
+                     }));
+}
+
+}  // namespace
