@@ -1,0 +1,191 @@
+#pragma once
+// The Drel account session of the running program: the shared `Session` record, the session
+// keeper (launch restore, timed and woken refreshes, installing token answers), the fresh-token
+// rule used before every WebSocket dial and upload, the account follower that keeps the tray in
+// step, the browser sign-in, sign-out, and the stored refresh token.
+//
+// Start-up makes the pair once and keeps the Session in AppState (beside `token_watch`, the same
+// cell the Session holds):
+//
+//   auto made = ulo_lib::make_session(state.token_watch,
+//                                     [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
+//   state.session = made.session;
+//   ...
+//   rt::spawn(keep_session(app, std::move(made.token_rx)));   // last task of setup
+//
+// Callers elsewhere:
+//   std::string token = co_await fresh_token(app, state.token_watch);  // before a dial or upload
+//   sign_in(app);                                                      // never waits
+//   sign_out(app);                                                     // tray item "signout"
+//   session.refresh_wake.notify_one();                                 // server refused with 401
+//
+// A sign-out wins over every token answer still in flight: it raises the Session's epoch, and an
+// answer that was asked for under an older epoch is dropped instead of installed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/core/state.hpp"
+#include "oidc/oidc.hpp"
+#include "runtime/async.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+
+namespace ulo_lib {
+
+using WallClock = std::chrono::system_clock;
+
+// One token answer on its way to the keeper, with the epoch under which it was asked for.
+struct SignedIn {
+  oidc::TokenResponse tokens;
+  std::uint64_t epoch = 0;
+};
+inline constexpr std::size_t kTokenQueueRoom = 4;
+using TokenSender = ulo::rt::Sender<SignedIn>;
+using TokenReceiver = ulo::rt::Receiver<SignedIn>;
+
+// Shows a caption line ("Signed in", "Sign-in did not finish", "Signed out"). Start-up passes the
+// core's `emit_line`; tests pass a recorder.
+using ShowLine = std::function<void(AppHandle&, std::string)>;
+// Emits "ulo:line" {"text"} only (the default when no ShowLine is given).
+void emit_line_event(AppHandle& app, std::string text);
+
+// The sign-in state shared by reference.
+struct Session {
+  Session(TokenWatch watch, TokenSender tx, ShowLine show_line);
+
+  // The browser sign-in sends each token answer here; the keeper owns the receiving half.
+  TokenSender token_tx;
+  // Wakes the keeper for an early refresh; one stored wake-up at most.
+  ulo::rt::Notify refresh_wake;
+  // A browser sign-in runs.
+  std::atomic<bool> signing_in{false};
+  // The latest access token; the same cell as AppState::token_watch.
+  TokenWatch token_watch;
+  ShowLine show_line;
+
+  // The ID token of the latest token answer that carried one.
+  std::optional<std::string> last_id_token() const;
+  void set_last_id_token(std::optional<std::string> t);
+  std::optional<std::string> take_last_id_token();
+
+  // When the current access token expires; starts at the Unix epoch.
+  WallClock::time_point expires_at() const;
+  void set_expires_at(WallClock::time_point t);
+
+  // Raised by every sign-out. A token answer asked for under an older epoch is never installed.
+  std::uint64_t epoch() const { return epoch_.load(); }
+
+  // Held while a token answer is installed and while sign-out clears the session, so that the
+  // epoch check and the writes of `token_watch` and the stored file happen as one step.
+  std::mutex& install_lock() { return install_m_; }
+  // Raises the epoch; call with `install_lock` held.
+  void raise_epoch() { epoch_.fetch_add(1); }
+
+private:
+  mutable std::mutex id_m_;
+  std::optional<std::string> last_id_token_;
+  mutable std::mutex exp_m_;
+  WallClock::time_point expires_at_{};
+  std::mutex install_m_;
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+struct MadeSession {
+  std::shared_ptr<Session> session;
+  TokenReceiver token_rx;  // for keep_session
+};
+// A Session around `watch` with a token queue of room 4. Without `show_line` the caption lines go
+// out as plain "ulo:line" events.
+MadeSession make_session(TokenWatch watch, ShowLine show_line = {});
+
+// ---------------------------------------------------------------------------------------------
+// Session keeper
+
+// The delay before the timed refresh of a token that lives `expires_in` seconds:
+// max(5, min(E - 10, floor(4E / 5))) seconds (E - 10 counts as 0 below 10; 4E saturates).
+std::chrono::seconds refresh_delay(std::uint64_t expires_in);
+
+// Installs one token answer asked for under `epoch` (runs in the keeper's task). Returns false,
+// installing nothing, when a sign-out came since.
+bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& tokens, std::uint64_t epoch);
+
+// One refresh with the stored refresh token; the delay before the next timed refresh, or none
+// when no timer is to run (no stored token, a refusal, a sign-out came first).
+ulo::rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shared_ptr<Session> session);
+
+// The keeper task: launch restore, "app launched", the last run's crash report, the first
+// sign-in when nothing is stored; then for ever the three-way wait (token answer, wake-up,
+// timer). Started once, as setup's last task; never ends.
+ulo::rt::Task<void> keep_session(App app, TokenReceiver token_rx);
+// The same with the Session given explicitly (tests, and callers without AppState).
+ulo::rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenReceiver token_rx);
+
+// ---------------------------------------------------------------------------------------------
+// Fresh-token rule and account follower
+
+// The access token to send on a dial or an upload: the current one while it stays valid for
+// more than 30 s; an empty text at once when none is held; otherwise wake the keeper and wait at
+// most 5 s for a new one, then take whatever is held. Never fails.
+ulo::rt::Task<std::string> fresh_token(App app, TokenWatch token_watch);
+ulo::rt::Task<std::string> fresh_token(std::shared_ptr<Session> session);
+
+// Rebuilds the tray menu whenever the signed-in state or the account's e-mail changes. Started
+// once by setup right after the tray icon; runs until the cell can no longer change.
+ulo::rt::Task<void> follow_account_email(App app);
+ulo::rt::Task<void> follow_account_email(App app, std::shared_ptr<Session> session);
+
+// The account's e-mail: the "email" claim of the last ID token.
+std::optional<std::string> account_email(const Session& session);
+
+// ---------------------------------------------------------------------------------------------
+// Browser sign-in
+
+// Starts a browser sign-in unless one runs; returns at once.
+void sign_in(const App& app);
+void sign_in(const App& app, const std::shared_ptr<Session>& session);
+
+// How the browser sign-in waits for the browser (tests shorten the bounds).
+struct SignInOptions {
+  oidc::WaitBounds wait{};
+};
+void set_sign_in_options(SignInOptions options);
+
+// The sign-in task itself (sign_in spawns it after setting `signing_in`).
+ulo::rt::Task<void> browser_sign_in(App app, std::shared_ptr<Session> session);
+
+// ---------------------------------------------------------------------------------------------
+// Sign-out
+
+// The local part (tray item "signout"): clears the stored token, `token_watch` and the ID token,
+// tells analytics and the page, then starts the network part. Never fails.
+void sign_out(const App& app);
+void sign_out(const App& app, const std::shared_ptr<Session>& session);
+
+// The network part: DELETE {server}/grant with the old token, revocation of the refresh token,
+// the provider's end-session page. Every failure is a warning only.
+ulo::rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access_token,
+                                    std::optional<std::string> refresh_token, std::optional<std::string> id_token);
+
+// ---------------------------------------------------------------------------------------------
+// Stored refresh token ("refresh-token" in the application's folder)
+
+// None when the application's folder cannot be resolved.
+std::optional<std::filesystem::path> refresh_token_path(AppHandle& app);
+// The stored token (sealed or plain), trimmed; none when missing, unreadable, empty or not
+// text. Never logs.
+std::optional<std::string> read_refresh_token(const std::filesystem::path& path);
+// Seals and writes the token (0600, in a 0700 folder, through a temporary file and a rename).
+// False, with a warning that never names the token, when any of it failed.
+bool save_refresh_token(const std::filesystem::path& path, const std::string& token);
+// Deletes the file; every failure (a missing file too) is ignored.
+void remove_refresh_token(const std::filesystem::path& path);
+
+}  // namespace ulo_lib

@@ -1,0 +1,27 @@
+#pragma once
+// Inside the account code: the stored refresh token split into the step that may wait (sealing
+// with the key store's key) and the quick file steps, so that the file can be written and removed
+// under the Session's install lock.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/secret_store.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo_lib {
+
+// Writes an already sealed (or plain) token: the folder made (0700), a temporary file (0600)
+// written and renamed over the old one. A failed sealing or write logs the save warning and
+// gives false.
+bool write_sealed_refresh_token(const std::filesystem::path& path, ulo::Result<ulo::platform::Protected> sealed);
+
+// The file's bytes; none when missing or unreadable.
+std::optional<std::string> read_token_bytes(const std::filesystem::path& path);
+// Unseals (or takes as plain text), checks UTF-8 and trims; none when nothing usable is left.
+std::optional<std::string> decode_token_bytes(const std::string& bytes);
+
+// Writes a small identity file whole (the folders made); a failure logs "keeping {}: {}".
+void write_id_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace ulo_lib

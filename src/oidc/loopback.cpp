@@ -1,0 +1,296 @@
+// The sign-in's loopback listener on 127.0.0.1 and its answers to the browser, on plain sockets.
+//
+// Waiting runs as a job on the blocking pool that polls the listener and every accepted
+// connection; the sign-in task bounds it with the runtime's clock (so tests can pause time) and
+// stops it through an eventfd. Browsers open speculative connections that send nothing, or close
+// again: such a connection is dropped after its read bound and the wait goes on, so only a
+// connection that actually sends a request ends it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "oidc/oidc.hpp"
+
+namespace ulo_lib::oidc {
+
+using ulo::Error;
+using ulo::Result;
+
+namespace {
+
+Error sys_error(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// How many silent connections are kept waiting at once; the oldest is dropped beyond that.
+constexpr std::size_t kMaxPending = 32;
+
+struct Pending {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string buf;
+};
+
+struct WaitShared {
+  int cancel_fd = -1;
+  ~WaitShared() { close_fd(cancel_fd); }
+};
+
+// Runs on the blocking pool until a connection sent a request, accepting failed, or the task
+// cancels through `cancel_fd` (then it gives an error nobody reads).
+Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds) {
+  std::deque<Pending> pending;
+  auto drop_all = [&] {
+    for (auto& p : pending) close_fd(p.fd);
+    pending.clear();
+  };
+  auto take = [&](std::size_t i) {
+    Pending p = std::move(pending[i]);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    drop_all();
+    return BrowserRequest{LoopbackConnection(p.fd), first_line_of(p.buf)};
+  };
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({cancel_fd, POLLIN, 0});
+    fds.push_back({listen_fd, POLLIN, 0});
+    for (auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+
+    auto now = std::chrono::steady_clock::now();
+    int wait_ms = -1;
+    for (auto& p : pending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+      if (left < 0) left = 0;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      drop_all();
+      return Error("waiting for the browser", WaitFailure{WaitFailure::Callback}).context(sys_error("poll", err).message());
+    }
+    if (fds[0].revents) {
+      drop_all();
+      return Error("stopped", WaitFailure{WaitFailure::Timeout});
+    }
+
+    // Reads first (a request that is complete wins over new arrivals).
+    now = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < pending.size();) {
+      auto& p = pending[k];
+      short re = fds[2 + k].revents;
+      bool drop = false;
+      bool done = false;
+      if (re & (POLLIN | POLLHUP | POLLERR)) {
+        char chunk[4096];
+        std::size_t room = bounds.max_request - p.buf.size();
+        ssize_t got = ::recv(p.fd, chunk, std::min(room, sizeof chunk), 0);
+        if (got > 0) {
+          p.buf.append(chunk, static_cast<std::size_t>(got));
+          if (p.buf.find('\n') != std::string::npos || p.buf.size() >= bounds.max_request) done = true;
+        } else if (got == 0) {
+          // Closed: a connection that said nothing is not the browser's answer.
+          if (p.buf.empty()) drop = true;
+          else done = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          if (p.buf.empty()) drop = true;
+          else done = true;
+        }
+      }
+      if (!drop && !done && now >= p.deadline) {
+        if (p.buf.empty()) drop = true;
+        else done = true;  // what arrived within the bound is all there is
+      }
+      if (done) return take(k);
+      if (drop) {
+        close_fd(p.fd);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 + k));
+        continue;
+      }
+      ++k;
+    }
+
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        drop_all();
+        return Error("accepting the browser's connection", WaitFailure{WaitFailure::Callback})
+            .context(sys_error("accept", err).message());
+      }
+      if (pending.size() >= kMaxPending) {
+        close_fd(pending.front().fd);
+        pending.pop_front();
+      }
+      pending.push_back(Pending{c, std::chrono::steady_clock::now() + bounds.read_timeout, {}});
+    } else if (fds[1].revents & (POLLERR | POLLNVAL)) {
+      drop_all();
+      return Error("the sign-in listener failed", WaitFailure{WaitFailure::Callback});
+    }
+  }
+}
+
+}  // namespace
+
+LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+LoopbackConnection::~LoopbackConnection() { close_fd(fd_); }
+
+LoopbackListener::LoopbackListener(LoopbackListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), port_(std::exchange(o.port_, 0)) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = std::exchange(o.port_, 0);
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { close(); }
+
+void LoopbackListener::close() { close_fd(fd_); }
+
+std::string LoopbackListener::redirect_uri() const { return fmt::format("http://127.0.0.1:{}/callback", port_); }
+
+Result<LoopbackListener> LoopbackListener::bind() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &res); rc != 0) {
+    return Error(fmt::format("resolving 127.0.0.1: {}", gai_strerror(rc)));
+  }
+  std::optional<Error> last;
+  LoopbackListener out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = sys_error("opening the sign-in listener", errno);
+      continue;
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+      last = sys_error("binding the sign-in listener to 127.0.0.1", errno);
+      ::close(fd);
+      continue;
+    }
+    out.fd_ = fd;
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (out.fd_ < 0) return last ? *last : Error("could not resolve to any address");
+
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(out.fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return sys_error("reading the sign-in listener's port", errno);
+  }
+  out.port_ = ntohs(local.sin_port);
+  return out;
+}
+
+ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBounds bounds) {
+  if (fd_ < 0) co_return Error("the sign-in listener is closed", WaitFailure{WaitFailure::Callback});
+  auto shared = std::make_shared<WaitShared>();
+  shared->cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->cancel_fd < 0) {
+    int err = errno;
+    close();
+    co_return Error("waiting for the browser", WaitFailure{WaitFailure::Callback}).context(sys_error("eventfd", err).message());
+  }
+  auto job = ulo::rt::spawn_blocking([keep = shared, lfd = fd_, b = bounds] { return wait_job(lfd, keep->cancel_fd, b); });
+
+  auto race = ulo::rt::select(job, ulo::rt::sleep_for(bounds.deadline));
+  auto first = co_await race;
+  std::optional<Result<BrowserRequest>> got;
+  bool timed_out = false;
+  if (first.index() == 0) {
+    got = std::move(std::get<0>(first));
+  } else {
+    timed_out = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(shared->cancel_fd, &one, sizeof one);
+    got = co_await job;  // ends at once; a request that raced in is dropped with it
+  }
+  close();  // no second connection is accepted
+  if (timed_out) {
+    co_return Error(fmt::format("deadline has elapsed: no browser came back within {} s", bounds.deadline.count()),
+                    WaitFailure{WaitFailure::Timeout});
+  }
+  if (!got || !*got) {
+    if (got && !*got) co_return got->error();
+    co_return Error("waiting for the browser failed", WaitFailure{WaitFailure::Callback});
+  }
+  co_return std::move(**got);
+}
+
+ulo::rt::Task<void> answer_browser(LoopbackConnection connection, std::optional<std::string> location) {
+  int fd = connection.release();
+  if (fd < 0) co_return;
+  // The job is made in a statement of its own: g++ 12 destroys a lambda temporary twice when it is
+  // made inside a co_await expression that suspends.
+  auto job = ulo::rt::spawn_blocking([sock = fd, answer = browser_answer(location)] {
+    const int fd = sock;
+    // Blocking writes with a bound, so a browser that stops reading cannot hold the sign-in.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::size_t off = 0;
+    while (off < answer.size()) {
+      ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Closing with the rest of the request unread would reset the connection, and the browser
+    // could show an error instead of the answer: read until the browser closes (bounded).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < 256 * 1024) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+      drained += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+  });
+  co_await job;
+}
+
+}  // namespace ulo_lib::oidc

@@ -1,0 +1,39 @@
+#pragma once
+// Keeping a small secret (the refresh token) for the current user only.
+//
+// On Windows this is the user-scope data protection API. On Linux the secret is sealed with
+// libsodium's secretbox under a per-user key that the desktop's Secret Service keeps (libsecret);
+// where no Secret Service answers, the secret stays plain text and only the file's mode (0600 in
+// a 0700 folder) protects it.
+//
+// The sealed form starts with a byte that never begins valid UTF-8, so a reader can tell it from a
+// plain text file, and a sealed file whose key is gone never passes for a token.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+
+namespace ulo::platform {
+
+struct Protected {
+  std::string bytes;    // what to write to the file
+  bool sealed = false;  // false: plain text (no key store answered)
+};
+
+// Seals `plain` for the current user; plain text when no key store is available. Fails only when
+// a key store answered but sealing failed.
+ulo::Result<Protected> protect_secret(std::string_view plain);
+
+// Opens a sealed secret; none when the bytes are not in the sealed form or cannot be opened (no
+// key, another key, damaged). The caller then takes the bytes as plain text.
+std::optional<std::string> unprotect_secret(std::string_view bytes);
+
+// True when the bytes carry the sealed form's mark.
+bool is_sealed_form(std::string_view bytes);
+
+// The sealed form under a given 32-byte key (the key store's key in production; tests give one).
+std::string seal_with_key(std::string_view key, std::string_view plain);
+std::optional<std::string> open_with_key(std::string_view key, std::string_view sealed);
+
+}  // namespace ulo::platform

@@ -1,0 +1,179 @@
+// The sign-in's loopback listener against real sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "oidc/oidc.hpp"
+#include "runtime/async.hpp"
+
+using namespace ulo_lib::oidc;
+using namespace std::chrono_literals;
+namespace rt = ulo::rt;
+
+namespace {
+
+// A plain client socket connected to the listener.
+struct Client {
+  int fd = -1;
+  explicit Client(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Everything until the peer closes (bounded).
+  std::string read_all() {
+    std::string out;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+struct Listening {
+  LoopbackListener listener;
+  rt::JoinHandle<ulo::Result<BrowserRequest>> waiting;
+  std::uint16_t port = 0;
+};
+
+Listening listen(WaitBounds b = {}) {
+  auto l = LoopbackListener::bind();
+  EXPECT_TRUE(l.ok());
+  Listening out;
+  out.port = l->port();
+  out.listener = std::move(*l);
+  // The listener lives in the task's frame until the wait ends.
+  out.waiting = rt::spawn([lst = std::move(out.listener), b]() mutable -> rt::Task<ulo::Result<BrowserRequest>> {
+    co_return co_await lst.wait_for_request(b);
+  });
+  return out;
+}
+
+}  // namespace
+
+TEST(Loopback, BindsLoopbackAndNamesTheCallbackAddress) {
+  auto l = LoopbackListener::bind();
+  ASSERT_TRUE(l.ok()) << l.error().chain();
+  EXPECT_NE(l->port(), 0);
+  EXPECT_EQ(l->redirect_uri(), "http://127.0.0.1:" + std::to_string(l->port()) + "/callback");
+}
+
+TEST(Loopback, DeliversTheRequestAndTheAnswerReachesTheBrowser) {
+  auto w = listen();
+  Client c(w.port);
+  ASSERT_GE(c.fd, 0);
+  c.send("GET /callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n\r\n");
+  auto got = w.waiting.wait();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->first_line, "GET /callback?code=c&state=s HTTP/1.1");
+  rt::block_on(answer_browser(std::move((*got)->connection), std::string("https://x.example/signed-in#sub=1")));
+  EXPECT_EQ(c.read_all(),
+            "HTTP/1.1 302 Found\r\nLocation: https://x.example/signed-in#sub=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // One connection only: the listener is closed now.
+  Client late(w.port);
+  EXPECT_LT(late.fd, 0);
+}
+
+TEST(Loopback, SilentAndEmptyConnectionsDoNotEndTheWait) {
+  WaitBounds b;
+  b.read_timeout = 300ms;
+  auto w = listen(b);
+  Client closes(w.port);  // a speculative connection that gives up at once
+  closes.close();
+  Client silent(w.port);  // one that stays open and says nothing, past its read bound
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(w.waiting.is_finished());
+  Client real(w.port);
+  real.send("GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+  auto got = w.waiting.wait();
+  ASSERT_TRUE(got && got->ok()) << (got ? got->error().chain() : "");
+  EXPECT_EQ((*got)->first_line, "GET /callback?code=c&state=s HTTP/1.1");
+}
+
+TEST(Loopback, ARequestLineInTwoPiecesIsReadWhole) {
+  auto w = listen();
+  Client c(w.port);
+  c.send("GET /callback?code=c&st");
+  std::this_thread::sleep_for(100ms);
+  c.send("ate=s HTTP/1.1\r\n\r\n");
+  auto got = w.waiting.wait();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->first_line, "GET /callback?code=c&state=s HTTP/1.1");
+}
+
+TEST(Loopback, ReadIsBoundedInSizeAndTime) {
+  WaitBounds b;
+  b.read_timeout = 300ms;
+  {
+    auto w = listen(b);
+    Client c(w.port);
+    c.send("GET /" + std::string(6000, 'a'));
+    auto got = w.waiting.wait();
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ((*got)->first_line.size(), 4096u);
+  }
+  {
+    // Bytes without a line end: what arrived within the bound is taken.
+    auto w = listen(b);
+    Client c(w.port);
+    c.send("GET /callback?code=c&state=s");
+    auto got = w.waiting.wait();
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ((*got)->first_line, "GET /callback?code=c&state=s");
+  }
+}
+
+TEST(Loopback, DeadlineEndsTheWaitAndClosesTheListener) {
+  struct Paused {
+    Paused() { rt::pause_time(); }
+    ~Paused() { rt::resume_time(); }
+  } paused;
+  auto w = listen();
+  for (int i = 0; i < 400 && rt::pending_sleeps() == 0; ++i) std::this_thread::sleep_for(5ms);
+  rt::advance(299s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(w.waiting.is_finished());
+  rt::advance(1s);
+  auto got = w.waiting.wait();
+  rt::resume_time();
+  ASSERT_TRUE(got && !got->ok());
+  const auto* why = got->error().find<WaitFailure>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->kind, WaitFailure::Timeout);
+  Client late(w.port);
+  EXPECT_LT(late.fd, 0) << "a late browser finds nothing listening";
+}
+
+TEST(Loopback, FailurePageToAConnectionThatIsGoneIsHarmless) {
+  auto w = listen();
+  Client c(w.port);
+  c.send("GET / HTTP/1.1\r\n\r\n");
+  auto got = w.waiting.wait();
+  ASSERT_TRUE(got && got->ok());
+  c.close();
+  rt::block_on(answer_browser(std::move((*got)->connection), std::nullopt));  // no SIGPIPE, no error
+  SUCCEED();
+}

@@ -1,0 +1,126 @@
+#pragma once
+// A signed-out application for the account code's tests: a fresh application folder, the
+// managed state with its Session, and a recording application handle.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/state.hpp"
+#include "lib/session/session.hpp"
+#include "runtime/async.hpp"
+#include "runtime/encoding.hpp"
+#include "runtime/http.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+
+namespace ulo_test {
+
+// FakeApp plus the analytics calls the account code makes.
+class SessionApp : public FakeApp {
+public:
+  using FakeApp::FakeApp;
+  void identify(const std::string& s) override { note("identify:" + s); }
+  void reset_identity() override { note("reset_identity"); }
+  void report_last_panic() override { note("report_last_panic"); }
+  void drop_stale_user_id(const std::string& s) override { note("drop_stale_user_id:" + s); }
+  std::vector<std::string> calls() const {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  int count(const std::string& call) const {
+    std::lock_guard l(m_);
+    int n = 0;
+    for (auto& c : calls_)
+      if (c == call) ++n;
+    return n;
+  }
+  int captured_count(const std::string& name) const {
+    int n = 0;
+    for (auto& e : captured())
+      if (e.name == name) ++n;
+    return n;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& e : events_named("ulo:line")) out.push_back(nlohmann::json::parse(e.payload).at("text"));
+    return out;
+  }
+
+private:
+  void note(std::string c) {
+    std::lock_guard l(m_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+struct SessionEnv {
+  std::filesystem::path root;
+  std::filesystem::path dir;  // the application folder (not made yet)
+  ulo_lib::AppState state;
+  std::shared_ptr<SessionApp> app;
+  ulo_lib::TokenReceiver token_rx;
+
+  SessionEnv() {
+    // Every peer of these tests is on loopback; nothing may fall back to a built-in address.
+    ::setenv("ZITADEL_ISSUER", "http://127.0.0.1:9", 0);
+    ::setenv("ZITADEL_ULO_CLIENT_ID", "300000000000000001", 0);
+    ::setenv("TOLVEX_SERVER", "ws://127.0.0.1:9", 0);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ulo-session-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    dir = root / "app.tolvex.ulo";
+    auto made = ulo_lib::make_session(state.token_watch);
+    state.session = made.session;
+    token_rx = std::move(made.token_rx);
+    app = std::make_shared<SessionApp>(&state, dir);
+  }
+  ~SessionEnv() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ulo_lib::Session& session() { return *state.session; }
+  std::filesystem::path token_file() const { return dir / "refresh-token"; }
+  void store_plain_token(const std::string& t) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(token_file(), std::ios::binary) << t;
+  }
+  std::optional<std::string> stored() const { return ulo_lib::read_refresh_token(token_file()); }
+};
+
+// Pauses the runtime's clock for a test; resumed however the test ends.
+struct PausedTime {
+  PausedTime() { ulo::rt::pause_time(); }
+  ~PausedTime() { ulo::rt::resume_time(); }
+};
+
+// Waits (real time) until the predicate holds.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+inline std::string jwt_with(const nlohmann::json& claims) {
+  return "eyJhbGciOiJub25lIn0." + ulo::enc::base64url_encode(claims.dump()) + ".sig";
+}
+
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace ulo_test

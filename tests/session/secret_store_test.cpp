@@ -1,0 +1,149 @@
+// The sealed refresh token against a real Secret Service: gnome-keyring on a private session bus,
+// its login keyring made and unlocked for this test only.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/session/session.hpp"
+#include "platform/secret_store.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool on_path(const char* prog) {
+  std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!std::getenv("ULO_TEST_PEERS_VERBOSE")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  pid = -1;
+}
+
+class RealKeyring : public ::testing::Test {
+protected:
+  static inline pid_t bus_ = -1, keyring_ = -1;
+  static inline fs::path root_;
+  static inline std::string skip_;
+
+  static void SetUpTestSuite() {
+    if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon")) {
+      skip_ = "dbus-daemon or gnome-keyring-daemon is not installed";
+      return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "ulo-keyring-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "home/.local/share").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, -1, out[1]);
+    ::close(out[1]);
+    std::string addr;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') addr += c;
+    ::close(out[0]);
+    if (bus_ <= 0 || addr.empty()) {
+      skip_ = "no private session bus";
+      return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);  // the child must see the end of the password
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
+    ::close(in[0]);
+    ASSERT_EQ(::write(in[1], "test-password", 13), 13);
+    ::close(in[1]);
+    // Ready once its login keyring file exists.
+    for (int i = 0; i < 200 && !fs::exists(root_ / "home/.local/share/keyrings/login.keyring"); ++i) ::usleep(25000);
+    ::usleep(200000);
+    int st = 0;
+    if (keyring_ <= 0 || ::waitpid(keyring_, &st, WNOHANG) != 0) {
+      skip_ = "gnome-keyring-daemon did not stay up";
+      keyring_ = -1;
+    }
+  }
+  static void TearDownTestSuite() {
+    stop(keyring_);
+    stop(bus_);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+};
+
+}  // namespace
+
+TEST_F(RealKeyring, TheTokenIsSealedUnderAKeyTheSecretServiceKeeps) {
+  auto p = ulo::platform::protect_secret("refresh-token-value");
+  ASSERT_TRUE(p.ok()) << p.error().chain();
+  ASSERT_TRUE(p->sealed) << "the Secret Service should have taken the key";
+  EXPECT_EQ(p->bytes.find("refresh-token-value"), std::string::npos);
+  EXPECT_TRUE(ulo::platform::is_sealed_form(p->bytes));
+  EXPECT_EQ(ulo::platform::unprotect_secret(p->bytes), "refresh-token-value");
+  // Every seal is fresh (a new nonce), under the same key.
+  auto q = ulo::platform::protect_secret("refresh-token-value");
+  ASSERT_TRUE(q.ok());
+  EXPECT_NE(q->bytes, p->bytes);
+  EXPECT_EQ(ulo::platform::unprotect_secret(q->bytes), "refresh-token-value");
+  // A damaged file does not open.
+  std::string bad = p->bytes;
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  EXPECT_EQ(ulo::platform::unprotect_secret(bad), std::nullopt);
+}
+
+TEST_F(RealKeyring, StoredFileIsSealedAndAPlainOneIsStillRead) {
+  fs::path dir = root_ / "app.tolvex.ulo";
+  fs::path file = dir / "refresh-token";
+  ASSERT_TRUE(ulo_lib::save_refresh_token(file, "rt-sealed"));
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("rt-sealed"), std::string::npos) << "not in the clear";
+  EXPECT_EQ(ulo_lib::read_refresh_token(file), "rt-sealed");
+  // A plain file written where no Secret Service answered reads as the text says; the next
+  // save seals it.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "rt-plain\n";
+  EXPECT_EQ(ulo_lib::read_refresh_token(file), "rt-plain");
+  ASSERT_TRUE(ulo_lib::save_refresh_token(file, "rt-plain"));
+  std::ifstream again(file, std::ios::binary);
+  std::string sealed((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(ulo::platform::is_sealed_form(sealed));
+}
