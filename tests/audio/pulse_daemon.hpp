@@ -65,6 +65,9 @@ public:
     setenv("PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").c_str(), 1);
     setenv("PULSE_STATE_PATH", (dir_.path() / "state").c_str(), 1);
     setenv("HOME", (dir_.path() / "home").c_str(), 1);
+    // Daemons of tests running side by side would race for one bus name on a shared session bus
+    // (found through the variable or the X display): point them at a bus that is not there.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
 
     int rc = run_tool({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "-F", (dir_.path() / "ulo.pa").string(),
                        "--log-target=file:" + (dir_.path() / "pulse.log").string()});
