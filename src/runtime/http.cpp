@@ -1,6 +1,8 @@
 // HTTP client on libcurl: one easy handle per call, nothing shared between calls.
 #include "runtime/http.hpp"
 
+#include "runtime/encoding.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -37,34 +39,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// application/x-www-form-urlencoded as browsers write it: alphanumerics and "*-._" stay, a
-// blank becomes "+", every other byte is %XX.
-void form_encode_into(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
-std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    form_encode_into(out, k);
-    out += '=';
-    form_encode_into(out, v);
-  }
-  return out;
-}
 
 // A name inside a quoted Content-Disposition parameter: CR, LF and '"' would end the value or
 // the header line, so they are percent-escaped as browsers do.
@@ -354,7 +328,7 @@ Result<Response> send_blocking(const Request& req) {
     has_body = true;
     if (!has_content_type) add_header("Content-Type: application/json");
   } else if (req.form) {
-    body_bytes = form_body(*req.form);
+    body_bytes = enc::form_encode(*req.form);
     has_body = true;
     if (!has_content_type) add_header("Content-Type: application/x-www-form-urlencoded");
   } else if (req.multipart) {
