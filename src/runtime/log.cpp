@@ -106,35 +106,40 @@ void remove_sink(int id) {
   s.sinks.erase(id);
 }
 
+// The lines live in shared data that the sink keeps alive: a line written on another thread may
+// reach the sink just after the Capture is gone (write() calls sinks outside its lock).
 struct Capture::Impl {
-  mutable std::mutex m;
-  mutable std::condition_variable cv;
-  std::vector<Line> lines;
+  struct Data {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<Line> lines;
+  };
+  std::shared_ptr<Data> d = std::make_shared<Data>();
 };
 
 Capture::Capture() : impl_(std::make_unique<Impl>()) {
-  auto* impl = impl_.get();
-  id_ = add_sink([impl](Level lv, std::string_view t, std::string_view msg) {
-    std::lock_guard l(impl->m);
-    impl->lines.push_back({lv, std::string(t), std::string(msg)});
-    impl->cv.notify_all();
+  id_ = add_sink([d = impl_->d](Level lv, std::string_view t, std::string_view msg) {
+    std::lock_guard l(d->m);
+    d->lines.push_back({lv, std::string(t), std::string(msg)});
+    d->cv.notify_all();
   });
 }
 Capture::~Capture() { remove_sink(id_); }
 std::vector<Capture::Line> Capture::lines() const {
-  std::lock_guard l(impl_->m);
-  return impl_->lines;
+  std::lock_guard l(impl_->d->m);
+  return impl_->d->lines;
 }
 bool Capture::contains(std::string_view needle) const {
-  std::lock_guard l(impl_->m);
-  for (auto& line : impl_->lines)
+  std::lock_guard l(impl_->d->m);
+  for (auto& line : impl_->d->lines)
     if (line.message.find(needle) != std::string::npos) return true;
   return false;
 }
 bool Capture::wait_for(std::string_view needle, int timeout_ms) const {
-  std::unique_lock l(impl_->m);
-  return impl_->cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-    for (auto& line : impl_->lines)
+  auto& d = *impl_->d;
+  std::unique_lock l(d.m);
+  return d.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+    for (auto& line : d.lines)
       if (line.message.find(needle) != std::string::npos) return true;
     return false;
   });

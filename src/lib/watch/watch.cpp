@@ -1,0 +1,138 @@
+// The watch socket: one long-lived link to "{server}/watch" while signed in.
+#include "lib/watch/watch.hpp"
+
+#include "lib/core/payloads.hpp"
+#include "runtime/encoding.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib {
+
+namespace rt = ulo::rt;
+namespace log = ulo::log;
+using link::LinkEvent;
+
+// g++ 12 destroys a braced aggregate temporary twice when it is made inside a co_await
+// expression: messages are built as named locals first, then moved into the send.
+
+std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chrono::milliseconds max) {
+  return std::min(d * 2, max);
+}
+
+namespace {
+
+// What one connection of the watch socket knows about the told reply arriving on it.
+struct Told {
+  std::optional<std::uint64_t> gen;
+  bool refused = false;
+  bool audio_started = false;
+};
+
+// Offers a told reply to the main loop and learns from `told_cell` whether it was taken.
+rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, std::chrono::milliseconds poll, Told& told,
+                          std::string text) {
+  auto count = cell.count.load(std::memory_order_acquire);
+  auto gen = cell.gen.load(std::memory_order_acquire);
+  turn::Msg offer = turn::msg(turn::ev::Told{std::move(text)});
+  bool sent = co_await tx.send(std::move(offer));
+  if (sent) {
+    // The main loop publishes the generation before it raises the count.
+    while (cell.count.load(std::memory_order_acquire) == count) co_await rt::sleep_for(poll);
+    auto now_gen = cell.gen.load(std::memory_order_acquire);
+    if (now_gen != gen) {
+      told.gen = now_gen;
+      co_return;
+    }
+  }
+  log::info(log::kCore, "something told while the ulo was busy: not spoken");
+  told.refused = true;
+}
+
+}  // namespace
+
+rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch, MsgSender main_tx, Flag task_waiting,
+                            ToldCellPtr told_cell, WatchSeams seams) {
+  auto delay = seams.first_delay;
+  bool failure_reported = false;
+  for (;;) {
+    while (!token_watch.get()) co_await rt::sleep_for(seams.signin_poll);
+
+    auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(link::kWatchEventRoom);
+    auto handle = link::start_link(fmt::format("{}/watch", server), seams.token_request, std::move(ev_tx), false);
+    Told told;
+    std::optional<ulo::Error> failed;
+
+    for (;;) {
+      auto ev = co_await ev_rx.recv();
+      if (!ev) break;
+      if (auto* f = ev->get<LinkEvent::Failed>()) {
+        failed = f->error;
+        break;
+      }
+      delay = seams.first_delay;
+      failure_reported = false;
+
+      if (auto* r = ev->get<LinkEvent::Reply>()) {
+        if (told.gen) {
+          turn::Msg m = turn::msg(turn::ev::Reply{r->text}, *told.gen);
+          (void)co_await main_tx.send(std::move(m));
+        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, seams.told_poll, told, r->text);
+      } else if (auto* a = ev->get<LinkEvent::Audio>()) {
+        if (!told.gen) continue;
+        std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
+        app->emit("ulo:audio", payload::audio_chunk(*told.gen, ulo::enc::base64_encode(bytes)));
+        if (!told.audio_started) {
+          told.audio_started = true;
+          turn::Msg m = turn::msg(turn::ev::AudioStarted{}, *told.gen);
+          (void)co_await main_tx.send(std::move(m));
+        }
+      } else if (ev->is<LinkEvent::Finished>()) {
+        if (told.gen) {
+          auto g = *told.gen;
+          told.gen.reset();
+          turn::Msg m = turn::msg(turn::ev::Finished{}, g);
+          (void)co_await main_tx.send(std::move(m));
+        }
+        told.refused = false;
+        told.audio_started = false;
+      } else if (auto* t = ev->get<LinkEvent::Task>()) {
+        app->emit("ulo:task", payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
+        bool was_waiting = task_waiting->exchange(t->waiting);
+        if ((t->waiting || was_waiting) && seams.fetch_pending) co_await seams.fetch_pending(!t->waiting);
+      } else if (auto* l = ev->get<LinkEvent::Lines>()) {
+        app->emit("ulo:lines", payload::lines(nlohmann::json(l->lines)));
+      } else if (auto* file = ev->get<LinkEvent::File>()) {
+        ulo::Result<std::filesystem::path> dir = seams.downloads_dir
+                                                     ? seams.downloads_dir()
+                                                     : ulo::Result<std::filesystem::path>(ulo::Error("no Downloads folder"));
+        if (seams.save_task_file) {
+          (void)rt::spawn_blocking([save = seams.save_task_file, dir = std::move(dir), name = file->name,
+                                    bytes = std::move(file->bytes)]() mutable {
+            save(std::move(dir), std::move(name), std::move(bytes));
+          });
+        } else {
+          log::warn(log::kCore, "a task file from the server was not saved: nothing saves task files");
+        }
+      }
+      // Transcript, Acting, Insert, Draft, Needs, Endpoint, Meeting: nothing to do here.
+    }
+
+    if (failed) log::warn(log::kCore, "watch socket: {:?}", *failed);
+    if (told.gen) {
+      auto g = *told.gen;
+      told.gen.reset();
+      turn::Msg m = turn::msg(turn::ev::Finished{}, g);
+      (void)co_await main_tx.send(std::move(m));
+    }
+    if (failed && !failure_reported) {
+      failure_reported = true;
+      (void)app->capture("stream failed", {{"reason", link::link_error_kind(*failed)}, {"mode", "watch"}});
+    }
+    log::info(log::kCore, "watch socket closed; dialling again in {}s",
+              std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    co_await rt::sleep_for(delay);
+    delay = next_watch_delay(delay, seams.max_delay);
+    // The link's handle and its events queue go here, before the next dial.
+  }
+}
+
+}  // namespace ulo_lib

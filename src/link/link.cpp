@@ -1,0 +1,297 @@
+// The link session (dial, reader, writer), the meeting link and the readers of link errors.
+// No Asio here: the WebSocket client is behind link/ws.hpp.
+#include "link/link.hpp"
+
+#include "runtime/log.hpp"
+
+namespace ulo_lib::link {
+
+namespace rt = ulo::rt;
+using ulo::Error;
+using ulo::Result;
+
+// g++ 12 destroys a braced aggregate temporary twice when it is made inside a co_await
+// expression: such values are built as named locals first, then moved into the await.
+
+std::string link_url(std::string_view server, const ulo_lib::turn::Mode& mode, std::string_view version,
+                     std::string_view os) {
+  auto url = fmt::format("{}/loop?{}&ver={}&os={}", server, ulo_lib::turn::mode_query(mode), version, os);
+  if (mode.is(ulo_lib::turn::ModeKind::Feedback) && mode.held())
+    url += fmt::format("&held={}", ulo_lib::turn::mode_name(*mode.held()));
+  return url;
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+Error map_connect_error(const Error& e, std::string_view url) { return e.context(fmt::format("connecting to {}", url)); }
+
+rt::Task<Result<Connection>> dial_server(std::string url, std::string token) {
+  if (auto c = ws_check_url(url); !c) co_return c.error().context("building request");
+  auto protocols = fmt::format("tolvex, {}", token);
+  // The token never appears in the error: it is a secret.
+  if (!is_valid_header_value(protocols)) co_return Error("token is not a valid header value");
+  WsDialRequest req{url, std::move(protocols), {"tolvex", token}};
+  auto r = co_await ws_dial(std::move(req));
+  co_return map_connect_error(std::move(r), url);
+}
+
+std::optional<HttpFailure> find_http_failure(const Error& e) {
+  if (const auto* h = e.find<HttpFailure>()) return *h;
+  return std::nullopt;
+}
+
+std::string link_error_kind(const Error& e) {
+  if (auto h = find_http_failure(e)) return h->status == 401 ? std::string("unauthorized") : fmt::format("http_{}", h->status);
+  std::string_view m = e.message();
+  if (m.starts_with("connecting to")) return "connect";
+  if (m.starts_with("reading server stream")) return "dropped";
+  if (m.starts_with("decoding server message")) return "protocol";
+  if (m.starts_with("server:")) return "server_error";
+  return "other";
+}
+
+namespace {
+
+// A read error: a message over the size cap is the server's protocol fault, not a drop.
+Error read_error(const Error& e) {
+  if (e.find<WsTooLarge>()) return e.context("decoding server message");
+  return e.context("reading server stream");
+}
+
+rt::Task<std::string> run_token(TokenRequest token) {
+  if (!token) co_return std::string();
+  auto t = co_await token();
+  co_return t;
+}
+
+}  // namespace
+
+rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Notify stop) {
+  for (;;) {
+    auto next = co_await rt::select(out.recv(), stop.notified());
+    if (next.index() == 1) break;
+    auto& frame = std::get<0>(next);
+    if (!frame) break;               // every handle dropped, every frame written
+    if (stop.has_permit()) break;    // the session ended meanwhile: queued frames are not sent
+    auto w = co_await conn->write(frame->to_message());
+    if (!w) break;                   // a failed write ends the writer quietly
+  }
+}
+
+rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
+                            rt::Sender<LinkEvent> events, bool end_on_finished) {
+  std::string tok = co_await run_token(token);
+  rt::Sender<LinkEvent> final_tx = events;
+  std::optional<Error> failure;
+
+  auto dialled = co_await dial_server(url, std::move(tok));
+  if (!dialled) {
+    failure = dialled.error();
+  } else {
+    Connection conn = *dialled;
+    rt::Notify stop;
+    auto writer = rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
+    for (;;) {
+      auto r = co_await conn->read();
+      if (!r) {
+        failure = read_error(r.error());
+        break;
+      }
+      if (!*r) break;  // the server ended the stream
+      WsMessage& m = **r;
+      if (m.binary) {
+        LinkEvent ev{LinkEvent::Audio{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
+        if (!co_await events.send(std::move(ev))) break;
+        continue;
+      }
+      auto d = decode_server_message(m.data);
+      if (!d) {
+        failure = d.error();
+        break;
+      }
+      if (!*d) continue;
+      bool last = end_on_finished && (*d)->is<LinkEvent::Finished>();
+      if (!co_await events.send(std::move(**d))) break;
+      if (last) break;
+    }
+    stop.notify_one();
+    conn->close();
+  }
+  if (failure) {
+    LinkEvent ev{LinkEvent::Failed{*failure}};
+    co_await final_tx.send(std::move(ev));
+  }
+}
+
+LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events, bool end_on_finished) {
+  auto [handle, rx] = new_link_queue();
+  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
+             end_on_finished]() mutable {
+    return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished);
+  });
+  return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meeting link
+
+bool link_error_is_final(const Error& e) {
+  if (auto h = find_http_failure(e)) return h->status < 500;
+  std::string_view m = e.message();
+  return m.starts_with("server:") || m.starts_with("decoding server message");
+}
+
+std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::chrono::milliseconds first) {
+  return std::min(d * 2, first * 5);
+}
+
+namespace {
+constexpr std::string_view kAudioPrefix = R"({"type":"audio")";
+constexpr std::string_view kEndText = R"({"type":"end"})";
+}  // namespace
+
+rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
+                                 rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay) {
+  std::optional<LinkFrame> failed_frame;
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> audio_header;
+  std::optional<rt::Clock::time_point> outage_start;
+  bool end_sent = false;
+  bool out_ended = false;
+  auto delay = first_delay;
+  std::optional<Error> final_error;
+
+  for (;;) {
+    auto addr = meeting_id ? fmt::format("{}&meeting={}", url, *meeting_id) : url;
+    std::string tok = co_await run_token(token);
+    std::optional<Error> conn_error;  // none: the connection dropped
+    bool quiet_end = false;
+
+    auto dialled = co_await dial_server(addr, std::move(tok));
+    if (!dialled) {
+      conn_error = dialled.error();
+    } else {
+      Connection conn = *dialled;
+      bool dropped = false;
+      if (audio_header) {
+        WsMessage header{false, *audio_header};
+        if (!co_await conn->write(std::move(header))) dropped = true;
+      }
+      if (!dropped && failed_frame) {
+        LinkFrame f = std::move(*failed_frame);
+        failed_frame.reset();
+        if (!co_await conn->write(f.to_message())) {
+          failed_frame = std::move(f);
+          dropped = true;
+        }
+      }
+      // One read stays in flight across the rounds: a read is never abandoned.
+      auto rd = conn->read();
+      while (!dropped && !conn_error && !quiet_end) {
+        std::optional<WsRead> got;
+        if (out_ended) {
+          got = co_await rd;
+        } else {
+          auto r = co_await rt::select(out.recv(), rd);
+          if (r.index() == 0) {
+            auto& frame = std::get<0>(r);
+            if (!frame) {
+              out_ended = true;
+              continue;
+            }
+            if (const auto* t = frame->text_ptr()) {
+              if (std::string_view(*t).starts_with(kAudioPrefix)) audio_header = *t;
+              if (*t == kEndText) end_sent = true;
+            }
+            if (!co_await conn->write(frame->to_message())) {
+              failed_frame = std::move(*frame);
+              dropped = true;
+            }
+            continue;
+          }
+          got = std::move(std::get<1>(r));
+        }
+        rd = conn->read();
+        WsRead& res = *got;
+        if (!res) {
+          conn_error = read_error(res.error());
+          break;
+        }
+        if (!*res) {
+          dropped = true;
+          break;
+        }
+        if ((*res)->binary) continue;  // a meeting passes on no audio
+        auto d = decode_server_message((*res)->data);
+        if (!d) {
+          conn_error = d.error();
+          break;
+        }
+        if (!*d) continue;
+        if (const auto* m = (*d)->get<LinkEvent::Meeting>()) {
+          meeting_id = m->id;
+          if (outage_start) {
+            outage_start.reset();
+            LinkEvent back{LinkEvent::Reconnected{}};
+            if (!co_await events.send(std::move(back))) quiet_end = true;
+          }
+          continue;
+        }
+        bool finished = (*d)->is<LinkEvent::Finished>();
+        if (!co_await events.send(std::move(**d)) || finished) quiet_end = true;
+      }
+      conn->close();
+    }
+    if (quiet_end) break;
+
+    Error last_error(std::string{kMeetingDropped});
+    if (conn_error) {
+      if (link_error_is_final(*conn_error)) {
+        final_error = *conn_error;
+        break;
+      }
+      last_error = *conn_error;
+    }
+    if (events.is_closed()) break;
+    if (out_ended) break;
+    if (!meeting_id) {
+      final_error = last_error;
+      break;
+    }
+    if (end_sent) {
+      final_error = Error(std::string{kMeetingEndedDrop});
+      break;
+    }
+    if (!outage_start) {
+      outage_start = rt::now();
+      ulo::log::warn(ulo::log::kLink, "the meeting's connection went, dialling again: {}", last_error.chain());
+      delay = first_delay;
+      LinkEvent going{LinkEvent::Reconnecting{}};
+      if (!co_await events.send(std::move(going))) break;
+    } else if (rt::now() - *outage_start > kMeetingOutageLimit) {
+      final_error = Error(std::string{kMeetingGaveUp});
+      break;
+    }
+    co_await rt::sleep_for(delay);
+    delay = next_meeting_delay(delay, first_delay);
+  }
+  if (final_error) {
+    LinkEvent ev{LinkEvent::Failed{*final_error}};
+    co_await events.send(std::move(ev));
+  }
+}
+
+LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events) {
+  auto [handle, rx] = new_link_queue();
+  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events)]() mutable {
+    return keep_meeting_link(std::move(url), std::move(token), std::move(rx), std::move(events),
+                             std::chrono::milliseconds(1000));
+  });
+  return handle;
+}
+
+}  // namespace ulo_lib::link

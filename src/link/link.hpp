@@ -1,0 +1,106 @@
+#pragma once
+// The server link: the conversation link's address, the plain link session (dial, reader, writer),
+// the meeting link that dials again when its connection drops, and the two readers of a link
+// error. Namespace ulo_lib::link. No Asio or Beast in here.
+//
+//   auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(kLinkEventRoom);
+//   LinkHandle link = start_link(link_url(server, mode, kVersion, "linux"), token_request,
+//                                ev_tx, /*end_on_finished=*/true);
+//   link.send(LinkFrame::text(R"({"type":"end"})"));
+//   while (auto ev = co_await ev_rx.recv()) ...   // the queue ends when the session ends;
+//                                                 // LinkEvent::Failed is then the last item
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/turn/turn.hpp"
+#include "link/frames.hpp"
+#include "link/protocol.hpp"
+#include "link/ws.hpp"
+#include "runtime/async.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/error.hpp"
+#include "runtime/sync.hpp"
+
+namespace ulo_lib::link {
+
+// A prepared token request (a call of fresh_token made by the caller), run before every dial.
+using TokenRequest = std::function<ulo::rt::Task<std::string>()>;
+
+inline constexpr std::size_t kLinkEventRoom = 64;   // conversation and meeting links
+inline constexpr std::size_t kWatchEventRoom = 16;  // the watch socket
+
+// "{server}/loop?{mode_query}&ver={version}&os={os}", plus "&held={name}" in Feedback mode.
+// Nothing is escaped.
+std::string link_url(std::string_view server, const ulo_lib::turn::Mode& mode, std::string_view version,
+                     std::string_view os);
+
+// Starts a plain link session as a task of its own (never joined) and returns its handle at
+// once. With end_on_finished the session ends after passing on the server's "finished".
+LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events, bool end_on_finished);
+
+// The session's body: token, dial, writer, read loop; `LinkEvent::Failed` as the last item when it
+// ended with an error; the events queue ends with the session.
+ulo::rt::Task<void> link_session(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
+                                 ulo::rt::Sender<LinkEvent> events, bool end_on_finished);
+
+// Dials the server with Sec-WebSocket-Protocol "tolvex, {token}". Errors:
+//   "building request" (cause: the address's fault);
+//   "token is not a valid header value" (nothing dialled, the token not shown);
+//   "connecting to {url}" around the client's error (a refused upgrade keeps HttpFailure).
+// The answer must name "tolvex" or the token; anything else fails the dial.
+ulo::rt::Task<ulo::Result<Connection>> dial_server(std::string url, std::string token);
+
+// True when the value can go into an HTTP header: no byte below 0x20 except tab, no 0x7F.
+bool is_valid_header_value(std::string_view v);
+
+// Wraps a failed connection attempt's error with "connecting to {url}".
+ulo::Error map_connect_error(const ulo::Error& e, std::string_view url);
+inline ulo::Result<Connection> map_connect_error(ulo::Result<Connection> r, std::string_view url) {
+  if (r) return r;
+  return map_connect_error(r.error(), url);
+}
+
+// Writes the outgoing queue's frames in order until the queue ends, a write fails, or `stop` is
+// notified (frames still queued are then not sent). The receiving end is dropped when it ends.
+ulo::rt::Task<void> link_writer(Connection conn, ulo::rt::Receiver<LinkFrame> out, ulo::rt::Notify stop);
+
+// Analytics kind: "unauthorized" (401 refusal), "http_{status}", then by the outermost text:
+// "connect", "dropped", "protocol", "server_error", else "other".
+std::string link_error_kind(const ulo::Error& e);
+
+// The server's HTTP answer to a refused upgrade, when one is in the chain.
+std::optional<HttpFailure> find_http_failure(const ulo::Error& e);
+
+// ---------------------------------------------------------------------------------------------
+// The meeting link
+
+// The meeting link's own error texts (kind "other").
+inline constexpr std::string_view kMeetingDropped = "the meeting's connection dropped";
+inline constexpr std::string_view kMeetingEndedDrop =
+    "the connection dropped as the meeting ended; the server files it all the same";
+inline constexpr std::string_view kMeetingGaveUp =
+    "could not reach the server for 15 minutes; the meeting is kept up to where the connection dropped";
+inline constexpr std::chrono::seconds kMeetingOutageLimit{900};
+
+// Starts the meeting link (one task, never joined) with the first redial delay of 1 s and returns
+// its handle. `token` is run before every dial.
+LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events);
+
+// The meeting link's body. Redials after a drop with "&meeting={id}" once the server announced
+// the meeting, re-sends the audio header and the frame whose send failed, reports Reconnecting
+// once per outage and Reconnected at the next "meeting"; back-off first_delay, x2, at most 5x.
+ulo::rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
+                                      ulo::rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay);
+
+// True when the meeting link must not dial again: a refusal below 500, the server's error
+// message, an undecodable message.
+bool link_error_is_final(const ulo::Error& e);
+
+// The redial delay after `d`: min(2 d, 5 first).
+std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::chrono::milliseconds first);
+
+}  // namespace ulo_lib::link

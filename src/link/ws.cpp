@@ -1,0 +1,453 @@
+// The WebSocket client on Boost.Beast: one object per connection, every operation on its strand,
+// one named step per stage of the dial, exactly one write in flight with a queue behind it.
+// Completions are handed to the runtime's tasks through small slots that wake their waiters.
+#include "link/ws.hpp"
+
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include "runtime/io_context.hpp"
+#include "runtime/json.hpp"
+#include "runtime/version.hpp"
+
+namespace ulo_lib::link {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using ulo::Error;
+using ulo::Result;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::mutex g_settings_m;
+DialSettings g_settings;
+
+// A value filled once by an Asio completion and awaited by a task.
+template <class T>
+struct Slot {
+  std::mutex m;
+  std::optional<T> value;
+  bool taken = false;
+  ulo::rt::WakerList wakers;
+  void fill(T v) {
+    std::vector<ulo::rt::WakerPtr> ws;
+    {
+      std::lock_guard l(m);
+      if (value || taken) return;
+      value.emplace(std::move(v));
+      ws = wakers.take();
+    }
+    ulo::rt::wake_all(std::move(ws));
+  }
+  std::optional<T> poll(const ulo::rt::WakerPtr& w) {
+    std::lock_guard l(m);
+    if (value) {
+      taken = true;
+      T out = std::move(*value);
+      value.reset();
+      return out;
+    }
+    if (taken) return std::nullopt;  // given away already; never ready again
+    wakers.add(w);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+auto await_slot(std::shared_ptr<Slot<T>> s) {
+  return ulo::rt::poll_fn<T>([s](const ulo::rt::WakerPtr& w) { return s->poll(w); });
+}
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // host[:port] as written
+  std::string target;       // path and query
+  bool host_is_ip = false;
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto u = urls::parse_uri(url);
+  if (!u) return Error(fmt::format("not a valid address: {}", u.error().message()));
+  Target t;
+  auto scheme = u->scheme_id();
+  if (scheme == urls::scheme::ws) t.tls = false;
+  else if (scheme == urls::scheme::wss) t.tls = true;
+  else return Error(fmt::format("the scheme \"{}\" is not ws or wss", std::string(u->scheme())));
+  if (!u->has_authority() || u->encoded_host().empty()) return Error("the address has no host");
+  switch (u->host_type()) {
+    case urls::host_type::ipv4:
+      t.host = u->host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case urls::host_type::ipv6:
+      t.host = u->host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case urls::host_type::name:
+      t.host = u->host_name();
+      break;
+    default:
+      return Error("the address's host is not usable");
+  }
+  if (u->has_port()) {
+    if (u->port().empty() || u->port_number() == 0) return Error(fmt::format("the port \"{}\" is not valid", std::string(u->port())));
+    t.port = std::string(u->port());
+  } else {
+    t.port = t.tls ? "443" : "80";
+  }
+  t.host_header = std::string(u->encoded_host_and_port());
+  t.target = std::string(u->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}", d.count() / 1000.0); }
+
+}  // namespace
+
+void init_tls() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+// Programs that link the WebSocket client get the setup before main runs.
+const bool g_tls_ready = (init_tls(), true);
+}  // namespace
+
+DialSettings dial_settings() {
+  std::lock_guard l(g_settings_m);
+  return g_settings;
+}
+void set_dial_settings(DialSettings s) {
+  std::lock_guard l(g_settings_m);
+  g_settings = std::move(s);
+}
+
+// The buffer's own limit enforces the message cap: a full buffer fails the read with
+// buffer_overflow at once. (Beast's read_message_max would first run a close handshake whose
+// TLS teardown error then replaces the size error.)
+struct WsConnection::ReadSlot : Slot<WsRead> {
+  explicit ReadSlot(std::size_t limit) : buf(limit) {}
+  beast::flat_buffer buf;
+};
+
+struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
+  struct WriteSlot : Slot<Result<void>> {
+    WsMessage msg;
+  };
+
+  Strand strand;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::unique_ptr<asio::ssl::context> ctx;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  std::string subprotocol;
+  std::size_t max_message = 0;
+  std::function<bool(const WsMessage&)> break_on_write;
+
+  // Guarded by `mu` (touched from task threads).
+  std::mutex mu;
+  std::shared_ptr<ReadSlot> current_read;
+
+  // Strand only.
+  std::deque<std::shared_ptr<WriteSlot>> writes;
+  bool closed = false;
+  bool timed_out = false;
+
+  Impl()
+      : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand) {}
+
+  beast::tcp_stream& tcp_layer() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+  template <class F>
+  void with_ws(F&& f) {
+    if (tls) f(*tls);
+    else f(*plain);
+  }
+
+  void do_close() {
+    closed = true;
+    boost::system::error_code ec;
+    resolver.cancel();
+    timer.cancel();
+    if (tls || plain) {
+      tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      tcp_layer().close();
+    }
+  }
+
+  void start_read(std::shared_ptr<ReadSlot> slot) {
+    if (closed) {
+      slot->fill(WsRead(Error("the connection is closed")));
+      return;
+    }
+    auto self = shared_from_this();
+    with_ws([&](auto& s) {
+      s.async_read(slot->buf, [self, slot, &s](boost::system::error_code ec, std::size_t) {
+        if (!ec) {
+          WsMessage m{!s.got_text(), beast::buffers_to_string(slot->buf.data())};
+          slot->fill(WsRead(std::optional<WsMessage>(std::move(m))));
+        } else if (ec == websocket::error::closed) {
+          slot->fill(WsRead(std::optional<WsMessage>()));
+        } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+          slot->fill(WsRead(Error(fmt::format("message too large (over {} bytes)", self->max_message),
+                                  WsTooLarge{self->max_message})));
+        } else {
+          slot->fill(WsRead(Error(ec.message())));
+        }
+      });
+    });
+  }
+
+  void queue_write(std::shared_ptr<WriteSlot> slot) {
+    writes.push_back(std::move(slot));
+    if (writes.size() == 1) write_next();
+  }
+  void write_next() {
+    if (writes.empty()) return;
+    if (closed) {
+      for (auto& w : writes) w->fill(Error("the connection is closed"));
+      writes.clear();
+      return;
+    }
+    auto self = shared_from_this();
+    auto slot = writes.front();
+    if (break_on_write && break_on_write(slot->msg)) {
+      do_close();
+      slot->fill(Error("the connection broke (test)"));
+      writes.pop_front();
+      write_next();
+      return;
+    }
+    with_ws([&](auto& s) {
+      s.binary(slot->msg.binary);
+      s.async_write(asio::buffer(slot->msg.data), [self, slot](boost::system::error_code ec, std::size_t) {
+        if (ec) slot->fill(Error(ec.message()));
+        else slot->fill(Result<void>());
+        self->writes.pop_front();
+        self->write_next();
+      });
+    });
+  }
+};
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConnection::~WsConnection() { close(); }
+
+void WsConnection::close() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] { impl->do_close(); });
+}
+
+const std::string& WsConnection::subprotocol() const { return impl_->subprotocol; }
+
+WsConnection::ReadOp WsConnection::read() {
+  std::shared_ptr<ReadSlot> slot;
+  bool start = false;
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->current_read) {
+      impl_->current_read = std::make_shared<ReadSlot>(impl_->max_message);
+      start = true;
+    }
+    slot = impl_->current_read;
+  }
+  if (start) {
+    auto impl = impl_;
+    asio::post(impl->strand, [impl, slot] { impl->start_read(slot); });
+  }
+  return ReadOp(impl_, slot);
+}
+
+std::optional<WsRead> WsConnection::ReadOp::poll(const ulo::rt::WakerPtr& w) {
+  if (!slot_) return WsRead(Error("no read"));
+  auto r = slot_->poll(w);
+  if (r) {
+    // The read is taken: the next read() starts a new one.
+    std::lock_guard l(impl_->mu);
+    if (impl_->current_read == slot_) impl_->current_read.reset();
+  }
+  return r;
+}
+
+ulo::rt::Task<Result<void>> WsConnection::write(WsMessage m) {
+  auto slot = std::make_shared<Impl::WriteSlot>();
+  slot->msg = std::move(m);
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, slot] { impl->queue_write(slot); });
+  auto r = co_await await_slot<Result<void>>(slot);
+  co_return r;
+}
+
+Result<void> ws_check_url(std::string_view url) {
+  auto t = parse_target(url);
+  if (!t) return t.error();
+  return {};
+}
+
+namespace {
+
+using DialSlot = Slot<Result<Connection>>;
+
+// The dial's steps, on the connection's strand. Fills `out` exactly once.
+asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Target t, WsDialRequest req,
+                                 DialSettings settings, std::shared_ptr<DialSlot> out) {
+  using asio::redirect_error;
+  using asio::use_awaitable;
+  boost::system::error_code ec;
+  auto fail = [&](Error e) {
+    impl->do_close();
+    out->fill(std::move(e));
+  };
+  auto deadline = std::chrono::steady_clock::now() + settings.bound;
+  auto late = [&] {
+    return Error(fmt::format("no answer within {} s", seconds_text(settings.bound)));
+  };
+
+  // The one bound of the whole dial: the timer stops the resolver; the TCP stream's own expiry
+  // covers connect, TLS and the upgrade.
+  impl->timer.expires_at(deadline);
+  impl->timer.async_wait([impl](boost::system::error_code e) {
+    if (e) return;
+    impl->timed_out = true;
+    impl->resolver.cancel();
+    if (impl->tls || impl->plain) impl->tcp_layer().close();
+  });
+
+  // TLS context: the system's public roots plus, for tests, one extra CA.
+  if (t.tls) {
+    impl->ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(impl->ctx->native_handle(), TLS1_2_VERSION);
+    impl->ctx->set_verify_mode(asio::ssl::verify_peer);
+    boost::system::error_code ca_ec;
+    impl->ctx->load_verify_file(settings.ca_bundle, ca_ec);  // missing bundle: only the extra CA
+    if (settings.extra_ca_pem) {
+      impl->ctx->add_certificate_authority(asio::buffer(*settings.extra_ca_pem), ca_ec);
+      if (ca_ec) co_return fail(Error(ca_ec.message()).context("adding the extra CA"));
+    }
+    impl->tls = std::make_unique<TlsWs>(impl->strand, *impl->ctx);
+  } else {
+    impl->plain = std::make_unique<PlainWs>(impl->strand);
+  }
+
+  auto results = co_await impl->resolver.async_resolve(t.host, t.port, redirect_error(use_awaitable, ec));
+  if (ec || impl->timed_out)
+    co_return fail((impl->timed_out ? late() : Error(ec.message())).context(fmt::format("resolving {}", t.host)));
+
+  auto& tcp = impl->tcp_layer();
+  tcp.expires_at(deadline);
+  co_await tcp.async_connect(results, redirect_error(use_awaitable, ec));
+  if (ec) {
+    bool to = impl->timed_out || ec == beast::error::timeout;
+    co_return fail((to ? late() : Error(ec.message())).context(fmt::format("TCP connect to {}:{}", t.host, t.port)));
+  }
+  tcp.socket().set_option(tcp::no_delay(true), ec);
+
+  if (t.tls) {
+    auto& ssl = impl->tls->next_layer();
+    if (!t.host_is_ip) SSL_set_tlsext_host_name(ssl.native_handle(), t.host.c_str());
+    ssl.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    co_await ssl.async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));
+    if (ec) {
+      bool to = impl->timed_out || ec == beast::error::timeout;
+      co_return fail((to ? late() : Error(ec.message())).context(fmt::format("TLS handshake with {}", t.host)));
+    }
+  }
+
+  websocket::response_type res;
+  bool declined = false;
+  {
+    auto protocols = req.protocols;
+    auto max = settings.max_message;
+    impl->max_message = max ? max : std::numeric_limits<std::size_t>::max();
+    impl->break_on_write = settings.break_on_write;
+    auto setup = [&](auto& s) {
+      s.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& r) {
+        r.set(http::field::user_agent, fmt::format("ulo/{}", ulo::kVersion));
+        if (!protocols.empty()) r.set(http::field::sec_websocket_protocol, protocols);
+      }));
+      s.read_message_max(0);  // the read buffer's limit caps messages instead
+    };
+    impl->with_ws(setup);
+  }
+  if (impl->tls) co_await impl->tls->async_handshake(res, t.host_header, t.target, redirect_error(use_awaitable, ec));
+  else co_await impl->plain->async_handshake(res, t.host_header, t.target, redirect_error(use_awaitable, ec));
+  declined = ec == websocket::error::upgrade_declined;
+  if (declined) {
+    auto status = static_cast<std::uint16_t>(res.result_int());
+    std::string reason(res.reason());
+    if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+    co_return fail(Error(fmt::format("the server refused the upgrade: {} {}", status, reason),
+                         HttpFailure{status, ulo::json::utf8_lossy(res.body())}));
+  }
+  if (ec) {
+    bool to = impl->timed_out || ec == beast::error::timeout;
+    co_return fail((to ? late() : Error(ec.message())).context("WebSocket upgrade"));
+  }
+  impl->timer.cancel();
+  impl->tcp_layer().expires_never();
+
+  if (!req.protocols.empty()) {
+    std::string named(res[http::field::sec_websocket_protocol]);
+    if (named.empty()) co_return fail(Error("the server's answer names no protocol").context("WebSocket upgrade"));
+    bool offered = false;
+    for (const auto& a : req.accepted) offered = offered || a == named;
+    if (!offered) co_return fail(Error("the server's answer names a protocol that was not offered").context("WebSocket upgrade"));
+    impl->subprotocol = named;
+  }
+  out->fill(std::make_shared<WsConnection>(impl));
+}
+
+}  // namespace
+
+ulo::rt::Task<Result<Connection>> ws_dial(WsDialRequest req) {
+  init_tls();
+  auto t = parse_target(req.url);
+  if (!t) co_return t.error();
+  auto settings = dial_settings();
+  auto impl = std::make_shared<WsConnection::Impl>();
+  auto out = std::make_shared<DialSlot>();
+  asio::co_spawn(impl->strand, dial_steps(impl, std::move(*t), std::move(req), std::move(settings), out),
+                 [out, impl](std::exception_ptr e) {
+                   if (e) {
+                     impl->do_close();
+                     out->fill(Error("the dial failed unexpectedly"));
+                   }
+                 });
+  auto r = co_await await_slot<Result<Connection>>(out);
+  co_return r;
+}
+
+}  // namespace ulo_lib::link

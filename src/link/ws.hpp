@@ -1,0 +1,124 @@
+#pragma once
+// A WebSocket client over TCP or TLS (Boost.Beast inside; nothing of Asio or Beast in here).
+//
+// One connection: exactly one read and one write may be in flight at a time, from any tasks. A
+// read is never cancelled (a cancelled Beast read ends the stream): `read()` returns the read in
+// flight, or starts one, so a select loop that loses a round and calls `read()` again continues
+// the same read and no message is lost.
+//
+//   auto c = co_await ws_dial({.url = "wss://host/loop?..", .protocols = "tolvex, tok"});
+//   if (!c) ... c.error()                       // refused upgrade: payload HttpFailure in chain
+//   auto m = co_await (*c)->read();             // Result<optional<WsMessage>>: none = ended
+//   co_await (*c)->write({.binary = false, .data = "{}"});
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "link/frames.hpp"
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo_lib::link {
+
+// The server's HTTP answer to a refused upgrade; rides as payload on the error that says so.
+struct HttpFailure {
+  std::uint16_t status = 0;
+  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD; empty when there was none
+};
+
+// Sets up OpenSSL once for the whole process (the "TLS provider" step of start-up), without its
+// clean-up at exit: tasks may still be dialling while the program ends, and a handshake running
+// into OpenSSL's torn-down globals crashes. Idempotent; every dial calls it too. Call it first
+// thing in main, before any other TLS user (libcurl) initialises OpenSSL.
+void init_tls();
+
+// What every dial of the program uses; tests change it in code (never through the environment).
+struct DialSettings {
+  // TCP, TLS and the upgrade together; running out fails like a failed connection.
+  std::chrono::milliseconds bound{15000};
+  // Also trusted besides the system's public roots (tests: their own CA, PEM).
+  std::optional<std::string> extra_ca_pem;
+  // The system's bundle of public roots (Debian: the Mozilla list).
+  std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+  // Larger incoming messages end the stream with a protocol error. Fits the largest task file.
+  std::size_t max_message = 64u * 1024 * 1024;
+  // Tests: a write for which this says true fails as if the connection broke (and closes it).
+  std::function<bool(const WsMessage&)> break_on_write;
+};
+DialSettings dial_settings();
+void set_dial_settings(DialSettings s);
+
+struct WsDialRequest {
+  std::string url;        // ws:// or wss://, host, optional port, path and query
+  std::string protocols;  // the Sec-WebSocket-Protocol value, e.g. "tolvex, {token}"; "" = none
+  // The answer must name one of these (when `protocols` is set).
+  std::vector<std::string> accepted;
+};
+
+// Result of one read: a message, nothing (the stream ended: closed by the peer or EOF), or the
+// error of a failed read. A message over the size cap gives an error "message too large" with
+// the payload WsTooLarge.
+using WsRead = ulo::Result<std::optional<WsMessage>>;
+
+// Rides on the error of a read that met a message over DialSettings::max_message.
+struct WsTooLarge {
+  std::size_t limit = 0;
+};
+
+class WsConnection {
+public:
+  struct Impl;
+  struct ReadSlot;
+  explicit WsConnection(std::shared_ptr<Impl> impl);
+  // Closes the socket at once (no close message of our own); reads and writes in flight fail.
+  ~WsConnection();
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // A pollable for the read in flight (started here when none is). Keep it across select rounds,
+  // or call read() again: both lead to the same read.
+  class ReadOp {
+  public:
+    using Output = WsRead;
+    ReadOp() = default;
+    ReadOp(std::shared_ptr<Impl> impl, std::shared_ptr<ReadSlot> slot) : impl_(std::move(impl)), slot_(std::move(slot)) {}
+    bool valid() const { return bool(slot_); }
+    std::optional<WsRead> poll(const ulo::rt::WakerPtr& w);
+
+  private:
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<ReadSlot> slot_;
+  };
+  ReadOp read();
+
+  // Writes one message (waits for the write before it). Error when the stream is gone.
+  ulo::rt::Task<ulo::Result<void>> write(WsMessage m);
+
+  // Closes the socket now; idempotent.
+  void close();
+
+  // The protocol the server named in its answer.
+  const std::string& subprotocol() const;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+using Connection = std::shared_ptr<WsConnection>;
+
+// Checks that the address can make an opening request (scheme ws or wss, a host, a valid port).
+// The error names what is wrong; dial_server wraps it in "building request".
+ulo::Result<void> ws_check_url(std::string_view url);
+
+// Dials: resolve, TCP (always direct, no proxy), TLS with SNI and host-name verification for
+// wss, then the upgrade, all inside DialSettings::bound. Errors:
+//   the client's own error (the caller adds "connecting to {url}");
+//   a refused upgrade: "the server refused the upgrade: {status} {reason}" with HttpFailure.
+ulo::rt::Task<ulo::Result<Connection>> ws_dial(WsDialRequest req);
+
+}  // namespace ulo_lib::link

@@ -1,0 +1,125 @@
+// The developer-mode poll against the loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/watch/watch.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+#include "support/test_server.hpp"
+#include "link_support.hpp"
+
+using namespace ulo_lib;
+using namespace std::chrono_literals;
+using link_test::settled_sleeps;
+using link_test::wait_sleeping;
+namespace rt = ulo::rt;
+using ulo_test::Reply;
+
+namespace {
+
+struct PausedClock {
+  PausedClock() { rt::pause_time(); }
+  ~PausedClock() { rt::resume_time(); }
+};
+
+struct Poll {
+  std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>();
+  TokenWatch token{std::nullopt};
+  Flag dev = make_flag(false);
+  void start(ulo_test::TestServer& srv) {
+    DevPollSeams seams;
+    seams.base_url = [base = srv.base_url()] { return base; };
+    rt::spawn([app = app, token = token, dev = dev, seams]() { return poll_dev_mode(app, token, dev, seams); });
+  }
+  ~Poll() { token.set(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(DevPoll, AsksOncePerSignInAndFollowsSignOut) {
+  ulo::log::Capture cap;
+  ulo_test::TestServer srv;
+  srv.route("GET", "/dev", Reply::json(200, R"({"dev":true})"));
+  Poll p;
+  p.start(srv);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv.request_count(), 0u);  // signed out: nothing asked
+
+  p.token.set("t1");
+  ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":true})"));
+  EXPECT_TRUE(p.dev->load());
+  EXPECT_TRUE(cap.contains("dev mode: true"));
+  ASSERT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(srv.requests()[0].header("authorization"), "Bearer t1");
+
+  p.token.set("t2");  // a refreshed token: the answer holds
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(p.app->events_named("ulo:dev").size(), 1u);
+
+  p.token.set(std::nullopt);
+  ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":false})"));
+  EXPECT_FALSE(p.dev->load());
+  EXPECT_TRUE(cap.contains("dev mode: false"));
+
+  p.token.set("t3");
+  ASSERT_TRUE(srv.wait_for_requests(2));
+  for (int i = 0; i < 400 && p.app->events_named("ulo:dev").size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  auto evs = p.app->events_named("ulo:dev");
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[2].payload, R"({"dev":true})");
+  EXPECT_EQ(srv.requests()[1].header("authorization"), "Bearer t3");
+}
+
+// Every 30 s only while asking fails; nothing is told to the page meanwhile.
+TEST(DevPoll, RetriesEvery30sOnlyWhileAskingFails) {
+  PausedClock clock;
+  const std::size_t base = settled_sleeps();
+  ulo::log::Capture cap;
+  ulo_test::TestServer srv;
+  srv.route_seq("GET", "/dev",
+                {Reply::empty(500), Reply::empty(204), Reply::json(200, R"({"x":1})"), Reply::json(200, R"({"dev":false})")});
+  Poll p;
+  p.token.set("t");
+  p.start(srv);
+  const char* warns[] = {"asking /dev: /dev answered 500 Internal Server Error", "asking /dev: /dev answered 204 No Content",
+                         "asking /dev: "};
+  for (std::size_t k = 0; k < std::size(warns); ++k) {
+    ASSERT_TRUE(srv.wait_for_requests(k + 1));
+    ASSERT_TRUE(cap.wait_for(warns[k]));
+    ASSERT_TRUE(wait_sleeping(base));
+    rt::advance(29s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(srv.request_count(), k + 1);
+    EXPECT_TRUE(p.app->events_named("ulo:dev").empty());
+    rt::advance(1s);
+  }
+  ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":false})")) << [&] {
+    std::string s;
+    for (auto& e : p.app->events()) s += e.name + " " + e.payload + "\n";
+    return s + std::to_string(srv.request_count());
+  }();
+  EXPECT_EQ(srv.request_count(), 4u);
+  rt::advance(60s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.request_count(), 4u);  // an answer holds: not asked again
+}
+
+TEST(DevPoll, SignOutDuringTheRetryWaitStopsAsking) {
+  PausedClock clock;
+  const std::size_t base = settled_sleeps();
+  ulo::log::Capture cap;
+  ulo_test::TestServer srv;
+  srv.route("GET", "/dev", Reply::empty(503));
+  Poll p;
+  p.token.set("t");
+  p.start(srv);
+  ASSERT_TRUE(cap.wait_for("asking /dev: /dev answered 503 Service Unavailable"));
+  ASSERT_TRUE(wait_sleeping(base));
+  p.token.set(std::nullopt);
+  rt::advance(30s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_TRUE(p.app->events_named("ulo:dev").empty());
+}

@@ -1,0 +1,312 @@
+// The link session and its dial, against the scripted loopback WSS server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link/link.hpp"
+#include "link_support.hpp"
+#include "runtime/channel.hpp"
+
+using namespace ulo_lib::link;
+using namespace link_test;
+namespace rt = ulo::rt;
+
+namespace {
+
+struct Session {
+  LinkHandle link;
+  EventLog events;
+};
+
+Session open(const std::string& url, std::string token = "tok", bool end_on_finished = true) {
+  auto [tx, rx] = rt::channel<LinkEvent>(kLinkEventRoom);
+  auto h = start_link(url, token_of(std::move(token)), std::move(tx), end_on_finished);
+  return Session{std::move(h), EventLog{std::move(rx)}};
+}
+
+}  // namespace
+
+TEST(LinkUrl, ModesAndTheHeldModeOfFeedback) {
+  using ulo_lib::turn::Mode;
+  EXPECT_EQ(link_url("wss://s", Mode::normal(), "0.1.0", "linux"), "wss://s/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+  EXPECT_EQ(link_url("ws://h:1", Mode::meeting(), "1", "windows"), "ws://h:1/loop?mode=meeting&ver=1&os=windows");
+  EXPECT_EQ(link_url("wss://s", Mode::feedback(Mode::dictate()), "1", "linux"),
+            "wss://s/loop?mode=feedback&ver=1&os=linux&held=dictate");
+  EXPECT_EQ(link_url("wss://s", Mode::record("n-1"), "1", "linux"), "wss://s/loop?mode=note&note=n-1&ver=1&os=linux");
+}
+
+TEST(LinkErrorKind, TableOfChains) {
+  ulo::Error refused401 = ulo::Error("the server refused the upgrade: 401 Unauthorized", HttpFailure{401, "no"})
+                              .context("connecting to wss://x");
+  ulo::Error refused503 = ulo::Error("refused", HttpFailure{503, ""}).context("connecting to wss://x");
+  struct Case {
+    ulo::Error e;
+    const char* kind;
+  } cases[] = {
+      {refused401, "unauthorized"},
+      {refused503, "http_503"},
+      {ulo::Error("Connection refused").context("connecting to wss://x"), "connect"},
+      {ulo::Error("eof").context("reading server stream"), "dropped"},
+      {ulo::Error("bad").context("decoding server message"), "protocol"},
+      {ulo::Error("server: boom"), "server_error"},
+      {ulo::Error("x").context("building request"), "other"},
+      {ulo::Error("token is not a valid header value"), "other"},
+      {ulo::Error(std::string(kMeetingDropped)), "other"},
+      // Only the outermost text decides.
+      {ulo::Error("connecting to x").context("something else"), "other"},
+  };
+  for (auto& c : cases) EXPECT_EQ(link_error_kind(c.e), c.kind) << c.e.chain();
+  auto h = find_http_failure(refused401);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 401);
+  EXPECT_EQ(h->body, "no");
+  EXPECT_FALSE(find_http_failure(ulo::Error("x")));
+}
+
+TEST(HeaderValue, ControlBytesAreRefused) {
+  EXPECT_TRUE(is_valid_header_value("tolvex, abc.def-ghi_\t~"));
+  EXPECT_TRUE(is_valid_header_value("tolvex, "));
+  EXPECT_TRUE(is_valid_header_value("tolvex, \xC3\xA9"));
+  EXPECT_FALSE(is_valid_header_value("tolvex, a\nb"));
+  EXPECT_FALSE(is_valid_header_value("tolvex, a\rb"));
+  EXPECT_FALSE(is_valid_header_value(std::string("tolvex, a\0b", 11)));
+  EXPECT_FALSE(is_valid_header_value("tolvex, a\x7F"));
+}
+
+TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
+  TrustTestCa trust;
+  std::vector<ulo_test::WsFrame> got;
+  ulo_test::WsTestServer srv;
+  srv.on_connection([&](ulo_test::WsPeer& p) {
+    for (int i = 0; i < 3; ++i)
+      if (auto m = p.recv()) got.push_back(*m);
+    p.send_text(R"({"type":"reply","text":"ok"})");
+    p.send_binary("\x01\x02");
+    p.send_text(R"({"type":"finished"})");
+    p.wait_closed();
+  });
+  auto s = open(srv.url("/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux"), "abc.DEF-123");
+  s.link.send(LinkFrame::text(R"({"type":"audio","rate":48000})"));
+  s.link.send(LinkFrame::audio({1, -2}));
+  s.link.send(LinkFrame::text(R"({"type":"end"})"));
+  auto evs = s.events.until_end();
+  EXPECT_EQ(names(evs), (std::vector<std::string>{"reply", "audio", "finished"}));
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[1].get<LinkEvent::Audio>()->bytes, (std::vector<std::uint8_t>{1, 2}));
+
+  ASSERT_EQ(srv.requests().size(), 1u);
+  auto req = srv.requests()[0];
+  EXPECT_EQ(req.protocol_header, "tolvex, abc.DEF-123");
+  EXPECT_EQ(req.target, "/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+  EXPECT_EQ(req.host_header, "127.0.0.1:" + std::to_string(srv.port()));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (ulo_test::WsFrame{false, R"({"type":"audio","rate":48000})"}));
+  EXPECT_EQ(got[1], (ulo_test::WsFrame{true, std::string("\x01\x00\xFE\xFF", 4)}));
+  EXPECT_EQ(got[2], (ulo_test::WsFrame{false, R"({"type":"end"})"}));
+  // The session ended: later frames are dropped.
+  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(s.link.is_closed());
+}
+
+TEST(LinkSession, RefusedUpgradeKeepsStatusAndBody) {
+  TrustTestCa trust;
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;
+  } cases[] = {{401, "token expired", "unauthorized"}, {503, "busy \xFF here", "http_503"}, {403, "", "http_403"}};
+  for (auto& c : cases) {
+    ulo_test::WsTestServer srv;
+    srv.answer({.status = c.status, .body = c.body});
+    auto url = srv.url("/loop?mode=chat");
+    auto s = open(url);
+    auto evs = s.events.until_end();
+    auto* e = failure_of(evs);
+    ASSERT_TRUE(e) << c.status;
+    EXPECT_EQ(e->message(), "connecting to " + url);
+    EXPECT_EQ(link_error_kind(*e), c.kind);
+    auto h = find_http_failure(*e);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, c.status);
+    // Invalid UTF-8 in the body becomes U+FFFD.
+    EXPECT_EQ(h->body, c.status == 503 ? "busy \xEF\xBF\xBD here" : c.body);
+  }
+}
+
+TEST(LinkSession, AnswerMustNameAnOfferedProtocol) {
+  TrustTestCa trust;
+  struct Case {
+    std::optional<std::string> echoed;
+    bool ok;
+  } cases[] = {{std::nullopt, false}, {"other", false}, {"tolvex, tok", false}, {"tolvex", true}, {"tok", true}};
+  for (auto& c : cases) {
+    ulo_test::WsTestServer srv;
+    srv.answer({.protocol = c.echoed});
+    srv.on_connection([](ulo_test::WsPeer& p) {
+      p.send_text(R"({"type":"finished"})");
+      p.wait_closed();
+    });
+    auto s = open(srv.url("/loop"), "tok");
+    auto evs = s.events.until_end();
+    if (c.ok) {
+      EXPECT_EQ(names(evs), std::vector<std::string>{"finished"}) << c.echoed.value_or("(none)");
+    } else {
+      auto* e = failure_of(evs);
+      ASSERT_TRUE(e) << c.echoed.value_or("(none)");
+      EXPECT_EQ(link_error_kind(*e), "connect");
+      EXPECT_FALSE(find_http_failure(*e));
+    }
+  }
+}
+
+TEST(LinkSession, ClosedPortIsConnect) {
+  TrustTestCa trust;
+  auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=chat";
+  auto s = open(url);
+  auto evs = s.events.until_end();
+  auto* e = failure_of(evs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "connecting to " + url);
+  EXPECT_EQ(link_error_kind(*e), "connect");
+}
+
+TEST(LinkSession, SilentServerIsBoundedAndFailsLikeAFailedConnection) {
+  TrustTestCa trust(DialSettings{.bound = 300ms});
+  ulo_test::WsTestServer srv;
+  srv.answer({.silent = true});
+  auto s = open(srv.url("/loop"));
+  auto evs = s.events.until_end(20s);
+  auto* e = failure_of(evs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(link_error_kind(*e), "connect");
+  EXPECT_NE(e->chain().find("no answer within 0.3 s"), std::string::npos) << e->chain();
+}
+
+TEST(LinkSession, BadTokenOrAddressFailsBeforeAnyConnection) {
+  TrustTestCa trust;
+  ulo_test::WsTestServer srv;
+  {
+    auto s = open(srv.url("/loop"), "abc\ndef");
+    auto e_evs = s.events.until_end();
+    auto* e = failure_of(e_evs);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chain(), "token is not a valid header value");
+    EXPECT_EQ(link_error_kind(*e), "other");
+  }
+  {
+    auto s = open("https://127.0.0.1:1/loop");
+    auto e_evs = s.events.until_end();
+    auto* e = failure_of(e_evs);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "building request");
+    EXPECT_EQ(link_error_kind(*e), "other");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(srv.tcp_accepts(), 0u);
+}
+
+TEST(LinkSession, EmptyTokenStillDials) {
+  TrustTestCa trust;
+  ulo_test::WsTestServer srv;
+  srv.answer({.status = 401, .body = "sign in"});
+  auto s = open(srv.url("/loop"), "");
+  auto e_evs = s.events.until_end();
+    auto* e = failure_of(e_evs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(link_error_kind(*e), "unauthorized");
+  ASSERT_EQ(srv.requests().size(), 1u);
+  // HTTP drops the trailing white space of a field value: "tolvex, " arrives as "tolvex,".
+  EXPECT_EQ(srv.requests()[0].protocol_header, "tolvex,");
+}
+
+TEST(LinkSession, EndOnFinishedOnStopsReadingOffGoesOn) {
+  TrustTestCa trust;
+  for (bool end_on_finished : {true, false}) {
+    ulo_test::WsTestServer srv;
+    srv.on_connection([](ulo_test::WsPeer& p) {
+      p.send_text(R"({"type":"reply","text":"a"})");
+      p.send_text(R"({"type":"finished"})");
+      p.send_text(R"({"type":"reply","text":"b"})");
+      p.close();
+    });
+    auto s = open(srv.url("/watch"), "tok", end_on_finished);
+    auto evs = s.events.until_end();
+    if (end_on_finished) EXPECT_EQ(names(evs), (std::vector<std::string>{"reply", "finished"}));
+    // A server that closes without an error: the queue just ends, no Failed.
+    else EXPECT_EQ(names(evs), (std::vector<std::string>{"reply", "finished", "reply"}));
+  }
+}
+
+TEST(LinkSession, ReadFailuresAndBadMessagesEndWithTheirKinds) {
+  TrustTestCa trust(DialSettings{.max_message = 1024});
+  struct Case {
+    std::function<void(ulo_test::WsPeer&)> script;
+    std::string kind;
+    std::string outer;
+  } cases[] = {
+      {[](ulo_test::WsPeer& p) { p.send_text("{not json"); }, "protocol", "decoding server message"},
+      {[](ulo_test::WsPeer& p) { p.send_text(R"({"type":"error","message":"no"})"); }, "server_error", "server: no"},
+      {[](ulo_test::WsPeer& p) { p.drop(); }, "dropped", "reading server stream"},
+      // Over the size cap: the server's fault, not a crash.
+      {[](ulo_test::WsPeer& p) { p.send_text(std::string(4096, 'x')); }, "protocol", "decoding server message"},
+  };
+  for (auto& c : cases) {
+    ulo_test::WsTestServer srv;
+    srv.on_connection([&](ulo_test::WsPeer& p) {
+      p.send_text(R"({"type":"transcript","final":"f"})");
+      c.script(p);
+      p.wait_closed();
+    });
+    auto s = open(srv.url("/loop"));
+    auto evs = s.events.until_end();
+    ASSERT_EQ(evs.size(), 2u) << c.kind;
+    EXPECT_TRUE(evs[0].is<LinkEvent::Transcript>());
+    auto* e = failure_of(evs);
+    ASSERT_TRUE(e) << c.kind;
+    EXPECT_EQ(e->message(), c.outer) << e->chain();
+    EXPECT_EQ(link_error_kind(*e), c.kind);
+  }
+}
+
+// Every handle dropped while the server still talks: the queued frames go out, the writer ends,
+// and the session keeps passing the server's messages on until the stream ends.
+TEST(LinkSession, DroppedHandlesLetTheWriterFinishAndReadingGoOn) {
+  TrustTestCa trust;
+  std::vector<std::string> got;
+  ulo_test::WsTestServer srv;
+  srv.on_connection([&](ulo_test::WsPeer& p) {
+    for (int i = 0; i < 2; ++i)
+      if (auto m = p.recv()) got.push_back(m->data);
+    std::this_thread::sleep_for(100ms);
+    p.send_text(R"({"type":"reply","text":"still here"})");
+    p.close();
+  });
+  auto s = open(srv.url("/loop"), "tok", false);
+  s.link.send(LinkFrame::text("one"));
+  s.link.send(LinkFrame::text("two"));
+  s.link = LinkHandle();
+  auto evs = s.events.until_end();
+  EXPECT_EQ(names(evs), std::vector<std::string>{"reply"});
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+// A gone events receiver ends the session quietly at its next event: the connection closes.
+TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
+  TrustTestCa trust;
+  std::atomic<bool> receiver_gone{false}, closed{false};
+  ulo_test::WsTestServer srv;
+  srv.on_connection([&](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"reply","text":"a"})");
+    for (int i = 0; i < 1000 && !receiver_gone; ++i) std::this_thread::sleep_for(5ms);
+    p.send_text(R"({"type":"reply","text":"b"})");
+    closed = p.wait_closed(10s);
+  });
+  auto s = open(srv.url("/loop"), "tok", false);
+  ASSERT_TRUE(s.events.next());
+  s.events.rx.close();
+  receiver_gone = true;
+  for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(s.link.is_closed());
+}

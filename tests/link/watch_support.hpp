@@ -1,0 +1,132 @@
+#pragma once
+// The watch socket's test fixture: a stand-in for the main loop that steps `Told` the way the
+// real one publishes it in told_cell, and a watch socket started with recording seams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "lib/watch/watch.hpp"
+#include "link_support.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+
+namespace watch_test {
+
+using namespace ulo_lib;
+using namespace link_test;
+namespace rt = ulo::rt;
+namespace ev = ulo_lib::turn::ev;
+
+struct PausedClock {
+  PausedClock() { rt::pause_time(); }
+  ~PausedClock() { rt::resume_time(); }
+};
+
+
+// Takes the main queue's messages; a `Told` is taken (new generation published) while `idle`.
+struct FakeLoop {
+  MsgReceiver rx;
+  ToldCellPtr told = std::make_shared<ToldCell>();
+  std::atomic<bool> idle{true};
+  std::atomic<bool> stop{false};
+  std::uint64_t gen = 40;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<turn::Msg> seen;
+  std::thread th;
+
+  explicit FakeLoop(MsgReceiver r) : rx(std::move(r)) {
+    th = std::thread([this] {
+      while (!stop) {
+        auto msg = rx.recv_blocking_for(20ms);
+        if (!msg) continue;
+        if (std::holds_alternative<ev::Told>(msg->event)) {
+          if (idle) told->gen.store(++gen);  // the generation first, then the count
+          told->count.fetch_add(1);
+        }
+        std::lock_guard l(m);
+        seen.push_back(std::move(*msg));
+        cv.notify_all();
+      }
+    });
+  }
+  ~FakeLoop() {
+    stop = true;
+    th.join();
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds d = 10s) const {
+    std::unique_lock l(m);
+    return cv.wait_for(l, d, [&] { return seen.size() >= n; });
+  }
+  std::vector<turn::Msg> msgs() const {
+    std::lock_guard l(m);
+    return seen;
+  }
+};
+
+inline rt::Task<void> done_task() { co_return; }
+
+// What the seams saw. Shared with the watch task, which may outlive the test.
+struct Record {
+  std::mutex m;
+  std::vector<bool> fetches;
+  struct Saved {
+    std::string dir, name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Saved> saved;
+};
+
+struct Watcher {
+  std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>();
+  TokenWatch token{std::optional<std::string>("tok")};
+  Flag task_waiting = make_flag(false);
+  std::unique_ptr<FakeLoop> loop;
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+
+  void start(const std::string& server, std::optional<std::string> initial_token = "tok") {
+    token.set(std::move(initial_token));
+    auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
+    loop = std::make_unique<FakeLoop>(std::move(rx));
+    WatchSeams seams;
+    seams.token_request = token_of("tok");
+    seams.fetch_pending = [rec = rec](bool announce_empty) {
+      std::lock_guard l(rec->m);
+      rec->fetches.push_back(announce_empty);
+      return done_task();
+    };
+    seams.downloads_dir = [] { return ulo::Result<std::filesystem::path>(std::filesystem::path("/tmp/dl")); };
+    seams.save_task_file = [rec = rec](ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> b) {
+      std::lock_guard l(rec->m);
+      rec->saved.push_back({dir ? dir->string() : "", std::move(name), std::move(b)});
+    };
+    rt::spawn([app = app, server, token = token, tx = tx, tw = task_waiting, told = loop->told, seams]() {
+      return watch_socket(app, server, token, tx, tw, told, seams);
+    });
+  }
+  ~Watcher() { token.set(std::nullopt); }
+};
+
+inline std::string kind_of(const turn::Msg& m) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ev::Told>) return "told:" + e.text;
+        else if constexpr (std::is_same_v<E, ev::Reply>) return "reply:" + e.text;
+        else if constexpr (std::is_same_v<E, ev::AudioStarted>) return "audio-started";
+        else if constexpr (std::is_same_v<E, ev::Finished>) return "finished";
+        else return "other";
+      },
+      m.event);
+}
+
+inline std::vector<std::string> kinds(const std::vector<turn::Msg>& ms) {
+  std::vector<std::string> out;
+  for (auto& m : ms) out.push_back(kind_of(m) + (m.gen ? "@" + std::to_string(*m.gen) : ""));
+  return out;
+}
+
+
+}  // namespace watch_test

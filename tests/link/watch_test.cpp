@@ -1,0 +1,134 @@
+// The watch socket against the loopback WSS server, with a small stand-in for the main loop that
+// steps `Told` the way the real one publishes it in told_cell.
+#include "watch_support.hpp"
+
+using namespace watch_test;
+
+
+TEST(WatchSocket, ToldReplyTakenIsStampedWithThePublishedGeneration) {
+  TrustTestCa trust;
+  ulo_test::WsTestServer srv;
+  srv.on_connection([](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"reply","text":"a"})");
+    p.send_text(R"({"type":"reply","text":"b"})");
+    p.send_binary("xy");
+    p.send_binary("zz");
+    p.send_text(R"({"type":"lines","lines":[{"w":"x","a":1}]})");
+    p.send_text(R"({"type":"finished"})");
+    p.send_binary("late");  // no told reply in progress: dropped
+    p.send_text(R"({"type":"finished"})");
+    p.wait_closed();
+  });
+  Watcher w;
+  w.start(srv.url());
+  ASSERT_TRUE(w.loop->wait_count(4));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kinds(w.loop->msgs()),
+            (std::vector<std::string>{"told:a", "reply:b@41", "audio-started@41", "finished@41"}));
+  auto audio = w.app->events_named("ulo:audio");
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].payload, R"({"gen":41,"data":"eHk="})");
+  EXPECT_EQ(audio[1].payload, R"({"gen":41,"data":"eno="})");
+  auto lines = w.app->events_named("ulo:lines");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].payload, R"([{"a":1,"w":"x"}])");
+  EXPECT_EQ(srv.requests()[0].target, "/watch");
+  EXPECT_EQ(srv.requests()[0].protocol_header, "tolvex, tok");
+}
+
+TEST(WatchSocket, ToldReplyNotTakenIsDroppedWholeUntilFinished) {
+  TrustTestCa trust;
+  ulo::log::Capture cap;
+  ulo_test::WsTestServer srv;
+  srv.on_connection([](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"reply","text":"a"})");
+    p.send_text(R"({"type":"reply","text":"b"})");
+    p.send_binary("xy");
+    p.send_text(R"({"type":"finished"})");
+    p.send_text(R"({"type":"reply","text":"c"})");
+    p.wait_closed();
+  });
+  Watcher w;
+  w.start(srv.url(), std::nullopt);
+  w.loop->idle = false;  // the user is speaking
+  w.token.set("tok");
+  ASSERT_TRUE(w.loop->wait_count(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kinds(w.loop->msgs()), (std::vector<std::string>{"told:a", "told:c"}));
+  EXPECT_TRUE(cap.contains("something told while the ulo was busy: not spoken"));
+  EXPECT_TRUE(w.app->events_named("ulo:audio").empty());
+}
+
+TEST(WatchSocket, TaskStatesEmitAndFetchThePendingAction) {
+  TrustTestCa trust;
+  ulo_test::WsTestServer srv;
+  srv.on_connection([](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"task","state":"waiting","text":"asks you"})");
+    p.send_text(R"({"type":"task","state":"waiting"})");
+    p.send_text(R"({"type":"task","state":"working","text":"w"})");
+    p.send_text(R"({"type":"task","state":"done"})");
+    p.send_text(R"({"type":"file","name":"r.txt","bytes":3,"data":"YWJj"})");
+    p.send_text(R"({"type":"transcript","final":"x"})");
+    p.wait_closed();
+  });
+  Watcher w;
+  w.start(srv.url());
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(w.rec->m);
+      if (!w.rec->saved.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto tasks = w.app->events_named("ulo:task");
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[0].payload, R"({"running":true,"line":"asks you"})");
+  EXPECT_EQ(tasks[1].payload, R"({"running":true})");
+  EXPECT_EQ(tasks[2].payload, R"({"running":true,"line":"w"})");
+  EXPECT_EQ(tasks[3].payload, R"({"running":false})");
+  std::lock_guard l(w.rec->m);
+  EXPECT_EQ(w.rec->fetches, (std::vector<bool>{false, false, true}));
+  EXPECT_FALSE(w.task_waiting->load());
+  ASSERT_EQ(w.rec->saved.size(), 1u);
+  EXPECT_EQ(w.rec->saved[0].dir, "/tmp/dl");
+  EXPECT_EQ(w.rec->saved[0].name, "r.txt");
+  EXPECT_EQ(w.rec->saved[0].bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_TRUE(w.loop->msgs().empty());
+}
+
+TEST(WatchSocket, LossInsideATakenReplyFinishesItBeforeTheRedial) {
+  TrustTestCa trust;
+  ulo::log::Capture cap;
+  std::atomic<int> conn{0};
+  ulo_test::WsTestServer srv;
+  srv.on_connection([&](ulo_test::WsPeer& p) {
+    if (++conn == 1) {
+      p.send_text(R"({"type":"reply","text":"a"})");
+      std::this_thread::sleep_for(100ms);
+      p.drop();
+    } else {
+      p.wait_closed();
+    }
+  });
+  Watcher w;
+  w.start(srv.url());
+  ASSERT_TRUE(w.loop->wait_count(2));
+  EXPECT_EQ(kinds(w.loop->msgs()), (std::vector<std::string>{"told:a", "finished@41"}));
+  EXPECT_TRUE(cap.wait_for("watch socket: reading server stream"));
+  EXPECT_TRUE(cap.wait_for("watch socket closed; dialling again in 1s"));
+  ASSERT_TRUE(srv.wait_requests(2, 5s));
+  ASSERT_TRUE(w.app->wait_capture("stream failed"));
+  auto c = w.app->captured();
+  EXPECT_EQ(c[0].payload, R"({"mode":"watch","reason":"dropped"})");
+}
+
+TEST(WatchSocket, NotSignedInNoDialUntilSignIn) {
+  TrustTestCa trust;
+  ulo_test::WsTestServer srv;
+  Watcher w;
+  w.start(srv.url(), std::nullopt);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(srv.tcp_accepts(), 0u);
+  w.token.set("tok");
+  EXPECT_TRUE(srv.wait_tcp_accepts(1, 3s));
+}
