@@ -211,25 +211,6 @@ std::string post_logout_redirect(std::string_view issuer) {
 }
 
 namespace {
-// A string as a debug form shows it: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
@@ -245,7 +226,7 @@ Result<CallbackRequest> parse_callback_request(std::string_view line) {
   }
   if (words.empty()) return Error("an empty request");
   if (words.size() == 1) return Error("a request with no path");
-  if (words[0] != "GET") return Error(fmt::format("unexpected method {}", quoted(words[0])));
+  if (words[0] != "GET") return Error(fmt::format("unexpected method {}", json::debug_quoted(words[0])));
 
   const std::string address = "http://127.0.0.1" + std::string(words[1]);
   auto url = enc::parse_url(address);

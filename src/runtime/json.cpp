@@ -181,28 +181,6 @@ std::string rust_float(double d) {
   return out;
 }
 
-// Rust's Debug form of a string: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls.
-std::string rust_debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -239,7 +217,7 @@ std::string Value::unexpected() const {
         case NumKind::F64: return fmt::format("floating point `{}`", rust_float(d_));
       }
       break;
-    case Kind::String: return "string " + rust_debug_str(s_);
+    case Kind::String: return "string " + debug_quoted(s_);
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -788,6 +766,29 @@ Result<void> Record::run() const {
     return {};
   }
   return invalid_type(v_, expected());
+}
+
+// The debug form of a string: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace ulo::json

@@ -99,6 +99,9 @@ void put_unless_empty(J& obj, std::string_view key, std::string_view text) {
 
 // Makes valid UTF-8 of any bytes: each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// A string in debug form, as error messages quote values: in double quotes, with \" \\ \n \r \t \0
+// and \u{..} for the other control characters.
+std::string debug_quoted(std::string_view s);
 bool is_valid_utf8(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
