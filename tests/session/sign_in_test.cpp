@@ -1,5 +1,6 @@
 // The browser sign-in against the real OpenID Connect provider of tools/devserver, driven by a
 // scripted browser; a few outcomes that the real provider cannot produce use a scripted one.
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,10 +128,10 @@ TEST_F(RealSignIn, FullSignInDeliversTokensAndKeepsTheRefreshToken) {
 }
 
 TEST_F(RealSignIn, ASecondSignInWhileOneRunsDoesNothing) {
-  std::string first_url;
-  env.app->on_open([&](const std::string& url) { first_url = url; });
+  env.app->on_open([](const std::string&) {});
   sign_in(env.app, env.state.session);
-  ASSERT_TRUE(eventually([&] { return !first_url.empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !env.app->opened().empty(); }, 30s));
+  const std::string first_url = env.app->opened().front();
   sign_in(env.app, env.state.session);
   sign_in(env.app, env.state.session);
   std::this_thread::sleep_for(200ms);
@@ -230,8 +231,16 @@ struct ScriptedIdp {
   }
 };
 
+// What the browser of `come_back_with_code` saw; written by its thread, read once `done` is set.
+struct Comeback {
+  long status = 0;
+  std::string location;
+  std::string body;
+  std::atomic<bool> done{false};
+};
+
 // A browser that goes straight back to the listener with a code and the sign-in's own state.
-void come_back_with_code(SessionApp& app, std::shared_ptr<BrowserResult> out) {
+void come_back_with_code(SessionApp& app, std::shared_ptr<Comeback> out) {
   app.on_open([out](const std::string& url) {
     std::thread([url, out] {
       auto q = query_of(url);
@@ -246,7 +255,7 @@ void come_back_with_code(SessionApp& app, std::shared_ptr<BrowserResult> out) {
         out->location = r->header("location").value_or("");
         out->body = r->body;
       }
-      out->reached_callback = true;
+      out->done = true;
     }).detach();
   });
 }
@@ -258,11 +267,11 @@ TEST(SignIn, TheSubjectIsPercentEncodedInTheSignedInAddress) {
   const std::string sub = "a b/\xC3\xA9#\r\nSet-Cookie: x=1";
   idp.srv.route("POST", "/token",
                 Reply::json(200, nlohmann::json{{"access_token", "A"}, {"expires_in", 60}, {"id_token", jwt_with({{"sub", sub}})}}.dump()));
-  auto out = std::make_shared<BrowserResult>();
+  auto out = std::make_shared<Comeback>();
   come_back_with_code(*env.app, out);
   sign_in(env.app, env.state.session);
   ASSERT_TRUE(env.app->wait_capture("sign in completed", 20000));
-  ASSERT_TRUE(eventually([&] { return out->reached_callback; }));
+  ASSERT_TRUE(eventually([&] { return out->done.load(); }));
   EXPECT_EQ(out->status, 302);
   EXPECT_EQ(out->location, oidc::signed_in_page() + "#sub=a%20b%2F%C3%A9%23%0D%0ASet-Cookie%3A%20x%3D1");
 
@@ -290,12 +299,12 @@ TEST(SignIn, ARefusedExchangeAndATimeOutEndWithTheirReasons) {
     ScriptedIdp idp;
     SessionEnv env;
     idp.srv.route("POST", "/token", Reply::json(400, R"({"error":"invalid_grant"})"));
-    auto out = std::make_shared<BrowserResult>();
+    auto out = std::make_shared<Comeback>();
     come_back_with_code(*env.app, out);
     sign_in(env.app, env.state.session);
     ASSERT_TRUE(env.app->wait_capture("sign in failed", 20000));
     EXPECT_EQ(reason_of_failure(*env.app), "exchange_failed");
-    ASSERT_TRUE(eventually([&] { return out->reached_callback; }));
+    ASSERT_TRUE(eventually([&] { return out->done.load(); }));
     EXPECT_EQ(out->body, oidc::failure_page());
   }
   {
@@ -319,7 +328,7 @@ TEST(SignIn, WithFourAnswersQueuedTheTaskWaitsForRoomBeforeClearingTheFlag) {
   SessionEnv env;
   idp.srv.route("POST", "/token", Reply::json(200, R"({"access_token":"A","expires_in":60})"));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(env.session().token_tx.try_send(SignedIn{}), rt::TrySend::Ok);
-  auto out = std::make_shared<BrowserResult>();
+  auto out = std::make_shared<Comeback>();
   come_back_with_code(*env.app, out);
   sign_in(env.app, env.state.session);
   ASSERT_TRUE(env.app->wait_capture("sign in completed", 20000));
@@ -334,7 +343,7 @@ TEST(SignIn, ASignInThatFinishesAfterASignOutDeliversNothing) {
   SessionEnv env;
   idp.srv.route("POST", "/token",
                 Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A","refresh_token":"R","expires_in":60})")));
-  auto out = std::make_shared<BrowserResult>();
+  auto out = std::make_shared<Comeback>();
   come_back_with_code(*env.app, out);
   ulo::log::Capture cap;
   sign_in(env.app, env.state.session);
@@ -347,7 +356,7 @@ TEST(SignIn, ASignInThatFinishesAfterASignOutDeliversNothing) {
   ASSERT_TRUE(env.app->wait_capture("sign in failed", 20000));
   EXPECT_EQ(reason_of_failure(*env.app), "other");
   EXPECT_EQ(env.app->captured_count("sign in completed"), 0);
-  ASSERT_TRUE(eventually([&] { return out->reached_callback; }));
+  ASSERT_TRUE(eventually([&] { return out->done.load(); }));
   EXPECT_EQ(out->body, oidc::failure_page());
   EXPECT_FALSE(env.token_rx.try_recv().has_value()) << "nothing for the keeper to install";
   EXPECT_EQ(env.state.token_watch.get(), std::nullopt);
