@@ -1,5 +1,6 @@
 // The action gate against a scripted loopback HTTP server: the exact requests and every outcome
 // of the ask, the answer, the edit, the box fetch and the recheck.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,31 +25,11 @@ constexpr const char* kAction =
 constexpr const char* kActionPayload =
     R"({"action":{"id":"a1","tool":"mail","target":"ana@example.org","lang":"en","text":"Hi","subject":"","editable":true,"markdown":false,"sends":[],"line":"Mail to Ana"}})";
 
-// The paused test clock for one scope. Timers left over (the 8 s line timers) are run out on
-// entry and on exit, so that counting sleeping tasks sees only the test's own.
-struct PausedClock {
-  PausedClock() {
-    rt::pause_time();
-    flush();
-  }
-  ~PausedClock() {
-    flush();
-    rt::resume_time();
-  }
-  static void flush() {
-    rt::advance(std::chrono::hours(24));
-    std::this_thread::sleep_for(50ms);
-  }
+// The paused clock for one test, with leftover timers (the 8 s line timers) run out on entry and exit.
+struct PausedClock : ulo_test::PausedClock {
+  PausedClock() : ulo_test::PausedClock(true) {}
 };
-
-// Waits (real time) until more sleeps wait than before: a task has gone to sleep.
-bool wait_sleeping(std::size_t before) {
-  for (int i = 0; i < 2500; ++i) {
-    if (rt::pending_sleeps() > before) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using ulo_test::wait_sleeping;
 
 class GateTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The main loop through the real queue, with fakes for the link, the microphone and the shell,
 // and the gate against a loopback HTTP server.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,30 +112,11 @@ struct Fakes {
   }
 };
 
-// The paused clock for one test, with leftover timers run out on entry and exit.
-struct PausedClock {
-  PausedClock() {
-    rt::pause_time();
-    flush();
-  }
-  ~PausedClock() {
-    flush();
-    rt::resume_time();
-  }
-  static void flush() {
-    rt::advance(std::chrono::hours(24));
-    std::this_thread::sleep_for(50ms);
-  }
+// The paused clock for one test, with leftover timers (the 8 s line timers) run out on entry and exit.
+struct PausedClock : ulo_test::PausedClock {
+  PausedClock() : ulo_test::PausedClock(true) {}
 };
-
-// Waits (real time) until more sleeps wait than `before`: a timer task has armed its sleep.
-bool wait_sleeping(std::size_t before) {
-  for (int i = 0; i < 2500; ++i) {
-    if (rt::pending_sleeps() > before) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using ulo_test::wait_sleeping;
 
 class LoopTest : public ::testing::Test {
 protected:

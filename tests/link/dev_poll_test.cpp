@@ -1,4 +1,5 @@
 // The developer-mode poll against the loopback HTTP server.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,10 +19,7 @@ using ulo_test::Reply;
 
 namespace {
 
-struct PausedClock {
-  PausedClock() { rt::pause_time(); }
-  ~PausedClock() { rt::resume_time(); }
-};
+using ulo_test::PausedClock;
 
 struct Poll {
   std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>();

@@ -1,4 +1,5 @@
 // Link handle and frame holding: queue order with and without holds, the timer's weak references.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,10 +13,7 @@ namespace rt = ulo::rt;
 
 namespace {
 
-struct PausedClock {
-  PausedClock() { rt::pause_time(); }
-  ~PausedClock() { rt::resume_time(); }
-};
+using ulo_test::PausedClock;
 
 // Everything queued so far, as the link's task would take it.
 std::vector<LinkFrame> drain(rt::Receiver<LinkFrame>& rx) {

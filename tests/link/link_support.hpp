@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the link tests: dial settings that trust the test CA, and a reader of a link's
 // events queue from the test thread.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,13 +42,7 @@ inline std::size_t settled_sleeps() {
   }
   return last;
 }
-inline bool wait_sleeping(std::size_t base) {
-  for (int i = 0; i < 2000; ++i) {
-    if (ulo::rt::pending_sleeps() > base) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using ulo_test::wait_sleeping;
 
 inline ulo_lib::link::TokenRequest token_of(std::string t) {
   return [t]() -> ulo::rt::Task<std::string> { co_return t; };

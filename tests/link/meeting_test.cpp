@@ -1,4 +1,5 @@
 // The meeting link: redials after drops, resends what the server needs, back-off and final errors.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,10 +18,7 @@ namespace {
 
 constexpr const char* kHeader = R"({"type":"audio","rate":48000})";
 
-struct PausedClock {
-  PausedClock() { rt::pause_time(); }
-  ~PausedClock() { rt::resume_time(); }
-};
+using ulo_test::PausedClock;
 
 struct Meeting {
   LinkHandle link;

@@ -1,6 +1,7 @@
 #pragma once
 // The watch socket's test fixture: a stand-in for the main loop that steps `Told` the way the
 // real one publishes it in told_cell, and a watch socket started with recording seams.
+#include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,10 +20,7 @@ using namespace link_test;
 namespace rt = ulo::rt;
 namespace ev = ulo_lib::turn::ev;
 
-struct PausedClock {
-  PausedClock() { rt::pause_time(); }
-  ~PausedClock() { rt::resume_time(); }
-};
+using ulo_test::PausedClock;
 
 
 // Takes the main queue's messages; a `Told` is taken (new generation published) while `idle`.
