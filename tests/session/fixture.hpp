@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -121,6 +122,17 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// The query members of an address, decoded (a later repeat wins).
+inline std::map<std::string, std::string> query_of(const std::string& url) {
+  std::map<std::string, std::string> out;
+  auto u = ulo::enc::parse_url(url);
+  if (!u || !u->query) return out;
+  auto pairs = ulo::enc::form_decode(*u->query);
+  if (pairs)
+    for (auto& [k, v] : *pairs) out[k] = v;
+  return out;
 }
 
 }  // namespace ulo_test

@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
-  auto u = ulo::enc::parse_url(url);
-  if (!u || !u->query) return out;
-  auto pairs = ulo::enc::form_decode(*u->query);
-  if (pairs)
-    for (auto& [k, v] : *pairs) out[k] = v;
-  return out;
-}
-
 int connect_to(const std::string& url) {
   auto [host, port] = host_port(url);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

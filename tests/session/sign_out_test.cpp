@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
-  auto u = ulo::enc::parse_url(url);
-  if (!u || !u->query) return out;
-  auto pairs = ulo::enc::form_decode(*u->query);
-  if (pairs)
-    for (auto& [k, v] : *pairs) out[k] = v;
-  return out;
-}
-
 oidc::TokenResponse from_json(const nlohmann::json& j) {
   auto t = oidc::read_token_response(j.dump());
   EXPECT_TRUE(t.ok());
