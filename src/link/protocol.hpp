@@ -76,25 +76,13 @@ ulo::Result<Down> read_down(std::string_view text);
 
 // The item of a link's events queue.
 struct LinkEvent {
-  struct Transcript {
-    std::string final_text;
-    std::string interim;
-  };
-  struct Reply {
-    std::string text;
-  };
-  struct Acting {
-    std::string what;
-  };
-  struct Insert {
-    std::string text;
-  };
-  struct Draft {
-    std::string text;
-  };
-  struct Needs {
-    std::string text;
-  };
+  // The messages that pass through unchanged keep the message's own records.
+  using Transcript = Down::Transcript;
+  using Reply = Down::Reply;
+  using Acting = Down::Acting;
+  using Insert = Down::Insert;
+  using Draft = Down::Draft;
+  using Needs = Down::Needs;
   // busy: the state is none of "done", "idle", "failed", "cancelled"; waiting: it is "waiting".
   // text is passed on as it came ("" = no text).
   struct Task {
@@ -102,23 +90,19 @@ struct LinkEvent {
     bool waiting = false;
     std::string text;
   };
-  struct Lines {
-    std::vector<nlohmann::json> lines;
-  };
+  using Lines = Down::Lines;
   // One binary message of the server (its speech), copied.
   struct Audio {
     std::vector<std::uint8_t> bytes;
   };
-  struct Endpoint {};
-  struct Finished {};
+  using Endpoint = Down::Endpoint;
+  using Finished = Down::Finished;
   // A whole file: its base64 decoded and exactly "bytes" long. The name is not cleaned here.
   struct File {
     std::string name;
     std::vector<std::uint8_t> bytes;
   };
-  struct Meeting {
-    std::string id;
-  };
+  using Meeting = Down::Meeting;
   struct Reconnecting {};
   struct Reconnected {};
   // The last item of a link that ended with an error.

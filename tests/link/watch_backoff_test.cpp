@@ -4,18 +4,11 @@
 
 using namespace watch_test;
 
-// A server that keeps refusing: 1, 2, 4, 8, 16, 30, 30 s; one warn line per failed link and one
-// "stream failed" for the whole run of failures.
-TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
-  PausedClock clock;
-  const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
-  ulo::log::Capture cap;
-  auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port());
-  Watcher w;
-  w.start(url);
-  const int waits[] = {1, 2, 4, 8, 16, 30, 30};
-  for (std::size_t k = 0; k < std::size(waits); ++k) {
+// Walks the redials: each "closed" line names the next delay in `waits`, and the paused clock
+// is moved on by that delay once the socket sleeps.
+template <std::size_t N>
+void expect_redials(const ulo::log::Capture& cap, const int (&waits)[N], std::size_t base) {
+  for (std::size_t k = 0; k < N; ++k) {
     std::vector<std::string> closes;
     for (int i = 0; i < 2000; ++i) {
       closes.clear();
@@ -29,6 +22,20 @@ TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
     ASSERT_TRUE(wait_sleeping(base));
     rt::advance(std::chrono::seconds(waits[k]));
   }
+}
+
+// A server that keeps refusing: 1, 2, 4, 8, 16, 30, 30 s; one warn line per failed link and one
+// "stream failed" for the whole run of failures.
+TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
+  PausedClock clock;
+  const std::size_t base = settled_sleeps();
+  TrustTestCa trust;
+  ulo::log::Capture cap;
+  auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port());
+  Watcher w;
+  w.start(url);
+  const int waits[] = {1, 2, 4, 8, 16, 30, 30};
+  expect_redials(cap, waits, base);
   std::size_t warns = 0;
   for (auto& l : cap.lines())
     if (l.message.starts_with("watch socket: connecting to " + url + "/watch")) ++warns;
@@ -55,20 +62,7 @@ TEST(WatchSocket, AnyEventResetsDelayAndReport) {
   Watcher w;
   w.start(srv.url());
   const int waits[] = {1, 2, 1, 2};
-  for (std::size_t k = 0; k < std::size(waits); ++k) {
-    std::vector<std::string> closes;
-    for (int i = 0; i < 2000; ++i) {
-      closes.clear();
-      for (auto& l : cap.lines())
-        if (l.message.starts_with("watch socket closed")) closes.push_back(l.message);
-      if (closes.size() > k) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(closes.size(), k);
-    EXPECT_EQ(closes[k], fmt::format("watch socket closed; dialling again in {}s", waits[k]));
-    ASSERT_TRUE(wait_sleeping(base));
-    rt::advance(std::chrono::seconds(waits[k]));
-  }
+  expect_redials(cap, waits, base);
   auto c = w.app->captured();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].payload, R"({"mode":"watch","reason":"http_503"})");

@@ -7,9 +7,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { generateKeyPairSync, timingSafeEqual, createHash } from 'node:crypto';
 import Provider from 'oidc-provider';
-import {
-  HttpError, readBody, sendError, sendText, hostForUrl, randomSecret,
-} from './util.js';
+import { HttpError, readBody, sendError, sendText, hostForUrl, randomSecret, answerBadRequests, listen } from './util.js';
 
 const esc = (s) => String(s).replace(/[&<>"']/g, (c) => ({
   '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
@@ -87,13 +85,7 @@ export async function startProvider({
   settings, record = () => {},
 }) {
   const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
+  await listen(server, port, host);
   const scheme = tls ? 'https' : 'http';
   const issuer = `${scheme}://${hostForUrl(host)}:${server.address().port}`;
 
@@ -298,9 +290,7 @@ ${message ? `<p class="error">${esc(message)}</p>` : ''}
       sendError(res, err);
     }
   });
-  server.on('clientError', (err, socket) => {
-    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
-  });
+  answerBadRequests(server);
 
   return {
     issuer,

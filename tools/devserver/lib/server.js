@@ -7,10 +7,7 @@ import https from 'node:https';
 import { STATUS_CODES } from 'node:http';
 import { createHash, randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import {
-  HttpError, readBody, sendJson, sendText, sendEmpty, sendError, isLoopbackAddress, isLoopbackHost,
-  bearerToken, headersForRecord, tokenFingerprint, hostForUrl,
-} from './util.js';
+import { HttpError, readBody, sendJson, sendText, sendEmpty, sendError, isLoopbackAddress, isLoopbackHost, bearerToken, headersForRecord, tokenFingerprint, hostForUrl, answerBadRequests, listen } from './util.js';
 import { Channel, ClosedError, DEFAULT_TURNS, runSteps } from './turns.js';
 import { boundaryOf, parseMultipart } from './multipart.js';
 import { CONNECT_PAGE, NOTES_PAGE, SIGNED_IN_PAGE, INDEX_PAGE } from './pages.js';
@@ -516,17 +513,9 @@ export async function startServer({
       sendError(res, err);
     }
   });
-  server.on('clientError', (err, socket) => {
-    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
-  });
+  answerBadRequests(server);
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
+  await listen(server, port, host);
   const actualPort = server.address().port;
   const h = hostForUrl(host);
   return {

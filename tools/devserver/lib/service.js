@@ -4,9 +4,7 @@
 import http from 'node:http';
 import https from 'node:https';
 import { STATUS_CODES } from 'node:http';
-import {
-  HttpError, readBody, sendJson, sendText, sendEmpty, sendError, headersForRecord, hostForUrl,
-} from './util.js';
+import { HttpError, readBody, sendJson, sendText, sendEmpty, sendError, headersForRecord, hostForUrl, answerBadRequests, listen } from './util.js';
 
 export async function startService({ host = '127.0.0.1', port = 8082, tls = null, store, log = () => {} }) {
   const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer();
@@ -74,17 +72,9 @@ export async function startService({ host = '127.0.0.1', port = 8082, tls = null
       sendError(res, err);
     }
   });
-  server.on('clientError', (err, socket) => {
-    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
-  });
+  answerBadRequests(server);
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
+  await listen(server, port, host);
   const base = `${tls ? 'https' : 'http'}://${hostForUrl(host)}:${server.address().port}`;
   return {
     url: base,

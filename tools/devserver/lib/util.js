@@ -143,3 +143,21 @@ export function headersForRecord(headers) {
   }
   return out;
 }
+
+// Answers a request that cannot be parsed with 400, as a real server would, instead of dropping it.
+export function answerBadRequests(server) {
+  server.on('clientError', (err, socket) => {
+    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
+  });
+}
+
+// Starts listening; resolves once bound, rejects when the address cannot be taken.
+export function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+}
