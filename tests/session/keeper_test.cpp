@@ -20,7 +20,7 @@ struct ScriptedProvider {
   TestServer srv;
   ScriptedProvider() {
     srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"authorization_endpoint", srv.url("/authorize")},
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()}, {"authorization_endpoint", srv.url("/authorize")},
                                               {"token_endpoint", srv.url("/token")},
                                               {"revocation_endpoint", srv.url("/revoke")},
                                               {"end_session_endpoint", srv.url("/end")}}

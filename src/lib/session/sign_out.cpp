@@ -74,9 +74,13 @@ rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access, s
     req.url = *disc->revocation_endpoint;
     req.form = oidc::Form{{"client_id", cid}, {"token", *refresh}};
     req.timeout = std::chrono::seconds(10);
-    auto call = http::send(std::move(req));
-    auto r = co_await call;
-    if (!r) log::warn(log::kOidc, "revoking the refresh token: {}", r.error());
+    if (auto ok = oidc::apply_provider_rules(req); !ok) {
+      log::warn(log::kOidc, "revoking the refresh token: {}", ok.error());
+    } else {
+      auto call = http::send(std::move(req));
+      auto r = co_await call;
+      if (!r) log::warn(log::kOidc, "revoking the refresh token: {}", r.error());
+    }
   }
 
   if (disc->end_session_endpoint) {

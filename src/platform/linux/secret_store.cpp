@@ -17,6 +17,7 @@
 #include <libsecret/secret.h>
 #endif
 
+#include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo::platform {
@@ -85,12 +86,12 @@ KeyLookup lookup_key() {
     if (!text) return out;
     std::string b64(text);
     secret_password_free(text);
-    std::string key(kKeyBytes, '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), b64.data(), b64.size(), nullptr, &len,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-        len == kKeyBytes)
-      out.key = std::move(key);
+    // The strict reader: libsodium alone would take bytes outside the alphabet as digits.
+    if (auto key = ulo::enc::base64_decode(b64); key && key->size() == kKeyBytes) {
+      out.key = std::move(*key);
+    } else if (key) {
+      sodium_memzero(key->data(), key->size());
+    }
     sodium_memzero(b64.data(), b64.size());
     return out;
   });
