@@ -1,10 +1,9 @@
 // The server's messages and their decoding into link events.
 #include "link/protocol.hpp"
 
-#include <sodium.h>
-
 #include <set>
 
+#include "runtime/encoding.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
@@ -93,19 +92,12 @@ Result<Down> read_object(const json::Value& v) {
   return Down{Down::Unknown{}};
 }
 
-// Standard base64 with "=" padding, canonical only; none when it is not.
+// Standard base64 with "=" padding, canonical only; none when it is not (the shared strict
+// reader, which also refuses bytes outside the alphabet).
 std::optional<std::vector<std::uint8_t>> base64_strict(std::string_view b64) {
-  if (sodium_init() < 0) return std::nullopt;
-  if (b64.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(b64.size() / 4 * 3 + 1);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  if (end != b64.data() + b64.size()) return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = ulo::enc::base64_decode(b64);
+  if (!bytes) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 }  // namespace

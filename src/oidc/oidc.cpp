@@ -55,6 +55,7 @@ std::string signed_in_page() { return ULO_SIGNED_IN_PAGE; }
 Result<Discovery> read_json(const json::Value& v, json::Tag<Discovery>) {
   Discovery d;
   return json::Record("Discovery", v)
+      .field("issuer", d.issuer, json::required)
       .field("authorization_endpoint", d.authorization_endpoint, json::required)
       .field("token_endpoint", d.token_endpoint, json::required)
       .field("end_session_endpoint", d.end_session_endpoint)
@@ -80,6 +81,43 @@ bool is_token_refused(const Error& e) { return e.find<TokenRefused>() != nullptr
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+bool is_loopback_address(std::string_view url) {
+  auto u = enc::parse_url(url);
+  if (!u) return false;
+  const std::string& h = u->host;
+  if (h == "localhost" || h == "::1") return true;
+  // An IPv4 literal in 127.0.0.0/8: four decimal parts, the first 127.
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= h.size()) {
+    std::size_t dot = h.find('.', at);
+    if (dot == std::string::npos) dot = h.size();
+    std::string_view part(h.data() + at, dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+Result<void> check_provider_address(std::string_view url) {
+  auto u = enc::parse_url(url);
+  if (!u) return u.error().context("an identity-provider address");
+  if (u->scheme == "https") return {};
+  if (u->scheme == "http" && is_loopback_address(url)) return {};
+  return Error(fmt::format("the identity-provider address {} is not https", json::debug_quoted(url)));
+}
+
+Result<void> apply_provider_rules(http::Request& req) {
+  if (auto ok = check_provider_address(req.url); !ok) return ok.error();
+  // A proxy would see loopback traffic (and the tokens in it): loopback goes direct.
+  if (is_loopback_address(req.url)) req.use_proxy = false;
+  req.redirect_https_only = true;
+  return {};
+}
+
 ulo::rt::Task<Result<Discovery>> discover(std::string issuer) {
   const std::string url = trim_trailing_slashes(issuer) + "/.well-known/openid-configuration";
   http::Request req;
@@ -87,6 +125,8 @@ ulo::rt::Task<Result<Discovery>> discover(std::string issuer) {
   req.url = url;
   req.timeout = std::chrono::seconds(15);
   req.follow_redirects = true;
+  if (auto ok = apply_provider_rules(req); !ok)
+    co_return ok.error().context(fmt::format("discovering the Drel account at {}", url));
   auto call = http::send(std::move(req));
   auto r = co_await call;
   if (!r) co_return r.error().context(fmt::format("discovering the Drel account at {}", url));
@@ -94,6 +134,17 @@ ulo::rt::Task<Result<Discovery>> discover(std::string issuer) {
     co_return Error(fmt::format("discovering the Drel account at {}: the provider answered {}", url, r->status_text()));
   auto d = read_discovery(r->body);
   if (!d) co_return d.error().context(fmt::format("reading the discovery document of {}", url));
+  // The document must be the configured provider's own, and every address in it must keep the
+  // rules: a tampered document would otherwise send the code or the tokens elsewhere.
+  if (trim_trailing_slashes(d->issuer) != trim_trailing_slashes(issuer))
+    co_return Error(fmt::format("the discovery document of {} names the issuer {} instead of {}", url,
+                                json::debug_quoted(d->issuer), json::debug_quoted(issuer)));
+  std::vector<const std::string*> named = {&d->authorization_endpoint, &d->token_endpoint};
+  if (d->end_session_endpoint) named.push_back(&*d->end_session_endpoint);
+  if (d->revocation_endpoint) named.push_back(&*d->revocation_endpoint);
+  for (const std::string* address : named)
+    if (auto ok = check_provider_address(*address); !ok)
+      co_return ok.error().context(fmt::format("reading the discovery document of {}", url));
   co_return std::move(*d);
 }
 
@@ -103,6 +154,7 @@ ulo::rt::Task<Result<TokenResponse>> token_request(std::string token_endpoint, F
   req.url = token_endpoint;
   req.form = std::move(form);
   req.timeout = std::chrono::seconds(15);
+  if (auto ok = apply_provider_rules(req); !ok) co_return ok.error().context("sending the token request");
   auto call = http::send(std::move(req));
   auto r = co_await call;
   if (!r) co_return r.error().context("sending the token request");
@@ -143,6 +195,8 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view na
   while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
   auto bytes = enc::base64url_decode(seg);
   if (!bytes) return std::nullopt;
+  // A payload that is not UTF-8 is not JSON (the text reader would make U+FFFD of it).
+  if (!json::is_valid_utf8(*bytes)) return std::nullopt;
   auto doc = json::parse(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   // A repeated member: the last one counts, as in a map.

@@ -18,6 +18,7 @@
 
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
+#include "runtime/http.hpp"
 
 namespace ulo_lib::oidc {
 
@@ -36,6 +37,7 @@ std::string signed_in_page();
 // Records
 
 struct Discovery {
+  std::string issuer;  // must name the configured issuer (trailing "/" aside)
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::optional<std::string> end_session_endpoint;
@@ -68,8 +70,19 @@ bool is_token_refused(const ulo::Error& e);
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+// Every call to the identity provider and every address it names: https only, except to a
+// loopback host (127.0.0.0/8, ::1, "localhost"), which is also never sent through a proxy; a
+// redirect is followed only to https. The error names the address.
+ulo::Result<void> check_provider_address(std::string_view url);
+bool is_loopback_address(std::string_view url);
+// Puts those rules on a request to the provider: refused when its address breaks them; no
+// proxy for a loopback host; redirects only to https.
+ulo::Result<void> apply_provider_rules(ulo::http::Request& req);
+
 // GET "{issuer without trailing slashes}/.well-known/openid-configuration", 15 s for the whole
-// call; a 4xx/5xx answer or a body that does not read as Discovery is an error.
+// call; a 4xx/5xx answer or a body that does not read as Discovery is an error, and so is a
+// document whose `issuer` is not the configured one or that names an endpoint breaking the rules
+// above.
 ulo::rt::Task<ulo::Result<Discovery>> discover(std::string issuer);
 
 // An ordered form, sent as application/x-www-form-urlencoded.

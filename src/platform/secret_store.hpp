@@ -3,8 +3,8 @@
 //
 // On Windows this is the user-scope data protection API. On Linux the secret is sealed with
 // libsodium's secretbox under a per-user key that the desktop's Secret Service keeps (libsecret);
-// where no Secret Service answers, the secret stays plain text and only the file's mode (0600 in
-// a 0700 folder) protects it.
+// where no Secret Service exists, the secret stays plain text and only the file's mode (0600 in
+// a 0700 folder) protects it. A locked Secret Service is never taken for a missing one.
 //
 // The sealed form starts with a byte that never begins valid UTF-8, so a reader can tell it from a
 // plain text file, and a sealed file whose key is gone never passes for a token.
@@ -21,13 +21,24 @@ struct Protected {
   bool sealed = false;  // false: plain text (no key store answered)
 };
 
-// Seals `plain` for the current user; plain text when no key store is available. Fails only when
-// a key store answered but sealing failed.
+// Seals `plain` for the current user; plain text only where no Secret Service exists at all.
+// A Secret Service that exists but is locked is asked to unlock (a prompt given 5 s); while it
+// stays locked (or does not answer) this fails, and the caller keeps the secret in memory: it is
+// never written in clear then.
 ulo::Result<Protected> protect_secret(std::string_view plain);
 
 // Opens a sealed secret; none when the bytes are not in the sealed form or cannot be opened (no
-// key, another key, damaged). The caller then takes the bytes as plain text.
+// key, another key, damaged, or the key store is locked). The caller then takes the bytes as
+// plain text.
 std::optional<std::string> unprotect_secret(std::string_view bytes);
+
+// `unprotect_secret` that also says why a sealed secret did not open: `locked` when the key store
+// exists but is locked or did not answer, so the secret may well open later.
+struct Unprotected {
+  std::optional<std::string> plain;
+  bool locked = false;
+};
+Unprotected open_secret(std::string_view bytes);
 
 // True when the bytes carry the sealed form's mark.
 bool is_sealed_form(std::string_view bytes);

@@ -30,8 +30,23 @@ std::string b64_encode(std::string_view bytes, int variant) {
   return out;
 }
 
+// Only the variant's own alphabet (and '=' where it pads): libsodium 1.0.18 reads every byte at
+// or above 0x80 as a digit.
+bool b64_alphabet_only(std::string_view text, int variant) {
+  const bool url = variant == sodium_base64_VARIANT_URLSAFE || variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  const bool pads = variant == sodium_base64_VARIANT_ORIGINAL || variant == sodium_base64_VARIANT_URLSAFE;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    (url ? (c == '-' || c == '_') : (c == '+' || c == '/')) || (pads && c == '=');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<std::string> b64_decode(std::string_view text, int variant) {
   ensure_sodium();
+  if (!b64_alphabet_only(text, variant)) return Error("invalid base64");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   // No characters to ignore and no end pointer: anything outside the alphabet, missing or

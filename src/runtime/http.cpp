@@ -276,7 +276,7 @@ Result<Response> send_blocking(const Request& req) {
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_https_only ? "https" : "http,https");
   }
   if (!req.use_proxy) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

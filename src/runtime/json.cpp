@@ -250,35 +250,57 @@ nlohmann::json Value::to_nlohmann() const {
   return nullptr;
 }
 
-Value Value::from_nlohmann(const nlohmann::json& j) {
+namespace {
+// One level per call, never more than the reader's limit: past it a value reads as null.
+Value convert_nlohmann(const nlohmann::json& j, int depth) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
-    case T::discarded: return null();
-    case T::boolean: return boolean(j.get<bool>());
-    case T::number_unsigned: return number_u64(j.get<std::uint64_t>());
-    case T::number_integer: return number_i64(j.get<std::int64_t>());
-    case T::number_float: return number_f64(j.get<double>());
-    case T::string: return string(j.get<std::string>());
+    case T::discarded: return Value::null();
+    case T::boolean: return Value::boolean(j.get<bool>());
+    case T::number_unsigned: return Value::number_u64(j.get<std::uint64_t>());
+    case T::number_integer: return Value::number_i64(j.get<std::int64_t>());
+    case T::number_float: return Value::number_f64(j.get<double>());
+    case T::string: return Value::string(j.get<std::string>());
     case T::binary: {
       std::vector<Value> items;
-      for (auto b : j.get_binary()) items.push_back(number_u64(b));
-      return array(std::move(items));
+      for (auto b : j.get_binary()) items.push_back(Value::number_u64(b));
+      return Value::array(std::move(items));
     }
     case T::array: {
+      if (depth >= kMaxDepth) return Value::null();
       std::vector<Value> items;
       items.reserve(j.size());
-      for (const auto& e : j) items.push_back(from_nlohmann(e));
-      return array(std::move(items));
+      for (const auto& e : j) items.push_back(convert_nlohmann(e, depth + 1));
+      return Value::array(std::move(items));
     }
     case T::object: {
+      if (depth >= kMaxDepth) return Value::null();
       std::vector<Member> members;
       members.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) members.push_back(Member{it.key(), Pos{}, from_nlohmann(it.value())});
-      return object(std::move(members));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        members.push_back(Member{it.key(), Pos{}, convert_nlohmann(it.value(), depth + 1)});
+      return Value::object(std::move(members));
     }
   }
-  return null();
+  return Value::null();
+}
+}  // namespace
+
+Value Value::from_nlohmann(const nlohmann::json& j) { return convert_nlohmann(j, 0); }
+
+std::size_t nesting_depth(const nlohmann::json& v) {
+  // An explicit stack of (value, its depth): the value may nest far deeper than a thread's stack.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, d] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const auto& e : *j) todo.push_back({&e, d + 1});
+  }
+  return deepest;
 }
 
 Value Value::null() { return Value(); }
@@ -344,7 +366,6 @@ public:
   std::size_t offset() const { return i_; }
 
 private:
-  static constexpr int kMaxDepth = 128;
 
   std::string_view t_;
   std::size_t i_ = 0;
@@ -771,7 +792,8 @@ Result<void> Record::run() const {
 // The debug form of a string: quoted, with \" \\ \n \r \t \0 and \u{..} for other controls.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -781,10 +803,15 @@ std::string debug_quoted(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F)
+        if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
-        else
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          // U+0080..U+009F, the C1 controls, are escaped like the others.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+        } else {
           out += ch;
+        }
     }
   }
   out += '"';

@@ -160,11 +160,13 @@ public:
   // `boolean \`true\``, `null`, `sequence`, `map`, `floating point \`1.5\``.
   std::string unexpected() const;
 
-  // Conversions. Repeated keys: the last one wins in nlohmann form.
+  // Conversions. Repeated keys: the last one wins in nlohmann form. `from_nlohmann` keeps the
+  // reader's nesting limit (128): anything deeper becomes null, so a hostile argument can never
+  // exhaust the stack; `from_value` refuses such a value outright.
   nlohmann::json to_nlohmann() const;
   static Value from_nlohmann(const nlohmann::json& v);
   template <class B>
-  static Value from_nlohmann(const B& v) { return from_nlohmann(nlohmann::json(v)); }
+  static Value from_nlohmann(const B& v);
 
   // Builders (for tests and for converted values).
   static Value null();
@@ -195,6 +197,18 @@ struct Member {
   Pos key_end;        // consumed through the key's closing quote and the white space after it
   Value value;
 };
+
+// Defined here, where `Member` is complete: clang with libstdc++ instantiates the destructor of
+// `std::vector<Member>` at this body.
+template <class B>
+Value Value::from_nlohmann(const B& v) {
+  return from_nlohmann(nlohmann::json(v));
+}
+
+// The deepest nesting of arrays and objects that the readers take.
+inline constexpr int kMaxDepth = 128;
+// How deeply a value nests (a scalar is 0, [] is 1); counted without recursion.
+std::size_t nesting_depth(const nlohmann::json& v);
 
 // Parses one JSON document (one value, white space around it). Errors carry the position.
 Result<Value> parse(std::string_view text);
@@ -320,9 +334,11 @@ Result<T> decode(std::string_view text) {
   return r;
 }
 
-// Reads a T from an already parsed value (command arguments); errors carry no position.
+// Reads a T from an already parsed value (command arguments); errors carry no position. A value
+// nested deeper than the text reader allows fails with "recursion limit exceeded".
 template <class T>
 Result<T> from_value(const nlohmann::json& v) {
+  if (nesting_depth(v) >= static_cast<std::size_t>(kMaxDepth)) return Error("recursion limit exceeded");
   return read<T>(Value::from_nlohmann(v));
 }
 

@@ -82,6 +82,11 @@ protected:
   }
 
   void run(rt::Task<void> t) { rt::block_on(std::move(t)); }
+  // The gate holds the action (as after a fetch); the page's event of that is forgotten.
+  void hold() {
+    gate::set_pending(*app, *read_pending_action(kAction));
+    app->clear();
+  }
 
   ulo_test::TestServer srv;
   AppState state;
@@ -164,19 +169,86 @@ TEST_F(GateTest, FetchWaitsForTheSignIn) {
 
 TEST_F(GateTest, AnswerBodiesByKeyAndClick) {
   srv.route("POST", "/pending", Reply::json(200, "{}"));
-  gate::set_pending(*app, *read_pending_action(kAction));
+  hold();
   run(gate::answer_gate(app, state.token_watch, tx, "key", true));
-  // The first answer cleared the stored id: the second leaves "id" out.
+  hold();
   run(gate::answer_gate(app, state.token_watch, tx, "", false));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
   expect_request(reqs[0], "POST", R"({"answer":"send","id":"a1","via":"key"})");
-  expect_request(reqs[1], "POST", R"({"answer":"cancel","via":""})");
+  expect_request(reqs[1], "POST", R"({"answer":"cancel","id":"a1","via":""})");
   EXPECT_TRUE(logs.contains("gate answered (send=true, via=key); next waiting: false"));
   EXPECT_TRUE(logs.contains("gate answered (send=false, via=); next waiting: false"));
 }
 
+// The first answer cleared the stored id. An answer without the id of a held action is never
+// sent (the server would choose what is approved); the turn is told that none waits.
+TEST_F(GateTest, AnswerWithoutAHeldActionSendsNothing) {
+  srv.route("POST", "/pending", Reply::json(200, "{}"));
+  for (std::string via : {"key", ""}) {
+    SCOPED_TRACE(via);
+    run(gate::answer_gate(app, state.token_watch, tx, via, true));
+    EXPECT_EQ(srv.request_count(), 0u);
+    EXPECT_EQ(drain(), std::vector<turn::Msg>{pending(std::nullopt)});
+  }
+  EXPECT_TRUE(logs.contains("no action is held at the gate; the answer is not sent"));
+  // By key, `answering` is cleared all the same.
+  auto answering = make_flag(true);
+  run(gate::answer_gate_by_key(app, state.token_watch, tx, answering, false));
+  EXPECT_FALSE(answering->load());
+  EXPECT_EQ(srv.request_count(), 0u);
+}
+
+// Signed out while the answer ran: its follow-up fetch would wait for a token without bound,
+// holding `answering` and the page's click. It is skipped, and the answer ends.
+TEST_F(GateTest, FollowUpFetchIsSkippedWhenSignedOutMeanwhile) {
+  struct Case {
+    std::string name;
+    Reply post;
+    bool edit;
+  };
+  std::vector<Case> cases = {
+      {"answer 500", Reply::stalled(200ms, Reply::empty(500)), false},
+      {"answer 409", Reply::stalled(200ms, Reply::empty(409)), false},
+      {"answer unreadable", Reply::stalled(200ms, Reply::json(200, "nope")), false},
+      {"edit 409", Reply::stalled(200ms, Reply::empty(409)), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_requests();
+    state.token_watch.set(std::string("tok"));
+    hold();
+    srv.route("POST", "/pending", c.post);
+    srv.route("GET", "/pending", Reply::json(200, kAction));
+    auto answering = make_flag(true);
+    rt::JoinHandle<void> task;
+    if (c.edit) {
+      task = rt::spawn([](App a, TokenWatch w, MsgSender t) -> rt::Task<void> {
+        auto editing = gate::edit_gate(a, w, t, {{0, "x", ""}});
+        (void)co_await editing;
+      }(app, state.token_watch, tx));
+    } else {
+      task = rt::spawn(gate::answer_gate_by_key(app, state.token_watch, tx, answering, true));
+    }
+    ASSERT_TRUE(srv.wait_for_requests(1));
+    state.token_watch.set(std::nullopt);  // sign-out while the POST is answered
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = task.is_finished();
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "the answer waits for a token";
+    if (!c.edit) EXPECT_FALSE(answering->load());
+    EXPECT_EQ(srv.request_count(), 1u);  // no GET
+    state.token_watch.set(std::string("tok"));  // lets a stuck fetch end
+    for (int i = 0; i < 300 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+    drain();
+  }
+  EXPECT_TRUE(logs.contains("signed out; the gate is asked again after the next sign-in"));
+}
+
 TEST_F(GateTest, AnswerWithReplyAndNext) {
+  hold();
   srv.route("POST", "/pending",
             Reply::json(200, std::string(R"({"reply":"Sent.","next":)") + kAction + "}"));
   run(gate::answer_gate(app, state.token_watch, tx, "key", true));
@@ -192,6 +264,7 @@ TEST_F(GateTest, AnswerWithReplyAndNext) {
 }
 
 TEST_F(GateTest, AnswerEmpty200ClearsTheGate) {
+  hold();
   srv.route("POST", "/pending", Reply::json(200, R"({"reply":""})"));
   run(gate::answer_gate(app, state.token_watch, tx, "", true));
   EXPECT_TRUE(payloads("ulo:panel").empty());
@@ -203,6 +276,7 @@ TEST_F(GateTest, AnswerGoneWith409) {
   PausedClock clock;
   srv.route("POST", "/pending", Reply::empty(409));
   srv.route("GET", "/pending", Reply::empty(204));
+  hold();
   auto before = rt::pending_sleeps();
   run(gate::answer_gate(app, state.token_watch, tx, "key", true));
   EXPECT_TRUE(logs.contains("the gate was answered or expired before the click"));
@@ -236,6 +310,7 @@ TEST_F(GateTest, AnswerFailuresFetchAgainAnnouncingEmpty) {
     app->clear();
     srv.route("POST", "/pending", *c.post);
     srv.route("GET", "/pending", Reply::json(200, kAction));
+    hold();
     run(gate::answer_gate(app, state.token_watch, tx, "key", false));
     EXPECT_TRUE(logs.contains(c.log));
     auto reqs = srv.requests();
@@ -246,6 +321,7 @@ TEST_F(GateTest, AnswerFailuresFetchAgainAnnouncingEmpty) {
 }
 
 TEST_F(GateTest, AnswerWithoutServerOrSession) {
+  hold();
   point_at(dead_port());
   run(gate::answer_gate(app, state.token_watch, tx, "key", true));
   EXPECT_TRUE(logs.contains("answering the gate: "));
@@ -262,10 +338,11 @@ TEST_F(GateTest, AnswerWithoutServerOrSession) {
 TEST_F(GateTest, KeyAnswerClearsAnswering) {
   srv.route("POST", "/pending", Reply::empty(500));
   srv.route("GET", "/pending", Reply::empty(204));
+  hold();
   auto answering = make_flag(true);
   run(gate::answer_gate_by_key(app, state.token_watch, tx, answering, true));
   EXPECT_FALSE(answering->load());
-  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","via":"key"})");
+  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","id":"a1","via":"key"})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,9 +399,9 @@ TEST_F(GateTest, EditOutcomes) {
       expect_request(srv.requests()[0], "POST",
                      R"({"answer":"edit","edits":[{"index":0,"text":"new"},{"index":1,"subject":"subj","text":"b"}]})");
     }
-    // Success without a next empties the box and tells the turn nothing.
+    // Success without a next empties the box, and the turn leaves the gate with it.
     EXPECT_EQ(payloads("ulo:pending"), c.refusal ? std::vector<std::string>{} : std::vector<std::string>{"{}"});
-    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(drain(), c.refusal ? std::vector<turn::Msg>{} : std::vector<turn::Msg>{pending(std::nullopt)});
   }
   EXPECT_TRUE(logs.contains("gate edit of 2 draft(s)"));
   EXPECT_TRUE(logs.contains("editing the gate (500 Internal Server Error)"));
@@ -424,6 +501,32 @@ TEST_F(GateTest, GateKeysFollowNeedsAndEditing) {
   EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c", "-alt+y", "-alt+c"}));
   EXPECT_TRUE(logs.contains("gate keys on"));
   EXPECT_TRUE(logs.contains("gate keys off"));
+}
+
+// The loop's update (needs on) and `gate_editing(on)` at the same moment: whoever takes the lock
+// last must see both flags, so the keys never stay on while the user edits.
+TEST_F(GateTest, GateKeysDecidedUnderTheLock) {
+  GateKeys& keys = *state.gate_keys;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    keys.needs = false;
+    keys.editing = false;
+    gate::apply_gate_keys(keys, *app);
+    std::thread loop_side;
+    {
+      // The loop's call has read the flags (or is about to) and waits at the lock while the
+      // edit begins.
+      std::unique_lock held(keys.registered_m);
+      keys.needs = true;
+      loop_side = std::thread([&] { gate::apply_gate_keys(keys, *app); });
+      std::this_thread::sleep_for(20ms);
+      keys.editing = true;
+    }
+    // (gate_editing's own call came in between and found nothing to change.)
+    loop_side.join();
+    std::lock_guard l(keys.registered_m);
+    EXPECT_FALSE(keys.registered) << "gate keys on while editing";
+  }
 }
 
 }  // namespace

@@ -129,13 +129,15 @@ protected:
     state.msg_tx = t;
     state.token_watch.set(std::string("tok"));
     app = std::make_shared<ulo_test::FakeApp>(&state);
-    config = loop_config_from_state(app);
+    // Start-up's one set of shared flags, which the recheck, the watch socket and the update
+    // loop also get.
+    busy = make_flag(false);
+    restart_pending = make_flag(false);
+    told = std::make_shared<ToldCell>();
+    config = loop_config_from_state(app, busy, restart_pending, told);
     config.server = "ws://srv";
     config.version = "0.1.0";
     config.rx = std::move(r);
-    busy = config.busy;
-    restart_pending = config.restart_pending;
-    told = config.told_cell;
   }
   void TearDown() override {
     // Every sender gone: the loop ends (and lets go of its capture and link). A token lets a
@@ -428,6 +430,7 @@ TEST_F(LoopTest, TwoQuickGateKeysGiveOneAnswer) {
   srv.route("GET", "/pending", Reply::json(200, kAction));
   srv.route("POST", "/pending", Reply::stalled(300ms, Reply::json(200, "{}")));
   start();
+  gate::set_pending(*app, *read_pending_action(kAction));  // the gate holds the action
   send(turn::ev::Pending{"Mail to Ana"});
   send(turn::ev::GateKeyPressed{true});
   send(turn::ev::GateKeyPressed{true});
@@ -437,12 +440,40 @@ TEST_F(LoopTest, TwoQuickGateKeysGiveOneAnswer) {
   std::size_t posts = 0;
   for (auto& r : srv.requests()) posts += r.method == "POST";
   EXPECT_EQ(posts, 1u);
-  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","via":"key"})");
+  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","id":"a1","via":"key"})");
   // Once the answer is done the next key answers again.
+  gate::set_pending(*app, *read_pending_action(kAction));
   send(turn::ev::Pending{"Again"});
   send(turn::ev::GateKeyPressed{false});
   ASSERT_TRUE(srv.wait_for_requests(2));
-  EXPECT_EQ(srv.requests()[1].body, R"({"answer":"cancel","via":"key"})");
+  EXPECT_EQ(srv.requests()[1].body, R"({"answer":"cancel","id":"a1","via":"key"})");
+}
+
+// An edit answered 200 without `next` empties the box: the turn leaves the gate with it, and a
+// gate key afterwards sends no answer (the server would choose what is approved).
+TEST_F(LoopTest, AnEditWithoutNextLeavesTheGateAndAKeySendsNothing) {
+  srv.route("POST", "/pending", Reply::json(200, R"({"reply":""})"));
+  start();
+  gate::set_pending(*app, *read_pending_action(kAction));
+  send(turn::ev::Pending{"Mail to Ana"});
+  sync();
+  ASSERT_TRUE(state.gate_keys->needs.load());
+  EXPECT_EQ(rt::block_on(gate::edit_gate(app, state.token_watch, tx, {{0, "new text", ""}})), std::nullopt);
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));
+  sync();
+  EXPECT_FALSE(state.gate_keys->needs.load());
+  EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c", "-alt+y", "-alt+c"}));
+
+  // A key that still arrives (pressed at that moment) answers nothing.
+  send(turn::ev::Pending{"Mail to Ana"});  // the turn waits, but the gate holds no action
+  send(turn::ev::GateKeyPressed{true});
+  ASSERT_TRUE(logs.wait_for("no action is held at the gate; the answer is not sent"));
+  ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), 2));
+  sync();
+  std::size_t answers = 0;
+  for (auto& r : srv.requests()) answers += r.method == "POST" && r.body.find("\"answer\":\"edit\"") == std::string::npos;
+  EXPECT_EQ(answers, 0u);
+  EXPECT_FALSE(state.gate_keys->needs.load());
 }
 
 TEST_F(LoopTest, LeavingTheGateWhileEditingUnfocuses) {
@@ -598,18 +629,121 @@ TEST_F(LoopTest, BridgeTextsForFailedLinks) {
             "reading server stream: plain");
 }
 
-TEST_F(LoopTest, ASeamThatThrowsCostsOneEffect) {
+TEST_F(LoopTest, ConfigTakesTheCallersSharedFlags) {
+  EXPECT_EQ(config.busy, busy);
+  EXPECT_EQ(config.restart_pending, restart_pending);
+  EXPECT_EQ(config.told_cell, told);
+  EXPECT_EQ(config.gate_keys, state.gate_keys);
+  EXPECT_EQ(config.listen_switch, state.listen_switch);
+}
+
+// A link starter that throws: the rest of the step runs, and the turn still hears exactly one
+// `Failed` for that session instead of listening without a link and then thinking for ever.
+TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
   auto seams = fakes.seams();
-  seams.start_link = [](std::string, link::TokenRequest, rt::Sender<LinkEvent>) -> link::LinkHandle {
-    throw std::runtime_error("no link today");
+  auto normal_start = seams.start_link;
+  std::atomic<bool> broken{true};
+  seams.start_link = [&broken, normal_start](std::string url, link::TokenRequest t,
+                                             rt::Sender<LinkEvent> ev) -> link::LinkHandle {
+    if (broken) throw std::runtime_error("no link today");
+    return normal_start(std::move(url), std::move(t), std::move(ev));
   };
   loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
   send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("starting the link: no link today")));
   sync();
-  EXPECT_TRUE(logs.contains("effect OpenStream failed: no link today"));
+  EXPECT_TRUE(logs.contains("starting the link: no link today"));
   EXPECT_EQ(fakes.captures_started, 1);  // the rest of the step ran
   EXPECT_EQ(fakes.capture_had_link, std::vector<bool>{false});
+  EXPECT_EQ(fakes.captures_stopped, 1);  // the failure ended the capture
+  EXPECT_FALSE(state.listen_switch->listening.load());
+  EXPECT_FALSE(busy->load());
+  EXPECT_EQ(count("ulo:line", line_json("starting the link: no link today")), 1u);
+  ASSERT_TRUE(app->wait_capture("stream failed"));
+  EXPECT_EQ(app->captured().size(), 1u);
+
+  // The next press gets a working link.
+  broken = false;
+  send(turn::ev::Press{});
+  sync();
+  ASSERT_EQ(fakes.link_count(), 1u);
   EXPECT_TRUE(state.listen_switch->listening.load());
+}
+
+// Every call of the loop outside the effects costs at most that one action: the loop goes on
+// taking keys, commands and link messages.
+TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
+  auto seams = fakes.seams();
+  seams.start_typing = [](App, rt::Receiver<std::string>) { throw std::runtime_error("no typing thread"); };
+  seams.sign_in = [this](App) {
+    ++fakes.sign_ins;
+    throw std::runtime_error("no browser");
+  };
+  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  sync();  // the typing thread did not start; the loop runs
+  EXPECT_TRUE(logs.contains("starting the typing thread failed: no typing thread"));
+
+  // The listen key without a session: the sign-in throws.
+  state.token_watch.set(std::nullopt);
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_EQ(fakes.sign_ins, 1);
+  EXPECT_TRUE(logs.contains("starting the sign-in failed: no browser"));
+  state.token_watch.set(std::string("tok"));
+
+  // The gate keys cannot be registered: the step's effects still run.
+  app->fail_on("register_shortcut");
+  send(turn::ev::Pending{"Mail"});
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("needs-you")));
+  sync();
+  EXPECT_TRUE(logs.contains("updating the gate keys failed: fault injected in register_shortcut"));
+  app->heal("register_shortcut");
+
+  // Leaving the gate while editing: unfocusing throws.
+  app->fail_on("set_focusable");
+  state.gate_keys->editing = true;
+  send(turn::ev::Pending{std::nullopt});
+  sync();
+  EXPECT_TRUE(logs.contains("unfocusing the round window failed"));
+  app->heal("set_focusable");
+
+  // The feedback return cannot tell the page.
+  state.mode.set(turn::Mode::feedback(turn::Mode::dictate()));
+  app->fail_on("emit:ulo:mode");
+  send(turn::ev::Press{});
+  sync();
+  link_event(0, {LinkEvent::Finished{}});
+  ASSERT_TRUE(logs.wait_for("the feedback return failed"));
+  EXPECT_TRUE(state.mode.get() == turn::Mode::dictate());
+  app->heal("emit:ulo:mode");
+  sync();
+
+  // The restart throws.
+  app->fail_on("restart");
+  restart_pending->store(true);
+  send(turn::ev::Timeout{});
+  sync();
+  EXPECT_TRUE(logs.contains("the restart failed"));
+  restart_pending->store(false);
+
+  // After all that the loop still turns.
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_EQ(fakes.link_count(), 2u);
+  EXPECT_TRUE(state.listen_switch->listening.load());
+}
+
+// Looking up the failure's kind (or reporting it) throws: the turn still gets its `Failed`.
+TEST_F(LoopTest, CaptureFailureReachesTheTurnWhenItsReportThrows) {
+  fakes.capture_error = "no input device";
+  auto seams = fakes.seams();
+  seams.audio_error_kind = [](const ulo::Error&) -> std::string { throw std::runtime_error("no kind"); };
+  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
+  sync();
+  EXPECT_FALSE(busy->load());
+  EXPECT_TRUE(logs.contains("reporting the microphone failure failed: no kind"));
 }
 
 TEST_F(LoopTest, BridgePassesTasksAndLinesAndDropsFiles) {

@@ -150,6 +150,11 @@ TEST(JwtClaim, StrictReaderTable) {
   EXPECT_EQ(jwt_claim("h.ex.s", "sub"), std::nullopt);  // "ew" is '{'; "ex" has unused bits set
   // Not JSON, or not an object.
   EXPECT_EQ(jwt_claim(jwt_with("{nope"), "sub"), std::nullopt);
+  // A payload whose bytes are not UTF-8 is not JSON, even where the bad byte sits in a string.
+  EXPECT_EQ(jwt_claim(jwt_with("{\"sub\":\"u\xff\"}"), "sub"), std::nullopt);
+  EXPECT_EQ(jwt_claim(jwt_with("{\"x\":\"\xc3(\",\"sub\":\"u-1\"}"), "sub"), std::nullopt);
+  // A token whose payload segment holds bytes outside base64url's alphabet.
+  EXPECT_EQ(jwt_claim("h.eyJzdWIiOiJ1In0\xCE.s", "sub"), std::nullopt);
   EXPECT_EQ(jwt_claim(jwt_with(R"(["sub"])"), "sub"), std::nullopt);
   EXPECT_EQ(jwt_claim("", "sub"), std::nullopt);
 }
@@ -187,6 +192,7 @@ TEST(Records, StrictReadersOfTokenResponseAndDiscovery) {
   }
 
   auto d = read_discovery(R"({"issuer":"x","authorization_endpoint":"http://a","token_endpoint":"http://t"})");
+  EXPECT_EQ(read_discovery(R"({"authorization_endpoint":"a","token_endpoint":"t"})").error().chain().find("missing field `issuer`"), 0u);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->end_session_endpoint, std::nullopt);
   EXPECT_EQ(d->revocation_endpoint, std::nullopt);
@@ -221,14 +227,14 @@ TEST(Settings, EnvironmentOverridesEvenWhenEmpty) {
 TEST(Discover, OneSlashBeforeWellKnownWhateverTheIssuerEndsWith) {
   TestServer srv;
   srv.route("GET", "/.well-known/openid-configuration",
-            Reply::json(200, R"({"authorization_endpoint":"http://a/auth","token_endpoint":"http://a/token",
-                                 "revocation_endpoint":null,"end_session_endpoint":"http://a/end"})"));
+            Reply::json(200, R"({"issuer":")" + srv.base_url() + R"(/","authorization_endpoint":"https://a/auth","token_endpoint":"https://a/token",
+                                 "revocation_endpoint":null,"end_session_endpoint":"https://a/end"})"));
   for (std::string tail : {"", "/", "//"}) {
     auto d = run(discover(srv.base_url() + tail));
     ASSERT_TRUE(d.ok()) << tail << ": " << d.error().chain();
-    EXPECT_EQ(d->token_endpoint, "http://a/token");
+    EXPECT_EQ(d->token_endpoint, "https://a/token");
     EXPECT_EQ(d->revocation_endpoint, std::nullopt);
-    EXPECT_EQ(d->end_session_endpoint, "http://a/end");
+    EXPECT_EQ(d->end_session_endpoint, "https://a/end");
   }
   for (auto& r : srv.requests()) EXPECT_EQ(r.target, "/.well-known/openid-configuration");
 
@@ -238,10 +244,77 @@ TEST(Discover, OneSlashBeforeWellKnownWhateverTheIssuerEndsWith) {
   EXPECT_NE(e.error().chain().find("404"), std::string::npos) << e.error().chain();
 
   TestServer partial;
-  partial.route("GET", "/.well-known/openid-configuration", Reply::json(200, R"({"authorization_endpoint":"x"})"));
+  partial.route("GET", "/.well-known/openid-configuration",
+                Reply::json(200, R"({"issuer":"x","authorization_endpoint":"x"})"));
   auto p = run(discover(partial.base_url()));
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().chain().find("missing field `token_endpoint`"), std::string::npos);
+}
+
+// Calls to the provider: https only (loopback aside), the document's issuer must be the
+// configured one, no redirect to plain http, and loopback never goes through a proxy.
+TEST(Discover, ProviderRules) {
+  EXPECT_TRUE(check_provider_address("https://login.example.org/x"));
+  EXPECT_TRUE(check_provider_address("http://127.0.0.1:5/t"));
+  EXPECT_TRUE(check_provider_address("http://localhost:5/t"));
+  EXPECT_TRUE(check_provider_address("http://[::1]:5/t"));
+  for (const char* bad : {"http://login.example.org/t", "http://127.0.0.1.example.org/t", "ftp://127.0.0.1/t", "t"})
+    EXPECT_FALSE(check_provider_address(bad)) << bad;
+
+  TestServer srv;
+  auto doc = [&](std::string issuer, std::string token) {
+    return Reply::json(200, R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + srv.url("/auth") +
+                                R"(","token_endpoint":")" + token + R"("})");
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string needle;  // empty: discovery succeeds
+  };
+  std::vector<Case> cases = {
+      {"good", doc(srv.base_url(), srv.url("/token")), ""},
+      {"another issuer", doc("http://127.0.0.1:1", srv.url("/token")), "names the issuer \"http://127.0.0.1:1\""},
+      {"http token endpoint", doc(srv.base_url(), "http://idp.example.org/token"),
+       "the identity-provider address \"http://idp.example.org/token\" is not https"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.route("GET", "/.well-known/openid-configuration", c.reply);
+    auto d = run(discover(srv.base_url()));
+    if (c.needle.empty()) {
+      EXPECT_TRUE(d.ok()) << d.error().chain();
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_NE(d.error().chain().find(c.needle), std::string::npos) << d.error().chain();
+    }
+  }
+  // An http issuer other than loopback is not even asked.
+  auto far = run(discover("http://idp.example.org"));
+  ASSERT_FALSE(far.ok());
+  EXPECT_NE(far.error().chain().find("is not https"), std::string::npos) << far.error().chain();
+  auto token = run(token_request("http://idp.example.org/token", refresh_form("c", "r")));
+  ASSERT_FALSE(token.ok());
+  EXPECT_NE(token.error().chain().find("is not https"), std::string::npos) << token.error().chain();
+
+  // A redirect to plain http is not followed.
+  TestServer target;
+  target.route("GET", "/.well-known/openid-configuration", doc(srv.base_url(), srv.url("/token")));
+  srv.route("GET", "/.well-known/openid-configuration", Reply::redirect(target.url("/.well-known/openid-configuration")));
+  EXPECT_FALSE(run(discover(srv.base_url())).ok());
+  EXPECT_EQ(target.request_count(), 0u);
+
+  // A proxy in the environment is not used for loopback.
+  TestServer proxy;
+  proxy.route("GET", "/.well-known/openid-configuration", Reply::empty(502));
+  srv.route("GET", "/.well-known/openid-configuration", doc(srv.base_url(), srv.url("/token")));
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::setenv("NO_PROXY", "", 1);
+  ::setenv("no_proxy", "", 1);
+  auto direct = run(discover(srv.base_url()));
+  ::unsetenv("http_proxy");
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  EXPECT_TRUE(direct.ok()) << direct.error().chain();
+  EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 TEST(TokenRequest, OnlyFourHundredAndFourHundredOneAreRefusals) {

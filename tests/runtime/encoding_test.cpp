@@ -35,6 +35,17 @@ TEST(Base64, DecodingIsStrict) {
   for (auto bad : {"Zg==", "+/+/", "Zh", "Z"}) EXPECT_FALSE(enc::base64url_decode(bad)) << bad;
 }
 
+// libsodium 1.0.18 reads any byte at or above 0x80 as a digit; the readers must not.
+TEST(Base64, BytesOutsideTheAlphabetAreRefused) {
+  for (std::string bad : {std::string("YW\xCEj"), std::string("YWJj\x80\x80==", 8), std::string("\xFF\xFF\xFF\xFF"),
+                          std::string("Zm9v\xC2\x80" "AA"), std::string("Zm8\0", 4)})
+    EXPECT_FALSE(enc::base64_decode(bad)) << enc::hex(bad);
+  for (std::string bad : {std::string("YW\xCEj"), std::string("Zm\xBF"), std::string("Zm8\x7F")})
+    EXPECT_FALSE(enc::base64url_decode(bad)) << enc::hex(bad);
+  EXPECT_EQ(*enc::base64_decode("YWJj"), "abc");
+  EXPECT_EQ(*enc::base64url_decode("-_-_"), "\xfb\xff\xbf");
+}
+
 TEST(Sha256, KnownDigestsAndFiles) {
   EXPECT_EQ(enc::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(enc::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -285,6 +285,35 @@ TEST(JsonFromValue, DraftEditsWithoutPositions) {
   for (const auto& [v, msg] : cases) EXPECT_EQ(value_error<std::vector<rec::DraftEdit>>(v), msg) << v.dump();
 }
 
+// Command arguments arrive parsed; a deep one must fail like a deep text, not exhaust the stack.
+TEST(JsonFromValue, NestingIsBounded) {
+  using nlohmann::json;
+  constexpr int kDeep = 25000;
+  std::string text = R"([{"index":0,"text":"x","subject":)" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}]";
+  json deep = json::parse(text);
+  EXPECT_EQ(value_error<std::vector<rec::DraftEdit>>(deep), "recursion limit exceeded");
+  EXPECT_EQ(ulo::json::nesting_depth(deep), static_cast<std::size_t>(kDeep + 2));
+  // The conversion itself stays within the limit whatever it is given.
+  auto v = ulo::json::Value::from_nlohmann(deep);
+  std::size_t depth = 0;
+  const ulo::json::Value* at = &v;
+  while (at && (at->is_array() || at->is_object())) {
+    ++depth;
+    if (at->is_array()) at = at->items().empty() ? nullptr : &at->items()[0];
+    else at = at->members().empty() ? nullptr : &at->members().back().value;
+  }
+  EXPECT_LE(depth, static_cast<std::size_t>(ulo::json::kMaxDepth));
+  // Within the limit a nested value reads as before.
+  json nested = json::parse(std::string(100, '[') + std::string(100, ']'));
+  EXPECT_TRUE(ulo::json::from_value<nlohmann::json>(nested));
+}
+
+TEST(JsonDebugQuoted, ControlCharactersEscaped) {
+  EXPECT_EQ(ulo::json::debug_quoted(std::string("a\0\x1f\x7f", 4)), R"("a\0\u{1f}\u{7f}")");
+  // C1 controls (U+0080..U+009F) too; the characters around them pass as they are.
+  EXPECT_EQ(ulo::json::debug_quoted("x\xc2\x80y\xc2\x9f\xc2\xa0\xc3\xa9"), "\"x\\u{80}y\\u{9f}\xc2\xa0\xc3\xa9\"");
+}
+
 TEST(JsonRead, ScalarTypesAndNumberRules) {
   EXPECT_EQ(decode_error<std::uint64_t>("18446744073709551615"), "<ok>");
   EXPECT_EQ(decode_error<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");

@@ -20,7 +20,7 @@ struct ScriptedProvider {
   TestServer srv;
   ScriptedProvider() {
     srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"authorization_endpoint", srv.url("/authorize")},
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()}, {"authorization_endpoint", srv.url("/authorize")},
                                               {"token_endpoint", srv.url("/token")},
                                               {"revocation_endpoint", srv.url("/revoke")},
                                               {"end_session_endpoint", srv.url("/end")}}
@@ -187,6 +187,40 @@ TEST(ApplyTokens, AFailedSaveStillSignsThisRunIn) {
   EXPECT_TRUE(cap.contains("could not save the refresh token"));
 }
 
+// After a failed save the run keeps its refresh token in memory and goes on refreshing with it
+// (before, the token existed nowhere but the failed file, and no refresh was ever tried).
+TEST(ApplyTokens, AFailedSaveKeepsRefreshingWithTheTokenInMemory) {
+  ScriptedProvider p;
+  p.srv.route_seq("POST", "/token", {tokens_reply("A2", "R2"), Reply::json(400, R"({"error":"invalid_grant"})")});
+  SessionEnv env;
+  deny_every_sign_in(*env.app);
+  fs::create_directories(env.root);
+  std::ofstream(env.dir) << "a file where the folder goes";
+  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A1", "R1", std::nullopt), env.session().epoch()));
+  EXPECT_EQ(env.session().held_refresh_token(), "R1");
+
+  auto delay = rt::block_on(refresh_session(env.app, env.state.session));
+  EXPECT_EQ(delay, std::optional(refresh_delay(3600)));
+  ASSERT_EQ(p.token_requests().size(), 1u);
+  EXPECT_EQ(form_value(p.token_requests()[0].body, "refresh_token"), "R1");
+  EXPECT_EQ(env.state.token_watch.get(), "A2");
+  EXPECT_EQ(env.session().held_refresh_token(), "R2");  // the rotated one, still not saved
+
+  // A refusal ends the held token as it ends a stored one.
+  EXPECT_EQ(rt::block_on(refresh_session(env.app, env.state.session)), std::nullopt);
+  EXPECT_EQ(form_value(p.token_requests()[1].body, "refresh_token"), "R2");
+  EXPECT_EQ(env.session().held_refresh_token(), std::nullopt);
+  EXPECT_EQ(env.state.token_watch.get(), std::nullopt);
+  EXPECT_TRUE(env.app->wait_capture("sign in failed"));
+  EXPECT_TRUE(eventually([&] { return !env.session().signing_in.load(); }));
+
+  // Once a save works, the file is the one place again.
+  fs::remove(env.dir);
+  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A3", "R3", std::nullopt), env.session().epoch()));
+  EXPECT_EQ(env.session().held_refresh_token(), std::nullopt);
+  EXPECT_EQ(env.stored(), "R3");
+}
+
 TEST(ApplyTokens, AnAnswerAskedForBeforeASignOutIsDropped) {
   SessionEnv env;
   const auto epoch = env.session().epoch();
@@ -306,6 +340,30 @@ TEST(Keeper, InstallsTokenAnswersFromTheQueueAndTimesTheNextRefresh) {
   rt::advance(1s);
   ASSERT_TRUE(eventually([&] { return env.state.token_watch.get() == std::optional<std::string>("A3"); }));
   EXPECT_EQ(form_value(p.token_requests().back().body, "refresh_token"), "R2");
+  rt::resume_time();
+}
+
+// The runtime's clock stops during a suspend; the token's lifetime runs on the wall clock. After
+// a resume the keeper refreshes on time, not when its paused timer runs out.
+TEST(Keeper, RefreshesOnTimeByTheWallClockAfterAResume) {
+  ScriptedProvider p;
+  SessionEnv env;
+  env.store_plain_token("R0");
+  p.srv.route_seq("POST", "/token", {tokens_reply("A1", "R1", 3600), tokens_reply("A2", "R2", 3600)});
+  PausedTime paused;
+  const auto base = rt::pending_sleeps();
+  auto keeper = rt::spawn(keep_session(env.app, env.state.session, std::move(env.token_rx)));
+  ASSERT_TRUE(eventually([&] { return env.state.token_watch.get() == std::optional<std::string>("A1"); }));
+  ASSERT_TRUE(env.app->wait_capture("app launched"));
+  ASSERT_TRUE(eventually([&] { return rt::pending_sleeps() == base + 1; }));
+  // The refresh is due 2880 s on. The machine sleeps for 3000 s: the wall clock jumps, the
+  // runtime's clock does not; after the resume only the next wall-clock check passes.
+  shift_wall_clock(3000s);
+  rt::advance(kWallCheck);
+  bool refreshed = eventually([&] { return env.state.token_watch.get() == std::optional<std::string>("A2"); }, 5s);
+  shift_wall_clock(-3000s);
+  EXPECT_TRUE(refreshed) << "the keeper waits for its paused timer";
+  EXPECT_EQ(p.token_requests().size(), 2u);
   rt::resume_time();
 }
 

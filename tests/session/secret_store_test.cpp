@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixture.hpp"
 #include "lib/session/session.hpp"
 #include "platform/secret_store.hpp"
 
@@ -146,4 +147,43 @@ TEST_F(RealKeyring, StoredFileIsSealedAndAPlainOneIsStillRead) {
   std::ifstream again(file, std::ios::binary);
   std::string sealed((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(ulo::platform::is_sealed_form(sealed));
+}
+
+// A Secret Service that exists but is locked (its unlock prompt unanswered) is not a missing one:
+// nothing is written in clear, a sealed file reads as waiting, and the keeper waits for the unlock
+// instead of sending the user to a new browser sign-in.
+TEST_F(RealKeyring, ALockedServiceIsWaitedForNeverBypassed) {
+  // Locked before this process has read the key.
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                        ">/dev/null 2>&1"),
+            0);
+  auto p = ulo::platform::protect_secret("rt-locked");
+  EXPECT_FALSE(p.ok()) << "sealed or plain while the key store is locked";
+
+  ulo_test::SessionEnv env;
+  ulo::log::Capture cap;
+  EXPECT_FALSE(ulo_lib::save_refresh_token(env.token_file(), "rt-locked"));
+  EXPECT_FALSE(fs::exists(env.token_file())) << "written in clear";
+
+  // A token sealed earlier (under the key the keyring keeps) waits for the unlock.
+  fs::create_directories(env.dir);
+  std::ofstream(env.token_file(), std::ios::binary) << ulo::platform::seal_with_key(std::string(32, 'k'), "rt-old");
+  auto st = ulo_lib::read_stored_token(env.token_file());
+  EXPECT_TRUE(st.locked);
+  EXPECT_EQ(st.token, std::nullopt);
+  auto delay = ulo::rt::block_on(ulo_lib::refresh_session(env.app, env.state.session));
+  EXPECT_EQ(delay, std::optional(ulo_lib::kLockedRetry));
+  EXPECT_TRUE(cap.contains("the Secret Service is locked; the stored sign-in waits for it"));
+  EXPECT_EQ(env.app->captured_count("sign in started"), 0);
+  EXPECT_TRUE(fs::exists(env.token_file()));
+
+  // A sign-in's tokens stay in memory meanwhile, and the run refreshes with them.
+  ASSERT_TRUE(ulo_lib::apply_tokens(*env.app, env.session(),
+                                    ulo_lib::oidc::TokenResponse{"A1", std::string("R1"), std::nullopt, 3600},
+                                    env.session().epoch()));
+  EXPECT_EQ(env.session().held_refresh_token(), "R1");
+  std::ifstream in(env.token_file(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("R1"), std::string::npos) << "written in clear";
 }

@@ -213,7 +213,7 @@ struct ScriptedIdp {
   TestServer srv;
   ScriptedIdp() {
     srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"authorization_endpoint", srv.url("/authorize")},
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()}, {"authorization_endpoint", srv.url("/authorize")},
                                               {"token_endpoint", srv.url("/token")}}
                                    .dump()));
     ::setenv("ZITADEL_ISSUER", srv.base_url().c_str(), 1);

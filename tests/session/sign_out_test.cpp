@@ -125,7 +125,7 @@ TEST(SignOut, ARefreshInFlightDoesNotSignTheUserBackIn) {
     SCOPED_TRACE(status);
     TestServer idp;
     idp.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"authorization_endpoint", idp.url("/authorize")}, {"token_endpoint", idp.url("/token")}}.dump()));
+              Reply::json(200, nlohmann::json{{"issuer", idp.base_url()}, {"authorization_endpoint", idp.url("/authorize")}, {"token_endpoint", idp.url("/token")}}.dump()));
     Reply answer = status == 200
                        ? Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"id_token":"h.eyJzdWIiOiJzIn0.s"})")
                        : Reply::json(400, R"({"error":"invalid_grant"})");

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,14 @@ public:
   ulo_lib::AppState& state() override { return *state_; }
 
   void emit(std::string_view event, std::string payload) override {
+    fault("emit:" + std::string(event));
     std::lock_guard l(m_);
     events_.push_back({std::string(event), std::move(payload)});
     cv_.notify_all();
   }
   std::optional<std::filesystem::path> app_dir() override { return dir_; }
   ulo::rt::JoinHandle<void> capture(std::string event, nlohmann::json props) override {
+    fault("capture:" + event);
     {
       std::lock_guard l(m_);
       captured_.push_back({std::move(event), props.dump()});
@@ -47,6 +51,7 @@ public:
     return {};
   }
   void set_focusable(bool on) override {
+    fault("set_focusable");
     std::lock_guard l(m_);
     focusable_.push_back(on);
   }
@@ -56,6 +61,7 @@ public:
     return true;
   }
   ulo::Result<void> register_shortcut(const std::string& key) override {
+    fault("register_shortcut");
     std::lock_guard l(m_);
     shortcuts_.push_back("+" + key);
     return {};
@@ -66,8 +72,20 @@ public:
     return {};
   }
   void restart() override {
+    fault("restart");
     std::lock_guard l(m_);
     ++restarts_;
+  }
+
+  // Makes a call throw from now on: "emit:{event}", "capture:{event}", "set_focusable",
+  // "register_shortcut", "restart". `heal` ends it.
+  void fail_on(std::string what) {
+    std::lock_guard l(m_);
+    faults_.insert(std::move(what));
+  }
+  void heal(const std::string& what) {
+    std::lock_guard l(m_);
+    faults_.erase(what);
   }
 
   // Called (outside the lock) whenever an address is opened, e.g. a scripted browser.
@@ -138,6 +156,11 @@ public:
   }
 
 private:
+  void fault(const std::string& what) const {
+    std::lock_guard l(m_);
+    if (faults_.count(what)) throw std::runtime_error("fault injected in " + what);
+  }
+
   ulo_lib::AppState* state_;
   std::optional<std::filesystem::path> dir_;
   mutable std::mutex m_;
@@ -148,6 +171,7 @@ private:
   std::vector<bool> focusable_;
   std::vector<std::string> shortcuts_;
   std::function<void(const std::string&)> on_open_;
+  std::set<std::string> faults_;
   int restarts_ = 0;
   int tray_refreshes_ = 0;
 };

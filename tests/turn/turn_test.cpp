@@ -322,6 +322,8 @@ TEST(TurnText, Forms) {
   EXPECT_EQ(debug_text(TurnEffect(fx::Panel{sig::Reply{"say \"hi\""}})), R"(Panel(Reply("say \"hi\"")))");
   EXPECT_EQ(debug_text(TurnEffect(fx::Line{"a\\b\nc\x01"})), R"(Line("a\\b\nc\u{1}"))");
   EXPECT_EQ(debug_text(TurnEffect(fx::Draft{"grüße"})), "Draft(\"grüße\")");
+  // C1 controls are controls as well: U+0085 (NEXT LINE) and U+009B (CSI) come out escaped.
+  EXPECT_EQ(debug_text(TurnEffect(fx::Line{"a\u0085b\u009b\u00a0"})), "Line(\"a\\u{85}b\\u{9b}\u00a0\")");
   EXPECT_EQ(debug_text(Mode::feedback(Mode::dictate())), "Feedback(Dictate)");
   EXPECT_EQ(debug_text(Mode::record("9f1c")), "Record(\"9f1c\")");
   EXPECT_EQ(debug_text(Mode::meeting()), "Meeting");

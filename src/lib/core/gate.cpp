@@ -96,6 +96,17 @@ rt::Task<void> fetch_pending(App app, TokenWatch token_watch, MsgSender tx, bool
   co_await std::move(sending);
 }
 
+rt::Task<void> follow_up_fetch(App app, TokenWatch token_watch, MsgSender tx) {
+  // Signed out since the answer: waiting for a token could last for ever and hold the answer
+  // (and the page's click) open. The recheck and the fetch after the next sign-in find the action.
+  if (!current_token(token_watch)) {
+    ulo::log::info(kCore, "signed out; the gate is asked again after the next sign-in");
+    co_return;
+  }
+  auto fetching = fetch_pending(std::move(app), std::move(token_watch), std::move(tx), true);
+  co_await std::move(fetching);
+}
+
 namespace {
 bool gate_waiting(const GateKeys& keys, const std::atomic<bool>& busy) {
   return keys.needs.load() && !keys.editing.load() && !busy.load();
@@ -133,9 +144,18 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     ulo::log::warn(kCore, "answering the gate without a session");
     co_return;
   }
+  const std::string id = pending_id();
+  if (id.empty()) {
+    // Without an id the server would choose what is approved: nothing is sent, and a gate that
+    // holds no action lets the turn go.
+    ulo::log::warn(kCore, "no action is held at the gate; the answer is not sent");
+    auto sending = send_pending(tx, std::nullopt);
+    co_await std::move(sending);
+    co_return;
+  }
   auto req = request("POST", *token, kAnswerTimeout);
   req.connect_timeout = kAnswerConnectTimeout;
-  req.json = build_answer(send, via, pending_id());
+  req.json = build_answer(send, via, id);
   auto call = http::send(std::move(req));
   auto r = co_await std::move(call);
   if (!r) {
@@ -163,7 +183,7 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     ulo::log::warn(kCore, "answering the gate ({})", r->status_text());
   }
   // The outcome did not tell the new state: ask the server again, announcing an empty gate.
-  auto again = fetch_pending(app, token_watch, tx, true);
+  auto again = follow_up_fetch(app, token_watch, tx);
   co_await std::move(again);
 }
 
@@ -232,16 +252,17 @@ rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, 
         co_return std::string("The server could not take the edit. Try again.");
       }
       set_pending(*app, answered->next);  // the reply to an edit is dropped
-      if (answered->next) {
-        auto sending = send_pending(tx, answered->next->line);
-        co_await std::move(sending);
-      }
+      // The box and the turn stay in step: with no next action the turn leaves the gate (its
+      // keys would otherwise answer an action that is no longer held).
+      auto sending =
+          send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);
+      co_await std::move(sending);
       co_return std::nullopt;
     }
     case 400:
       co_return std::string("The message cannot be empty.");
     case 409: {
-      auto again = fetch_pending(app, token_watch, tx, true);
+      auto again = follow_up_fetch(app, token_watch, tx);
       co_await std::move(again);
       co_return std::string(kGoneLine);
     }
@@ -254,8 +275,10 @@ rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, 
 }
 
 void apply_gate_keys(GateKeys& keys, AppHandle& app) {
-  bool want = keys.needs.load() && !keys.editing.load();
+  // Decided under the lock: of two callers that changed the flags at the same moment, the one
+  // that locks last sees both changes, so the keys always end as the flags say.
   std::lock_guard l(keys.registered_m);
+  const bool want = keys.needs.load() && !keys.editing.load();
   if (keys.registered == want) return;
   keys.registered = want;
   ulo::log::info(kCore, "gate keys {}", want ? "on" : "off");

@@ -39,13 +39,18 @@ void set_pending(AppHandle& app, const std::optional<PendingAction>& action);
 // what it hears. `announce_empty`: a 204 also clears the gate and sends `Pending` without a line.
 ulo::rt::Task<void> fetch_pending(App app, TokenWatch token_watch, MsgSender tx, bool announce_empty);
 
+// The fetch after an answer or an edit whose outcome did not tell the new state: `fetch_pending`
+// announcing an empty gate, skipped at once while signed out (it would wait for a token).
+ulo::rt::Task<void> follow_up_fetch(App app, TokenWatch token_watch, MsgSender tx);
+
 // Forever: every 20 s while the turn waits at the gate (needs set, not editing, not busy) asks
 // whether the action still waits; a 204 clears the gate.
 ulo::rt::Task<void> recheck_waiting_send(App app, TokenWatch token_watch, MsgSender tx,
                                          std::shared_ptr<GateKeys> gate_keys, Flag busy);
 
 // Sends the user's answer ("key" for a gate key, "" for a click) and reacts to the server's; ends
-// after its follow-up fetch.
+// after its follow-up fetch. With no action held (no id) nothing is sent and the turn is told that
+// none waits.
 ulo::rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::string via, bool send);
 
 // `answer_gate` with via "key", then clears `answering`.

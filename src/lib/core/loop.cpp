@@ -36,7 +36,7 @@ LoopSeams link_seams() {
   return s;
 }
 
-LoopConfig loop_config_from_state(App app) {
+LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, ToldCellPtr told_cell) {
   auto& s = app->state();
   LoopConfig c;
   c.app = app;
@@ -46,9 +46,9 @@ LoopConfig loop_config_from_state(App app) {
   c.listen_switch = s.listen_switch;
   c.chosen_microphone = s.chosen_microphone;
   c.tx = s.msg_tx;
-  c.busy = make_flag(false);
-  c.restart_pending = make_flag(false);
-  c.told_cell = std::make_shared<ToldCell>();
+  c.busy = busy ? std::move(busy) : make_flag(false);
+  c.restart_pending = restart_pending ? std::move(restart_pending) : make_flag(false);
+  c.told_cell = told_cell ? std::move(told_cell) : std::make_shared<ToldCell>();
   return c;
 }
 
@@ -69,6 +69,19 @@ void log_effect(const TurnEffect& e) {
   }
 }
 
+// Runs one action of the loop; a throw costs that action only (logged), never the loop, which
+// is the only code that turns.
+template <class F>
+void guarded(std::string_view what, F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& ex) {
+    ulo::log::error(kCore, "{} failed: {}", what, ex.what());
+  } catch (...) {
+    ulo::log::error(kCore, "{} failed", what);
+  }
+}
+
 // Everything the loop owns while it runs.
 class MainLoop {
 public:
@@ -80,7 +93,7 @@ public:
     answering_ = make_flag(false);
     auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
     typing_tx_ = std::move(typing_tx);
-    if (s_.start_typing) s_.start_typing(c_.app, std::move(typing_rx));
+    if (s_.start_typing) guarded("starting the typing thread", [&] { s_.start_typing(c_.app, std::move(typing_rx)); });
 
     for (;;) {
       Msg m;
@@ -92,8 +105,15 @@ public:
         if (!next) break;
         m = std::move(*next);
       }
-      auto step = handle(std::move(m));  // named: g++ 12 mishandles temporaries in co_await
-      co_await std::move(step);
+      // A message whose handling throws past every inner guard is lost, never the loop.
+      try {
+        auto step = handle(std::move(m));  // named: g++ 12 mishandles temporaries in co_await
+        co_await std::move(step);
+      } catch (const std::exception& ex) {
+        ulo::log::error(kCore, "a message failed: {}", ex.what());
+      } catch (...) {
+        ulo::log::error(kCore, "a message failed");
+      }
     }
     // The queue closed: let go of everything the turn held.
     if (capture_) capture_->stop();
@@ -108,10 +128,12 @@ private:
 
     if (std::holds_alternative<ev::Press>(m.event) && !has_token(c_.token_watch)) {
       ulo::log::info(kCore, "key down without a session");
-      emit_state(*c_.app, Presence::NeedsYou);
-      emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
-      if (s_.sign_in) s_.sign_in(c_.app);
-      if (is_idle(state_)) clear_line_later(tx(), gen_);
+      guarded("showing the sign-in state", [&] {
+        emit_state(*c_.app, Presence::NeedsYou);
+        emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
+      });
+      if (s_.sign_in) guarded("starting the sign-in", [&] { s_.sign_in(c_.app); });
+      if (is_idle(state_)) guarded("arming the line timer", [&] { clear_line_later(tx(), gen_); });
       co_return;
     }
 
@@ -140,21 +162,23 @@ private:
 
     // Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
     const bool now_idle = is_idle(state_);
-    auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
-      auto held = feedback_return(was_idle, now_idle, mode);
-      if (held) mode = *held;
-      return held;
+    guarded("the feedback return", [&] {
+      auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
+        auto held = feedback_return(was_idle, now_idle, mode);
+        if (held) mode = *held;
+        return held;
+      });
+      if (back) {
+        ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
+        emit_mode(*c_.app, *back);
+      }
     });
-    if (back) {
-      ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
-      emit_mode(*c_.app, *back);
-    }
 
     if (was_told) c_.told_cell->count.fetch_add(1);  // after BeginTold published its generation
 
     if ((now_idle || is_waiting(state_)) && c_.restart_pending->load()) {
       ulo::log::info(kCore, "update installed, restarting at idle");
-      c_.app->restart();
+      guarded("the restart", [&] { c_.app->restart(); });
     }
   }
 
@@ -167,13 +191,14 @@ private:
     if (is_speaking(state_) || needs) c_.listen_switch->relisten.store(false);
     if (idle && c_.listen_switch->relisten.exchange(false)) {
       ulo::log::info(kCore, "the mode changed while listening; listening again in the new mode");
-      (void)tx().try_send(msg(ev::Press{}));  // a full queue drops it
+      guarded("listening again", [&] { (void)tx().try_send(msg(ev::Press{})); });  // a full queue drops it
     }
-    if (was_needs_event && needs) gate::show_box(c_.app, c_.token_watch);
+    if (was_needs_event && needs) guarded("fetching the box", [&] { gate::show_box(c_.app, c_.token_watch); });
     const bool at_gate = needs || waiting;
     c_.gate_keys->needs.store(at_gate);
-    if (!at_gate && c_.gate_keys->editing.exchange(false)) c_.app->set_focusable(false);
-    gate::apply_gate_keys(*c_.gate_keys, *c_.app);
+    if (!at_gate && c_.gate_keys->editing.exchange(false))
+      guarded("unfocusing the round window", [&] { c_.app->set_focusable(false); });
+    guarded("updating the gate keys", [&] { gate::apply_gate_keys(*c_.gate_keys, *c_.app); });
   }
 
   rt::Task<void> run_effect(TurnEffect e) {
@@ -230,21 +255,38 @@ private:
     ++gen_;
     auto [events_tx, events_rx] = rt::channel<link::LinkEvent>(link::kLinkEventRoom);
     Mode mode = c_.mode.get();
-    std::string url = s_.link_url ? s_.link_url(c_.server, mode, c_.version, s_.os)
-                                  : link::link_url(c_.server, mode, c_.version, s_.os);
-    link::TokenRequest token = s_.token_request ? s_.token_request(c_.app, c_.token_watch) : link::TokenRequest{};
-    if (!token) {
-      TokenWatch w = c_.token_watch;
-      token = [w]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
+    // The previous link ends here, whatever happens to the new one.
+    link_.reset();
+    // The bridge runs in every case, so that the session ends in exactly one `Failed` or a clean
+    // end: a starter that throws leaves the failure in the events queue and closes it.
+    try {
+      std::string url = s_.link_url ? s_.link_url(c_.server, mode, c_.version, s_.os)
+                                    : link::link_url(c_.server, mode, c_.version, s_.os);
+      link::TokenRequest token = s_.token_request ? s_.token_request(c_.app, c_.token_watch) : link::TokenRequest{};
+      if (!token) {
+        TokenWatch w = c_.token_watch;
+        token = [w]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
+      }
+      auto& start = mode.is(ModeKind::Meeting) ? s_.start_meeting_link : s_.start_link;
+      if (start) {
+        link_ = start(std::move(url), std::move(token), events_tx);
+      }
+      // Nothing to start: the bridge sees the queue close and reports it.
+    } catch (const std::exception& ex) {
+      link_start_failed(events_tx, ex.what());
+    } catch (...) {
+      link_start_failed(events_tx, "unknown failure");
     }
-    auto& start = mode.is(ModeKind::Meeting) ? s_.start_meeting_link : s_.start_link;
-    if (start) {
-      link_ = start(std::move(url), std::move(token), std::move(events_tx));
-    } else {
-      link_.reset();  // nothing to start: the bridge sees the queue close and reports it
-      events_tx.reset();
-    }
+    events_tx.reset();  // the link keeps its own copy
     rt::spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen_));
+  }
+
+  void link_start_failed(rt::Sender<link::LinkEvent>& events_tx, std::string_view what) {
+    ulo::log::error(kCore, "starting the link: {}", what);
+    link_.reset();
+    // The queue is new and empty: there is room for the one failure.
+    link::LinkEvent failed{link::LinkEvent::Failed{ulo::Error(std::string(what)).context("starting the link")}};
+    (void)events_tx.try_send(std::move(failed));
   }
 
   void send_context() {
@@ -276,8 +318,11 @@ private:
     }
     const ulo::Error& err = r.error();
     ulo::log::error(kCore, "microphone: {:?}", err);
-    std::string kind = s_.audio_error_kind ? s_.audio_error_kind(err) : std::string("other");
-    (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
+    // The report may fail; the turn must hear of the failure all the same.
+    guarded("reporting the microphone failure", [&] {
+      std::string kind = s_.audio_error_kind ? s_.audio_error_kind(err) : std::string("other");
+      (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
+    });
     // Never wait for room on our own queue: with it full the loop would wait on itself. When
     // there is no room the failure is handed to the next step directly.
     Msg failed = msg(ev::Failed{"microphone: " + err.message()}, gen_);

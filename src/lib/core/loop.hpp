@@ -112,8 +112,10 @@ struct LoopConfig {
 };
 
 // Fills `LoopConfig` from the managed state (mode, gate keys, switch, microphone, token watch,
-// sender); the caller adds server, version, busy, restart_pending, rx and told_cell.
-LoopConfig loop_config_from_state(App app);
+// sender) and the caller's `busy`, `restart_pending` and told cell, which start-up shares with
+// the gate's recheck, the watch socket and the update loop (one set for all); the caller adds
+// server, version and rx.
+LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, ToldCellPtr told_cell);
 
 // Hold of the link's frames while the seam context is gathered.
 inline constexpr std::chrono::seconds kContextHold{3};

@@ -44,6 +44,22 @@ std::optional<std::string> Session::take_last_id_token() {
   std::lock_guard l(id_m_);
   return std::exchange(last_id_token_, std::nullopt);
 }
+std::optional<std::string> Session::held_refresh_token() const {
+  std::lock_guard l(held_m_);
+  return held_refresh_;
+}
+void Session::hold_refresh_token(std::optional<std::string> t) {
+  std::lock_guard l(held_m_);
+  held_refresh_ = std::move(t);
+}
+
+namespace {
+std::atomic<std::int64_t> g_wall_shift{0};
+}  // namespace
+
+WallClock::time_point wall_now() { return WallClock::now() + std::chrono::seconds(g_wall_shift.load()); }
+void shift_wall_clock(std::chrono::seconds by) { g_wall_shift.fetch_add(by.count()); }
+
 WallClock::time_point Session::expires_at() const {
   std::lock_guard l(exp_m_);
   return expires_at_;
@@ -78,7 +94,7 @@ namespace {
 
 // The wall-clock time `secs` from now, clamped to the largest time the clock holds.
 WallClock::time_point expiry_after(std::uint64_t secs) {
-  const auto now = WallClock::now();
+  const auto now = wall_now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(WallClock::time_point::max() - now).count();
   if (secs >= static_cast<std::uint64_t>(room)) return WallClock::time_point::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
@@ -128,6 +144,8 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
     if (sub) app.drop_stale_user_id(*sub);
     saved = write_sealed_refresh_token(*path, std::move(*sealed));
   }
+  // The run keeps refreshing with a token the file could not take.
+  if (tokens.refresh_token) session.hold_refresh_token(saved && path ? std::nullopt : tokens.refresh_token);
   if (saved && sub) {
     if (auto dir = app.app_dir()) write_id_file(*dir / "user-id", *sub);
   }
@@ -140,8 +158,19 @@ rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shar
   // Taken before the stored token is read: a sign-out from here on wins over this refresh.
   const std::uint64_t epoch = session->epoch();
   auto path = refresh_token_path(*app);
-  if (!path) co_return std::nullopt;
-  auto stored = read_refresh_token(*path);
+  // The token this run holds in memory (its save failed) is newer than the file's.
+  auto stored = session->held_refresh_token();
+  if (!stored && !path) co_return std::nullopt;
+  if (!stored) {
+    auto file = read_stored_token(*path);
+    if (file.locked) {
+      // Not a missing sign-in: wait for the unlock instead of sending the user to the browser.
+      log::info(log::kCore, "the Secret Service is locked; the stored sign-in waits for it (trying again in {} s)",
+                kLockedRetry.count());
+      co_return kLockedRetry;
+    }
+    stored = std::move(file.token);
+  }
   if (!stored) co_return std::nullopt;
 
   const std::string issuer = oidc::issuer_url();
@@ -165,7 +194,8 @@ rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shar
       // and must not be sent to the browser.
       if (session->epoch() != epoch) co_return std::nullopt;
       log::warn(log::kCore, "refresh refused ({:?}); signing in again", answer.error());
-      remove_refresh_token(*path);
+      session->hold_refresh_token(std::nullopt);
+      if (path) remove_refresh_token(*path);
       session->token_watch.set(std::nullopt);
     }
     app->reset_identity();
@@ -185,7 +215,10 @@ rt::Task<void> keep_session(App app, TokenReceiver token_rx) {
 rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenReceiver token_rx) {
   // Launch restore.
   bool stored = false;
-  if (auto path = refresh_token_path(*app)) stored = read_refresh_token(*path).has_value();
+  if (auto path = refresh_token_path(*app)) {
+    auto file = read_stored_token(*path);
+    stored = file.token.has_value() || file.locked;  // a locked one is waited for
+  }
   std::optional<std::chrono::seconds> delay;
   if (stored) {
     auto refresh = refresh_session(app, session);
@@ -198,12 +231,30 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
   if (!stored) sign_in(app, session);
 
   bool queue_open = true;
+  // When the timed refresh is due, on the runtime's clock and on the wall clock. The runtime's
+  // clock stops while the machine sleeps; the token's lifetime does not, so the timer wakes at
+  // least every kWallCheck to compare the wall clock too.
+  std::optional<rt::Clock::time_point> due;
+  std::optional<WallClock::time_point> wall_due;
+  auto set_due = [&] {
+    due.reset();
+    wall_due.reset();
+    if (!delay) return;
+    due = rt::now() + *delay;
+    wall_due = wall_now() + *delay;
+  };
+  set_due();
   for (;;) {
-    // The timer starts afresh with every wait.
+    // Every token answer and every refresh starts the countdown afresh (set_due below).
     std::optional<rt::Sleep> timer;
-    if (delay) timer.emplace(rt::sleep_for(*delay));
+    if (due) {
+      auto left = std::max(rt::Clock::duration::zero(), *due - rt::now());
+      timer.emplace(rt::sleep_for(std::min<rt::Clock::duration>(left, kWallCheck)));
+    }
     auto wait = launch_select(token_rx, queue_open, session->refresh_wake, timer);
     auto got = co_await wait;
+
+    if (got.index() == 2 && due && rt::now() < *due && wall_now() < *wall_due) continue;  // a check only
 
     if (got.index() == 0) {
       auto& msg = std::get<0>(got);
@@ -218,6 +269,7 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
       auto refresh = refresh_session(app, session);
       delay = co_await refresh;
     }
+    set_due();
   }
 }
 
@@ -225,7 +277,7 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
 // Fresh-token rule
 
 rt::Task<std::string> fresh_token(std::shared_ptr<Session> session) {
-  const auto limit = WallClock::now() + 30s;
+  const auto limit = wall_now() + 30s;
   const auto expires = session->expires_at();
   if (expires > limit) co_return session->token_watch.get().value_or("");
 

@@ -42,6 +42,15 @@ namespace ulo_lib {
 
 using WallClock = std::chrono::system_clock;
 
+// The wall clock that token lifetimes are measured on: the system clock, plus the shift that
+// `shift_wall_clock` gave (tests use it to stand for a suspend, when the wall clock runs on and
+// the runtime's clock does not).
+WallClock::time_point wall_now();
+void shift_wall_clock(std::chrono::seconds by);
+// While a timed refresh is due, the keeper looks at the wall clock at least this often, so that
+// after a suspend and resume it refreshes on time instead of when the paused timer runs out.
+inline constexpr std::chrono::seconds kWallCheck{60};
+
 // One token answer on its way to the keeper, with the epoch under which it was asked for.
 struct SignedIn {
   oidc::TokenResponse tokens;
@@ -76,6 +85,12 @@ struct Session {
   void set_last_id_token(std::optional<std::string> t);
   std::optional<std::string> take_last_id_token();
 
+  // This run's refresh token when the stored file does not hold it (its save failed, or there
+  // is no folder): refreshes use it before the file. Cleared by a successful save, a refusal and
+  // sign-out. Never logged, never written in clear.
+  std::optional<std::string> held_refresh_token() const;
+  void hold_refresh_token(std::optional<std::string> t);
+
   // When the current access token expires; starts at the Unix epoch.
   WallClock::time_point expires_at() const;
   void set_expires_at(WallClock::time_point t);
@@ -92,6 +107,8 @@ struct Session {
 private:
   mutable std::mutex id_m_;
   std::optional<std::string> last_id_token_;
+  mutable std::mutex held_m_;
+  std::optional<std::string> held_refresh_;
   mutable std::mutex exp_m_;
   WallClock::time_point expires_at_{};
   std::mutex install_m_;
@@ -182,6 +199,15 @@ std::optional<std::filesystem::path> refresh_token_path(AppHandle& app);
 // The stored token (sealed or plain), trimmed; none when missing, unreadable, empty or not
 // text. Never logs.
 std::optional<std::string> read_refresh_token(const std::filesystem::path& path);
+// The same, saying also when a sealed file could not be opened because the Secret Service is
+// locked (or did not answer): the token is there, only not readable yet.
+struct StoredToken {
+  std::optional<std::string> token;
+  bool locked = false;
+};
+StoredToken read_stored_token(const std::filesystem::path& path);
+// After this many seconds a sign-in waiting for a locked Secret Service is tried again.
+inline constexpr std::chrono::seconds kLockedRetry{30};
 // Seals and writes the token (0600, in a 0700 folder, through a temporary file and a rename).
 // False, with a warning that never names the token, when any of it failed.
 bool save_refresh_token(const std::filesystem::path& path, const std::string& token);

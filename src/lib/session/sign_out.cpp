@@ -20,6 +20,7 @@ void sign_out(const App& app, const std::shared_ptr<Session>& session) {
   std::optional<std::string> stored_bytes;
   std::optional<std::string> old_access;
   std::optional<std::string> id_token;
+  std::optional<std::string> held;
   auto path = refresh_token_path(*app);
   {
     // One step against token answers in flight: after it, none of them is installed.
@@ -29,13 +30,15 @@ void sign_out(const App& app, const std::shared_ptr<Session>& session) {
       stored_bytes = read_token_bytes(*path);
       remove_refresh_token(*path);
     }
+    held = session->held_refresh_token();
+    session->hold_refresh_token(std::nullopt);
     // The ID token goes before the access token, so whoever sees "signed out" finds no account.
     id_token = session->take_last_id_token();
     old_access = session->token_watch.get();
     session->token_watch.set(std::nullopt);
   }
-  std::optional<std::string> refresh;
-  if (stored_bytes) refresh = decode_token_bytes(*stored_bytes);
+  std::optional<std::string> refresh = std::move(held);  // the run's own is the newest
+  if (!refresh && stored_bytes) refresh = decode_token_bytes(*stored_bytes);
 
   log::info(log::kCore, "signing out");
   (void)app->capture("signed out", nlohmann::json::object());
@@ -74,9 +77,13 @@ rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access, s
     req.url = *disc->revocation_endpoint;
     req.form = oidc::Form{{"client_id", cid}, {"token", *refresh}};
     req.timeout = std::chrono::seconds(10);
-    auto call = http::send(std::move(req));
-    auto r = co_await call;
-    if (!r) log::warn(log::kOidc, "revoking the refresh token: {}", r.error());
+    if (auto ok = oidc::apply_provider_rules(req); !ok) {
+      log::warn(log::kOidc, "revoking the refresh token: {}", ok.error());
+    } else {
+      auto call = http::send(std::move(req));
+      auto r = co_await call;
+      if (!r) log::warn(log::kOidc, "revoking the refresh token: {}", r.error());
+    }
   }
 
   if (disc->end_session_endpoint) {

@@ -106,21 +106,29 @@ std::optional<std::string> read_token_bytes(const fs::path& path) {
   return std::move(ss).str();
 }
 
-std::optional<std::string> decode_token_bytes(const std::string& bytes) {
+namespace {
+StoredToken decode_stored(const std::string& bytes) {
   std::string text;
-  if (auto opened = ulo::platform::unprotect_secret(bytes)) text = std::move(*opened);
-  else text = bytes;  // a plain file, written where no key store answered (or by hand)
-  if (!ulo::json::is_valid_utf8(text)) return std::nullopt;
+  auto opened = ulo::platform::open_secret(bytes);
+  if (opened.locked) return StoredToken{std::nullopt, true};
+  if (opened.plain) text = std::move(*opened.plain);
+  else text = bytes;  // a plain file, written where no Secret Service exists (or by hand)
+  if (!ulo::json::is_valid_utf8(text)) return {};
   auto t = trim(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if (t.empty()) return {};
+  return StoredToken{std::string(t), false};
+}
+}  // namespace
+
+std::optional<std::string> decode_token_bytes(const std::string& bytes) { return decode_stored(bytes).token; }
+
+StoredToken read_stored_token(const fs::path& path) {
+  auto bytes = read_token_bytes(path);
+  if (!bytes) return {};
+  return decode_stored(*bytes);
 }
 
-std::optional<std::string> read_refresh_token(const fs::path& path) {
-  auto bytes = read_token_bytes(path);
-  if (!bytes) return std::nullopt;
-  return decode_token_bytes(*bytes);
-}
+std::optional<std::string> read_refresh_token(const fs::path& path) { return read_stored_token(path).token; }
 
 bool write_sealed_refresh_token(const fs::path& path, ulo::Result<ulo::platform::Protected> sealed) {
   if (!sealed) {

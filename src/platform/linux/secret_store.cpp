@@ -17,6 +17,7 @@
 #include <libsecret/secret.h>
 #endif
 
+#include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo::platform {
@@ -31,6 +32,14 @@ void ensure_sodium() {
   static const int ok = sodium_init();
   (void)ok;
 }
+
+// What the key store said: a key (or none yet), no Secret Service at all, or one that exists
+// but is locked (or does not answer) for now.
+enum class Store { Ready, Absent, Locked };
+struct KeyLookup {
+  Store store = Store::Absent;
+  std::optional<std::string> key;
+};
 
 #ifdef ULO_HAVE_LIBSECRET
 
@@ -67,30 +76,102 @@ auto with_deadline(F&& f) {
   return result;
 }
 
-struct KeyLookup {
-  bool service = false;  // a Secret Service answered
-  std::optional<std::string> key;
-};
+
+// Whether a Secret Service exists on the session bus: its name is owned or can be activated.
+// No session bus means none.
+bool secret_service_exists() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  auto has = [&](const char* method) -> bool {
+    GError* e = nullptr;
+    GVariant* args = std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+    if (!r) {
+      if (e) g_error_free(e);
+      return false;
+    }
+    bool found = false;
+    if (std::strcmp(method, "NameHasOwner") == 0) {
+      gboolean owned = FALSE;
+      g_variant_get(r, "(b)", &owned);
+      found = owned == TRUE;
+    } else {
+      GVariantIter* names = nullptr;
+      g_variant_get(r, "(as)", &names);
+      const gchar* name = nullptr;
+      while (g_variant_iter_next(names, "&s", &name))
+        if (std::strcmp(name, "org.freedesktop.secrets") == 0) found = true;
+      g_variant_iter_free(names);
+    }
+    g_variant_unref(r);
+    return found;
+  };
+  bool exists = has("NameHasOwner") || has("ListActivatableNames");
+  g_object_unref(bus);
+  return exists;
+}
+
+// The default collection unlocked, asking the service (and so the user) when it is locked.
+// False while it stays locked or the service does not answer.
+bool unlock_default_collection() {
+  return with_deadline([](GCancellable* cancel) {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &err);
+    if (!service) {
+      if (err) g_error_free(err);
+      return false;
+    }
+    SecretCollection* coll =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
+    bool ok = true;
+    if (err) {
+      g_error_free(err);
+      err = nullptr;
+      ok = false;
+    } else if (coll && secret_collection_get_locked(coll)) {
+      GList* objects = g_list_append(nullptr, coll);
+      GList* unlocked = nullptr;
+      secret_service_unlock_sync(service, objects, cancel, &unlocked, &err);
+      if (err) g_error_free(err);
+      ok = g_list_length(unlocked) > 0 && !secret_collection_get_locked(coll);
+      g_list_free_full(unlocked, g_object_unref);
+      g_list_free(objects);
+    }
+    // No default collection yet: storing the key makes one.
+    if (coll) g_object_unref(coll);
+    g_object_unref(service);
+    return ok;
+  });
+}
 
 KeyLookup lookup_key() {
+  if (!secret_service_exists()) return KeyLookup{Store::Absent, std::nullopt};
+  if (!unlock_default_collection()) return KeyLookup{Store::Locked, std::nullopt};
   return with_deadline([](GCancellable* cancel) {
     KeyLookup out;
     GError* err = nullptr;
     gchar* text = secret_password_lookup_sync(key_schema(), cancel, &err, "purpose", kPurpose, nullptr);
     if (err) {
+      // The service exists: a failure here is a locked item or a service that did not answer.
       g_error_free(err);
+      out.store = Store::Locked;
       return out;
     }
-    out.service = true;
+    out.store = Store::Ready;
     if (!text) return out;
     std::string b64(text);
     secret_password_free(text);
-    std::string key(kKeyBytes, '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), b64.data(), b64.size(), nullptr, &len,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-        len == kKeyBytes)
-      out.key = std::move(key);
+    // The strict reader: libsodium alone would take bytes outside the alphabet as digits.
+    if (auto key = ulo::enc::base64_decode(b64); key && key->size() == kKeyBytes) {
+      out.key = std::move(*key);
+    } else if (key) {
+      sodium_memzero(key->data(), key->size());
+    }
     sodium_memzero(b64.data(), b64.size());
     return out;
   });
@@ -116,36 +197,33 @@ bool store_key(const std::string& key) {
 
 std::mutex g_key_m;
 std::optional<std::string> g_key;  // once read or made, the key stays for the run
-bool g_no_store = false;           // no Secret Service answered: not asked again this run
+bool g_no_store = false;           // no Secret Service exists: not asked again this run
 
-// The per-user key; with `create`, made and stored when the Secret Service has none. None when
-// no Secret Service answers (or it would not keep a new key).
-std::optional<std::string> user_key(bool create) {
+// The per-user key; with `create`, made and stored when the Secret Service has none. Absent when
+// no Secret Service exists; Locked while one exists but is locked, does not answer or would not
+// keep a new key (asked again at the next call).
+KeyLookup user_key(bool create) {
   std::lock_guard l(g_key_m);
-  if (g_key) return g_key;
-  if (g_no_store) return std::nullopt;
+  if (g_key) return KeyLookup{Store::Ready, g_key};
+  if (g_no_store) return KeyLookup{Store::Absent, std::nullopt};
 #ifdef ULO_HAVE_LIBSECRET
   auto found = lookup_key();
   if (found.key) {
     g_key = found.key;
-    return g_key;
+    return found;
   }
-  // A service that does not answer (or waits on an unlock prompt nobody answers) would hold
-  // every later save for seconds: ask again at the next start.
-  if (!found.service) g_no_store = true;
-  if (!found.service || !create) return std::nullopt;
+  if (found.store == Store::Absent) g_no_store = true;
+  if (found.store != Store::Ready || !create) return found;
   ensure_sodium();
   std::string key(kKeyBytes, '\0');
   randombytes_buf(key.data(), key.size());
-  if (!store_key(key)) {
-    g_no_store = true;
-    return std::nullopt;
-  }
+  if (!store_key(key)) return KeyLookup{Store::Locked, std::nullopt};
   g_key = std::move(key);
-  return g_key;
+  return KeyLookup{Store::Ready, g_key};
 #else
   (void)create;
-  return std::nullopt;
+  g_no_store = true;
+  return KeyLookup{Store::Absent, std::nullopt};
 #endif
 }
 
@@ -183,22 +261,25 @@ std::optional<std::string> open_with_key(std::string_view key, std::string_view 
 }
 
 ulo::Result<Protected> protect_secret(std::string_view plain) {
-  auto key = user_key(true);
-  if (!key) {
+  auto found = user_key(true);
+  if (found.store == Store::Absent) {
     static std::once_flag told;
     std::call_once(told, [] {
-      ulo::log::info(ulo::log::kOidc, "no Secret Service answered; the stored sign-in is protected by its file's mode only");
+      ulo::log::info(ulo::log::kOidc, "no Secret Service exists; the stored sign-in is protected by its file's mode only");
     });
     return Protected{std::string(plain), false};
   }
-  return Protected{seal_with_key(*key, plain), true};
+  if (!found.key) return ulo::Error("the Secret Service is locked or did not answer; the sign-in is kept in memory meanwhile");
+  return Protected{seal_with_key(*found.key, plain), true};
 }
 
-std::optional<std::string> unprotect_secret(std::string_view bytes) {
-  if (!is_sealed_form(bytes)) return std::nullopt;
-  auto key = user_key(false);
-  if (!key) return std::nullopt;
-  return open_with_key(*key, bytes);
+Unprotected open_secret(std::string_view bytes) {
+  if (!is_sealed_form(bytes)) return {};
+  auto found = user_key(false);
+  if (!found.key) return Unprotected{std::nullopt, found.store == Store::Locked};
+  return Unprotected{open_with_key(*found.key, bytes), false};
 }
+
+std::optional<std::string> unprotect_secret(std::string_view bytes) { return open_secret(bytes).plain; }
 
 }  // namespace ulo::platform
