@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/identity.hpp"
 #include "lib/session/stored_token.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -129,7 +130,7 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
     saved = write_sealed_refresh_token(*path, std::move(*sealed));
   }
   if (saved && sub) {
-    if (auto dir = app.app_dir()) write_id_file(*dir / "user-id", *sub);
+    if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id")) ulo::analytics::write_id_file(*user, *sub);
   }
   session.token_watch.set(tokens.access_token);
   log::info(log::kCore, "signed in; access token for {} s", tokens.expires_in);
