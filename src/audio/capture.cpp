@@ -10,6 +10,7 @@
 
 #include "audio/downsampler.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo_lib::audio {
 
@@ -167,8 +168,10 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
     report.reset();
     (void)stop.recv_blocking();  // a stop message, or the CaptureStop dropped
   } catch (const std::exception& e) {
+    ulo::rt::report_exception(std::current_exception());
     log::error(log::kAudio, "capture thread failed: {}", e.what());
   } catch (...) {
+    ulo::rt::report_exception(std::current_exception());
     log::error(log::kAudio, "capture thread failed");
   }
 }
@@ -255,8 +258,10 @@ void spawn_mic_watch(App app) {
       try {
         watch_microphones(std::move(app));
       } catch (const std::exception& e) {
+        ulo::rt::report_exception(std::current_exception());
         log::error(log::kAudio, "microphone watch failed: {}", e.what());
       } catch (...) {
+        ulo::rt::report_exception(std::current_exception());
         log::error(log::kAudio, "microphone watch failed");
       }
     });

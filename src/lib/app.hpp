@@ -33,7 +33,8 @@ public:
   virtual std::optional<std::filesystem::path> app_dir() = 0;
 
   // Analytics: posts one event from a new task and gives its handle (callers usually drop it).
-  virtual ulo::rt::JoinHandle<void> capture(std::string event, nlohmann::json properties) = 0;
+  // Waiting on it yields true (delivered), false (not delivered) or none (the task failed).
+  virtual ulo::rt::JoinHandle<bool> capture(std::string event, nlohmann::json properties) = 0;
   virtual void identify(const std::string& subject) { (void)subject; }
   virtual void reset_identity() {}
   virtual void report_last_panic() {}

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -332,7 +333,8 @@ struct JoinState {
     wake_all(std::move(ws));
   }
 };
-void log_task_failure(const char* what, std::exception_ptr e);
+// Reports the exception as a panic at `where` (see runtime/panic.hpp) and logs it.
+void log_task_failure(const char* what, std::exception_ptr e, std::source_location where);
 }  // namespace detail
 
 template <class T>
@@ -380,7 +382,7 @@ struct ToPool {
   void await_resume() {}
 };
 template <class T, class F>
-Detached run_spawned(F f, std::shared_ptr<JoinState<T>> st) {
+Detached run_spawned(F f, std::shared_ptr<JoinState<T>> st, std::source_location where) {
   co_await ToPool{};
   try {
     if constexpr (std::is_void_v<T>) {
@@ -390,7 +392,7 @@ Detached run_spawned(F f, std::shared_ptr<JoinState<T>> st) {
       st->finish(std::optional<T>(co_await f()));
     }
   } catch (...) {
-    log_task_failure("task", std::current_exception());
+    log_task_failure("task", std::current_exception(), where);
     if constexpr (std::is_void_v<T>) st->finish(false);
     else st->finish(std::optional<T>());
   }
@@ -404,30 +406,31 @@ struct TaskValue<Task<X>> {
 }  // namespace detail
 
 // Spawns a task onto the workers. `make` is a callable giving the Task (a lambda's captures live
-// as long as the task does), or a Task itself.
+// as long as the task does), or a Task itself. An exception that ends the task is reported as a
+// panic: an rt::Panic at its own location, any other at the line of this call.
 template <class F>
-auto spawn(F make) {
+auto spawn(F make, std::source_location where = std::source_location::current()) {
   if constexpr (requires { typename detail::TaskValue<std::decay_t<F>>::type; }) {
     using T = typename detail::TaskValue<std::decay_t<F>>::type;
     auto st = std::make_shared<detail::JoinState<T>>();
     auto holder = std::make_shared<F>(std::move(make));
-    detail::run_spawned<T>([holder]() mutable { return std::move(*holder); }, st);
+    detail::run_spawned<T>([holder]() mutable { return std::move(*holder); }, st, where);
     return JoinHandle<T>(st);
   } else {
     using TaskT = std::invoke_result_t<F&>;
     using T = typename detail::TaskValue<TaskT>::type;
     auto st = std::make_shared<detail::JoinState<T>>();
-    detail::run_spawned<T>(std::move(make), st);
+    detail::run_spawned<T>(std::move(make), st, where);
     return JoinHandle<T>(st);
   }
 }
 
-// Runs a plain function on the blocking pool.
+// Runs a plain function on the blocking pool (exceptions are reported as in `spawn`).
 template <class F>
-auto spawn_blocking(F f) {
+auto spawn_blocking(F f, std::source_location where = std::source_location::current()) {
   using T = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::JoinState<T>>();
-  post_blocking([f = std::move(f), st]() mutable {
+  post_blocking([f = std::move(f), st, where]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         f();
@@ -436,7 +439,7 @@ auto spawn_blocking(F f) {
         st->finish(std::optional<T>(f()));
       }
     } catch (...) {
-      detail::log_task_failure("blocking job", std::current_exception());
+      detail::log_task_failure("blocking job", std::current_exception(), where);
       if constexpr (std::is_void_v<T>) st->finish(false);
       else st->finish(std::optional<T>());
     }
@@ -444,11 +447,13 @@ auto spawn_blocking(F f) {
   return JoinHandle<T>(st);
 }
 
-// Runs a task to completion from a plain or blocking-pool thread; an exception passes on.
+// Runs a task to completion from a plain or blocking-pool thread; an exception passes on to the
+// caller (it is not a panic: the caller still holds it).
 template <class T>
 T block_on(Task<T> task) {
+  using V = std::conditional_t<std::is_void_v<T>, Unit, T>;
   std::exception_ptr err;
-  auto h = spawn([t = std::move(task), &err]() mutable -> Task<std::conditional_t<std::is_void_v<T>, Unit, T>> {
+  auto h = spawn([t = std::move(task), &err]() mutable -> Task<std::optional<V>> {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(t);
@@ -458,12 +463,12 @@ T block_on(Task<T> task) {
       }
     } catch (...) {
       err = std::current_exception();
-      throw;
     }
+    co_return std::nullopt;
   });
   auto out = h.wait();
   if (err) std::rethrow_exception(err);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
 // ---------------------------------------------------------------------------------------------

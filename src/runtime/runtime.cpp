@@ -13,6 +13,7 @@
 #include "runtime/async.hpp"
 #include "runtime/io_context.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo::rt {
 namespace {
@@ -33,10 +34,8 @@ struct Workers {
           try {
             io.run();
             return;
-          } catch (const std::exception& e) {
-            log::error(log::kCore, "worker: uncaught exception: {}", e.what());
           } catch (...) {
-            log::error(log::kCore, "worker: uncaught exception");
+            entry_failed("worker job", std::current_exception(), std::source_location::current());
           }
         }
       });
@@ -89,7 +88,7 @@ struct Blocking {
       try {
         job();
       } catch (...) {
-        detail::log_task_failure("blocking job", std::current_exception());
+        entry_failed("blocking job", std::current_exception(), std::source_location::current());
       }
       l.lock();
     }
@@ -221,14 +220,8 @@ unsigned random_below(unsigned n) {
   thread_local std::minstd_rand gen(std::random_device{}());
   return std::uniform_int_distribution<unsigned>(0, n - 1)(gen);
 }
-void log_task_failure(const char* what, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::error(log::kCore, "{} ended with an exception: {}", what, ex.what());
-  } catch (...) {
-    log::error(log::kCore, "{} ended with an exception", what);
-  }
+void log_task_failure(const char* what, std::exception_ptr e, std::source_location where) {
+  entry_failed(what, std::move(e), where);
 }
 }  // namespace detail
 

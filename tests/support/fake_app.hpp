@@ -31,14 +31,14 @@ public:
     cv_.notify_all();
   }
   std::optional<std::filesystem::path> app_dir() override { return dir_; }
-  ulo::rt::JoinHandle<void> capture(std::string event, nlohmann::json props) override {
+  ulo::rt::JoinHandle<bool> capture(std::string event, nlohmann::json props) override {
     fault("capture:" + event);
     {
       std::lock_guard l(m_);
       captured_.push_back({std::move(event), props.dump()});
       cv_.notify_all();
     }
-    return ulo::rt::spawn([]() -> ulo::rt::Task<void> { co_return; });
+    return ulo::rt::spawn([]() -> ulo::rt::Task<bool> { co_return true; });
   }
   ulo::Result<void> open_url(const std::string& url) override {
     std::function<void(const std::string&)> hook;

@@ -8,6 +8,7 @@
 #include "lib/core/gate.hpp"
 #include "lib/core/payloads.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo_lib {
 
@@ -154,8 +155,10 @@ private:
         auto effect = run_effect(std::move(e));
         co_await std::move(effect);
       } catch (const std::exception& ex) {
+        ulo::rt::report_exception(std::current_exception());
         ulo::log::error(kCore, "effect {} failed: {}", name, ex.what());
       } catch (...) {
+        ulo::rt::report_exception(std::current_exception());
         ulo::log::error(kCore, "effect {} failed", name);
       }
     }

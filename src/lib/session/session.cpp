@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/identity.hpp"
 #include "lib/session/stored_token.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -147,7 +148,7 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   // The run keeps refreshing with a token the file could not take.
   if (tokens.refresh_token) session.hold_refresh_token(saved && path ? std::nullopt : tokens.refresh_token);
   if (saved && sub) {
-    if (auto dir = app.app_dir()) write_id_file(*dir / "user-id", *sub);
+    if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id")) ulo::analytics::write_id_file(*user, *sub);
   }
   session.token_watch.set(tokens.access_token);
   log::info(log::kCore, "signed in; access token for {} s", tokens.expires_in);

@@ -151,14 +151,4 @@ void remove_refresh_token(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-void write_id_file(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (!out) {
-    log::warn(log::kAnalytics, "keeping {}: {}", path, ec ? ec.message() : std::string(std::strerror(errno)));
-  }
-}
-
 }  // namespace ulo_lib

@@ -21,7 +21,4 @@ std::optional<std::string> read_token_bytes(const std::filesystem::path& path);
 // Unseals (or takes as plain text), checks UTF-8 and trims; none when nothing usable is left.
 std::optional<std::string> decode_token_bytes(const std::string& bytes);
 
-// Writes a small identity file whole (the folders made); a failure logs "keeping {}: {}".
-void write_id_file(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace ulo_lib

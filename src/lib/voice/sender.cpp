@@ -9,6 +9,7 @@
 
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo_lib {
 
@@ -106,8 +107,10 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
       try {
         run_audio_sender(std::move(rx), std::move(link));
       } catch (const std::exception& e) {
+        ulo::rt::report_exception(std::current_exception());
         log::error(log::kCore, "audio sender failed: {}", e.what());
       } catch (...) {
+        ulo::rt::report_exception(std::current_exception());
         log::error(log::kCore, "audio sender failed");
       }
     });

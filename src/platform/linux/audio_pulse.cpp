@@ -15,6 +15,7 @@
 
 #include "platform/audio.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo::platform::audio {
 
@@ -361,8 +362,10 @@ private:
     try {
       error_(e);
     } catch (const std::exception& x) {
+      ulo::rt::report_exception(std::current_exception());
       ulo::log::error(ulo::log::kAudio, "input error callback failed: {}", x.what());
     } catch (...) {
+      ulo::rt::report_exception(std::current_exception());
     }
   }
 
@@ -428,8 +431,10 @@ private:
         default: break;
       }
     } catch (const std::exception& x) {
+      ulo::rt::report_exception(std::current_exception());
       ulo::log::error(ulo::log::kAudio, "input data callback failed: {}", x.what());
     } catch (...) {
+      ulo::rt::report_exception(std::current_exception());
       ulo::log::error(ulo::log::kAudio, "input data callback failed");
     }
   }

@@ -1,0 +1,140 @@
+// The identity files and the operations around them.
+#include "analytics/identity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "analytics/analytics.hpp"
+#include "runtime/encoding.hpp"
+#include "runtime/json.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo::analytics {
+
+namespace fs = std::filesystem;
+namespace log = ulo::log;
+
+namespace {
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `i` and its length; {0, 0} on a malformed sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, n};
+}
+
+}  // namespace
+
+std::optional<fs::path> analytics_file(const std::optional<fs::path>& app_dir, std::string_view name) {
+  if (!app_dir) return std::nullopt;
+  return *app_dir / std::string(name);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // Leading: decode forwards.
+  while (!s.empty()) {
+    auto [c, n] = decode_at(s, 0);
+    if (n == 0 || !is_white_space(c)) break;
+    s.remove_prefix(n);
+  }
+  // Trailing: find the start of the last code point (at most 4 bytes back).
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [c, n] = decode_at(s, start);
+    if (n == 0 || start + n != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!json::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> read_id_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto t = trim_white_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void write_id_file(const fs::path& path, const std::string& text) {
+  auto fail = [&](int err) {
+    log::warn(log::kAnalytics, "keeping {}: {}", path.string(), std::error_code(err, std::generic_category()).message());
+  };
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      log::warn(log::kAnalytics, "keeping {}: {}", path.string(), ec.message());
+      return;
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) fail(errno);
+}
+
+std::string make_install_id() { return ulo::enc::uuid_v4(); }
+
+std::string new_install_id(const fs::path& path) {
+  std::string id = make_install_id();
+  write_id_file(path, id);
+  return id;
+}
+
+void drop_stale_user_id(const std::optional<fs::path>& app_dir, const std::string& subject) {
+  auto path = analytics_file(app_dir, "user-id");
+  if (!path) return;
+  if (auto text = read_text_file(*path); text && trim_white_space(*text) == subject) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+void reset_identity(const std::shared_ptr<Analytics>& analytics, const std::optional<fs::path>& app_dir) {
+  if (!analytics) return;
+  if (auto user = analytics_file(app_dir, "user-id")) {
+    std::error_code ec;
+    fs::remove(*user, ec);
+  }
+  auto install = analytics_file(app_dir, "install-id");
+  const std::string id = install ? new_install_id(*install) : make_install_id();
+  analytics->set_both(id);
+}
+
+}  // namespace ulo::analytics
