@@ -74,6 +74,10 @@ struct Sink {
   Response resp;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool following = false;     // redirects are followed
+  long head_code = 0;         // the status of the latest status line
+  bool head_done = false;     // that answer's head ended (not a 1xx)
+  bool head_location = false; // that answer named a Location
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -95,18 +99,79 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A new status line (after "100 Continue" or a followed redirect): only the last answer counts.
     s->resp.headers.clear();
     s->resp.reason.clear();
+    s->head_code = 0;
+    s->head_done = false;
+    s->head_location = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
       auto sp2 = rest.find(' ');
+      auto code = trim(rest.substr(0, sp2));
+      long c = 0;
+      for (char ch : code) c = (ch >= '0' && ch <= '9' && c < 1000) ? c * 10 + (ch - '0') : 1000;
+      s->head_code = c;
       if (sp2 != std::string_view::npos) s->resp.reason = std::string(trim(rest.substr(sp2 + 1)));
     }
     return len;
   }
+  if (trim(line).empty()) {
+    if (s->head_code >= 200 && s->head_code < 1000) s->head_done = true;
+    return len;
+  }
   auto colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0)
+  if (colon != std::string_view::npos && colon > 0) {
     s->resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    if (iequals(s->resp.headers.back().name, "Location")) s->head_location = true;
+  }
   return len;
+}
+
+// The status of the answer whose head had arrived when the call failed; none while a redirect
+// that was being followed had not led to a final answer yet.
+std::optional<std::uint16_t> final_status_seen(const Sink& s) {
+  if (!s.head_done) return std::nullopt;
+  bool redirect = s.head_code == 301 || s.head_code == 302 || s.head_code == 303 || s.head_code == 307 || s.head_code == 308;
+  if (s.following && redirect && s.head_location) return std::nullopt;
+  return std::uint16_t(s.head_code);
+}
+
+// A body stream under way: the reader's first error is kept for the failure text.
+struct StreamState {
+  const BodyStream* stream = nullptr;
+  std::uint64_t sent = 0;
+  std::optional<std::string> error;
+};
+
+std::size_t on_read_stream(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  std::size_t want = size * n;
+  std::uint64_t left = st->stream->length - st->sent;
+  if (left < want) want = std::size_t(left);
+  if (want == 0) return 0;
+  Result<std::size_t> got = Error("no reader");
+  try {
+    got = st->stream->read(buf, want);
+  } catch (const std::exception& e) {
+    got = Error(e.what());
+  }
+  if (!got) {
+    st->error = got.error().chain();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > want) {
+    st->error = fmt::format("the body ended after {} of its {} bytes", st->sent, st->stream->length);
+    return CURL_READFUNC_ABORT;
+  }
+  st->sent += *got;
+  return *got;
+}
+
+int on_seek_stream(void* user, curl_off_t offset, int origin) {
+  auto* st = static_cast<StreamState*>(user);
+  if (origin != SEEK_SET || offset != 0 || !st->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  if (!st->stream->rewind()) return CURL_SEEKFUNC_FAIL;
+  st->sent = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t on_read_file(char* buf, std::size_t size, std::size_t n, void* user) {
@@ -147,9 +212,10 @@ TransportFailure::Kind kind_of(CURLcode c) {
   }
 }
 
-Error failure(const std::string& url, TransportFailure::Kind kind, std::string detail) {
+Error failure(const std::string& url, TransportFailure::Kind kind, std::string detail,
+              std::optional<std::uint16_t> status = std::nullopt) {
   auto text = fmt::format("error sending request for url ({}): {}", url, detail);
-  return Error(std::move(text), TransportFailure{kind, std::move(detail)});
+  return Error(std::move(text), TransportFailure{kind, std::move(detail), status});
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -274,6 +340,9 @@ Result<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
   if (req.follow_redirects) {
+    // curl sends a custom Authorization header only to the first scheme, host and port
+    // (CURLOPT_UNRESTRICTED_AUTH stays off), so a redirect never carries a token elsewhere.
+    sink.following = true;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_https_only ? "https" : "http,https");
@@ -318,6 +387,7 @@ Result<Response> send_blocking(const Request& req) {
   bool has_body = false;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::unique_ptr<std::FILE, FileCloser> body_file;
+  StreamState stream_state;
   if (req.body) {
     body_bytes = *req.body;
     has_body = true;
@@ -373,12 +443,22 @@ Result<Response> send_blocking(const Request& req) {
     curl_easy_setopt(h, CURLOPT_READDATA, body_file.get());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
     if (!has_content_type) add_header("Content-Type:");
+  } else if (req.body_stream) {
+    if (!req.body_stream->read) return failure(url, TransportFailure::Other, "a body stream without a reader");
+    stream_state.stream = &*req.body_stream;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_stream);
+    curl_easy_setopt(h, CURLOPT_READDATA, &stream_state);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_stream);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &stream_state);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body_stream->length));
+    if (!has_content_type) add_header("Content-Type:");
   }
   if (has_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_bytes.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes.data());
   }
-  bool sends_body = has_body || mime || body_file;
+  bool sends_body = has_body || mime || body_file || stream_state.stream;
 
   // Method.
   const std::string& m = req.method;
@@ -404,9 +484,12 @@ Result<Response> send_blocking(const Request& req) {
   if (rc != CURLE_OK) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       return failure(url, TransportFailure::TooLarge, fmt::format("the response body is longer than {} bytes", req.max_body));
-    // curl's own sentence for this transfer is the most precise; its code's text otherwise.
-    std::string detail = errbuf[0] ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(rc));
-    return failure(url, kind_of(rc), std::move(detail));
+    // The body reader's own error says most; then curl's sentence for this transfer; then its
+    // code's text.
+    std::string detail = stream_state.error ? *stream_state.error
+                         : errbuf[0]        ? std::string(trim(errbuf))
+                                            : std::string(curl_easy_strerror(rc));
+    return failure(url, kind_of(rc), std::move(detail), final_status_seen(sink));
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,18 @@ struct Part {
   std::optional<std::filesystem::path> file;  // streamed from this file
 };
 
+// A body of known length produced piece by piece while the request goes out: it is declared with
+// Content-Length (never chunked) and never held whole in memory.
+struct BodyStream {
+  std::uint64_t length = 0;
+  // Puts up to `size` bytes at `buf` and gives how many; 0 only once `length` bytes are out. An
+  // error stops the request (a failure without an answer, carrying the error's text).
+  std::function<Result<std::size_t>(char* buf, std::size_t size)> read;
+  // Back to the first byte, for a followed redirect that sends the body again; empty or false
+  // when it cannot (the request then fails).
+  std::function<bool()> rewind;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -47,9 +60,11 @@ struct Request {
   std::optional<std::vector<std::pair<std::string, std::string>>> form; // application/x-www-form-urlencoded
   std::optional<std::vector<Part>> multipart;                           // multipart/form-data
   std::optional<std::filesystem::path> body_file;                       // raw body streamed from a file
+  std::optional<BodyStream> body_stream;                                // raw body from a reader (set Content-Type yourself)
   std::chrono::milliseconds timeout{15000};          // the whole call
   std::chrono::milliseconds connect_timeout{10000};  // connecting alone
-  bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only
+  bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only; the
+                                                     // Authorization header only to the first origin
   bool redirect_https_only = false;                  // with follow_redirects: never to plain http
   std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
   bool use_proxy = true;                    // false: connect directly whatever the environment says
@@ -80,6 +95,9 @@ struct Response {
 struct TransportFailure {
   enum Kind { Connect, Timeout, Tls, TooLarge, Other } kind = Other;
   std::string detail;
+  // The final answer's status when its head had arrived before the failure (its body was cut
+  // short or too slow); none when no answer had begun.
+  std::optional<std::uint16_t> status;
 };
 
 // Blocks the calling thread (use from blocking jobs and plain threads).

@@ -1,9 +1,11 @@
-// The real seams of the watch socket: fresh_token, the gate's fetch, the Downloads folder.
+// The real seams of the watch socket: fresh_token, the gate's fetch, the Downloads folder and the
+// task-file saver.
 #include "lib/core/gate.hpp"
 #include "lib/session/session.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
+#include "download/task_file.hpp"
 
 namespace ulo_lib {
 
@@ -18,6 +20,13 @@ WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_t
   s.downloads_dir = [] { return ulo::folders::downloads_dir(); };
   s.save_task_file = std::move(save_task_file);
   return s;
+}
+
+WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_tx) {
+  auto saver = [](ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> bytes) {
+    save_task_file_job(std::move(name), std::move(bytes), std::move(dir));
+  };
+  return default_watch_seams(std::move(app), std::move(token_watch), std::move(main_tx), std::move(saver));
 }
 
 }  // namespace ulo_lib

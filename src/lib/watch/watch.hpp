@@ -46,6 +46,9 @@ WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_t
                                std::function<void(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>)>
                                    save_task_file);
 
+// The same with the real saver, save_task_file_job: each task file lands in the Downloads folder.
+WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_tx);
+
 // The delay after `d`: min(2 d, max).
 std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chrono::milliseconds max);
 

@@ -1,0 +1,57 @@
+// A "file" message from the local peer's watch socket lands in the Downloads folder, through the
+// real watch seams.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "download/task_file.hpp"
+#include "lib/session/session.hpp"
+#include "lib/watch/watch.hpp"
+#include "runtime/async.hpp"
+#include "runtime/log.hpp"
+#include "session/peers.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using namespace ulo_lib;
+namespace fs = std::filesystem;
+namespace rt = ulo::rt;
+using namespace std::chrono_literals;
+
+TEST(TaskFileFromWatch, LandsInDownloads) {
+  ulo_test::DevPeers peers({"--speech=tone"});
+  ::setenv("TOLVEX_SERVER", peers.ws().c_str(), 1);
+  std::string tmpl = "/tmp/ulo-watch-dl-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl.data());
+
+  AppState state;
+  auto app = std::make_shared<ulo_test::FakeApp>(&state);
+  state.session = make_session(state.token_watch).session;
+  state.token_watch.set(std::string(peers.mint_tokens().at("access_token")));
+  state.session->set_expires_at(WallClock::now() + 1h);
+  auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
+  WatchSeams seams = default_watch_seams(app, state.token_watch, tx);
+  ASSERT_TRUE(seams.save_task_file);
+  seams.downloads_dir = [dir] { return ulo::Result<fs::path>(dir); };
+  (void)rt::spawn([=, tw = state.token_watch]() {
+    return watch_socket(app, peers.ws(), tw, tx, make_flag(false), std::make_shared<ToldCell>(), seams);
+  });
+
+  ulo::log::Capture cap;
+  peers.control("POST", "/told", nlohmann::json::parse(R"({"steps":[{"file":{"name":"../../etc/report.txt","text":"hello"}}]})"));
+  auto saved = dir / "report.txt";
+  // The job logs once the file is written, flushed and marked.
+  ASSERT_TRUE(cap.wait_for("a task's file saved: " + saved.string() + " (5 bytes)", 20000));
+  std::ifstream in(saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+  auto mark = ulo::platform::read_download_mark(saved);
+  if (mark) EXPECT_EQ(*mark, peers.server());
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "etc" / "report.txt"));
+
+  state.token_watch.set(std::nullopt);  // the watch socket closes at sign-out
+  fs::remove_all(dir);
+}
+
+}  // namespace
