@@ -32,6 +32,14 @@ std::string b64_encode(std::string_view bytes, int variant) {
 
 Result<std::string> b64_decode(std::string_view text, int variant) {
   ensure_sodium();
+  // libsodium 1.0.18 reads some bytes >= 0x80 as digits: the alphabet is checked here first.
+  const bool url_safe = variant == sodium_base64_VARIANT_URLSAFE || variant == sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '=' ||
+              (url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/'));
+    if (!ok) return Error("invalid base64");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   // No characters to ignore and no end pointer: anything outside the alphabet, missing or

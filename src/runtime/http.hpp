@@ -50,6 +50,7 @@ struct Request {
   std::chrono::milliseconds timeout{15000};          // the whole call
   std::chrono::milliseconds connect_timeout{10000};  // connecting alone
   bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only
+  bool https_only = false;                           // refuse plain http, on redirects too
   std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
   bool use_proxy = true;                    // false: connect directly whatever the environment says
   std::optional<std::string> proxy;         // send through this proxy instead of the environment's
