@@ -319,6 +319,8 @@ Result<Response> send_blocking(const Request& req) {
   for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return failure(url, TransportFailure::Other, "relative URL without a base, or a scheme other than http or https");
+  if (req.https_only && !lower.starts_with("https://"))
+    return failure(url, TransportFailure::Other, "only https addresses are allowed");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failure(url, TransportFailure::Other, "could not make an HTTP client");
   CURL* h = easy.get();
@@ -330,7 +332,7 @@ Result<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(req.timeout));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.connect_timeout));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
@@ -345,7 +347,8 @@ Result<Response> send_blocking(const Request& req) {
     sink.following = true;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_https_only ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     (req.redirect_https_only || req.https_only) ? "https" : "http,https");
   }
   if (!req.use_proxy) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -66,6 +66,7 @@ struct Request {
   bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only; the
                                                      // Authorization header only to the first origin
   bool redirect_https_only = false;                  // with follow_redirects: never to plain http
+  bool https_only = false;                           // refuse plain http, on redirects too
   std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
   bool use_proxy = true;                    // false: connect directly whatever the environment says
   std::optional<std::string> proxy;         // send through this proxy instead of the environment's

@@ -27,6 +27,8 @@ const USAGE = `usage: node cli.js [options]
   --stdin-lifeline       stop when standard input closes (for test fixtures)
   --attach=URL           print the export lines of the devserver that already runs at URL and
                          exit (1 when none answers there)
+  --release-key=PATH     the minisign secret key that signs releases (env TOLVEX_DEV_RELEASE_KEY;
+                         default: a key made at start)
   --quiet                no log lines on stderr`;
 
 function parseArgs(argv) {
@@ -90,7 +92,7 @@ async function main() {
   const env = process.env;
   const known = new Set(['ports', 'server-port', 'provider-port', 'service-port', 'host', 'login', 'password', 'client-id',
     'access-ttl', 'refresh-ttl', 'id-ttl', 'consent', 'speech', 'dev', 'tls', 'print-json', 'print-env', 'stdin-lifeline', 'quiet',
-    'attach']);
+    'attach', 'release-key']);
   for (const k of Object.keys(args)) {
     if (!known.has(k)) {
       process.stderr.write(`unknown option --${k}\n${USAGE}\n`);
@@ -117,6 +119,7 @@ async function main() {
       dev: args.dev === undefined ? undefined : args.dev !== 'false',
       tls: Boolean(args.tls),
       quiet: Boolean(args.quiet),
+      releaseKey: (typeof args['release-key'] === 'string' ? args['release-key'] : env.TOLVEX_DEV_RELEASE_KEY) || null,
     });
   } catch (err) {
     process.stderr.write(`devserver: could not start: ${err.message}\n`);

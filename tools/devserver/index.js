@@ -8,6 +8,7 @@ import { startServer } from './lib/server.js';
 import { startService } from './lib/service.js';
 import { Control } from './lib/control.js';
 import { makeTestCa } from './lib/tls.js';
+import { ReleaseSigner } from './lib/release.js';
 import { isLoopbackHost, makeLogger, randomSecret } from './lib/util.js';
 
 export const DEFAULT_CLIENT_ID = '300000000000000001';
@@ -55,6 +56,7 @@ export async function startPeers(options = {}) {
     speech: speechMode = 'auto',
     dev = true,
     quiet = false,
+    releaseKey = null,
   } = options;
   const serverPort = options.serverPort ?? ports ?? 8080;
   const providerPort = options.providerPort ?? ports ?? 8081;
@@ -75,6 +77,7 @@ export async function startPeers(options = {}) {
   const accounts = makeAccounts([{ ...devAccount, sub: '300000000000000100' }]);
   const speech = new Speech({ mode: speechMode, log });
   const ca = tls ? await makeTestCa() : null;
+  const releaseSigner = await new ReleaseSigner({ keyFile: releaseKey, log }).init();
 
   const started = [];
   try {
@@ -83,7 +86,7 @@ export async function startPeers(options = {}) {
     });
     started.push(provider);
     const verify = introspectionVerifier({ url: provider.introspectionUrl, introspector: provider.introspector, clientId });
-    const info = { issuer: provider.issuer, clientId, devAccount, speechMode, caFile: ca?.caFile };
+    const info = { issuer: provider.issuer, clientId, devAccount, speechMode, caFile: ca?.caFile, releaseSigner };
     const control = new Control({ store, settings, accounts, info });
     const server = await startServer({ host, port: serverPort, tls: ca, store, speech, verify, log, control });
     started.push(server);
@@ -120,11 +123,13 @@ export async function startPeers(options = {}) {
         closed = true;
         await Promise.all(started.map((s) => s.close()));
         await ca?.cleanup();
+        await releaseSigner.cleanup();
       },
     };
   } catch (err) {
     await Promise.all(started.map((s) => s.close()));
     await ca?.cleanup();
+    await releaseSigner.cleanup();
     throw err;
   }
 }

@@ -7,6 +7,7 @@ import { MODES, checkSteps } from './store.js';
 import { toldSteps } from './turns.js';
 import { signIn } from './browser.js';
 import { newSub } from './provider.js';
+import { defaultReleaseFiles } from './release.js';
 
 const statusOf = (value, what) => {
   const n = Number(value);
@@ -131,6 +132,30 @@ export class Control {
     return { url: this.info.service.packageUrl(name), bytes: bytes.length };
   }
 
+  // A signed release: packs `files` (default: a program "ulo" that prints its version) as a
+  // tar.gz, signs it with the release key (prehashed, or legacy with `legacy`), serves it, and
+  // makes the feed offer it under `key` (platform form) or as the flat form.
+  async release({ version, files, notes, pub_date: pubDate, legacy = false, trustedComment, key = 'linux-x86_64', form = 'platforms', signature } = {}) {
+    if (typeof version !== 'string' || !/^v*\d+\.\d+\.\d+([-+][0-9A-Za-z.+-]*)?$/.test(version)) {
+      throw new HttpError(400, 'a release needs a "version" such as "0.2.0"');
+    }
+    if (form !== 'platforms' && form !== 'flat') throw new HttpError(400, 'form is "platforms" or "flat"');
+    const signer = this.info.releaseSigner;
+    const bytes = await signer.pack(files ?? defaultReleaseFiles(version.replace(/^v+/, '')));
+    const sig = signature ?? await signer.sign(bytes, {
+      legacy: Boolean(legacy),
+      trustedComment: trustedComment ?? `timestamp:${Math.floor(Date.now() / 1000)}\tfile:tolvex-${version}.tar.gz`,
+    });
+    const { url } = this.putPackage(`tolvex-${version}-linux-x86_64.tar.gz`, bytes);
+    const body = { version };
+    if (notes !== undefined) body.notes = notes;
+    if (pubDate !== undefined) body.pub_date = pubDate;
+    if (form === 'platforms') body.platforms = { [key]: { url, signature: sig } };
+    else Object.assign(body, { url, signature: sig });
+    this.setFeed({ status: 200, body });
+    return { url, signature: sig, bytes: bytes.length, feed: body, pubkey: signer.pubkey };
+  }
+
   // Token lifetimes in seconds and whether consent is granted ("auto") or refused ("deny").
   setProvider({ accessTtl, refreshTtl, idTtl, consent } = {}) {
     const secs = (v, what) => {
@@ -214,6 +239,7 @@ export class Control {
     if ((m = /^PUT \/_control\/packages\/([^/]+)$/.exec(route))) {
       return ok(this.putPackage(decodeURIComponent(m[1]), await readBody(req, 256 << 20)));
     }
+    if (route === 'POST /_control/release') return ok(await this.release(await json()));
     if (route === 'PUT /_control/provider') return ok(this.setProvider(await json()));
     if (route === 'POST /_control/accounts') return ok(this.addAccount(await json()));
     if (route === 'POST /_control/token') return ok(await this.mintTokens(await json()));
@@ -226,6 +252,7 @@ export class Control {
       server: i.server.http, ws: i.server.ws, issuer: i.issuer, client_id: i.clientId,
       analytics: i.service.url, feed: i.service.feedUrl, control: `${i.server.http}/_control`,
       login: i.devAccount.email, password: i.devAccount.password, speech: i.speechMode, ca_file: i.caFile ?? null,
+      release_pubkey: i.releaseSigner?.pubkey ?? null,
       env: i.env, pid: process.pid,
     };
   }

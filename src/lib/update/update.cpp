@@ -1,0 +1,158 @@
+#include "lib/update/update.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/core/emit.hpp"
+#include "runtime/log.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+
+namespace ulo_lib {
+
+namespace rt = ulo::rt;
+using ulo::log::kCore;
+
+rt::Task<UpdateState::Guard> UpdateState::acquire(std::shared_ptr<UpdateState> s) {
+  for (;;) {
+    {
+      std::lock_guard l(s->m_);
+      if (!s->running_) {
+        s->running_ = true;
+        co_return Guard(s);
+      }
+    }
+    auto wait = s->released_.notified();
+    co_await wait;
+  }
+}
+
+void UpdateState::release() {
+  {
+    std::lock_guard l(m_);
+    running_ = false;
+  }
+  released_.notify_one();
+}
+
+std::shared_ptr<UpdateState> UpdateState::process() {
+  static auto s = std::make_shared<UpdateState>();
+  return s;
+}
+
+std::string installed_line(std::string_view version) { return fmt::format("Tolvex {} installed, restarting", version); }
+
+std::string ready_line(std::string_view version) {
+  return fmt::format("Tolvex {} is ready; it restarts when the ulo is idle", version);
+}
+
+namespace {
+
+void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
+  ulo::log::warn(kCore, "update check: {:?}", e);
+  if (verbose) emit_line(app, "The update check failed");
+}
+
+// After an install: restart now when the turn is idle or at the gate, else when it gets there.
+// The "ready" line's clear-line timer also steps the main loop, so a turn that went idle between
+// the load and the store still restarts.
+void restart_or_wait(App app, const Flag& busy, const Flag& restart_pending, const std::string& version) {
+  if (!busy->load()) {
+    emit_line(*app, installed_line(version));
+    app->restart();
+    return;
+  }
+  restart_pending->store(true);
+  emit_line(*app, ready_line(version));
+}
+
+}  // namespace
+
+rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options) {
+  if (verbose) emit_line(*app, "Checking for updates\u2026");
+  auto acquiring = UpdateState::acquire(options.state);
+  auto guard = co_await std::move(acquiring);
+
+  if (auto done = options.state->installed()) {
+    // Installed by an earlier check and waiting for its restart: nothing to fetch again.
+    restart_or_wait(app, busy, restart_pending, *done);
+    co_return;
+  }
+
+  auto updater = ulo_update::make_updater(options.settings);
+  if (!updater) {
+    failed(*app, verbose, updater.error());
+    co_return;
+  }
+  auto checking = ulo_update::check_release_feed(*updater, options.running_version, std::string(ulo_update::build_arch()),
+                                                 options.bundle);
+  auto found = co_await std::move(checking);
+  if (!found) {
+    failed(*app, verbose, found.error());
+    co_return;
+  }
+  if (!*found) {
+    if (verbose) emit_line(*app, fmt::format("Tolvex {} is the latest", options.running_version));
+    co_return;
+  }
+  ulo_update::AvailableUpdate update = std::move(**found);
+  ulo::log::info(kCore, "update {} available, downloading", update.version);
+
+  auto downloading = ulo_update::download_update(update, *updater);
+  auto package = co_await std::move(downloading);
+  if (!package) {
+    failed(*app, verbose, package.error());
+    co_return;
+  }
+  // Unpacking and writing files block: off the workers.
+  auto job = rt::spawn_blocking([update, bytes = std::move(*package), settings = updater->settings]() {
+    return ulo_update::install_update(update, bytes, settings);
+  });
+  auto installed = co_await job;
+  if (!installed) {
+    failed(*app, verbose, ulo::Error("the installation job ended abnormally"));
+    co_return;
+  }
+  if (!*installed) {
+    failed(*app, verbose, installed->error());
+    co_return;
+  }
+  ulo::log::info(kCore, "update {} installed", update.version);
+  options.state->set_installed(update.version);
+
+  nlohmann::json props = {{"from", options.running_version}, {"to", update.version}};
+  auto delivery = app->capture("update installed", std::move(props));
+  (void)co_await delivery;  // delivered or not, the event's task has ended
+
+  restart_or_wait(app, busy, restart_pending, update.version);
+}
+
+rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose) {
+  auto check = check_for_update(std::move(app), std::move(busy), std::move(restart_pending), verbose, UpdateOptions{});
+  co_await std::move(check);
+}
+
+rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptions options) {
+  for (;;) {
+    auto check = check_for_update(app, busy, restart_pending, false, options);
+    co_await std::move(check);
+    auto pause = rt::sleep_for(kUpdateInterval);
+    co_await pause;
+  }
+}
+
+rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending) {
+  auto loop = update_loop(std::move(app), std::move(busy), std::move(restart_pending), UpdateOptions{});
+  co_await std::move(loop);
+}
+
+rt::Task<void> check_for_update_now(App app, Flag busy, Flag restart_pending, UpdateOptions options) {
+  auto check = check_for_update(std::move(app), std::move(busy), std::move(restart_pending), true, std::move(options));
+  co_await std::move(check);
+}
+
+rt::Task<void> check_for_update_now(App app, Flag busy, Flag restart_pending) {
+  auto check = check_for_update_now(std::move(app), std::move(busy), std::move(restart_pending), UpdateOptions{});
+  co_await std::move(check);
+}
+
+}  // namespace ulo_lib
