@@ -2,6 +2,8 @@
 // No Asio here: the WebSocket client is behind link/ws.hpp.
 #include "link/link.hpp"
 
+#include <deque>
+
 #include "runtime/log.hpp"
 
 namespace ulo_lib::link {
@@ -96,7 +98,13 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
     rt::Notify stop;
     auto writer = rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
     for (;;) {
-      auto r = co_await conn->read();
+      // A caller that let go of the events (the watch socket at sign-out) ends the session now,
+      // not only when the server next sends something.
+      auto rd = conn->read();
+      auto gone = events.closed();
+      auto next = co_await rt::select(std::move(rd), std::move(gone));
+      if (next.index() == 1) break;
+      auto& r = std::get<0>(next);
       if (!r) {
         failure = read_error(r.error());
         break;
@@ -152,11 +160,40 @@ std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::c
 namespace {
 constexpr std::string_view kAudioPrefix = R"({"type":"audio")";
 constexpr std::string_view kEndText = R"({"type":"end"})";
+
+// A frame written on the current connection that the server's side has not acknowledged yet,
+// with the byte count of the connection at which it ends.
+struct Unacked {
+  LinkFrame frame;
+  std::uint64_t end = 0;
+};
+
+// Writes one frame and keeps it among the unacknowledged ones until the peer has acknowledged
+// every byte of it; frames acknowledged meanwhile are let go. False when the write failed (the
+// frame then stays with the caller). Without the kernel's counts nothing is kept.
+rt::Task<bool> send_kept(const Connection& conn, LinkFrame& frame, std::deque<Unacked>& unacked) {
+  auto r = co_await conn->write_counted(frame.to_message());
+  if (!r) co_return false;
+  if (const auto& c = *r) {
+    while (!unacked.empty() && unacked.front().end <= c->acked) unacked.pop_front();
+    if (c->written > c->acked) unacked.push_back(Unacked{std::move(frame), c->written});
+  }
+  co_return true;
+}
 }  // namespace
 
 rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
                                  rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay) {
-  std::optional<LinkFrame> failed_frame;
+  // What goes out first on the next connection, in order. A write that succeeded only means the
+  // kernel took the bytes: a drop loses whatever had not reached the server's side yet. So every
+  // frame is kept until TCP reports all its bytes acknowledged by the peer (tcpi_bytes_acked,
+  // against the connection's byte count, TLS records and WebSocket framing included, noted when
+  // the frame went to the kernel); after a drop the frames not wholly acknowledged are sent
+  // again, followed by the one whose write failed. A frame the peer did acknowledge is never
+  // sent twice. Acknowledgements still on their way are waited for briefly, so that a frame the
+  // server did get is not repeated. What TCP cannot tell: bytes its kernel acknowledged but the
+  // server's program never read (the server died with them unread) are gone either way.
+  std::deque<LinkFrame> resend;
   std::optional<std::string> meeting_id;
   std::optional<std::string> audio_header;
   std::optional<rt::Clock::time_point> outage_start;
@@ -176,18 +213,15 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       conn_error = dialled.error();
     } else {
       Connection conn = *dialled;
+      std::deque<Unacked> unacked;
       bool dropped = false;
       if (audio_header) {
         WsMessage header{false, *audio_header};
         if (!co_await conn->write(std::move(header))) dropped = true;
       }
-      if (!dropped && failed_frame) {
-        LinkFrame f = std::move(*failed_frame);
-        failed_frame.reset();
-        if (!co_await conn->write(f.to_message())) {
-          failed_frame = std::move(f);
-          dropped = true;
-        }
+      while (!dropped && !resend.empty()) {
+        if (!co_await send_kept(conn, resend.front(), unacked)) dropped = true;
+        else resend.pop_front();
       }
       // One read stays in flight across the rounds: a read is never abandoned.
       auto rd = conn->read();
@@ -207,8 +241,8 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
               if (std::string_view(*t).starts_with(kAudioPrefix)) audio_header = *t;
               if (*t == kEndText) end_sent = true;
             }
-            if (!co_await conn->write(frame->to_message())) {
-              failed_frame = std::move(*frame);
+            if (!co_await send_kept(conn, *frame, unacked)) {
+              resend.push_front(std::move(*frame));
               dropped = true;
             }
             continue;
@@ -243,6 +277,11 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
         }
         bool finished = (*d)->is<LinkEvent::Finished>();
         if (!co_await events.send(std::move(**d)) || finished) quiet_end = true;
+      }
+      if (!quiet_end && !unacked.empty() && !(conn_error && link_error_is_final(*conn_error))) {
+        auto acked = co_await conn->acked_wire_bytes();
+        for (auto it = unacked.rbegin(); it != unacked.rend(); ++it)
+          if (!acked || it->end > *acked) resend.push_front(std::move(it->frame));
       }
       conn->close();
     }

@@ -31,14 +31,27 @@ const json::Member* find_duplicate(const json::Value& v) {
   return nullptr;
 }
 
-Result<void> str(const json::Value& obj, std::string_view key, std::string& out) {
+// The reader's own text names the fault but not where it is: add the member, ahead of the
+// position ("invalid type: integer `5`, expected a string for the member `text` at line 1 ...").
+Error in_member(const Error& e, std::string_view key) {
+  const std::string& m = e.message();
+  auto named = fmt::format(" for the member `{}`", key);
+  auto at = m.rfind(" at line ");
+  if (at == std::string::npos) return Error(m + named);
+  return Error(m.substr(0, at) + named + m.substr(at));
+}
+
+template <class T>
+Result<void> member(const json::Value& obj, std::string_view key, T& out) {
   const auto* v = obj.find(key);
   if (!v) return {};
-  auto r = json::read<std::string>(*v);
-  if (!r) return r.error();
+  auto r = json::read<T>(*v);
+  if (!r) return in_member(r.error(), key);
   out = std::move(*r);
   return {};
 }
+
+Result<void> str(const json::Value& obj, std::string_view key, std::string& out) { return member(obj, key, out); }
 
 template <class T>
 Result<Down> fill(const json::Value& obj, std::initializer_list<std::pair<std::string_view, std::string T::*>> members) {
@@ -67,11 +80,7 @@ Result<Down> read_object(const json::Value& v) {
   if (t == "task") return fill<Down::Task>(v, {{"state", &Down::Task::state}, {"text", &Down::Task::text}});
   if (t == "lines") {
     Down::Lines l;
-    if (const auto* a = v.find("lines")) {
-      auto r = json::read<std::vector<nlohmann::json>>(*a);
-      if (!r) return r.error();
-      l.lines = std::move(*r);
-    }
+    if (auto r = member(v, "lines", l.lines); !r) return r.error();
     return Down{std::move(l)};
   }
   if (t == "endpoint") return Down{Down::Endpoint{}};
@@ -82,11 +91,7 @@ Result<Down> read_object(const json::Value& v) {
     Down::File f;
     if (auto r = str(v, "name", f.name); !r) return r.error();
     if (auto r = str(v, "data", f.data); !r) return r.error();
-    if (const auto* b = v.find("bytes")) {
-      auto r = json::read<std::uint64_t>(*b);
-      if (!r) return r.error();
-      f.bytes = *r;
-    }
+    if (auto r = member(v, "bytes", f.bytes); !r) return r.error();
     return Down{std::move(f)};
   }
   return Down{Down::Unknown{}};

@@ -22,7 +22,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "link/wire.hpp"
 #include "runtime/io_context.hpp"
 #include "runtime/json.hpp"
 #include "runtime/version.hpp"
@@ -164,7 +167,8 @@ struct WsConnection::ReadSlot : Slot<WsRead> {
 };
 
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
-  struct WriteSlot : Slot<Result<void>> {
+  using Counted = Result<std::optional<WsConnection::WireCounts>>;
+  struct WriteSlot : Slot<Counted> {
     WsMessage msg;
   };
 
@@ -177,6 +181,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::string subprotocol;
   std::size_t max_message = 0;
   std::function<bool(const WsMessage&)> break_on_write;
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds write_stall{0};
+  std::chrono::milliseconds ack_settle{0};
+  asio::steady_timer stall_timer;
+  // A duplicate of the socket, only for the kernel's byte counts: it stays open until this
+  // object goes, so the counts can still be read after a failure closed the socket itself.
+  int wire_fd = -1;
 
   // Guarded by `mu` (touched from task threads).
   std::mutex mu;
@@ -186,9 +197,13 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::deque<std::shared_ptr<WriteSlot>> writes;
   bool closed = false;
   bool timed_out = false;
+  std::optional<std::string> gave_up;  // why this side gave the connection up (a stalled write)
 
   Impl()
-      : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand) {}
+      : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand), stall_timer(strand) {}
+  ~Impl() {
+    if (wire_fd >= 0) ::close(wire_fd);
+  }
 
   beast::tcp_stream& tcp_layer() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
   template <class F>
@@ -202,6 +217,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     boost::system::error_code ec;
     resolver.cancel();
     timer.cancel();
+    stall_timer.cancel();
+    if (wire_fd >= 0) ::shutdown(wire_fd, SHUT_RDWR);  // the duplicate would keep it open
     if (tls || plain) {
       tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
       tcp_layer().close();
@@ -219,11 +236,16 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
         if (!ec) {
           WsMessage m{!s.got_text(), beast::buffers_to_string(slot->buf.data())};
           slot->fill(WsRead(std::optional<WsMessage>(std::move(m))));
+        } else if (self->gave_up) {
+          slot->fill(WsRead(Error(*self->gave_up)));
         } else if (ec == websocket::error::closed) {
           slot->fill(WsRead(std::optional<WsMessage>()));
         } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
           slot->fill(WsRead(Error(fmt::format("message too large (over {} bytes)", self->max_message),
                                   WsTooLarge{self->max_message})));
+        } else if (ec == beast::error::timeout) {
+          slot->fill(WsRead(Error(fmt::format("no answer from the server for {} s, not even to a ping",
+                                              seconds_text(self->idle_timeout)))));
         } else {
           slot->fill(WsRead(Error(ec.message())));
         }
@@ -235,6 +257,31 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     writes.push_back(std::move(slot));
     if (writes.size() == 1) write_next();
   }
+  std::optional<WsConnection::WireCounts> counts() const {
+    auto w = tcp_wire(wire_fd);
+    if (!w) return std::nullopt;
+    return WsConnection::WireCounts{w->written, w->acked};
+  }
+
+  // A write that waits while the peer acknowledges nothing for write_stall gives the connection
+  // up: a peer that stopped reading would otherwise hold the link (and its frames) forever.
+  void arm_stall(const std::shared_ptr<WriteSlot>& slot, std::optional<std::uint64_t> acked) {
+    if (write_stall.count() <= 0) return;
+    stall_timer.expires_after(write_stall);
+    std::weak_ptr<WriteSlot> weak = slot;
+    stall_timer.async_wait([self = shared_from_this(), weak, acked](boost::system::error_code e) {
+      auto live = weak.lock();
+      if (e || !live || self->closed || self->writes.empty() || self->writes.front() != live) return;
+      auto now = self->counts();
+      if (now && acked && now->acked > *acked) {
+        self->arm_stall(live, now->acked);
+        return;
+      }
+      self->gave_up = fmt::format("the server took no data for {} s", seconds_text(self->write_stall));
+      self->do_close();
+    });
+  }
+
   void write_next() {
     if (writes.empty()) return;
     if (closed) {
@@ -251,11 +298,14 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
       write_next();
       return;
     }
+    auto before = counts();
+    arm_stall(slot, before ? std::optional<std::uint64_t>(before->acked) : std::nullopt);
     with_ws([&](auto& s) {
       s.binary(slot->msg.binary);
       s.async_write(asio::buffer(slot->msg.data), [self, slot](boost::system::error_code ec, std::size_t) {
-        if (ec) slot->fill(Error(ec.message()));
-        else slot->fill(Result<void>());
+        self->stall_timer.cancel();
+        if (ec) slot->fill(Error(self->gave_up ? *self->gave_up : ec.message()));
+        else slot->fill(Counted(self->counts()));  // the message is all in the kernel now
         self->writes.pop_front();
         self->write_next();
       });
@@ -303,11 +353,42 @@ std::optional<WsRead> WsConnection::ReadOp::poll(const ulo::rt::WakerPtr& w) {
 }
 
 ulo::rt::Task<Result<void>> WsConnection::write(WsMessage m) {
+  auto r = co_await write_counted(std::move(m));
+  if (!r) co_return r.error();
+  co_return Result<void>();
+}
+
+ulo::rt::Task<Result<std::optional<WsConnection::WireCounts>>> WsConnection::write_counted(WsMessage m) {
   auto slot = std::make_shared<Impl::WriteSlot>();
   slot->msg = std::move(m);
   auto impl = impl_;
   asio::post(impl->strand, [impl, slot] { impl->queue_write(slot); });
-  auto r = co_await await_slot<Result<void>>(slot);
+  auto r = co_await await_slot<Impl::Counted>(slot);
+  co_return r;
+}
+
+namespace {
+asio::awaitable<void> settle_acks(std::shared_ptr<WsConnection::Impl> impl,
+                                  std::shared_ptr<Slot<std::optional<std::uint64_t>>> out) {
+  auto deadline = std::chrono::steady_clock::now() + impl->ack_settle;
+  asio::steady_timer t(impl->strand);
+  for (;;) {
+    auto w = tcp_wire(impl->wire_fd);
+    if (!w) co_return out->fill(std::nullopt);
+    if (w->acked >= w->written || w->reset || std::chrono::steady_clock::now() >= deadline) co_return out->fill(w->acked);
+    boost::system::error_code ec;
+    t.expires_after(std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+}  // namespace
+
+ulo::rt::Task<std::optional<std::uint64_t>> WsConnection::acked_wire_bytes() {
+  auto out = std::make_shared<Slot<std::optional<std::uint64_t>>>();
+  asio::co_spawn(impl_->strand, settle_acks(impl_, out), [out](std::exception_ptr e) {
+    if (e) out->fill(std::nullopt);
+  });
+  auto r = co_await await_slot<std::optional<std::uint64_t>>(out);
   co_return r;
 }
 
@@ -362,9 +443,38 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     impl->plain = std::make_unique<PlainWs>(impl->strand);
   }
 
-  auto results = co_await impl->resolver.async_resolve(t.host, t.port, redirect_error(use_awaitable, ec));
-  if (ec || impl->timed_out)
-    co_return fail((impl->timed_out ? late() : Error(ec.message())).context(fmt::format("resolving {}", t.host)));
+  // getaddrinfo cannot be stopped (Asio's resolver only cancels around it): the lookup runs on
+  // the pool for blocking work and the dial stops waiting for it at the deadline; a lookup that
+  // finishes later goes unheard.
+  struct Lookup {
+    std::mutex m;
+    std::optional<tcp::resolver::results_type> results;
+    std::optional<std::string> error;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto woken = std::make_shared<asio::steady_timer>(impl->strand);
+  woken->expires_at(deadline);
+  ulo::rt::post_blocking([lookup, woken, host = t.host, port = t.port, hook = settings.before_resolve] {
+    if (hook) hook(host);
+    asio::io_context local;
+    tcp::resolver r(local);
+    boost::system::error_code e;
+    auto res = r.resolve(host, port, e);
+    {
+      std::lock_guard l(lookup->m);
+      if (e) lookup->error = e.message();
+      else lookup->results = std::move(res);
+    }
+    asio::post(woken->get_executor(), [woken] { woken->cancel(); });
+  });
+  co_await woken->async_wait(redirect_error(use_awaitable, ec));
+  tcp::resolver::results_type results;
+  {
+    std::lock_guard l(lookup->m);
+    if (lookup->error) co_return fail(Error(*lookup->error).context(fmt::format("resolving {}", t.host)));
+    if (!lookup->results || impl->timed_out) co_return fail(late().context(fmt::format("resolving {}", t.host)));
+    results = *lookup->results;
+  }
 
   auto& tcp = impl->tcp_layer();
   tcp.expires_at(deadline);
@@ -374,6 +484,7 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     co_return fail((to ? late() : Error(ec.message())).context(fmt::format("TCP connect to {}:{}", t.host, t.port)));
   }
   tcp.socket().set_option(tcp::no_delay(true), ec);
+  impl->wire_fd = ::dup(tcp.socket().native_handle());
 
   if (t.tls) {
     auto& ssl = impl->tls->next_layer();
@@ -393,6 +504,9 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     auto max = settings.max_message;
     impl->max_message = max ? max : std::numeric_limits<std::size_t>::max();
     impl->break_on_write = settings.break_on_write;
+    impl->idle_timeout = settings.idle_timeout;
+    impl->write_stall = settings.write_stall;
+    impl->ack_settle = settings.ack_settle;
     auto setup = [&](auto& s) {
       s.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& r) {
         r.set(http::field::user_agent, fmt::format("ulo/{}", ulo::kVersion));
@@ -418,6 +532,15 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
   }
   impl->timer.cancel();
   impl->tcp_layer().expires_never();
+  // From now on the WebSocket layer watches the peer: a ping after half the idle time, and the
+  // connection given up when not even that is answered.
+  if (settings.idle_timeout.count() > 0) {
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = settings.bound;
+    to.idle_timeout = settings.idle_timeout;
+    to.keep_alive_pings = true;
+    impl->with_ws([&](auto& s) { s.set_option(to); });
+  }
 
   if (!req.protocols.empty()) {
     std::string named(res[http::field::sec_websocket_protocol]);

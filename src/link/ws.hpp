@@ -50,6 +50,15 @@ struct DialSettings {
   std::size_t max_message = 64u * 1024 * 1024;
   // Tests: a write for which this says true fails as if the connection broke (and closes it).
   std::function<bool(const WsMessage&)> break_on_write;
+  // After the upgrade: with nothing received for half this time a ping goes out; with nothing
+  // received for all of it (the ping unanswered) the connection is given up. Zero: no bound.
+  std::chrono::milliseconds idle_timeout{30000};
+  // A write during which the peer acknowledges no byte for this long gives the connection up.
+  std::chrono::milliseconds write_stall{30000};
+  // How long `acked_wire_bytes` waits for acknowledgements still on their way.
+  std::chrono::milliseconds ack_settle{1000};
+  // Tests: runs on the name lookup's thread before the system's resolver (a slow lookup).
+  std::function<void(const std::string& host)> before_resolve;
 };
 DialSettings dial_settings();
 void set_dial_settings(DialSettings s);
@@ -99,6 +108,21 @@ public:
 
   // Writes one message (waits for the write before it). Error when the stream is gone.
   ulo::rt::Task<ulo::Result<void>> write(WsMessage m);
+
+  // Byte counts of this connection's TCP stream as the kernel keeps them, on one common scale:
+  // `written` is everything handed to the kernel so far (TLS records and WebSocket framing
+  // included), `acked` what the peer's side has acknowledged of it.
+  struct WireCounts {
+    std::uint64_t written = 0;
+    std::uint64_t acked = 0;
+  };
+  // Like `write`, and gives the counts taken right after the message went to the kernel: the
+  // message ends at `written`. No counts when the system does not give them.
+  ulo::rt::Task<ulo::Result<std::optional<WireCounts>>> write_counted(WsMessage m);
+  // What the peer has acknowledged, after waiting up to DialSettings::ack_settle for
+  // acknowledgements still due (until everything written is acknowledged or the connection was
+  // reset). Call it before `close`. None when the system does not tell.
+  ulo::rt::Task<std::optional<std::uint64_t>> acked_wire_bytes();
 
   // Closes the socket now; idempotent.
   void close();

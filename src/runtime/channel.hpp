@@ -127,6 +127,25 @@ public:
   SendOp send(T v) const { return SendOp(s_, std::move(v)); }
   bool send_blocking(T v) const { return block_poll(send(std::move(v))); }
 
+  // A pollable that is ready once the receiving end is gone (a producer that waits on something
+  // else meanwhile stops at once instead of at its next send).
+  class ClosedOp {
+  public:
+    using Output = Unit;
+    explicit ClosedOp(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) {}
+    std::optional<Unit> poll(const WakerPtr& w) {
+      if (!s_) return Unit{};
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) return Unit{};
+      s_->send_wakers.add(w);
+      return std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<detail::ChanState<T>> s_;
+  };
+  ClosedOp closed() const { return ClosedOp(s_); }
+
   WeakSender<T> downgrade() const;
 
 private:

@@ -145,6 +145,9 @@ public:
         s_->permit = false;
         return Unit{};
       }
+      // A waiter that already fired (a select that went another way, a wait that ran out) is
+      // dropped here, so a task that waits round after round leaves no trail behind.
+      std::erase_if(s_->waiters, [](const WakerPtr& x) { return x->fired(); });
       s_->waiters.push_back(w);
       return std::nullopt;
     }
@@ -156,6 +159,11 @@ public:
   bool has_permit() const {
     std::lock_guard l(s_->m);
     return s_->permit;
+  }
+  // Waiters registered now (fired ones not yet dropped included); for tests.
+  std::size_t waiter_count() const {
+    std::lock_guard l(s_->m);
+    return s_->waiters.size();
   }
 
 private:

@@ -1,11 +1,14 @@
 // The link session and its dial, against the scripted loopback WSS server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "link/link.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
+#include "support/raw_ws_server.hpp"
 
 using namespace ulo_lib::link;
 using namespace link_test;
@@ -309,4 +312,81 @@ TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
   EXPECT_TRUE(closed);
   for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(s.link.is_closed());
+}
+
+// The dial's bound covers the name lookup too, although the lookup itself cannot be stopped: a
+// lookup that hangs fails the dial at the bound like any other failed connection.
+TEST(LinkSession, DialBoundHoldsDuringNameLookup) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::string host;
+  };
+  auto gate = std::make_shared<Gate>();
+  DialSettings ds{.bound = 200ms};
+  ds.before_resolve = [gate](const std::string& host) {
+    std::unique_lock l(gate->m);
+    gate->host = host;
+    gate->cv.wait(l, [&] { return gate->open; });
+  };
+  TrustTestCa trust(ds);
+  const std::string url = "wss://localhost:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=chat";
+  auto s = open(url);
+  auto evs = s.events.until_end(10s);
+  {
+    std::lock_guard l(gate->m);
+    EXPECT_EQ(gate->host, "localhost");
+    gate->open = true;  // only now does the lookup go on
+  }
+  gate->cv.notify_all();
+  auto* e = failure_of(evs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->chain(), "connecting to " + url + ": resolving localhost: no answer within 0.2 s");
+  EXPECT_EQ(link_error_kind(*e), "connect");
+}
+
+// After the upgrade a peer that goes quiet is noticed: with nothing received a ping goes out, and
+// a ping left unanswered ends the link; a write during which the peer takes no data ends it too.
+// A peer that answers pings keeps an idle link open.
+TEST(LinkSession, SilentOrStalledPeerFailsTheLink) {
+  struct Case {
+    const char* name;
+    DialSettings ds;
+    bool big_frames;
+    const char* error;
+  } cases[] = {
+      {"ping unanswered", DialSettings{.idle_timeout = 300ms, .write_stall = 0ms}, false,
+       "reading server stream: no answer from the server for 0.3 s, not even to a ping"},
+      {"write stalled", DialSettings{.idle_timeout = 0ms, .write_stall = 300ms}, true,
+       "reading server stream: the server took no data for 0.3 s"},
+  };
+  for (auto& c : cases) {
+    TrustTestCa trust(c.ds);
+    std::atomic<bool> done{false};
+    ulo_test::RawWsServer srv;
+    srv.on_connection([&](ulo_test::RawWsPeer&) {
+      while (!done) std::this_thread::sleep_for(5ms);  // reads nothing, answers nothing
+    });
+    auto s = open(srv.url("/loop?mode=chat"));
+    if (c.big_frames)
+      for (int i = 0; i < 200; ++i) s.link.send(LinkFrame::audio(std::vector<std::int16_t>(32768, 7)));
+    auto evs = s.events.until_end(10s);
+    done = true;
+    auto* e = failure_of(evs);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->chain(), c.error) << c.name;
+    EXPECT_EQ(link_error_kind(*e), "dropped") << c.name;
+  }
+
+  TrustTestCa trust(DialSettings{.idle_timeout = 200ms});
+  ulo_test::RawWsServer srv;
+  srv.on_connection([](ulo_test::RawWsPeer& p) {
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) p.recv(50ms);  // answers the pings
+    p.send_text(R"({"type":"finished"})");
+    p.wait_closed();
+  });
+  auto s = open(srv.url("/loop?mode=chat"));
+  EXPECT_EQ(names(s.events.until_end(10s)), std::vector<std::string>{"finished"});
 }

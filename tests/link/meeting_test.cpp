@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "link/link.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
+#include "support/raw_ws_server.hpp"
 
 using namespace ulo_lib::link;
 using namespace link_test;
@@ -289,4 +291,130 @@ TEST(MeetingLink, LetGoLinkEndsQuietlyOnDrop) {
   auto evs = mt.events.until_end();
   EXPECT_TRUE(evs.empty()) << names(evs).size();
   EXPECT_EQ(srv.tcp_accepts(), 1u);
+}
+
+namespace {
+
+// Audio frames that carry their own number in the first two samples.
+LinkFrame numbered(int i) {
+  std::vector<std::int16_t> samples(320, 1);
+  samples[0] = static_cast<std::int16_t>(i >> 15);
+  samples[1] = static_cast<std::int16_t>(i & 0x7FFF);
+  return LinkFrame::audio(std::move(samples));
+}
+int number_of(const std::string& data) {
+  auto s = [&](int k) { return static_cast<int>(static_cast<std::uint8_t>(data[2 * k]) | (static_cast<std::uint8_t>(data[2 * k + 1]) << 8)); };
+  return (s(0) << 15) | s(1);
+}
+
+// Moves the paused clock on whenever something sleeps (the redial waits).
+struct AutoAdvance {
+  std::atomic<bool> stop{false};
+  std::thread th;
+  explicit AutoAdvance(std::size_t base) {
+    th = std::thread([this, base] {
+      while (!stop) {
+        if (rt::pending_sleeps() > base) rt::advance(5s);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~AutoAdvance() {
+    stop = true;
+    th.join();
+  }
+};
+
+}  // namespace
+
+// Drops at random moments while frames stream out: the peer stops taking data, so the client's
+// kernel holds frames the server never got, then resets the connection. After every redial the
+// frames the server's side had not acknowledged go out again, in order, and none it had: the
+// server gets every frame exactly once.
+TEST(MeetingLink, EveryFrameArrivesExactlyOnceAcrossDrops) {
+  PausedClock clock;
+  const std::size_t base = settled_sleeps();
+  TrustTestCa trust;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  constexpr int kFrames = 3000;
+  constexpr int kDrops = 5;
+  std::vector<int> drop_after;
+  for (int i = 0; i < kDrops; ++i) drop_after.push_back(std::uniform_int_distribution<int>(1, 300)(rng));
+
+  std::mutex m;
+  std::vector<int> got;
+  std::vector<std::size_t> headers;  // frames received before the header on each connection
+  std::atomic<int> conns{0};
+  ulo_test::RawWsServer srv;
+  srv.on_connection([&](ulo_test::RawWsPeer& p) {
+    const int k = conns++;
+    p.send_text(R"({"type":"meeting","id":"m"})");
+    auto keep = [&](const ulo_test::WsFrame& f) {
+      std::lock_guard l(m);
+      if (f.data == kHeader) headers.push_back(got.size());
+      else got.push_back(number_of(f.data));
+      return got.size() == kFrames;
+    };
+    for (int n = 0;; ++n) {
+      if (k < kDrops && n == drop_after[k]) {
+        for (auto& f : p.reset_after_stall()) keep(f);
+        return;
+      }
+      auto f = p.recv();
+      if (!f) return;
+      if (keep(*f)) {
+        p.send_text(R"({"type":"finished"})");
+        p.wait_closed();
+        return;
+      }
+    }
+  });
+  AutoAdvance adv(base);
+  auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+  mt.link.send(LinkFrame::text(kHeader));
+  for (int i = 0; i < kFrames; ++i) mt.link.send(numbered(i));
+  auto evs = mt.events.until_end(60s);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().name(), "finished");
+  EXPECT_EQ(conns.load(), kDrops + 1);
+
+  std::lock_guard l(m);
+  std::vector<int> want(kFrames);
+  for (int i = 0; i < kFrames; ++i) want[i] = i;
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(headers.size(), std::size_t(kDrops + 1));  // the header opens every connection
+}
+
+// A meeting whose peer goes quiet or stops taking data dials again instead of waiting forever.
+TEST(MeetingLink, SilentOrStalledPeerRedials) {
+  struct Case {
+    const char* name;
+    DialSettings ds;
+    bool big_frames;
+  } cases[] = {
+      {"ping unanswered", DialSettings{.idle_timeout = 300ms, .write_stall = 0ms}, false},
+      {"write stalled", DialSettings{.idle_timeout = 0ms, .write_stall = 300ms}, true},
+  };
+  for (auto& c : cases) {
+    PausedClock clock;
+    TrustTestCa trust(c.ds);
+    std::atomic<bool> done{false};
+    ulo_test::RawWsServer srv;
+    srv.on_connection([&](ulo_test::RawWsPeer& p) {
+      p.send_text(R"({"type":"meeting","id":"m"})");
+      while (!done) std::this_thread::sleep_for(5ms);
+    });
+    ulo::log::Capture cap;
+    auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+    if (c.big_frames)
+      for (int i = 0; i < 200; ++i) mt.link.send(LinkFrame::audio(std::vector<std::int16_t>(32768, 7)));
+    auto e = mt.events.next(10s);
+    done = true;
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_TRUE(e->is<LinkEvent::Reconnecting>()) << c.name << ": " << e->name();
+    EXPECT_TRUE(cap.contains("the meeting's connection went, dialling again")) << c.name;
+  }
 }

@@ -130,3 +130,28 @@ TEST(DecodeServerMessage, ErrorsHaveTheirLinkKinds) {
   EXPECT_EQ(server.error().message(), "server: x");
   EXPECT_EQ(link_error_kind(server.error()), "server_error");
 }
+
+// A member of the wrong JSON type is named in the error, so a server fault can be found.
+TEST(DecodeServerMessage, WrongTypeErrorsNameTheMember) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"reply","text":5})", "text"},
+      {R"({"type":"transcript","final":"a","interim":true})", "interim"},
+      {R"({"type":"acting","what":null})", "what"},
+      {R"({"type":"task","state":"done","text":[1]})", "text"},
+      {R"({"type":"task","state":{}})", "state"},
+      {R"({"type":"lines","lines":{"a":1}})", "lines"},
+      {R"({"type":"error","message":1.5})", "message"},
+      {R"({"type":"meeting","id":7})", "id"},
+      {R"({"type":"file","name":"a","bytes":"3","data":"YWJj"})", "bytes"},
+      {R"({"type":"file","name":"a","bytes":-1,"data":""})", "bytes"},
+      {R"({"type":"file","name":2,"bytes":3,"data":"YWJj"})", "name"},
+      {R"({"type":"file","name":"a","bytes":3,"data":false})", "data"},
+  };
+  for (const auto& [text, member] : cases) {
+    auto r = decode_server_message(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message(), "decoding server message") << text;
+    EXPECT_NE(r.error().chain().find(fmt::format("member `{}`", member)), std::string::npos)
+        << text << "\n  got: " << r.error().chain();
+  }
+}

@@ -132,3 +132,43 @@ TEST(WatchSocket, NotSignedInNoDialUntilSignIn) {
   w.token.set("tok");
   EXPECT_TRUE(srv.wait_tcp_accepts(1, 3s));
 }
+
+// Signing out ends the open link at once: nothing the server sends for the previous account is
+// passed on, a told reply in progress is finished, and the next sign-in dials again.
+TEST(WatchSocket, SignOutClosesTheLinkAndSignInDialsAgain) {
+  TrustTestCa trust;
+  std::atomic<int> conn{0};
+  std::atomic<bool> signed_out{false};
+  std::atomic<bool> first_closed{false};
+  ulo_test::WsTestServer srv;
+  srv.on_connection([&](ulo_test::WsPeer& p) {
+    if (++conn == 1) {
+      p.send_text(R"({"type":"reply","text":"a"})");
+      while (!signed_out) std::this_thread::sleep_for(5ms);
+      p.send_text(R"({"type":"reply","text":"old"})");
+      p.send_text(R"({"type":"lines","lines":["old"]})");
+      p.send_text(R"({"type":"task","state":"working","text":"old"})");
+      first_closed = p.wait_closed(5s);
+    } else {
+      p.send_text(R"({"type":"reply","text":"new"})");
+      p.wait_closed();
+    }
+  });
+  Watcher w;
+  w.start(srv.url());
+  ASSERT_TRUE(w.loop->wait_count(1));
+  w.token.set(std::nullopt);
+  signed_out = true;
+  for (int i = 0; i < 1000 && !first_closed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(first_closed) << "the link stayed open after sign-out";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(kinds(w.loop->msgs()), (std::vector<std::string>{"told:a", "finished@41"}));
+  EXPECT_TRUE(w.app->events_named("ulo:lines").empty());
+  EXPECT_TRUE(w.app->events_named("ulo:task").empty());
+  EXPECT_EQ(srv.tcp_accepts(), 1u);
+
+  w.token.set("tok");
+  ASSERT_TRUE(w.loop->wait_count(3));
+  EXPECT_EQ(kinds(w.loop->msgs()).back(), "told:new");
+  EXPECT_EQ(srv.tcp_accepts(), 2u);
+}

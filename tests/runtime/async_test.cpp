@@ -94,6 +94,35 @@ TEST(Notify, StoresOnePermit) {
   EXPECT_TRUE(waiter.wait());
 }
 
+// A task that waits on the notifier beside a queue for every item (the link writer's loop) must
+// not leave one waiter record per round behind.
+TEST(Notify, WaitersDoNotPileUpAcrossSelectRounds) {
+  rt::Notify stop;
+  auto [tx, rx] = rt::channel<int>(8);
+  constexpr int kItems = 5000;
+  auto reader = rt::spawn([stop, rx = std::move(rx)]() mutable -> rt::Task<int> {
+    int got = 0;
+    for (;;) {
+      auto r = co_await rt::select(rx.recv(), stop.notified());
+      if (r.index() == 1 || !std::get<0>(r)) break;
+      ++got;
+    }
+    co_return got;
+  });
+  std::size_t most = 0;
+  for (int i = 0; i < kItems; ++i) {
+    bool sent = tx.send_blocking(int(i));
+    ASSERT_TRUE(sent);
+    most = std::max(most, stop.waiter_count());
+  }
+  tx = rt::Sender<int>();
+  EXPECT_EQ(reader.wait(), std::optional<int>(kItems));
+  EXPECT_LE(most, 4u);
+  // Plain-thread waits that ran out leave nothing behind either.
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(rt::block_poll_for(stop.notified(), 0ms).has_value());
+  EXPECT_LE(stop.waiter_count(), 1u);
+}
+
 TEST(Select, FirstBranchIsRandomAndLosersLoseNothing) {
   std::set<std::size_t> seen;
   for (int i = 0; i < 200 && seen.size() < 2; ++i) {

@@ -60,9 +60,21 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     auto handle = link::start_link(fmt::format("{}/watch", server), seams.token_request, std::move(ev_tx), false);
     Told told;
     std::optional<ulo::Error> failed;
+    // The link belongs to the account that was signed in when it was dialled: at sign-out it
+    // ends, and nothing more of it is passed on (an event read after the sign-out included).
+    auto account = token_watch.subscribe();
+    bool signed_out = false;
 
     for (;;) {
-      auto ev = co_await ev_rx.recv();
+      auto recv = ev_rx.recv();
+      auto changed = account.changed();
+      auto next = co_await rt::select(std::move(recv), std::move(changed));
+      if (!token_watch.get()) {
+        signed_out = true;
+        break;
+      }
+      if (next.index() == 1) continue;
+      auto& ev = std::get<0>(next);
       if (!ev) break;
       if (auto* f = ev->get<LinkEvent::Failed>()) {
         failed = f->error;
@@ -122,6 +134,13 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       told.gen.reset();
       turn::Msg m = turn::msg(turn::ev::Finished{}, g);
       (void)co_await main_tx.send(std::move(m));
+    }
+    if (signed_out) {
+      // Dropping the events queue ends the link session, which closes the connection.
+      ev_rx = rt::Receiver<LinkEvent>();
+      handle = link::LinkHandle();
+      log::info(log::kCore, "watch socket closed at sign-out");
+      continue;
     }
     if (failed && !failure_reported) {
       failure_reported = true;
