@@ -9,6 +9,7 @@ deps:
 	@bash scripts/install-deps
 
 build: deps
+	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
