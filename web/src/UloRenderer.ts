@@ -1,0 +1,986 @@
+// Draws the ulo on its canvas every 16 ms: the disc in the colours of the current state, the mark,
+// the listening bars, the needs wave, the speaking swell and ripples, the mode and task pills, the
+// mode balls and the caption. Reports the figure's geometry and the user's gestures by callbacks.
+import {
+  compactSpot,
+  dragMove,
+  driftOffset,
+  driftWeightStep,
+  ease,
+  glide,
+  HIT_FACTOR,
+  isTap,
+  lerp,
+  springStep,
+  startDrag,
+  startSpot,
+  TAP_LIMIT,
+  trailStep,
+  type BodyState,
+  type DragState,
+  type TrailState,
+} from "./UloMotion";
+import {
+  ballAction,
+  drawBalls,
+  drawCaption,
+  dwellStep,
+  hitRadius,
+  layoutBalls,
+  newDwell,
+  PILL_FILL,
+  PILL_FONT,
+  pressHit,
+  rgba,
+  type BallLayout,
+  type BallPress,
+  type DwellEvent,
+  type DwellState,
+  type Rgb,
+} from "./ModeBalls";
+import { sampleLevels, VoiceMeter } from "./VoiceMeter";
+
+export type { Rgb } from "./ModeBalls";
+
+export interface RendererSettings {
+  size: number;
+  breath: number;
+  gap: number;
+  bars: number;
+  reach: number;
+  mirror: number;
+  react: number;
+  pump: number;
+  spinT: number;
+  spinA: number;
+  fluid: number;
+  trail: number;
+  float: number;
+}
+
+export const DEFAULT_SETTINGS: Readonly<RendererSettings> = {
+  size: 54,
+  breath: 4,
+  gap: 16,
+  bars: 56,
+  reach: 26,
+  mirror: 1,
+  react: 25,
+  pump: 40,
+  spinT: 1.5,
+  spinA: 6,
+  fluid: 50,
+  trail: 5,
+  float: 3,
+};
+
+export const STATES = ["idle", "listening", "thinking", "speaking", "acting", "needs"] as const;
+export type UloState = (typeof STATES)[number];
+const IDLE = 0;
+const LISTENING = 1;
+const SPEAKING = 3;
+const NEEDS = 5;
+
+export const MODES = ["normal", "dictate", "record", "meeting"] as const;
+export const ModeLabels: Readonly<Record<string, string>> = { normal: "", dictate: "write", record: "rec", meeting: "meet" };
+export const TASK_LABEL = "task";
+
+type Tones = readonly [Rgb, Rgb, Rgb];
+export const StateTones: Readonly<Record<UloState, Tones>> = {
+  idle: [[178, 236, 238], [94, 213, 220], [40, 140, 146]],
+  listening: [[200, 255, 220], [124, 242, 164], [52, 170, 98]],
+  thinking: [[240, 215, 185], [196, 149, 106], [140, 96, 60]],
+  speaking: [[255, 200, 226], [255, 122, 182], [200, 70, 130]],
+  acting: [[255, 190, 190], [255, 90, 90], [190, 50, 50]],
+  needs: [[220, 210, 255], [165, 139, 255], [106, 77, 224]],
+};
+export const RecordListeningTones: Tones = [[255, 196, 196], [240, 72, 82], [170, 34, 50]];
+
+type Stops = readonly [Rgb, Rgb, Rgb, Rgb];
+export const DiscGradient: Readonly<Record<UloState, Stops>> = {
+  idle: [[143, 240, 216], [70, 200, 235], [60, 150, 235], [120, 235, 170]],
+  listening: [[124, 242, 164], [80, 230, 220], [60, 190, 240], [170, 240, 120]],
+  thinking: [[196, 149, 106], [235, 190, 110], [200, 120, 90], [240, 210, 150]],
+  speaking: [[255, 122, 182], [255, 150, 120], [230, 100, 210], [255, 180, 140]],
+  acting: [[255, 90, 90], [255, 140, 70], [230, 70, 140], [255, 120, 100]],
+  needs: [[165, 139, 255], [230, 110, 220], [90, 110, 240], [200, 150, 255]],
+};
+export const RecordListeningGradient: Stops = [[240, 72, 82], [255, 112, 92], [214, 46, 104], [255, 142, 122]];
+
+export const FALLBACK_COLOUR: Rgb = [143, 240, 216];
+export const INNER_BASE: Rgb = [24, 29, 34];
+export const CANVAS_W = 800;
+export const CANVAS_H = 260;
+
+export type ColourTable = readonly (readonly Rgb[])[];
+
+/** The tone or gradient table in state order, the record look's listening row swapped in. */
+export function toneTable(record: boolean): ColourTable {
+  return STATES.map((s) => (record && s === "listening" ? RecordListeningTones : StateTones[s]));
+}
+export function gradientTable(record: boolean): ColourTable {
+  return STATES.map((s) => (record && s === "listening" ? RecordListeningGradient : DiscGradient[s]));
+}
+
+/** Eases each state's weight toward 1 for the current state and 0 for the others. */
+export function blendWeights(weights: number[], current: number, dt: number, f: number): number {
+  const tau = lerp(0.12, 0.45, f);
+  for (let i = 0; i < weights.length; i++) weights[i] = ease(weights[i], i === current ? 1 : 0, dt, tau);
+  return tau;
+}
+
+/** Weighted mean of one column over the states whose weight reaches 0.001. */
+export function blendColour(weights: readonly number[], table: ColourTable, column: number): Rgb {
+  let sum = 0;
+  let r = 0;
+  let g = 0;
+  let b = 0;
+  for (let i = 0; i < weights.length; i++) {
+    const w = weights[i];
+    if (w < 0.001) continue;
+    const c = table[i][column];
+    sum += w;
+    r += c[0] * w;
+    g += c[1] * w;
+    b += c[2] * w;
+  }
+  if (sum === 0) return FALLBACK_COLOUR;
+  return [Math.round(r / sum), Math.round(g / sum), Math.round(b / sum)];
+}
+
+/** Angular speed (rad/s) of a spin that rises, holds, falls and rests, repeating. */
+export function spinProfile(u: number, up: number, hold: number, down: number, rest: number, peak: number): number {
+  const P = up + hold + down + rest;
+  const top = peak * 2 * Math.PI;
+  const v = u - Math.floor(u / P) * P;
+  if (v < up) return (top * (1 - Math.cos((Math.PI * v) / up))) / 2;
+  if (v < up + hold) return top;
+  if (v < up + hold + down) return (top * (1 + Math.cos((Math.PI * (v - up - hold)) / down))) / 2;
+  return 0;
+}
+
+export interface SpinState {
+  omega: number;
+  angle: number;
+  velH: number;
+}
+
+/** The spin's wanted speed for a state, u seconds after it began; null for the states without. */
+export function wantedSpin(state: UloState, u: number, s: RendererSettings): number | null {
+  if (state === "thinking") return -spinProfile(u, 0.6, 1.4, 0.6, 0.6, s.spinT);
+  if (state === "acting") return spinProfile(u, 0.5, 1.5, 0.5, 0.5, s.spinA);
+  return null;
+}
+
+/** One frame of the spin; outside a spin it settles on the nearest whole turn. */
+export function spinStep(spin: SpinState, wanted: number | null, dt: number): void {
+  if (wanted !== null && wanted !== 0) {
+    spin.omega = ease(spin.omega, wanted, dt, 0.08);
+    spin.angle += spin.omega * dt;
+    spin.velH = 0;
+    return;
+  }
+  spin.omega = ease(spin.omega, 0, dt, 0.2);
+  spin.angle += spin.omega * dt;
+  const turn = 2 * Math.PI;
+  const n = Math.round(spin.angle / turn) * turn;
+  const k = 260;
+  [spin.angle, spin.velH] = springStep(spin.angle, spin.velH, n, k, 2 * Math.sqrt(k), dt);
+  if (Math.abs(spin.angle - n) < 0.001 && Math.abs(spin.velH) < 0.001) {
+    spin.angle = n;
+    spin.velH = 0;
+  }
+}
+
+/** The ring's bar value for bar i: wrapped, and mirrored when `mirror` is set. */
+export function barValue(spectrum: ArrayLike<number>, i: number, n: number, mirror: number): number {
+  let j = ((i % n) + n) % n;
+  if (mirror) j = j < n / 2 ? j : n - 1 - j;
+  return spectrum[j] ?? 0;
+}
+
+/** The rounded key that the geometry report is deduplicated on. */
+export const geometryKey = (x: number, y: number, r: number, hitR: number): string =>
+  `${Math.round(x)},${Math.round(y)},${Math.round(r)},${Math.round(hitR)}`;
+
+export const MARK_SPAN = 1142;
+export const MARK_CX = 1017;
+export const MARK_CY = 1043;
+
+type MarkCmd = ["M", number, number] | ["L", number, number] | ["C", number, number, number, number, number, number] | ["Z"];
+
+/** The mark in its design space: an outer rounded drop and an inner eye, filled even-odd. */
+export const MARK: readonly MarkCmd[] = (() => {
+  const cx = MARK_CX;
+  const cy = MARK_CY;
+  const R = MARK_SPAN / 2;
+  const k = 0.5523;
+  const cmds: MarkCmd[] = [
+    // Outer outline: a circle whose lower-right quarter ends in a square corner.
+    ["M", cx, cy - R],
+    ["C", cx + R * k, cy - R, cx + R, cy - R * k, cx + R, cy],
+    ["L", cx + R, cy + R * 0.62],
+    ["C", cx + R, cy + R * 0.85, cx + R * 0.85, cy + R, cx + R * 0.62, cy + R],
+    ["L", cx, cy + R],
+    ["C", cx - R * k, cy + R, cx - R, cy + R * k, cx - R, cy],
+    ["C", cx - R, cy - R * k, cx - R * k, cy - R, cx, cy - R],
+    ["Z"],
+  ];
+  // Inner outline: a circle a little up and left of the centre, left open by the even-odd rule.
+  const ix = cx - R * 0.06;
+  const iy = cy - R * 0.06;
+  const ir = R * 0.5;
+  cmds.push(
+    ["M", ix, iy - ir],
+    ["C", ix + ir * k, iy - ir, ix + ir, iy - ir * k, ix + ir, iy],
+    ["C", ix + ir, iy + ir * k, ix + ir * k, iy + ir, ix, iy + ir],
+    ["C", ix - ir * k, iy + ir, ix - ir, iy + ir * k, ix - ir, iy],
+    ["C", ix - ir, iy - ir * k, ix - ir * k, iy - ir, ix, iy - ir],
+    ["Z"],
+  );
+  return cmds;
+})();
+
+interface PathSink {
+  moveTo(x: number, y: number): void;
+  lineTo(x: number, y: number): void;
+  bezierCurveTo(a: number, b: number, c: number, d: number, e: number, f: number): void;
+  closePath(): void;
+}
+
+function traceMark(p: PathSink): void {
+  for (const c of MARK) {
+    if (c[0] === "M") p.moveTo(c[1], c[2]);
+    else if (c[0] === "L") p.lineTo(c[1], c[2]);
+    else if (c[0] === "C") p.bezierCurveTo(c[1], c[2], c[3], c[4], c[5], c[6]);
+    else p.closePath();
+  }
+}
+
+/** What the renderer needs of the page; each piece can be replaced in tests. */
+export interface WindowLike {
+  devicePixelRatio?: number;
+  innerWidth: number;
+  innerHeight: number;
+  addEventListener(type: string, fn: (e: Event) => void, opts?: unknown): void;
+  removeEventListener(type: string, fn: (e: Event) => void, opts?: unknown): void;
+  matchMedia?(query: string): { matches: boolean };
+}
+
+export interface RendererEnv {
+  now?: () => number;
+  setTimeout?: (fn: () => void, ms: number) => unknown;
+  clearTimeout?: (id: unknown) => void;
+  window?: WindowLike;
+  context?: CanvasRenderingContext2D;
+}
+
+export interface CanvasLike {
+  width: number;
+  height: number;
+  style: { width: string; height: string; transform: string };
+  getContext(kind: "2d"): CanvasRenderingContext2D | null;
+  addEventListener(type: string, fn: (e: PointerEvent) => void): void;
+  setPointerCapture?(id: number): void;
+}
+
+export interface FrameStats {
+  frames: number;
+  fullClears: number;
+  dirtyClears: number;
+}
+
+/** What the renderer reads of the speech player's analyser. */
+export interface OutputAnalyser {
+  readonly context: { readonly sampleRate: number };
+  readonly fftSize: number;
+  getFloatTimeDomainData(buf: Float32Array<ArrayBuffer>): void;
+}
+
+export interface UloRendererApi {
+  setState(state: string): void;
+  setMode(mode: string): void;
+  setTask(on: boolean): void;
+  pushMic(samples: ArrayLike<number>, rate?: number): void;
+  setOutput(analyser: OutputAnalyser | null): void;
+  setLine(text: string): void;
+  onTap(cb: (state: string) => void): void;
+  onContextMenu(cb: () => void): void;
+  onMove(cb: (x: number, y: number, radius: number, hitRadius: number) => void): void;
+  onBall(cb: (mode: string) => void): void;
+  onFeedback(cb: () => void): void;
+  setDev(on: boolean): void;
+  setSize(size: number): void;
+  setCursorInside(inside: boolean): void;
+  setRingBlocked(on: boolean): void;
+  setCompact(on: boolean): void;
+  destroy(): void;
+  /** Runs one frame now (tests and measurements). */
+  frame(): void;
+  /** The renderer's inner state, for tests. */
+  readonly inner: Renderer;
+  readonly stats: FrameStats;
+}
+
+type Box = [number, number, number, number];
+
+/** The renderer's state and frame; `UloRenderer` wraps it in the page's operations. */
+export class Renderer {
+  readonly settings: RendererSettings;
+  readonly canvas: CanvasLike;
+  readonly ctx: CanvasRenderingContext2D;
+  readonly win: WindowLike;
+  readonly now: () => number;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (id: unknown) => void;
+  private timer: unknown = null;
+  private destroyed = false;
+  private readonly onResize = () => this.layout();
+  readonly stats: FrameStats = { frames: 0, fullClears: 0, dirtyClears: 0 };
+
+  state: UloState = "idle";
+  stateStart: number[] = [0, 0, 0, 0, 0, 0];
+  weights: number[] = [0, 0, 0, 0, 0, 0];
+  mode = "normal";
+  previousMode = "normal";
+  modeFade = 1;
+  task = false;
+  taskAlpha = 0;
+  line = "";
+  captionAlpha = 0;
+  dev = false;
+  compact = false;
+  ringBlocked = false;
+  r = 0;
+  rv = 0;
+  R = 0;
+  level = 0;
+  swell = 0;
+  spectrum: Float32Array;
+  ripples: number[] = [];
+  lastRippleAt = 0;
+  lastLevel = 0;
+  spin: SpinState = { omega: 0, angle: 0, velH: 0 };
+  body: BodyState = { x: 0, y: 0, vx: 0, vy: 0, target: null };
+  trail: TrailState = { x: 0, y: 0, vx: 0, vy: 0 };
+  driftWeight = 1;
+  micMeter: VoiceMeter;
+  micRate = 16000;
+  lastMicAt = 0;
+  analyser: OutputAnalyser | null = null;
+  outMeter: VoiceMeter | null = null;
+  outBuffer: Float32Array<ArrayBuffer> | null = null;
+  dwell: DwellState = newDwell();
+  ballsOpen = false;
+  ballFade = 0;
+  layoutNow: BallLayout | null = null;
+  pending: DwellEvent | null = null;
+  ballPress: BallPress | null = null;
+  drag: DragState | null = null;
+  tapCb: ((state: string) => void) | null = null;
+  contextCb: (() => void) | null = null;
+  moveCb: ((x: number, y: number, r: number, hitR: number) => void) | null = null;
+  ballCb: ((mode: string) => void) | null = null;
+  feedbackCb: (() => void) | null = null;
+  lastReport = "";
+  dirty: Box | null = null;
+  lastOffset: [number, number] | null = null;
+  lastFrameAt: number;
+  reducedMotion: boolean;
+  markPath: Path2D | null = null;
+  dpr = 1;
+  W = 0;
+  H = 0;
+  private laidOut = false;
+  /** Colours of the frame being drawn. */
+  light: Rgb = FALLBACK_COLOUR;
+  mid: Rgb = FALLBACK_COLOUR;
+  dark: Rgb = FALLBACK_COLOUR;
+
+  constructor(canvas: CanvasLike, overrides: Partial<RendererSettings> = {}, env: RendererEnv = {}) {
+    this.settings = { ...DEFAULT_SETTINGS, ...overrides };
+    this.canvas = canvas;
+    this.win = env.window ?? (window as unknown as WindowLike);
+    const ctx = env.context ?? canvas.getContext("2d");
+    if (!ctx) throw new Error("the ulo's canvas has no 2D context");
+    this.ctx = ctx;
+    this.now = env.now ?? (() => performance.now());
+    this.setTimer = env.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = env.clearTimeout ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
+    this.spectrum = new Float32Array(this.settings.bars);
+    this.reducedMotion = !!this.win.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+    this.micMeter = new VoiceMeter(16000, this.settings);
+    if (typeof Path2D !== "undefined") {
+      const p = new Path2D();
+      traceMark(p);
+      this.markPath = p;
+    }
+    this.layout();
+    this.win.addEventListener("resize", this.onResize);
+    const t0 = this.now();
+    this.stateStart[IDLE] = t0;
+    this.lastFrameAt = t0;
+    this.attachPointer();
+    this.timer = this.setTimer(() => this.tick(), 16);
+  }
+
+  get f(): number {
+    return this.settings.fluid / 100;
+  }
+
+  get baseRadius(): number {
+    return this.compact ? 15 : this.settings.size / 2;
+  }
+
+  layout(): void {
+    const raw = this.win.devicePixelRatio;
+    this.dpr = Math.min(raw ? raw : 1, 2);
+    this.W = this.win.innerWidth;
+    this.H = this.win.innerHeight;
+    this.canvas.width = CANVAS_W * this.dpr;
+    this.canvas.height = CANVAS_H * this.dpr;
+    this.canvas.style.width = `${CANVAS_W}px`;
+    this.canvas.style.height = `${CANVAS_H}px`;
+    if (!this.laidOut) {
+      this.laidOut = true;
+      const s = startSpot(this.W, this.H);
+      this.body.x = this.trail.x = s.x;
+      this.body.y = this.trail.y = s.y;
+      this.r = this.settings.size / 2;
+    }
+    if (this.compact) this.body.target = compactSpot(this.W, this.H);
+    // The resized backing store is blank: the next frame must clear and draw everything again.
+    this.lastOffset = null;
+  }
+
+  private tick(): void {
+    this.timer = null;
+    if (this.destroyed) return;
+    this.frame();
+    if (!this.destroyed) this.timer = this.setTimer(() => this.tick(), 16);
+  }
+
+  destroy(): void {
+    this.destroyed = true;
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.timer = null;
+    this.win.removeEventListener("resize", this.onResize);
+  }
+
+  // ---- operations
+
+  setState(name: string): void {
+    const i = STATES.indexOf(name as UloState);
+    if (i < 0) return;
+    if (name !== this.state) this.stateStart[i] = this.now();
+    this.state = name as UloState;
+  }
+
+  setMode(mode: string): void {
+    if (!(MODES as readonly string[]).includes(mode) || mode === this.mode) return;
+    this.previousMode = this.mode;
+    this.mode = mode;
+    this.modeFade = 0;
+  }
+
+  setSize(size: number): void {
+    if (typeof size === "number" && Number.isFinite(size) && size > 0) this.settings.size = size;
+  }
+
+  setCompact(on: boolean): void {
+    on = !!on;
+    if (on === this.compact) return;
+    this.compact = on;
+    if (on) {
+      this.drag = null;
+      this.body.target = compactSpot(this.W, this.H);
+    } else {
+      this.body.target = null;
+    }
+  }
+
+  pushMic(samples: ArrayLike<number>, rate: number = 16000): void {
+    if (rate !== this.micRate) {
+      this.micMeter = new VoiceMeter(rate, this.settings);
+      this.micRate = rate;
+    }
+    this.micMeter.push(samples);
+    this.lastMicAt = this.now();
+  }
+
+  setOutput(analyser: OutputAnalyser | null): void {
+    if (analyser) {
+      this.analyser = analyser;
+      this.outMeter = new VoiceMeter(analyser.context.sampleRate, this.settings);
+      this.outBuffer = new Float32Array(analyser.fftSize);
+    } else {
+      this.analyser = null;
+      this.outMeter = null;
+      this.outBuffer = null;
+    }
+  }
+
+  setPending(ev: DwellEvent): void {
+    if (ev.kind === "move" && this.pending?.kind === "down") return;
+    this.pending = ev;
+  }
+
+  // ---- pointer
+
+  private distToBody(px: number, py: number): number {
+    return Math.hypot(px - this.body.x, py - this.body.y);
+  }
+
+  private releaseTarget(): void {
+    this.body.target = this.compact ? compactSpot(this.W, this.H) : null;
+  }
+
+  private attachPointer(): void {
+    const c = this.canvas;
+    c.addEventListener("pointerdown", (e) => this.pointerDown(e));
+    c.addEventListener("pointermove", (e) => this.pointerMove(e));
+    c.addEventListener("pointerup", (e) => this.pointerUp(e));
+    c.addEventListener("pointercancel", () => this.pointerCancel());
+    c.addEventListener("pointerleave", () => this.setPending({ kind: "leave" }));
+    this.win.addEventListener("contextmenu", (e) => this.contextMenu(e as MouseEvent));
+  }
+
+  private capture(e: PointerEvent): void {
+    try {
+      this.canvas.setPointerCapture?.(e.pointerId);
+    } catch {
+      // A pointer that is already gone cannot be captured; its release never comes either.
+    }
+  }
+
+  pointerDown(e: PointerEvent): void {
+    if (e.button !== 0) return;
+    const px = e.clientX;
+    const py = e.clientY;
+    const d = this.distToBody(px, py);
+    if (this.ballsOpen && this.layoutNow) {
+      const hit = pressHit(this.layoutNow, this.r, px, py, d);
+      if (hit.kind === "ball") {
+        this.ballPress = { i: hit.index, x: px, y: py };
+        this.capture(e);
+        return;
+      }
+    }
+    this.setPending({ kind: "down" });
+    if (d < HIT_FACTOR * this.r) {
+      this.drag = startDrag(this.body, px, py);
+      this.capture(e);
+    }
+  }
+
+  pointerMove(e: PointerEvent): void {
+    const px = e.clientX;
+    const py = e.clientY;
+    this.setPending({ kind: "move", x: px, y: py, dist: this.distToBody(px, py) });
+    if (this.drag) dragMove(this.drag, this.body, px, py, this.compact);
+  }
+
+  pointerUp(e: PointerEvent): void {
+    if (this.ballPress) {
+      const press = this.ballPress;
+      this.ballPress = null;
+      if (Math.hypot(e.clientX - press.x, e.clientY - press.y) < TAP_LIMIT) this.clickBall(press.i);
+      this.setPending({ kind: "down" });
+      return;
+    }
+    if (!this.drag) return;
+    const tap = isTap(this.drag);
+    this.drag = null;
+    this.releaseTarget();
+    if (tap) this.tapCb?.(this.state);
+  }
+
+  pointerCancel(): void {
+    this.ballPress = null;
+    this.drag = null;
+    this.releaseTarget();
+  }
+
+  contextMenu(e: MouseEvent): void {
+    e.preventDefault();
+    if (e.target === (this.canvas as unknown) && this.distToBody(e.clientX, e.clientY) < HIT_FACTOR * this.r) {
+      this.contextCb?.();
+    }
+  }
+
+  clickBall(i: number): void {
+    const action = ballAction(i, this.dev);
+    if (!action) return;
+    if (action.kind === "feedback") this.feedbackCb?.();
+    else this.ballCb?.(action.mode);
+  }
+
+  // ---- frame
+
+  private box: Box | null = null;
+  private boxDx = 0;
+  private boxDy = 0;
+
+  private addBox = (x0: number, y0: number, x1: number, y1: number): void => {
+    x0 += this.boxDx;
+    x1 += this.boxDx;
+    y0 += this.boxDy;
+    y1 += this.boxDy;
+    const b = this.box;
+    if (!b) this.box = [x0, y0, x1, y1];
+    else {
+      if (x0 < b[0]) b[0] = x0;
+      if (y0 < b[1]) b[1] = y0;
+      if (x1 > b[2]) b[2] = x1;
+      if (y1 > b[3]) b[3] = y1;
+    }
+  };
+
+  private addSquare(cx: number, cy: number, half: number): void {
+    this.addBox(cx - half, cy - half, cx + half, cy + half);
+  }
+
+  frame(): void {
+    const now = this.now();
+    const t = now / 1000;
+    const s = this.settings;
+    const f = this.f;
+    const ctx = this.ctx;
+    const dt = Math.min(0.033, Math.max(0, (now - this.lastFrameAt) / 1000));
+    this.lastFrameAt = now;
+    this.stats.frames++;
+
+    // Levels and motion.
+    const lvl = sampleLevels(this, dt, now);
+    glide(this.body, dt, f, this.W, this.H, this.r);
+    trailStep(this.trail, this.body, s.trail, dt);
+
+    // Weights and fades.
+    const tauW = blendWeights(this.weights, STATES.indexOf(this.state), dt, f);
+    this.captionAlpha = ease(this.captionAlpha, this.line !== "" ? 1 : 0, dt, tauW);
+    this.modeFade = ease(this.modeFade, 1, dt, tauW);
+    this.taskAlpha = ease(this.taskAlpha, this.task ? 1 : 0, dt, tauW);
+
+    // Radius.
+    const b = this.reducedMotion ? 0 : Math.sin((2 * Math.PI * t) / s.breath);
+    const base = this.baseRadius;
+    const p = this.reducedMotion ? 0.5 : 0.5 + 0.5 * Math.sin((2 * Math.PI * 0.9 * (now - this.stateStart[NEEDS])) / 1000);
+    const wN = this.weights[NEEDS];
+    const wS = this.weights[SPEAKING];
+    const wL = this.weights[LISTENING];
+    const target = base * (1 + 0.035 * b + 0.08 * p * wN);
+    const k = lerp(500, 180, f);
+    [this.r, this.rv] = springStep(this.r, this.rv, target, k, 2.1 * Math.sqrt(k), dt);
+    const R = this.r * (1 + (s.pump / 100) * this.swell * wS);
+    this.R = R;
+
+    // Spin.
+    spinStep(this.spin, wantedSpin(this.state, (now - this.stateStart[STATES.indexOf(this.state)]) / 1000, s), dt);
+
+    // Colours.
+    const record = this.mode === "record" || (this.mode === "meeting" && this.state === "listening");
+    const tones = toneTable(record);
+    this.light = blendColour(this.weights, tones, 0);
+    this.mid = blendColour(this.weights, tones, 1);
+    this.dark = blendColour(this.weights, tones, 2);
+    const grads = gradientTable(record);
+
+    // Placement and clearing.
+    const { x, y } = this.body;
+    const U = Math.round(x - 400);
+    const V = Math.round(y - 130);
+    const dpr = this.dpr;
+    ctx.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
+    if (!this.lastOffset || this.lastOffset[0] !== U || this.lastOffset[1] !== V) {
+      this.canvas.style.transform = `translate(${U}px, ${V}px)`;
+      ctx.clearRect(U, V, CANVAS_W, CANVAS_H);
+      this.lastOffset = [U, V];
+      this.stats.fullClears++;
+    } else if (this.dirty) {
+      const [x0, y0, x1, y1] = this.dirty;
+      const cx0 = Math.floor(x0) - 2;
+      const cy0 = Math.floor(y0) - 2;
+      ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, Math.ceil(y1) + 2 - cy0);
+      this.stats.dirtyClears++;
+    }
+    this.box = null;
+
+    // Drifted layers.
+    this.driftWeight = driftWeightStep(this.driftWeight, this.body, dt);
+    const drift = driftOffset(t, s.float, this.driftWeight, this.reducedMotion);
+    ctx.save();
+    ctx.translate(drift.x, drift.y);
+    this.boxDx = drift.x;
+    this.boxDy = drift.y;
+    const tx = this.trail.x;
+    const ty = this.trail.y;
+
+    if (wL > 0.01) this.drawBars(tx, ty, R, wL);
+    if (wN > 0.01) this.drawNeedsWave(tx, ty, now, wN);
+    this.drawRipples(tx, ty, R, now, lvl, wS);
+
+    // Squash along the velocity.
+    const speed = Math.hypot(this.body.vx, this.body.vy);
+    const sq = 1 + Math.min(0.28, speed / 2600) * (0.5 + 0.5 * f);
+    ctx.save();
+    if (sq !== 1) {
+      const a = Math.atan2(this.body.vy, this.body.vx);
+      ctx.translate(x, y);
+      ctx.rotate(a);
+      ctx.scale(sq, 1 / sq);
+      ctx.rotate(-a);
+      ctx.translate(-x, -y);
+    }
+    this.drawDisc(x, y, R, t, b, sq, grads);
+    ctx.restore();
+    ctx.restore();
+    this.boxDx = 0;
+    this.boxDy = 0;
+
+    // Pills.
+    this.drawPills(x, y, base);
+
+    // Mode balls.
+    const hit = this.ballsOpen ? this.r + 65 : HIT_FACTOR * this.r;
+    let open = dwellStep(this.dwell, now, this.pending, this.drag !== null, hit);
+    this.pending = null;
+    if (this.ringBlocked || this.compact) open = dwellStep(this.dwell, now, { kind: "leave" }, false, hit);
+    this.ballsOpen = open;
+    this.ballFade = ease(this.ballFade, open ? 1 : 0, dt, tauW);
+    if (this.ballFade > 0.02) {
+      this.layoutNow = layoutBalls(x, y, this.r, this.dev ? 5 : 3, this.W, this.H);
+      drawBalls(ctx, this.layoutNow, this.ballFade, this.mid, this.drawMark, this.addBox);
+    } else {
+      this.layoutNow = null;
+    }
+
+    // Geometry report.
+    if (this.moveCb) {
+      const hr = hitRadius(this.r, this.ballsOpen);
+      const key = geometryKey(x, y, this.r, hr);
+      if (key !== this.lastReport) {
+        this.lastReport = key;
+        this.moveCb(x, y, this.r, hr);
+      }
+    }
+
+    // Caption.
+    drawCaption(ctx, this.line, this.captionAlpha, x, y, this.r, this.W, this.mid, this.addBox);
+
+    this.dirty = this.box;
+  }
+
+  private drawBars(tx: number, ty: number, R: number, wL: number): void {
+    const ctx = this.ctx;
+    const s = this.settings;
+    const n = Math.max(0, Math.floor(s.bars));
+    if (n === 0) return;
+    const inner = R + 0.8 * s.gap;
+    const width = Math.max(1.5, ((2 * Math.PI * inner) / n) * 0.55);
+    ctx.lineCap = "round";
+    ctx.lineWidth = width;
+    const spec = this.spectrum;
+    for (let i = 0; i < n; i++) {
+      const v =
+        (barValue(spec, i - 1, n, s.mirror) + 2 * barValue(spec, i, n, s.mirror) + barValue(spec, i + 1, n, s.mirror)) / 4;
+      const a = Math.PI / 2 + (2 * Math.PI * i) / n;
+      const len = (2 + s.reach * Math.pow(v, 0.9)) * wL;
+      const c = Math.cos(a);
+      const sn = Math.sin(a);
+      const tone = v > 0.66 ? this.light : v > 0.33 ? this.mid : this.dark;
+      ctx.strokeStyle = rgba(tone, (0.35 + 0.65 * v) * wL);
+      ctx.beginPath();
+      ctx.moveTo(tx + c * inner, ty + sn * inner);
+      ctx.lineTo(tx + c * (inner + len), ty + sn * (inner + len));
+      ctx.stroke();
+    }
+    this.addSquare(tx, ty, inner + 2 + s.reach + width);
+  }
+
+  private drawNeedsWave(tx: number, ty: number, now: number, wN: number): void {
+    const ctx = this.ctx;
+    const s = this.settings;
+    const raw = (0.9 * (now - this.stateStart[NEEDS])) / 1000;
+    const phase = this.reducedMotion ? 0.3 : raw - Math.floor(raw);
+    const radius = this.r + s.gap + phase * s.size * 0.9;
+    ctx.strokeStyle = rgba(this.light, 0.6 * (1 - phase) * wN);
+    ctx.lineWidth = (2 + 2 * (1 - phase)) * wN;
+    ctx.beginPath();
+    ctx.arc(tx, ty, radius, 0, Math.PI * 2);
+    ctx.stroke();
+    this.addSquare(tx, ty, radius + 4);
+  }
+
+  private drawRipples(tx: number, ty: number, R: number, now: number, lvl: number, wS: number): void {
+    if (wS > 0.3 && lvl > 0.3 && lvl - this.lastLevel > 0.04 && now - this.lastRippleAt > 110) {
+      this.ripples.push(now);
+      this.lastRippleAt = now;
+      if (this.ripples.length > 8) this.ripples.shift();
+    }
+    this.lastLevel = lvl;
+    const ctx = this.ctx;
+    for (let i = this.ripples.length - 1; i >= 0; i--) {
+      const a = (now - this.ripples[i]) / 1000;
+      if (a > 0.9) {
+        this.ripples.splice(i, 1);
+        continue;
+      }
+      const q = a / 0.9;
+      const radius = R + 6 + q * R * 1.6;
+      ctx.strokeStyle = rgba(this.mid, (1 - q) * 0.7 * wS);
+      ctx.lineWidth = 2.5 * (1 - q) + 0.5;
+      ctx.beginPath();
+      ctx.arc(tx, ty, radius, 0, Math.PI * 2);
+      ctx.stroke();
+      this.addSquare(tx, ty, radius + 3);
+    }
+  }
+
+  private drawDisc(x: number, y: number, R: number, t: number, b: number, sq: number, grads: ColourTable): void {
+    const ctx = this.ctx;
+    const start = -Math.PI / 2 + this.spin.angle + (this.reducedMotion ? 0 : (2 * Math.PI * t) / 9);
+    const stops = [0, 1, 2, 3].map((c) => blendColour(this.weights, grads, c));
+    const g = ctx.createConicGradient(start, x, y);
+    for (let i = 0; i < 4; i++) g.addColorStop(i * 0.25, rgba(stops[i], 1));
+    g.addColorStop(1, rgba(stops[0], 1));
+    ctx.fillStyle = g;
+    ctx.beginPath();
+    ctx.arc(x, y, R, 0, Math.PI * 2);
+    ctx.fill();
+    this.addSquare(x, y, R * sq);
+
+    const ib = 0.5 + 0.5 * b;
+    const inner: Rgb = [
+      Math.round(lerp(INNER_BASE[0], this.mid[0], 0.1)),
+      Math.round(lerp(INNER_BASE[1], this.mid[1], 0.1)),
+      Math.round(lerp(INNER_BASE[2], this.mid[2], 0.1)),
+    ];
+    ctx.fillStyle = rgba(inner, 1);
+    ctx.beginPath();
+    ctx.arc(x, y, R * (0.68 - 0.04 * ib), 0, Math.PI * 2);
+    ctx.fill();
+
+    const span = 2 * R * 0.56 * (1 + 0.05 * ib * (1 - this.weights[SPEAKING]));
+    this.drawMark(x, y, span, this.spin.angle, rgba(this.mid, 1));
+  }
+
+  /** The mark, its 1142-unit span scaled to `span`, centred and turned, filled even-odd. */
+  drawMark = (cx: number, cy: number, span: number, angle: number, colour: string): void => {
+    const ctx = this.ctx;
+    const k = span / MARK_SPAN;
+    ctx.save();
+    ctx.translate(cx, cy);
+    if (angle !== 0) ctx.rotate(angle);
+    ctx.scale(k, k);
+    ctx.translate(-MARK_CX, -MARK_CY);
+    ctx.fillStyle = colour;
+    if (this.markPath) ctx.fill(this.markPath, "evenodd");
+    else {
+      ctx.beginPath();
+      traceMark(ctx);
+      ctx.fill("evenodd");
+    }
+    ctx.restore();
+  };
+
+  pillWidth(text: string): number {
+    return Math.round(this.ctx.measureText(text).width + 0.5 + 16);
+  }
+
+  private drawPill(text: string, cx: number, top: number, alpha: number, colour: Rgb): void {
+    if (text === "" || alpha < 0.02) return;
+    const ctx = this.ctx;
+    const width = this.pillWidth(text);
+    ctx.globalAlpha = alpha;
+    const left = Math.round(cx) - Math.round(width / 2);
+    ctx.beginPath();
+    ctx.roundRect(left + 0.5, top + 0.5, width, 18, 9);
+    ctx.fillStyle = PILL_FILL;
+    ctx.fill();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = rgba(colour, 0.5);
+    ctx.stroke();
+    ctx.fillStyle = rgba(colour, 1);
+    ctx.textAlign = "center";
+    ctx.textBaseline = "middle";
+    ctx.fillText(text, Math.round(cx) + 0.75, top + 10);
+    ctx.globalAlpha = 1;
+    this.addBox(left, top, left + width + 1, top + 19);
+  }
+
+  private drawPills(x: number, y: number, base: number): void {
+    const ctx = this.ctx;
+    ctx.font = PILL_FONT;
+    ctx.letterSpacing = "0.5px";
+    const top = Math.round(y + base + 8);
+    const label = ModeLabels[this.mode] ?? "";
+    const prevLabel = ModeLabels[this.previousMode] ?? "";
+    const fading = this.modeFade < 0.98 && this.previousMode !== this.mode;
+    let mw = this.pillWidth(label || " ");
+    if (fading) mw = Math.max(mw, this.pillWidth(prevLabel || " "));
+    const hasMode = label !== "" || (fading && prevLabel !== "");
+    const tw = this.taskAlpha > 0.02 ? this.pillWidth(TASK_LABEL) : 0;
+    let left = Math.round(x) - ((hasMode ? mw : 0) + (tw && hasMode ? 6 : 0) + tw) / 2;
+    if (hasMode) {
+      if (fading) this.drawPill(prevLabel, left + mw / 2, top, 1 - this.modeFade, this.mid);
+      this.drawPill(label, left + mw / 2, top, this.modeFade, this.mid);
+      left += mw + 6;
+    }
+    if (tw !== 0) this.drawPill(TASK_LABEL, left + tw / 2, top, this.taskAlpha, FALLBACK_COLOUR);
+  }
+}
+
+type UloRendererCtor = {
+  new (canvas: CanvasLike | HTMLCanvasElement, overrides?: Partial<RendererSettings>, env?: RendererEnv): UloRendererApi;
+  (canvas: CanvasLike | HTMLCanvasElement, overrides?: Partial<RendererSettings>, env?: RendererEnv): UloRendererApi;
+};
+
+/** Makes the renderer on the page's canvas; works with or without `new`. */
+export const UloRenderer = function (
+  canvas: CanvasLike | HTMLCanvasElement,
+  overrides?: Partial<RendererSettings>,
+  env?: RendererEnv,
+): UloRendererApi {
+  const r = new Renderer(canvas as CanvasLike, overrides, env);
+  const api: UloRendererApi = {
+    setState: (s) => r.setState(s),
+    setMode: (m) => r.setMode(m),
+    setTask: (on) => {
+      r.task = !!on;
+    },
+    pushMic: (samples, rate) => r.pushMic(samples, rate),
+    setOutput: (a) => r.setOutput(a),
+    setLine: (text) => {
+      r.line = typeof text === "string" ? text : "";
+    },
+    onTap: (cb) => {
+      r.tapCb = cb;
+    },
+    onContextMenu: (cb) => {
+      r.contextCb = cb;
+    },
+    onMove: (cb) => {
+      r.moveCb = cb;
+    },
+    onBall: (cb) => {
+      r.ballCb = cb;
+    },
+    onFeedback: (cb) => {
+      r.feedbackCb = cb;
+    },
+    setDev: (on) => {
+      r.dev = !!on;
+    },
+    setSize: (size) => r.setSize(size),
+    setCursorInside: (inside) => r.setPending({ kind: "cursor", inside: !!inside }),
+    setRingBlocked: (on) => {
+      r.ringBlocked = !!on;
+    },
+    setCompact: (on) => r.setCompact(on),
+    destroy: () => r.destroy(),
+    frame: () => r.frame(),
+    inner: r,
+    stats: r.stats,
+  };
+  return api;
+} as UloRendererCtor;
