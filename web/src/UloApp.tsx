@@ -2,7 +2,8 @@
 // the speech player and the three boxes, and calls the program's commands.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke, listen } from './bridge';
-import { UloRenderer, SpeechPlayer } from './pageStubs';
+import { UloRenderer, type UloRendererApi } from './UloRenderer';
+import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
 import { DraftBox, DRAFT_FADE_MS, DRAFT_IDLE_MS, DRAFT_TYPED_MS, draftMayRest } from './DraftBox';
 import {
   GateBox,
@@ -31,34 +32,29 @@ import {
 import type { LineRecord, PendingAction, UloGeometry } from './records';
 
 /** What the page asks of the renderer. */
-export interface RendererLike {
-  setState(state: string): void;
-  setMode(mode: string): void;
-  setTask(running: boolean): void;
-  pushMic(samples: Int16Array, rate?: number): void;
-  setOutput(analyser: AnalyserNode | null): void;
-  setLine(text: string): void;
-  setDev(dev: boolean): void;
-  setSize(size: number): void;
-  setCursorInside(inside: boolean): void;
-  setRingBlocked(blocked: boolean): void;
-  setCompact(on: boolean): void;
-  destroy(): void;
-  onMove(cb: (x: number, y: number, r: number, hitR: number) => void): void;
-  onTap(cb: (state: string) => void): void;
-  onBall(cb: (mode: string) => void): void;
-  onFeedback(cb: () => void): void;
-  onContextMenu(cb: () => void): void;
-}
+export type RendererLike = Pick<
+  UloRendererApi,
+  | 'setState'
+  | 'setMode'
+  | 'setTask'
+  | 'pushMic'
+  | 'setOutput'
+  | 'setLine'
+  | 'setDev'
+  | 'setSize'
+  | 'setCursorInside'
+  | 'setRingBlocked'
+  | 'setCompact'
+  | 'destroy'
+  | 'onMove'
+  | 'onTap'
+  | 'onBall'
+  | 'onFeedback'
+  | 'onContextMenu'
+>;
 
 /** What the page asks of the speech player. */
-export interface PlayerLike {
-  readonly analyser: AnalyserNode | null;
-  push(gen: number, data: string): void;
-  end(gen: number): void;
-  stop(): void;
-  destroy(): void;
-}
+export type PlayerLike = Pick<SpeechPlayerApi, 'analyser' | 'push' | 'end' | 'stop' | 'destroy'>;
 
 export const PANEL_KEEP_MS = 8_000;
 export const TASK_KEEP_MS = 15_000;

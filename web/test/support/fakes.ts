@@ -58,7 +58,7 @@ export function fakePlayer(done: (gen: number) => void): FakePlayer {
   return {
     log,
     done,
-    analyser: { fake: "analyser" } as unknown as AnalyserNode,
+    analyser: { fake: "analyser" } as unknown as PlayerLike["analyser"],
     push: (gen, data) => void log.push(["push", gen, data]),
     end: (gen) => void log.push(["end", gen]),
     stop: () => void log.push(["stop"]),
