@@ -56,7 +56,7 @@ describe("editsValid and collectEdits", () => {
       { index: 0, text: "Hello there", subject: "Re: Hi" },
     ]],
     ["second send changed", [{ text: "Hello there", subject: "Hi" }, { text: "Other", subject: "" }, null], true, [{ index: 1, text: "Other" }]],
-    ["blank text", [{ text: " \n\t", subject: "Hi" }, { text: "Plain", subject: "" }, null], false, []],
+    ["blank text", [{ text: " \n\t", subject: "Hi" }, { text: "Plain", subject: "" }, null], false, [{ index: 0, text: "" }]],
     ["blank subject where the send had one", [{ text: "Hello", subject: "  " }, { text: "Plain", subject: "" }, null], false, [
       { index: 0, text: "Hello", subject: "" },
     ]],
