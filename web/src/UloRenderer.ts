@@ -199,6 +199,22 @@ export function barValue(spectrum: ArrayLike<number>, i: number, n: number, mirr
   return spectrum[j] ?? 0;
 }
 
+export interface RippleState {
+  ripples: number[];
+  lastRippleAt: number;
+  lastLevel: number;
+}
+
+/** Starts a ripple on a jump of the smoothed level while speaking; at most 8 live at once. */
+export function rippleStep(st: RippleState, now: number, level: number, wSpeaking: number): void {
+  if (wSpeaking > 0.3 && level > 0.3 && level - st.lastLevel > 0.04 && now - st.lastRippleAt > 110) {
+    st.ripples.push(now);
+    st.lastRippleAt = now;
+    if (st.ripples.length > 8) st.ripples.shift();
+  }
+  st.lastLevel = level;
+}
+
 /** The rounded key that the geometry report is deduplicated on. */
 export const geometryKey = (x: number, y: number, r: number, hitR: number): string =>
   `${Math.round(x)},${Math.round(y)},${Math.round(r)},${Math.round(hitR)}`;
@@ -812,12 +828,7 @@ export class Renderer {
   }
 
   private drawRipples(tx: number, ty: number, R: number, now: number, lvl: number, wS: number): void {
-    if (wS > 0.3 && lvl > 0.3 && lvl - this.lastLevel > 0.04 && now - this.lastRippleAt > 110) {
-      this.ripples.push(now);
-      this.lastRippleAt = now;
-      if (this.ripples.length > 8) this.ripples.shift();
-    }
-    this.lastLevel = lvl;
+    rippleStep(this, now, lvl, wS);
     const ctx = this.ctx;
     for (let i = this.ripples.length - 1; i >= 0; i--) {
       const a = (now - this.ripples[i]) / 1000;

@@ -108,6 +108,13 @@ export function flatness(bytes: Uint8Array, lo: number, hi: number): number {
   return Math.exp(logSum / count) / (sum / count);
 }
 
+/** One bin's noise floor: copied, then maximised during calibration, then eased. */
+export function floorStep(floor: number, v: number, dt: number, analysed: number, voice: boolean): number {
+  if (analysed < 0.05) return v;
+  if (analysed < 0.8) return Math.max(floor, v);
+  return ease(floor, v, dt, v < floor ? 6 : voice ? 30 : 0.5);
+}
+
 export const smoothstep = (a: number): number => a * a * (3 - 2 * a);
 
 export class VoiceMeter {
@@ -190,12 +197,7 @@ export class VoiceMeter {
       let largest = 0;
       for (let k = lo; k <= hi; k++) {
         const v = this.bytes[k] / 255;
-        if (this.analysed < 0.05) this.floor[k] = v;
-        else if (this.analysed < 0.8) this.floor[k] = Math.max(this.floor[k], v);
-        else {
-          const tau = v < this.floor[k] ? 6 : this.voice ? 30 : 0.5;
-          this.floor[k] = ease(this.floor[k], v, dt, tau);
-        }
+        this.floor[k] = floorStep(this.floor[k], v, dt, this.analysed, this.voice);
         const ex = Math.max(0, v - this.floor[k]);
         this.excess[k] = ex;
         this.sorted[k - lo] = ex;

@@ -1,0 +1,415 @@
+import { describe, expect, it } from "vitest";
+import {
+  barValue,
+  blendColour,
+  blendWeights,
+  DiscGradient,
+  FALLBACK_COLOUR,
+  geometryKey,
+  rippleStep,
+  spinProfile,
+  spinStep,
+  StateTones,
+  toneTable,
+  UloRenderer,
+  type CanvasLike,
+  type WindowLike,
+} from "./UloRenderer";
+
+interface Op {
+  op: string;
+  args: unknown[];
+}
+
+/** A 2D context that records every call and property write. */
+function fakeContext() {
+  const log: Op[] = [];
+  const props: Record<string, unknown> = {};
+  const ctx = new Proxy(
+    {},
+    {
+      get(_, key: string) {
+        if (key in props) return props[key];
+        if (key === "measureText") return (t: string) => ({ width: t.length * 7 });
+        if (key === "createConicGradient")
+          return (...args: unknown[]) => {
+            const g = { args, stops: [] as [number, string][], addColorStop: (o: number, c: string) => g.stops.push([o, c]) };
+            log.push({ op: "createConicGradient", args: [g] });
+            return g;
+          };
+        return (...args: unknown[]) => log.push({ op: key, args });
+      },
+      set(_, key: string, value) {
+        props[key] = value;
+        log.push({ op: "set:" + key, args: [value] });
+        return true;
+      },
+    },
+  ) as unknown as CanvasRenderingContext2D;
+  return { ctx, log };
+}
+
+function setup(opts: { reduced?: boolean; W?: number; H?: number } = {}) {
+  const { ctx, log } = fakeContext();
+  const listeners: Record<string, ((e: never) => void)[]> = {};
+  const winListeners: Record<string, ((e: Event) => void)[]> = {};
+  const canvas: CanvasLike = {
+    width: 0,
+    height: 0,
+    style: { width: "", height: "", transform: "" },
+    getContext: () => ctx,
+    addEventListener: (t, fn) => (listeners[t] ??= []).push(fn as never),
+    setPointerCapture: () => {},
+  };
+  const win: WindowLike = {
+    devicePixelRatio: 0,
+    innerWidth: opts.W ?? 1920,
+    innerHeight: opts.H ?? 1080,
+    addEventListener: (t, fn) => (winListeners[t] ??= []).push(fn),
+    removeEventListener: (t, fn) => (winListeners[t] = (winListeners[t] ?? []).filter((f) => f !== fn)),
+    matchMedia: () => ({ matches: !!opts.reduced }),
+  };
+  const clock = { now: 1000 };
+  const timers: number[] = [];
+  let cleared = 0;
+  const api = new UloRenderer(canvas, {}, {
+    now: () => clock.now,
+    setTimeout: (_fn, ms) => timers.push(ms),
+    clearTimeout: () => cleared++,
+    window: win,
+    context: ctx,
+  });
+  const step = (ms = 16, n = 1) => {
+    for (let i = 0; i < n; i++) {
+      clock.now += ms;
+      api.frame();
+    }
+  };
+  const pointer = (type: string, x: number, y: number, button = 0) =>
+    listeners[type]?.forEach((fn) => fn({ clientX: x, clientY: y, button, pointerId: 1 } as never));
+  return { api, r: api.inner, canvas, win, winListeners, clock, timers, log, step, pointer, cleared: () => cleared };
+}
+
+const stopsOf = (log: Op[]) =>
+  (log.filter((o) => o.op === "createConicGradient").at(-1)!.args[0] as { stops: [number, string][] }).stops;
+
+describe("colour blending", () => {
+  it("weights ease toward the current state with tau lerp(0.12, 0.45, f)", () => {
+    const w = [0, 0, 0, 0, 0, 0];
+    const tau = blendWeights(w, 2, 0.0285, 0.5);
+    expect(tau).toBeCloseTo(0.285, 12);
+    expect(w).toEqual([0, 0, expect.closeTo(0.1, 12), 0, 0, 0]);
+  });
+  it.each([
+    { name: "no weight", w: [0, 0, 0, 0, 0, 0], want: FALLBACK_COLOUR },
+    { name: "weights under 0.001", w: [0.0009, 0, 0, 0, 0, 0.0009], want: FALLBACK_COLOUR },
+    { name: "idle alone, however small", w: [0.001, 0, 0, 0, 0, 0], want: StateTones.idle[1] },
+    { name: "idle and listening evenly", w: [0.5, 0.5, 0, 0, 0, 0], want: [109, 228, 192] },
+  ])("with $name the mid tone is $want", ({ w, want }) => {
+    expect(blendColour(w, toneTable(false), 1)).toEqual(want);
+  });
+  it("the record look replaces only the listening rows", () => {
+    expect(toneTable(true)[1][1]).toEqual([240, 72, 82]);
+    expect(toneTable(true)[0]).toBe(StateTones.idle);
+  });
+});
+
+describe("spin", () => {
+  const top = 1.5 * 2 * Math.PI;
+  it.each([
+    [0, 0],
+    [0.3, top / 2],
+    [0.6, top],
+    [1.9, top],
+    [2.3, top / 2],
+    [2.7, 0],
+    [3.2, 0],
+    [3.5, top / 2],
+    [-2.9, top / 2], // u modulo the period is floored, never negative
+  ])("the thinking profile at %d s turns at %d rad/s", (u, want) => {
+    expect(spinProfile(u, 0.6, 1.4, 0.6, 0.6, 1.5)).toBeCloseTo(want, 9);
+  });
+  it("settles on the nearest whole turn when no spin is wanted", () => {
+    const spin = { omega: 0, angle: 2 * Math.PI + 0.4, velH: 0 };
+    for (let i = 0; i < 400; i++) spinStep(spin, null, 0.016);
+    expect(spin.angle).toBe(2 * Math.PI);
+    expect(spin.velH).toBe(0);
+  });
+  it("eases toward the wanted speed with tau 0.08 s", () => {
+    const spin = { omega: 0, angle: 0, velH: 3 };
+    spinStep(spin, 10, 0.016);
+    expect(spin.omega).toBeCloseTo(2, 12);
+    expect(spin.velH).toBe(0);
+  });
+});
+
+describe("bars, ripples and the geometry key", () => {
+  it("with 56 bars and mirror, bars i and 55 − i show the same smoothed value", () => {
+    const spec = Float32Array.from({ length: 56 }, (_, i) => ((i * 37) % 11) / 10);
+    const v = (i: number) => (barValue(spec, i - 1, 56, 1) + 2 * barValue(spec, i, 56, 1) + barValue(spec, i + 1, 56, 1)) / 4;
+    for (let i = 0; i < 56; i++) expect(v(i)).toBe(v(55 - i));
+  });
+  it("keeps at most 8 ripples, dropping the oldest", () => {
+    const st = { ripples: [] as number[], lastRippleAt: 0, lastLevel: 0 };
+    for (let i = 0; i < 9; i++) {
+      st.lastLevel = 0.3;
+      rippleStep(st, 1000 + i * 111, 0.35, 1);
+    }
+    expect(st.ripples).toHaveLength(8);
+    expect(st.ripples[0]).toBe(1111);
+  });
+  it.each([
+    { name: "a jump while speaking", now: 500, level: 0.5, last: 0.4, w: 0.31, starts: true },
+    { name: "a small jump", now: 500, level: 0.5, last: 0.46, w: 1, starts: false },
+    { name: "a quiet level", now: 500, level: 0.3, last: 0, w: 1, starts: false },
+    { name: "too soon after the last", now: 110, level: 0.9, last: 0, w: 1, starts: false },
+    { name: "little speaking weight", now: 500, level: 0.9, last: 0, w: 0.3, starts: false },
+  ])("$name starts a ripple: $starts", ({ now, level, last, w, starts }) => {
+    const st = { ripples: [] as number[], lastRippleAt: 0, lastLevel: last };
+    rippleStep(st, now, level, w);
+    expect(st.ripples.length === 1).toBe(starts);
+    expect(st.lastLevel).toBe(level);
+  });
+  it("rounds the reported values", () => {
+    expect(geometryKey(10.4, 20.5, 27.49, 27.5)).toBe("10,21,27,28");
+  });
+});
+
+describe("UloRenderer", () => {
+  it("lays the canvas out and arms the first frame 16 ms after creation", () => {
+    const { canvas, r, timers } = setup();
+    expect([canvas.width, canvas.height, canvas.style.width, canvas.style.height]).toEqual([800, 260, "800px", "260px"]);
+    expect([r.body.x, r.body.y, r.r]).toEqual([0.927 * 1920, 0.907 * 1080, 27]);
+    expect(timers).toEqual([16]);
+  });
+
+  it("draws its first frame in the idle colours", () => {
+    const { step, log, r } = setup();
+    step();
+    expect(r.weights[0]).toBeGreaterThan(0.001);
+    expect(stopsOf(log)).toEqual([
+      ...DiscGradient.idle.map((c, i) => [i * 0.25, `rgba(${c.join(",")},1)`]),
+      [1, `rgba(${DiscGradient.idle[0].join(",")},1)`],
+    ]);
+    expect(r.mid).toEqual(StateTones.idle[1]);
+  });
+
+  it("advances only 0.033 s after a one-second stall", () => {
+    const { step, r } = setup();
+    step();
+    const w = r.weights[0];
+    step(1000);
+    expect(r.weights[0]).toBeCloseTo(w + (1 - w) * (0.033 / 0.285), 12);
+  });
+
+  it("guards its setters", () => {
+    const { api, r, step } = setup();
+    api.setMode("dictate");
+    expect([r.mode, r.previousMode, r.modeFade]).toEqual(["dictate", "normal", 0]);
+    step(16, 10);
+    const fade = r.modeFade;
+    api.setMode("dictate");
+    api.setMode("feedback");
+    api.setMode("Normal");
+    expect([r.mode, r.modeFade]).toEqual(["dictate", fade]);
+    for (const bad of [0, -3, NaN, Infinity, -Infinity]) api.setSize(bad);
+    expect(r.settings.size).toBe(54);
+    api.setSize(80);
+    expect(r.settings.size).toBe(80);
+    api.setCompact(true);
+    expect(r.body.target).toEqual({ x: 960, y: 1034 });
+    r.body.target = null;
+    api.setCompact(true); // no change: acts once
+    expect(r.body.target).toBeNull();
+    api.setState("thinking");
+    const started = r.stateStart[2];
+    api.setState("thinking");
+    expect(r.stateStart[2]).toBe(started);
+  });
+
+  it("springs the radius toward a new size while the pills move at once", () => {
+    const { api, r, step, log } = setup();
+    step();
+    api.setSize(80);
+    step();
+    expect(r.r).toBeGreaterThan(27);
+    expect(r.r).toBeLessThan(40);
+    api.setTask(true);
+    step(16, 60);
+    const rect = log.filter((o) => o.op === "roundRect").at(-1)!;
+    expect(rect.args[1]).toBe(Math.round(r.body.y + 40 + 8) + 0.5);
+  });
+
+  it("reports geometry only when a rounded value changes", () => {
+    const { api, r, step } = setup();
+    const calls: number[][] = [];
+    api.onMove((...a) => calls.push(a));
+    step();
+    expect(calls).toHaveLength(1);
+    r.body.x = 10.4;
+    r.body.target = { x: 10.4, y: r.body.y };
+    r.W = 100000; // keep the margins out of the way
+    step();
+    const n = calls.length;
+    step();
+    expect(calls.length).toBe(n);
+    r.body.x = 10.6;
+    r.body.target = { x: 10.6, y: r.body.y };
+    step();
+    expect(calls.length).toBe(n + 1);
+    expect(calls.at(-1)![0]).toBeCloseTo(10.6, 6);
+  });
+
+  it("clears the whole canvas when it moves and only the dirty box otherwise", () => {
+    const { step, log, r, canvas } = setup();
+    step();
+    const first = log.filter((o) => o.op === "clearRect");
+    expect(first.at(-1)!.args).toEqual([Math.round(r.body.x - 400), Math.round(r.body.y - 130), 800, 260]);
+    expect(canvas.style.transform).toBe(`translate(${Math.round(r.body.x - 400)}px, ${Math.round(r.body.y - 130)}px)`);
+    step(16, 5);
+    expect(r.stats).toEqual({ frames: 6, fullClears: 1, dirtyClears: 5 });
+    const last = log.filter((o) => o.op === "clearRect").at(-1)!.args as number[];
+    expect(last[2]).toBeLessThan(800);
+  });
+
+  it("sets the transform for a capped device pixel ratio", () => {
+    const { win, winListeners, step, log, canvas } = setup();
+    win.devicePixelRatio = 3;
+    winListeners.resize.forEach((fn) => fn(new Event("resize")));
+    expect(canvas.width).toBe(1600);
+    step();
+    const t = log.filter((o) => o.op === "setTransform").at(-1)!.args;
+    expect(t.slice(0, 4)).toEqual([2, 0, 0, 2]);
+  });
+
+  it("under reduced motion keeps the breath, the pulse and the drift still", () => {
+    const { step, r, log } = setup({ reduced: true });
+    step(16, 30);
+    expect(r.r).toBeCloseTo(27, 3);
+    const translates = log.filter((o) => o.op === "translate");
+    expect(translates[0].args).toEqual([0, 0]);
+  });
+
+  it("centres a lone task pill under the ulo after the mode label faded out", () => {
+    const { api, r, step, log } = setup();
+    api.setMode("dictate");
+    step(16, 100);
+    api.setMode("normal");
+    api.setTask(true);
+    step(16, 100);
+    const task = log.filter((o) => o.op === "fillText" && o.args[0] === "task").at(-1)!;
+    expect(task.args[1]).toBe(Math.round(r.body.x) + 0.75);
+    const writes = log.filter((o) => o.op === "fillText" && o.args[0] === "write");
+    expect(writes.length).toBeGreaterThan(0);
+  });
+
+  describe("pointer", () => {
+    const centre = (r: ReturnType<typeof setup>["r"]) => [r.body.x, r.body.y] as const;
+    it.each([
+      { name: "3.9 px of travel", path: [[3.9, 0]], tap: true },
+      { name: "4 px of travel", path: [[4, 0]], tap: false },
+      { name: "3 px out and 3 px back", path: [[3, 0], [0, 0]], tap: false },
+    ])("a release after $name is a tap: $tap", ({ path, tap }) => {
+      const { api, r, pointer } = setup();
+      const taps: string[] = [];
+      api.onTap((s) => taps.push(s));
+      const [x, y] = centre(r);
+      pointer("pointerdown", x, y);
+      for (const [dx, dy] of path) pointer("pointermove", x + dx, y + dy);
+      pointer("pointerup", x + path.at(-1)![0], y + path.at(-1)![1]);
+      expect(taps).toEqual(tap ? ["idle"] : []);
+    });
+
+    it("ignores other buttons and presses beyond 1.4 r", () => {
+      const { api, r, pointer } = setup();
+      let taps = 0;
+      api.onTap(() => taps++);
+      const [x, y] = centre(r);
+      pointer("pointerdown", x, y, 2);
+      pointer("pointerup", x, y, 2);
+      pointer("pointerdown", x + 1.4 * 27 + 0.01, y);
+      pointer("pointerup", x + 1.4 * 27 + 0.01, y);
+      expect(taps).toBe(0);
+      expect(r.pending).toEqual({ kind: "down" });
+    });
+
+    it("a move does not replace a pending press", () => {
+      const { r, pointer } = setup();
+      const [x, y] = centre(r);
+      pointer("pointerdown", x + 100, y);
+      pointer("pointermove", x + 90, y);
+      expect(r.pending).toEqual({ kind: "down" });
+    });
+
+    it("suppresses every context menu and reports one on the ulo", () => {
+      const { api, r, winListeners, canvas } = setup();
+      let menus = 0;
+      api.onContextMenu(() => menus++);
+      const [x, y] = centre(r);
+      const fire = (target: unknown, cx: number) => {
+        let prevented = false;
+        const e = { target, clientX: cx, clientY: y, preventDefault: () => (prevented = true) };
+        winListeners.contextmenu.forEach((fn) => fn(e as unknown as Event));
+        return prevented;
+      };
+      expect(fire(canvas, x + 10)).toBe(true);
+      expect(fire({}, x + 10)).toBe(true);
+      expect(fire(canvas, x + 1.4 * 27 + 0.01)).toBe(true);
+      expect(menus).toBe(1);
+    });
+
+    it("opens the balls after 400 ms of rest and sends a click on a ball", () => {
+      const { api, r, pointer, step } = setup();
+      const modes: string[] = [];
+      api.onBall((m) => modes.push(m));
+      const [x, y] = centre(r);
+      pointer("pointermove", x + 5, y);
+      step(16, 26);
+      expect(r.ballsOpen).toBe(true);
+      step(16, 30);
+      const ball = r.layoutNow!.balls[1];
+      pointer("pointerdown", ball.x, ball.y);
+      pointer("pointerup", ball.x + 3, ball.y);
+      expect(modes).toEqual(["dictate"]);
+      step();
+      expect(r.ballsOpen).toBe(false);
+    });
+
+    it("keeps the balls closed while the ring is blocked, in the compact look and during a drag", () => {
+      for (const block of ["ring", "compact", "drag"] as const) {
+        const { api, r, pointer, step } = setup();
+        const [x, y] = centre(r);
+        if (block === "ring") api.setRingBlocked(true);
+        if (block === "compact") api.setCompact(true);
+        if (block === "drag") pointer("pointerdown", x, y);
+        pointer("pointermove", x + 2, y);
+        step(16, 40);
+        expect(r.ballsOpen).toBe(false);
+      }
+    });
+
+    it("throws the ulo when a fast drag is released", () => {
+      const { r, pointer, step } = setup();
+      const [x, y] = centre(r);
+      pointer("pointerdown", x, y);
+      for (let i = 1; i <= 10; i++) {
+        pointer("pointermove", x - i * 20, y);
+        step();
+      }
+      pointer("pointerup", x - 200, y);
+      expect(r.body.target).toBeNull();
+      const vx = r.body.vx;
+      expect(vx).toBeLessThan(-100);
+      step();
+      expect(r.body.vx).toBeGreaterThan(vx);
+    });
+  });
+
+  it("destroy cancels the pending frame and removes the resize listener", () => {
+    const { api, winListeners, cleared } = setup();
+    api.destroy();
+    expect(cleared()).toBe(1);
+    expect(winListeners.resize).toHaveLength(0);
+    expect(winListeners.contextmenu).toHaveLength(1);
+  });
+});
