@@ -92,6 +92,19 @@ describe("start-up", () => {
     expect(b.calls.filter((c) => QUERIES.includes(c.command)).map((c) => c.command)).toEqual(QUERIES);
   });
 
+  it("registrations confirmed after unmount are dropped at once and send no query", async () => {
+    const waiting: (() => void)[] = [];
+    const t = await mount((b) => {
+      const real = b.host.listen.bind(b.host);
+      b.host.listen = (event, handler) => new Promise<Unlisten>((ok) => waiting.push(() => ok(real(event, handler))));
+    });
+    t.view.unmount();
+    for (const release of waiting) release();
+    await flush();
+    for (const e of EVENTS) expect(t.b.listenerCount(e)).toBe(0);
+    expect(t.b.calls.filter((c) => QUERIES.includes(c.command))).toEqual([]);
+  });
+
   it("sends no query after a failed registration, logs it, and forgets nothing at unmount", async () => {
     const t = await mount((b) => {
       const real = b.host.listen.bind(b.host);
