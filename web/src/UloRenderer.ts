@@ -894,8 +894,16 @@ export class Renderer {
     ctx.restore();
   };
 
+  /** Pill widths of the few fixed labels, measured once: measuring text every frame is costly. */
+  private readonly pillWidths = new Map<string, number>();
+
   pillWidth(text: string): number {
-    return Math.round(this.ctx.measureText(text).width + 0.5 + 16);
+    let w = this.pillWidths.get(text);
+    if (w === undefined) {
+      w = Math.round(this.ctx.measureText(text).width + 0.5 + 16);
+      this.pillWidths.set(text, w);
+    }
+    return w;
   }
 
   private drawPill(text: string, cx: number, top: number, alpha: number, colour: Rgb): void {
