@@ -43,6 +43,7 @@ export interface SpeechPlayerEnv {
 }
 
 function defaultContext(): AudioContextLike {
+  if (typeof AudioContext === "undefined") throw new Error("this page has no Web Audio");
   return new AudioContext({ sampleRate: SPEECH_RATE, latencyHint: "interactive" }) as unknown as AudioContextLike;
 }
 

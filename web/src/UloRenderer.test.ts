@@ -413,3 +413,18 @@ describe("UloRenderer", () => {
     expect(winListeners.contextmenu).toHaveLength(1);
   });
 });
+
+describe("UloRenderer without a 2D context", () => {
+  it("still runs its frames and callbacks", () => {
+    const canvas = document.createElement("canvas");
+    canvas.getContext = (() => null) as never;
+    let now = 0;
+    const api = UloRenderer(canvas, {}, { now: () => now, setTimeout: () => 0, clearTimeout: () => {} });
+    const moves: number[] = [];
+    api.onMove((x) => moves.push(x));
+    now += 16;
+    api.frame();
+    expect(moves).toHaveLength(1);
+    api.destroy();
+  });
+});

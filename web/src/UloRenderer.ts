@@ -340,6 +340,23 @@ export interface UloRendererApi {
 
 type Box = [number, number, number, number];
 
+/** A 2D context that draws nothing. */
+function silentContext(): CanvasRenderingContext2D {
+  const noop = () => undefined;
+  return new Proxy({} as Record<string | symbol, unknown>, {
+    get(target, key) {
+      if (key in target) return target[key];
+      if (key === "measureText") return () => ({ width: 0 });
+      if (key === "createConicGradient") return () => ({ addColorStop: noop });
+      return noop;
+    },
+    set(target, key, value) {
+      target[key] = value;
+      return true;
+    },
+  }) as unknown as CanvasRenderingContext2D;
+}
+
 /** The renderer's state and frame; `UloRenderer` wraps it in the page's operations. */
 export class Renderer {
   readonly settings: RendererSettings;
@@ -417,9 +434,9 @@ export class Renderer {
     this.settings = { ...DEFAULT_SETTINGS, ...overrides };
     this.canvas = canvas;
     this.win = env.window ?? (window as unknown as WindowLike);
-    const ctx = env.context ?? canvas.getContext("2d");
-    if (!ctx) throw new Error("the ulo's canvas has no 2D context");
-    this.ctx = ctx;
+    // Without a 2D context (a document without canvas support, such as jsdom) nothing is drawn,
+    // but the motion, the gestures and the callbacks still run.
+    this.ctx = env.context ?? canvas.getContext("2d") ?? silentContext();
     this.now = env.now ?? (() => performance.now());
     this.setTimer = env.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = env.clearTimeout ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
