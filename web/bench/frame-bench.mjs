@@ -117,6 +117,24 @@ try {
       window.__push.push(performance.now() - t0);
     }, 10);
   });
+
+  // Back-to-back frames in one task: the mean per frame without timer jitter or the clock's
+  // coarse steps (the page clock is rounded to 0.1 ms here).
+  for (const state of ["idle", "listening"]) {
+    const mean = await page.evaluate((state) => {
+      const r = window.harness.renderer;
+      r.setState(state);
+      const n = 3000;
+      const chunk = new Int16Array(160);
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) {
+        if (state === "listening") r.pushMic(chunk.map((_, j) => 4000 * Math.sin((i * 160 + j) / 9)), 16000);
+        r.frame();
+      }
+      return (performance.now() - t0) / n;
+    }, state);
+    console.log(JSON.stringify({ phase: `${state}, ${3000} frames back to back`, meanMs: +mean.toFixed(4) }));
+  }
 } finally {
   await context.close();
   server.close();
