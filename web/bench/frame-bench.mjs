@@ -118,9 +118,10 @@ try {
     }, 10);
   });
 
-  // Back-to-back frames in one task: the mean per frame without timer jitter or the clock's
+  // Back-to-back frames in one task (idle twice: the first run also warms the JIT): the mean per
+  // frame without timer jitter or the clock's
   // coarse steps (the page clock is rounded to 0.1 ms here).
-  for (const state of ["idle", "listening"]) {
+  for (const state of ["idle", "listening", "idle"]) {
     const mean = await page.evaluate((state) => {
       const r = window.harness.renderer;
       r.setState(state);
