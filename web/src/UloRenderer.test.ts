@@ -405,6 +405,18 @@ describe("UloRenderer", () => {
     });
   });
 
+  it("makes a new microphone meter when chunks arrive at another rate", () => {
+    const { api, r, clock } = setup();
+    const first = r.micMeter;
+    api.pushMic(new Int16Array(160));
+    expect(r.micMeter).toBe(first);
+    clock.now = 5000;
+    api.pushMic(new Int16Array(480), 48000);
+    expect(r.micMeter).not.toBe(first);
+    expect([r.micRate, r.micMeter.sampleRate, r.micMeter.lo, r.micMeter.hi, r.micMeter.analysed]).toEqual([48000, 48000, 1, 22, 0]);
+    expect(r.lastMicAt).toBe(5000);
+  });
+
   it("destroy cancels the pending frame and removes the resize listener", () => {
     const { api, winListeners, cleared } = setup();
     api.destroy();
