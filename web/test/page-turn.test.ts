@@ -295,4 +295,24 @@ describe("a whole turn in the built page", () => {
     await page.screenshot({ path: `${results}turn-5-done.png` });
     expect(errors).toEqual([]);
   });
+
+  it("wraps a long unbroken word instead of widening a box", async () => {
+    const word = "x".repeat(400);
+    await emit(page, "ulo:panel", { kind: "reply", text: word });
+    await emit(page, "ulo:state", { state: "thinking" });
+    await emit(page, "ulo:line", { text: `status ${word}` });
+    for (const sel of [".draft"]) {
+      await page.waitForSelector(sel);
+      const [scroll, client, width] = await page.$eval(sel, (el) => [el.scrollWidth, el.clientWidth, (el as HTMLElement).offsetWidth]);
+      expect(width).toBe(420);
+      expect(scroll).toBeLessThanOrEqual(client);
+    }
+    await page.click(".draft");
+    await page.waitForSelector(".panel-reply");
+    const [scroll, client, width] = await page.$eval(".panel", (el) => [el.scrollWidth, el.clientWidth, (el as HTMLElement).offsetWidth]);
+    expect(width).toBe(420);
+    expect(scroll).toBeLessThanOrEqual(client);
+    await settle(page);
+    await page.screenshot({ path: `${results}turn-6-long-word.png` });
+  });
 });
