@@ -415,6 +415,8 @@ describe("UloRenderer", () => {
     expect(r.micMeter).not.toBe(first);
     expect([r.micRate, r.micMeter.sampleRate, r.micMeter.lo, r.micMeter.hi, r.micMeter.analysed]).toEqual([48000, 48000, 1, 22, 0]);
     expect(r.lastMicAt).toBe(5000);
+    api.pushMic(new Int16Array(160), NaN);
+    expect(r.micRate).toBe(16000);
   });
 
   it("destroy cancels the pending frame and removes the resize listener", () => {

@@ -533,6 +533,8 @@ export class Renderer {
   }
 
   pushMic(samples: ArrayLike<number>, rate: number = 16000): void {
+    // A rate that is no usable number would give the meter no band at all: take the default.
+    if (!Number.isFinite(rate) || rate <= 0) rate = 16000;
     if (rate !== this.micRate) {
       this.micMeter = new VoiceMeter(rate, this.settings);
       this.micRate = rate;
