@@ -96,8 +96,9 @@ describe("the ulo in Chromium", () => {
     expect(trace[hit].vy).toBeLessThanOrEqual(0); // moving back inward, or stopped on the margin
     expect(trace.some((t) => t.vx !== 0)).toBe(true);
     const end = trace.at(-1)!;
-    expect(end.vx).toBe(0);
-    expect(end.vy).toBe(0);
+    // At rest; on the margin the bounce may leave −0, which is still rest.
+    expect(Math.abs(end.vx)).toBe(0);
+    expect(Math.abs(end.vy)).toBe(0);
     expect(end.y).toBeLessThanOrEqual(margin + 0.5);
     expect(await page.evaluate(() => window.harness.mock.callsOf("ulo_tap").length)).toBe(0);
     await page.close();
