@@ -89,16 +89,16 @@ describe("the ulo in Chromium", () => {
     await page.waitForTimeout(1200);
     const trace = await page.evaluate((from) => window.harness.trace.slice(from), released);
     expect(trace[0].y).toBeGreaterThan(b.y + 20); // it was pulled down, past its start
-    const margin = b.H - 1.2 * b.r;
     // The radius breathes between frames, so the margin is matched to within half a pixel.
     const hit = trace.findIndex((t) => Math.abs(t.y - (b.H - 1.2 * t.r)) < 0.5);
     expect(hit).toBeGreaterThanOrEqual(0);
     expect(trace[hit].vy).toBeLessThanOrEqual(0); // moving back inward, or stopped on the margin
     expect(trace.some((t) => t.vx !== 0)).toBe(true);
     const end = trace.at(-1)!;
-    expect(end.vx).toBe(0);
-    expect(end.vy).toBe(0);
-    expect(end.y).toBeLessThanOrEqual(margin + 0.5);
+    // At rest; on the margin the bounce may leave −0, which is still rest.
+    expect(Math.abs(end.vx)).toBe(0);
+    expect(Math.abs(end.vy)).toBe(0);
+    expect(end.y).toBeLessThanOrEqual(b.H - 1.2 * end.r + 0.5);
     expect(await page.evaluate(() => window.harness.mock.callsOf("ulo_tap").length)).toBe(0);
     await page.close();
   });
