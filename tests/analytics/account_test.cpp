@@ -61,10 +61,10 @@ struct Account {
     app->analytics = an::analytics_init(*app, rx.settings());
     rt::set_panic_hook(before);
   }
-  oidc::TokenResponse tokens() {
-    auto t = oidc::read_token_response(rx.peers().mint_tokens().dump());
+  ulo_lib::oidc::TokenResponse tokens() {
+    auto t = ulo_lib::oidc::read_token_response(rx.peers().mint_tokens().dump());
     EXPECT_TRUE(t.ok());
-    return t.ok() ? *t : oidc::TokenResponse{};
+    return t.ok() ? *t : ulo_lib::oidc::TokenResponse{};
   }
   // The bodies of one event, in arrival order.
   std::vector<nlohmann::ordered_json> events(const std::string& name) {

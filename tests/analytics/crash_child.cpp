@@ -1,6 +1,7 @@
 // A small program for the crash-report tests: installs the panic hook for the "last-panic" path
-// it is given, then fails in the way its first argument names. It prints where it failed (file,
-// line and column, one a line) before failing, and "alive" when it ran on afterwards.
+// it is given, then fails in the way its first argument names. It prints where it failed
+// ("where", file, line and column, tab-separated) and "alive" when it ran on afterwards; the
+// log's lines go to standard output too.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace rt = ulo::rt;
 namespace {
 
 void tell(const std::source_location& where) {
-  std::printf("%s\n%u\n%u\n", where.file_name(), where.line(), where.column());
+  std::printf("where\t%s\t%u\t%u\n", where.file_name(), where.line(), where.column());
   std::fflush(stdout);
 }
 

@@ -12,6 +12,7 @@
 #include "analytics/crash.hpp"
 #include "analytics/support.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -34,6 +35,20 @@ struct ChildResult {
   int code = -1;    // exit status when it exited
   int signal = 0;   // the signal that ended it otherwise
   std::vector<std::string> lines;
+  bool said(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  // The location text of the "where" line the child printed.
+  std::optional<std::string> where() const {
+    for (auto& l : lines) {
+      if (l.rfind("where\t", 0) != 0) continue;
+      std::istringstream ss(l.substr(6));
+      std::string file, line, column;
+      std::getline(ss, file, '\t');
+      std::getline(ss, line, '\t');
+      std::getline(ss, column, '\t');
+      return an::location_text(file, static_cast<std::uint32_t>(std::stoul(line)), static_cast<std::uint32_t>(std::stoul(column)));
+    }
+    return std::nullopt;
+  }
 };
 
 ChildResult run_child(const std::string& mode, const fs::path& last_panic) {
@@ -117,8 +132,7 @@ TEST(CrashReport, EachWayOfFailingLeavesItsReport) {
     if (c.survives) {
       EXPECT_TRUE(r.exited);
       EXPECT_EQ(r.code, 0);
-      ASSERT_EQ(r.lines.size(), 4u);
-      EXPECT_EQ(r.lines[3], "alive");
+      EXPECT_TRUE(r.said("alive"));
     } else {
       EXPECT_FALSE(r.exited);
       EXPECT_EQ(r.signal, c.signal);
@@ -127,9 +141,8 @@ TEST(CrashReport, EachWayOfFailingLeavesItsReport) {
     if (c.fixed) {
       loc = *c.fixed;
     } else {
-      ASSERT_GE(r.lines.size(), 3u);
-      loc = an::location_text(r.lines[0], static_cast<std::uint32_t>(std::stoul(r.lines[1])),
-                              static_cast<std::uint32_t>(std::stoul(r.lines[2])));
+      ASSERT_TRUE(r.where());
+      loc = *r.where();
       EXPECT_EQ(loc.rfind("crash_child.cpp:", 0), 0u) << loc;
     }
     auto text = t.read("last-panic");
@@ -173,7 +186,9 @@ struct NextStart {
   // Runs the report and waits until its forgetting task has ended.
   void report() {
     auto h = an::report_last_panic(analytics, t.dir);
-    if (h.valid()) EXPECT_TRUE(h.wait());
+    if (h.valid()) {
+      EXPECT_TRUE(h.wait());
+    }
   }
 };
 
@@ -182,9 +197,8 @@ TEST(CrashReport, TheNextStartSendsTheReportAndRemovesTheFile) {
   NextStart s(rx.url());
   auto child = run_child("task-panic", s.t.dir / "last-panic");
   ASSERT_EQ(child.code, 0);
-  ASSERT_GE(child.lines.size(), 3u);
-  const auto loc = an::location_text(child.lines[0], static_cast<std::uint32_t>(std::stoul(child.lines[1])),
-                                     static_cast<std::uint32_t>(std::stoul(child.lines[2])));
+  ASSERT_TRUE(child.where());
+  const auto loc = *child.where();
   s.report();
   ASSERT_TRUE(rx.wait_for(1));
   auto bodies = rx.bodies();
@@ -239,8 +253,11 @@ TEST(CrashReport, AFileRewrittenDuringTheDeliveryStaysUnlessItHoldsTheSameText) 
     });
     s.report();
     EXPECT_EQ(srv.request_count(), 1u);
-    if (c.stays) EXPECT_EQ(s.t.read("last-panic"), std::optional<std::string>(c.rewritten));
-    else EXPECT_FALSE(s.t.exists("last-panic"));
+    if (c.stays) {
+      EXPECT_EQ(s.t.read("last-panic"), std::optional<std::string>(c.rewritten));
+    } else {
+      EXPECT_FALSE(s.t.exists("last-panic"));
+    }
     EXPECT_FALSE(s.t.exists("last-panic.sent"));
   }
 }

@@ -95,8 +95,11 @@ TEST(Identity, TheUserIdCountsOnlyBesideAStoredRefreshToken) {
     if (c.refresh_token) t.write("refresh-token", *c.refresh_token);
     if (c.user_id) t.write("user-id", *c.user_id);
     auto a = start(t.dir);
-    if (c.signed_in_identity) EXPECT_EQ(a->distinct_id(), "300000000000000100");
-    else EXPECT_EQ(a->distinct_id(), a->install_id());
+    if (c.signed_in_identity) {
+      EXPECT_EQ(a->distinct_id(), "300000000000000100");
+    } else {
+      EXPECT_EQ(a->distinct_id(), a->install_id());
+    }
     EXPECT_EQ(t.read("user-id"), c.user_id) << "analytics_init never changes user-id";
   }
 }
