@@ -2,7 +2,7 @@
 // decisions, file drops, input shapes and the window operations.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <mutex>
