@@ -160,11 +160,12 @@ public:
   }
 
   ~GtkWebWindow() override {
+    // The view dies with its window: disconnect it only while it lives.
     if (win_ && !destroyed_) {
+      if (view_) g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(win_, this);
       gtk_widget_destroy(GTK_WIDGET(win_));
     }
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) {
       g_signal_handlers_disconnect_by_data(ucm_, this);
       g_object_unref(ucm_);
