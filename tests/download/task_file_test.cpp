@@ -72,7 +72,7 @@ TEST(TaskFileNames, Cleaning) {
       {"photo\u202Egpj.exe", "photogpj.exe"},
       {"soft\u00ADhyphen\u200B\uFEFF", "softhyphen"},
       {"c\u0085\u009Fd", "cd"},
-      {"<a>:\"b\"|c?*", "_a__b__c__"},
+      {"<a>:\"b\"|c?*", "_a___b__c__"},
       {"ok é 東京.pdf", "ok é 東京.pdf"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
   };
