@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include "download/task_file.hpp"
@@ -71,7 +72,7 @@ TEST(TaskFileNames, Cleaning) {
       {"photo\u202Egpj.exe", "photogpj.exe"},
       {"soft\u00ADhyphen\u200B\uFEFF", "softhyphen"},
       {"c\u0085\u009Fd", "cd"},
-      {"<a>:\"b\"|c?*", "_a__b__c__"},
+      {"<a>:\"b\"|c?*", "_a___b__c__"},
       {"ok é 東京.pdf", "ok é 東京.pdf"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
   };
@@ -121,7 +122,7 @@ TEST(TaskFileNames, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(task_file_name(c.in, c.n), c.out) << c.in << " #" << c.n;
   // Whatever comes in, the name stays bare and bounded.
-  for (std::string in : {"../", "/", "\\\\server\\share\\..", "a/../..", std::string(1000, '/')}) {
+  for (const std::string& in : std::vector<std::string>{"../", "/", "\\\\server\\share\\..", "a/../..", std::string(1000, '/')}) {
     auto name = task_file_name(in, 999);
     EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_NE(name, "..");

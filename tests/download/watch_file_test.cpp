@@ -35,8 +35,8 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   WatchSeams seams = default_watch_seams(app, state.token_watch, tx);
   ASSERT_TRUE(seams.save_task_file);
   seams.downloads_dir = [dir] { return ulo::Result<fs::path>(dir); };
-  (void)rt::spawn([=, tw = state.token_watch]() {
-    return watch_socket(app, peers.ws(), tw, tx, make_flag(false), std::make_shared<ToldCell>(), seams);
+  (void)rt::spawn([app, ws = peers.ws(), tw = state.token_watch, tx = tx, seams]() {
+    return watch_socket(app, ws, tw, tx, make_flag(false), std::make_shared<ToldCell>(), seams);
   });
 
   ulo::log::Capture cap;
@@ -47,7 +47,9 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   std::ifstream in(saved, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
   auto mark = ulo::platform::read_download_mark(saved);
-  if (mark) EXPECT_EQ(*mark, peers.server());
+  if (mark) {
+    EXPECT_EQ(*mark, peers.server());
+  }
   EXPECT_FALSE(fs::exists(dir.parent_path() / "etc" / "report.txt"));
 
   state.token_watch.set(std::nullopt);  // the watch socket closes at sign-out

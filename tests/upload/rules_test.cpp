@@ -7,6 +7,8 @@ namespace {
 
 using namespace ulo_lib;
 
+constexpr std::uint64_t MB25 = 26214400;
+
 std::vector<UploadEntry> sized(std::vector<std::uint64_t> sizes) {
   std::vector<UploadEntry> out;
   for (std::size_t i = 0; i < sizes.size(); ++i) out.push_back({"f" + std::to_string(i) + ".bin", sizes[i]});
@@ -14,7 +16,6 @@ std::vector<UploadEntry> sized(std::vector<std::uint64_t> sizes) {
 }
 
 TEST(UploadLimits, Table) {
-  constexpr std::uint64_t MB25 = 26214400;
   struct Case {
     const char* what;
     std::vector<UploadEntry> entries;

@@ -1,7 +1,9 @@
 #pragma once
 // Fixtures of the upload tests: a temporary folder of files, links and special objects, and the
 // multipart body the server should receive for a list of (name, type, bytes).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -165,7 +165,7 @@ TEST(WorkspaceUpload, AnswersOtherThan201) {
       {Reply::text(201, "<html>ok</html>", "text/html"), "uploaded, but the answer could not be read",
        "workspace upload: unreadable answer: expected value at line 1 column 1"},
       {Reply::json(201, R"({"files":[{"id":"i","name":"a","path":"p"}]})"), "uploaded, but the answer could not be read",
-       "workspace upload: unreadable answer: missing field `bytes` at line 1 column 41"},
+       "workspace upload: unreadable answer: missing field `bytes` at line 1 column 42"},
       {Reply::json(201, R"({"files":[]})"), "nothing sent: only folders and special files were dropped", nullptr},
       {Reply::json(201, stored({"Server Name.txt"})), "1 file in workspace: Server Name.txt", nullptr},
   };
@@ -176,8 +176,11 @@ TEST(WorkspaceUpload, AnswersOtherThan201) {
     srv.route("POST", "/workspace/files", c.reply);
     ulo::log::Capture cap;
     EXPECT_EQ(upload({f}, srv.base_url()), c.text) << c.text;
-    if (c.warning) EXPECT_EQ(warnings(cap, c.warning), 1u) << c.warning;
-    else EXPECT_EQ(warnings(cap, "workspace upload:"), 0u);
+    if (c.warning) {
+      EXPECT_EQ(warnings(cap, c.warning), 1u) << c.warning << " / " << (cap.lines().empty() ? "" : cap.lines().back().message);
+    } else {
+      EXPECT_EQ(warnings(cap, "workspace upload:"), 0u);
+    }
     EXPECT_EQ(srv.request_count(), 1u);
   }
 }
