@@ -289,7 +289,8 @@ Result<Updater> make_updater(UpdaterSettings settings) {
   if (settings.endpoints.empty()) return Error("the updater has no release endpoint");
   Updater u;
   for (const auto& e : settings.endpoints) {
-    auto url = ulo::enc::parse_url(e);
+    // Braces of the variables are no URL characters: the address is checked as a check forms it.
+    auto url = ulo::enc::parse_url(endpoint_address(e, "0.0.0", os_target(), build_arch(), "unknown"));
     if (!url) return url.error().context("reading the updater's endpoints");
     if (!scheme_allowed(*url, settings)) return Error(fmt::format("the update endpoint {} does not use https", e));
     u.endpoints.push_back(std::move(*url));

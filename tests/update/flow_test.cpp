@@ -296,7 +296,9 @@ TEST_F(ChildProcess, AnUpdateDuringATurnIsReadyAndRestartsWhenTheTurnIsIdle) {
   auto r = run_child(args, env(true));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.2.0 is ready; it restarts when the ulo is idle",
-                                             "restart_pending: 1", "still running 0.1.0", "restarting"}));
+                                             "restart_pending: 1", "still running 0.1.0",
+                                             // The step that ends at idle clears the caption, then restarts.
+                                             "line: ", "restarting"}));
   EXPECT_EQ(marker_text(), "tolvex 0.2.0\n--first\ntwo words\n\n");
 }
 
