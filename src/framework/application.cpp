@@ -209,6 +209,7 @@ struct Application::Impl {
   std::atomic<int> exit_status{0};
   std::atomic<bool> restart{false};
   std::vector<std::string> argv;
+  std::string restart_program;  // the program a restart starts; empty: this one
 };
 
 Application::Application(Context context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {}
@@ -232,6 +233,7 @@ void Application::set_shortcut_handler(std::function<void(const KeyChord&, KeySt
   impl_->shortcut_handler = std::move(handler);
 }
 void Application::set_restart_argv(std::vector<std::string> argv) { impl_->argv = std::move(argv); }
+void Application::set_restart_program(std::string path) { impl_->restart_program = std::move(path); }
 
 WindowPtr Application::window(const std::string& label) {
   std::lock_guard l(impl_->win_m);
@@ -579,7 +581,8 @@ int Application::run() {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ulo::log::info(kLog, "restarting");
-    execv("/proc/self/exe", args.data());
+    const std::string program = impl_->restart_program.empty() ? "/proc/self/exe" : impl_->restart_program;
+    execv(program.c_str(), args.data());
     ulo::log::error(kLog, "restarting failed: {}", std::strerror(errno));
     return 1;
   }

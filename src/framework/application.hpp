@@ -117,6 +117,8 @@ public:
   // Ends the event loop and starts the program again with the same arguments; any thread.
   void restart();
   void set_restart_argv(std::vector<std::string> argv);
+  // The program a restart starts (an installed update's); this program's own when never set.
+  void set_restart_program(std::string path);
 
   // --- windows
   WindowPtr window(const std::string& label);

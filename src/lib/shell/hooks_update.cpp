@@ -1,10 +1,13 @@
-// Start-up hooks of the update loop.
-// Fill the members of StartupHooks that belong here; start-up uses its built-in default (or
-// skips the step) for every member left unset.
+// Start-up hook of the update loop: a check at start and every six hours.
 #include "lib/shell/startup_hooks.hpp"
+#include "lib/update/update.hpp"
 
 namespace ulo_lib {
 
-void fill_update_hooks(StartupHooks& h) { (void)h; }
+void fill_update_hooks(StartupHooks& h) {
+  h.update_loop = [](App app, Flag busy, Flag restart_pending) {
+    return update_loop(std::move(app), std::move(busy), std::move(restart_pending));
+  };
+}
 
 }  // namespace ulo_lib

@@ -3,6 +3,7 @@
 
 #include "framework/key.hpp"
 #include "lib/shell/startup_hooks.hpp"
+#include "update/install.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
 
@@ -17,11 +18,11 @@ void ShellApp::emit(std::string_view event, std::string payload_json) { fw_->emi
 
 std::optional<std::filesystem::path> ShellApp::app_dir() { return ulo::folders::app_dir_path(); }
 
-ulo::rt::JoinHandle<void> ShellApp::capture(std::string event, nlohmann::json properties) {
+ulo::rt::JoinHandle<bool> ShellApp::capture(std::string event, nlohmann::json properties) {
   const auto& h = startup_hooks();
   if (h.capture) return h.capture(self(), std::move(event), std::move(properties));
   // Without analytics nothing is sent.
-  return ulo::rt::spawn([]() -> ulo::rt::Task<void> { co_return; });
+  return ulo::rt::spawn([]() -> ulo::rt::Task<bool> { co_return true; });
 }
 void ShellApp::identify(const std::string& subject) {
   if (const auto& h = startup_hooks(); h.identify) h.identify(self(), subject);
@@ -73,6 +74,10 @@ ulo::Result<void> ShellApp::unregister_shortcut(const std::string& key) {
   return fw_->unregister_shortcut(k.value());
 }
 
-void ShellApp::restart() { fw_->restart(); }
+void ShellApp::restart() {
+  // After an installed update the active version's program is started, with the same arguments.
+  if (auto target = ulo_update::restart_target()) fw_->set_restart_program(target->string());
+  fw_->restart();
+}
 
 }  // namespace ulo_lib

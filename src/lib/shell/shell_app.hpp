@@ -17,7 +17,7 @@ public:
   AppState& state() override { return *state_; }
   void emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> app_dir() override;
-  ulo::rt::JoinHandle<void> capture(std::string event, nlohmann::json properties) override;
+  ulo::rt::JoinHandle<bool> capture(std::string event, nlohmann::json properties) override;
   void identify(const std::string& subject) override;
   void reset_identity() override;
   void report_last_panic() override;

@@ -31,7 +31,7 @@ namespace ulo_lib {
 struct StartupHooks {
   // ---- analytics (files, updates and analytics module)
   std::function<void(const App& app)> analytics_init;
-  std::function<ulo::rt::JoinHandle<void>(const App& app, std::string event, nlohmann::json props)> capture;
+  std::function<ulo::rt::JoinHandle<bool>(const App& app, std::string event, nlohmann::json props)> capture;
   std::function<void(const App& app, const std::string& subject)> identify;
   std::function<void(const App& app)> reset_identity;
   std::function<void(const App& app)> report_last_panic;
