@@ -1,6 +1,7 @@
 // Settings, records, requests and the pure building blocks of the browser sign-in.
 #include "oidc/oidc.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -84,7 +85,22 @@ bool is_token_refused(const Error& e) { return e.find<TokenRefused>() != nullptr
 bool is_loopback_address(std::string_view url) {
   auto u = enc::parse_url(url);
   if (!u) return false;
-  const std::string& h = u->host;
+  // The host as written (the parser's host is not trusted for this: it reads the front of
+  // "127.0.0.1.example.org" as an address). No user part is taken.
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string h;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    h = std::string(authority.substr(1, close - 1));
+  } else {
+    h = std::string(authority.substr(0, authority.find(':')));
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   if (h == "localhost" || h == "::1") return true;
   // An IPv4 literal in 127.0.0.0/8: four decimal parts, the first 127.
   int parts = 0;

@@ -13,6 +13,14 @@ namespace ulo::rt {
 // Holds the latest value; subscribers wait for a change after they subscribed (or last saw one).
 template <class T>
 class Watch {
+  // Declared first: the subscriber below names it (clang wants it declared before that use).
+  struct State {
+    std::mutex m;
+    T value;
+    std::uint64_t version = 0;
+    WakerList wakers;
+  };
+
 public:
   explicit Watch(T initial = T{}) : s_(std::make_shared<State>()) { s_->value = std::move(initial); }
 
@@ -95,12 +103,6 @@ public:
   }
 
 private:
-  struct State {
-    std::mutex m;
-    T value;
-    std::uint64_t version = 0;
-    WakerList wakers;
-  };
   std::shared_ptr<State> s_;
 };
 

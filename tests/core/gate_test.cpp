@@ -238,7 +238,9 @@ TEST_F(GateTest, FollowUpFetchIsSkippedWhenSignedOutMeanwhile) {
       if (!ended) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(ended) << "the answer waits for a token";
-    if (!c.edit) EXPECT_FALSE(answering->load());
+    if (!c.edit) {
+      EXPECT_FALSE(answering->load());
+    }
     EXPECT_EQ(srv.request_count(), 1u);  // no GET
     state.token_watch.set(std::string("tok"));  // lets a stuck fetch end
     for (int i = 0; i < 300 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);

@@ -196,7 +196,7 @@ TEST(Records, StrictReadersOfTokenResponseAndDiscovery) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->end_session_endpoint, std::nullopt);
   EXPECT_EQ(d->revocation_endpoint, std::nullopt);
-  auto no_token = read_discovery(R"({"authorization_endpoint":"http://a"})");
+  auto no_token = read_discovery(R"({"issuer":"x","authorization_endpoint":"http://a"})");
   ASSERT_FALSE(no_token.ok());
   EXPECT_NE(no_token.error().chain().find("missing field `token_endpoint`"), std::string::npos);
   for (const char* doc : {"\"s\"", "5", "true", "null"}) {
@@ -258,7 +258,8 @@ TEST(Discover, ProviderRules) {
   EXPECT_TRUE(check_provider_address("http://127.0.0.1:5/t"));
   EXPECT_TRUE(check_provider_address("http://localhost:5/t"));
   EXPECT_TRUE(check_provider_address("http://[::1]:5/t"));
-  for (const char* bad : {"http://login.example.org/t", "http://127.0.0.1.example.org/t", "ftp://127.0.0.1/t", "t"})
+  for (const char* bad : {"http://login.example.org/t", "http://127.0.0.1.example.org/t", "http://127.0.0.1@example.org/t",
+                          "ftp://127.0.0.1/t", "t"})
     EXPECT_FALSE(check_provider_address(bad)) << bad;
 
   TestServer srv;
