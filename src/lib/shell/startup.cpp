@@ -223,13 +223,11 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   step("main loop");
   {
     std::string version = fwk.context().version;
-    LoopConfig cfg = loop_config_from_state(app);
+    // One set of flags for the loop, the gate's recheck, the watch socket and the update loop.
+    LoopConfig cfg = loop_config_from_state(app, in.busy, in.restart_pending, told);
     cfg.server = server;
     cfg.version = version;
-    cfg.busy = in.busy;
-    cfg.restart_pending = in.restart_pending;
     cfg.rx = std::move(in.msg_rx);
-    cfg.told_cell = told;
     LoopSeams seams = link_seams();
     plug_voice_seams(seams);
     seams.token_request = [](App a, TokenWatch tw) -> link::TokenRequest {
