@@ -80,7 +80,8 @@ int main(int, char** argv) {
   state.msg_tx = tx;
   auto app = std::make_shared<ChildApp>(&state, root, argv);
 
-  ulo_lib::LoopConfig config = ulo_lib::loop_config_from_state(app);
+  ulo_lib::LoopConfig config = ulo_lib::loop_config_from_state(app, ulo_lib::make_flag(false), ulo_lib::make_flag(false),
+                                                                 std::make_shared<ulo_lib::ToldCell>());
   config.server = "ws://127.0.0.1:1";
   config.version = env("ULO_CHILD_VERSION");
   config.rx = std::move(rx);
