@@ -136,6 +136,9 @@ ulo::Result<void> Window::set_size(int width, int height) {
 ulo::Result<std::pair<int, int>> Window::outer_position() {
   return impl_->get<std::pair<int, int>>([](auto& w) { return w.outer_position(); });
 }
+ulo::Result<std::uint64_t> Window::native_id() {
+  return impl_->get<std::uint64_t>([](auto& w) { return w.native_id(); });
+}
 ulo::Result<Size> Window::inner_size() {
   return impl_->get<Size>([](auto& w) {
     auto [a, b] = w.inner_size();

@@ -3,6 +3,7 @@
 // called from any thread: it runs on the main thread (inline when already there) and waits for
 // it there. Never call one while holding a lock that the main thread may take. Operations on a
 // closed window fail with "window {label} is closed".
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ public:
   ulo::Result<void> set_position(int x, int y);
   ulo::Result<void> set_size(int width, int height);
   ulo::Result<std::pair<int, int>> outer_position();
+  // The window system's id of the window (0 when not realised), for probes on their own connection.
+  ulo::Result<std::uint64_t> native_id();
   ulo::Result<Size> inner_size();
   ulo::Result<double> scale_factor();
   ulo::Result<std::optional<Monitor>> current_monitor();

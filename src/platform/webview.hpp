@@ -92,6 +92,8 @@ public:
   virtual void set_position(int x, int y) = 0;
   virtual void set_size(int width, int height) = 0;
   virtual std::pair<int, int> outer_position() = 0;
+  // The window system's id of the top-level window (X11: the XID); 0 when not realised.
+  virtual std::uint64_t native_id() { return 0; }
   virtual std::pair<int, int> inner_size() = 0;
   virtual double scale_factor() = 0;
   // The monitor that holds most of the window; none when unknown.

@@ -1,7 +1,15 @@
 // The command table and the dispatcher.
 #include "lib/shell/commands.hpp"
 
+#include "lib/core/emit.hpp"
+#include "lib/core/gate.hpp"
+#include "lib/core/mode.hpp"
+#include "lib/core/state.hpp"
+#include "lib/session/session.hpp"
+#include "lib/shell/commands_args.hpp"
+#include "lib/shell/pages.hpp"
 #include "runtime/async.hpp"
+#include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -16,11 +24,159 @@ void js_log(const App&, ulo::fw::Invocation& inv) {
     ulo::log::error("ulo_lib", "[webview] {}", message);
   else if (level == "warn")
     ulo::log::warn("ulo_lib", "[webview] {}", message);
-  else if (level == "debug")
-    ulo::log::debug("ulo_lib", "[webview] {}", message);
   else
     ulo::log::info("ulo_lib", "[webview] {}", message);
   inv.resolve(nullptr);
+}
+
+namespace fw = ulo::fw;
+using InvPtr = std::shared_ptr<fw::Invocation>;
+
+void ulo_at(const App& app, fw::Invocation& inv) {
+  double x, y, r;
+  if (!read_arg(inv, fw::arg_number(inv, "x"), x)) return;
+  if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
+  if (!read_arg(inv, fw::arg_number(inv, "r"), r)) return;
+  app->state().sphere.set(Sphere{x, y, r});
+  inv.resolve(nullptr);
+}
+
+void box_at(const App& app, fw::Invocation& inv) {
+  double x, y, w, h;
+  if (!read_arg(inv, fw::arg_number(inv, "x"), x)) return;
+  if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
+  if (!read_arg(inv, fw::arg_number(inv, "w"), w)) return;
+  if (!read_arg(inv, fw::arg_number(inv, "h"), h)) return;
+  app->state().confirm_box.set(ConfirmBox{x, y, w, h});
+  inv.resolve(nullptr);
+}
+
+void bubbles_at(const App& app, fw::Invocation& inv) {
+  std::vector<hit::Area> areas;
+  if (!read_arg(inv, arg_areas(inv, "areas"), areas)) return;
+  app->state().hit_areas.set(std::move(areas));
+  inv.resolve(nullptr);
+}
+
+// Never waits: a full or closed queue drops the tap.
+void ulo_tap(const App& app, fw::Invocation& inv) {
+  (void)app->state().msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Press{}});
+  inv.resolve(nullptr);
+}
+
+void playback_done(const App& app, fw::Invocation& inv) {
+  std::uint64_t gen;
+  if (!read_arg(inv, fw::arg_unsigned(inv, "gen"), gen)) return;
+  (void)app->state().msg_tx.try_send(turn::Msg{gen, turn::ev::PlaybackDone{}});
+  inv.resolve(nullptr);
+}
+
+void mode_now(const App& app, fw::Invocation& inv) {
+  auto mode = app->state().mode.get();
+  emit_mode(*app, mode);
+  inv.resolve(nullptr);
+}
+
+// The page's mode names (exact); "feedback" is only ever sent, never taken.
+std::optional<turn::Mode> mode_from_name(std::string_view name) {
+  if (name == "normal") return turn::Mode::normal();
+  if (name == "dictate") return turn::Mode::dictate();
+  if (name == "meeting") return turn::Mode::meeting();
+  if (name == "record") return turn::Mode::record(ulo::enc::uuid_v4());
+  return std::nullopt;
+}
+
+void mode_set(const App& app, fw::Invocation& inv) {
+  std::string name;
+  if (!read_arg(inv, fw::arg_text(inv, "mode"), name)) return;
+  if (auto m = mode_from_name(name))
+    set_mode(*app, app->state().mode, std::move(*m));
+  else
+    ulo::log::warn("ulo_lib", "mode_set: unknown mode {}", name);
+  inv.resolve(nullptr);
+}
+
+void dev_now(const App& app, fw::Invocation& inv) {
+  bool dev = app->state().dev_mode->load();
+  app->emit("ulo:dev", dev_payload(DevFlag{dev}));
+  inv.resolve(nullptr);
+}
+
+void pending_now(const App& app, fw::Invocation& inv) {
+  gate::pending_now_task(app, app->state().token_watch);
+  inv.resolve(nullptr);
+}
+
+void get_token(const App& app, fw::Invocation& inv) {
+  auto token = app->state().token_watch.get();
+  if (token)
+    inv.resolve(*token);
+  else
+    inv.resolve(nullptr);
+}
+
+void sign_in_cmd(const App& app, fw::Invocation& inv) {
+  sign_in(app);
+  inv.resolve(nullptr);
+}
+
+ulo::rt::Task<void> show_pages(App app, InvPtr inv) {
+  Page page;
+  if (!read_arg(*inv, arg_page(*inv, "page"), page)) co_return;
+  auto r = open_pages_window(app, page);
+  if (r)
+    inv->resolve(nullptr);
+  else
+    inv->reject_text(fmt::format("{}", r.error()));
+}
+
+ulo::rt::Task<void> gate_click(App app, InvPtr inv) {
+  bool send;
+  if (!read_arg(*inv, fw::arg_flag(*inv, "send"), send)) co_return;
+  ulo::log::info("ulo_lib", "gate answer {} by a click on {}", send ? "send" : "cancel", send ? "Yes" : "No");
+  auto answer = gate::answer_gate(app, app->state().token_watch, app->state().msg_tx, std::string(), send);
+  co_await answer;
+  inv->resolve(nullptr);
+}
+
+ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
+  std::vector<DraftEdit> edits;
+  if (!read_arg(*inv, arg_draft_edits(*inv, "edits"), edits)) co_return;
+  auto exchange = gate::edit_gate(app, app->state().token_watch, app->state().msg_tx, std::move(edits));
+  auto refusal = co_await exchange;
+  if (refusal)
+    inv->reject_text(*refusal);
+  else
+    inv->resolve(nullptr);
+}
+
+ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
+  bool on;
+  if (!read_arg(*inv, fw::arg_flag(*inv, "on"), on)) co_return;
+  auto& keys = *app->state().gate_keys;
+  keys.editing.store(on);
+  gate::apply_gate_keys(keys, *app);
+  app->set_focusable(on);
+  inv->resolve(nullptr);
+}
+
+ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
+  auto& st = app->state();
+  auto current = st.mode.get();
+  if (auto held = turn::held_mode(current)) {
+    ulo::log::info("ulo_lib", "mode feedback (held {})", turn::debug_text(current));
+    emit_mode(*app, *held);
+    emit_line_only(*app, "");
+    st.mode.set(*held);
+  } else {
+    ulo::log::info("ulo_lib", "feedback clicked again; re-pressing");
+  }
+  auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
+  bool sent = co_await press;
+  if (sent)
+    inv->resolve(nullptr);
+  else
+    inv->reject_text("the ulo's runtime is gone");
 }
 }  // namespace
 
@@ -29,6 +185,22 @@ const std::vector<Command>& command_table() {
   // framework as not found.
   static const std::vector<Command> table = {
       {"js_log", Runs::AtOnce, js_log},
+      {"ulo_at", Runs::AtOnce, ulo_at},
+      {"box_at", Runs::AtOnce, box_at},
+      {"bubbles_at", Runs::AtOnce, bubbles_at},
+      {"ulo_tap", Runs::AtOnce, ulo_tap},
+      {"playback_done", Runs::AtOnce, playback_done},
+      {"mode_now", Runs::AtOnce, mode_now},
+      {"mode_set", Runs::AtOnce, mode_set},
+      {"dev_now", Runs::AtOnce, dev_now},
+      {"pending_now", Runs::AtOnce, pending_now},
+      {"get_token", Runs::AtOnce, get_token},
+      {"sign_in", Runs::AtOnce, sign_in_cmd},
+      {"show_pages", Runs::AsTask, {}, show_pages},
+      {"gate_click", Runs::AsTask, {}, gate_click},
+      {"gate_edit", Runs::AsTask, {}, gate_edit},
+      {"gate_editing", Runs::AsTask, {}, gate_editing},
+      {"feedback_click", Runs::AsTask, {}, feedback_click},
   };
   return table;
 }

@@ -1,10 +1,13 @@
 // Start-up hooks of round window placement, set_focusable and the cursor loop.
-// Fill the members of StartupHooks that belong here; start-up uses its built-in default (or
-// skips the step) for every member left unset.
+#include "lib/shell/cursor.hpp"
 #include "lib/shell/startup_hooks.hpp"
 
 namespace ulo_lib {
 
-void fill_windows_hooks(StartupHooks& h) { (void)h; }
+void fill_windows_hooks(StartupHooks& h) {
+  h.place_main_window = [](const App& app) { return place_main_window(app); };
+  h.set_focusable = [](const App& app, bool on) { set_focusable(app, on); };
+  h.track_cursor = [](App app) { return track_cursor(std::move(app)); };
+}
 
 }  // namespace ulo_lib

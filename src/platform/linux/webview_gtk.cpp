@@ -1,6 +1,7 @@
 // Windows with a WebKitGTK view: the page scheme, the message channel with replies, navigation
 // decisions, file drops, input shapes and the window operations.
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -220,6 +221,11 @@ public:
   void set_size(int width, int height) override {
     int s = scale();
     gtk_window_resize(win_, std::max(1, width / s), std::max(1, height / s));
+  }
+  std::uint64_t native_id() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    if (!w || !GDK_IS_X11_WINDOW(w)) return 0;
+    return static_cast<std::uint64_t>(GDK_WINDOW_XID(w));
   }
   std::pair<int, int> outer_position() override {
     int x = 0, y = 0;

@@ -1,0 +1,131 @@
+// Readers of the enumerations and lists that commands take.
+#include "lib/shell/commands_args.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ulo_lib {
+
+namespace fw = ulo::fw;
+
+namespace {
+constexpr std::array<std::pair<std::string_view, HotkeyAction>, 6> kActions{{
+    {"listen", HotkeyAction::Listen},
+    {"history", HotkeyAction::History},
+    {"dictate", HotkeyAction::Dictate},
+    {"record", HotkeyAction::Record},
+    {"meeting", HotkeyAction::Meeting},
+    {"normal", HotkeyAction::Normal},
+}};
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::array: return "a sequence";
+    case nlohmann::json::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+fw::ArgError refuse(const fw::Invocation& inv, std::string_view key, std::string complaint) {
+  return fw::ArgError{fw::invalid_args_text(inv.name(), key, complaint)};
+}
+}  // namespace
+
+std::optional<Page> page_from_name(std::string_view name) {
+  if (name == "connect") return Page::Connect;
+  if (name == "live") return Page::Live;
+  return std::nullopt;
+}
+
+std::string_view page_fragment(Page page) { return page == Page::Connect ? "connections" : "live"; }
+
+std::optional<HotkeyAction> action_from_name(std::string_view name) {
+  for (const auto& [n, a] : kActions)
+    if (n == name) return a;
+  return std::nullopt;
+}
+
+std::string_view action_name(HotkeyAction action) {
+  for (const auto& [n, a] : kActions)
+    if (a == action) return n;
+  return "listen";
+}
+
+ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
+  hit::Area a;
+  double* fields[] = {&a.x, &a.y, &a.w, &a.h};
+  static constexpr const char* names[] = {"x", "y", "w", "h"};
+  if (v.is_array()) {
+    if (v.size() != 4) return ulo::Error(fmt::format("invalid length {}, expected struct Area with 4 elements", v.size()));
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!v[i].is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", describe(v[i])));
+      *fields[i] = v[i].get<double>();
+    }
+    return a;
+  }
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = v.find(names[i]);
+      if (it == v.end()) return ulo::Error(fmt::format("missing field `{}`", names[i]));
+      if (!it->is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", describe(*it)));
+      *fields[i] = it->get<double>();
+    }
+    return a;
+  }
+  return ulo::Error(fmt::format("invalid type: {}, expected struct Area", describe(v)));
+}
+
+fw::ArgResult<Page> arg_page(const fw::Invocation& inv, std::string_view key) {
+  auto v = fw::arg_value(inv, key);
+  if (!v) return fw::ArgError{v.error()};
+  if (!v.value().is_string()) return refuse(inv, key, fmt::format("invalid type: {}, expected enum Page", describe(v.value())));
+  auto name = v.value().get<std::string>();
+  if (auto p = page_from_name(name)) return *p;
+  return refuse(inv, key, fmt::format("unknown variant `{}`, expected `connect` or `live`", name));
+}
+
+fw::ArgResult<HotkeyAction> arg_action(const fw::Invocation& inv, std::string_view key) {
+  auto v = fw::arg_value(inv, key);
+  if (!v) return fw::ArgError{v.error()};
+  if (!v.value().is_string())
+    return refuse(inv, key, fmt::format("invalid type: {}, expected enum Action", describe(v.value())));
+  auto name = v.value().get<std::string>();
+  if (auto a = action_from_name(name)) return *a;
+  return refuse(inv, key,
+                fmt::format("unknown variant `{}`, expected one of `listen`, `history`, `dictate`, `record`, "
+                            "`meeting`, `normal`",
+                            name));
+}
+
+fw::ArgResult<std::vector<hit::Area>> arg_areas(const fw::Invocation& inv, std::string_view key) {
+  auto v = fw::arg_value(inv, key);
+  if (!v) return fw::ArgError{v.error()};
+  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", describe(v.value())));
+  std::vector<hit::Area> out;
+  out.reserve(v.value().size());
+  for (const auto& e : v.value()) {
+    auto a = read_area(e);
+    if (!a) return refuse(inv, key, a.error().message());
+    out.push_back(a.value());
+  }
+  return out;
+}
+
+fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv, std::string_view key) {
+  auto v = fw::arg_value(inv, key);
+  if (!v) return fw::ArgError{v.error()};
+  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", describe(v.value())));
+  auto edits = read_draft_edits(v.value());
+  if (!edits) return refuse(inv, key, edits.error().chain());
+  return std::move(edits.value());
+}
+
+}  // namespace ulo_lib

@@ -1,0 +1,142 @@
+// Placement of the round window and the cursor loop.
+#include "lib/shell/cursor.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "lib/shell/shell_app.hpp"
+#include "platform/pointer.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib {
+
+namespace {
+constexpr std::string_view kLog = "ulo_lib";
+std::atomic<std::uint64_t> g_placements{0};
+}  // namespace
+
+bool in_circle(double px, double py, const Sphere& s) {
+  if (!(s.radius > 0)) return false;
+  double dx = px - s.x, dy = py - s.y;
+  return std::sqrt(dx * dx + dy * dy) < s.radius;
+}
+
+bool in_box(double px, double py, const ConfirmBox& b) {
+  return b.width > 0 && b.x <= px && px < b.x + b.width && b.y <= py && py < b.y + b.height;
+}
+
+bool in_area(double px, double py, const hit::Area& a) {
+  return a.w > 0 && a.h > 0 && a.x <= px && px < a.x + a.w && a.y <= py && py < a.y + a.h;
+}
+
+bool inside(double px, double py, const Sphere& s, const ConfirmBox& b, const std::vector<hit::Area>& areas) {
+  if (in_circle(px, py, s) || in_box(px, py, b)) return true;
+  for (const auto& a : areas)
+    if (in_area(px, py, a)) return true;
+  return false;
+}
+
+std::chrono::milliseconds cursor_period(double box_width) { return box_width > 0 ? kCursorFastPeriod : kCursorPeriod; }
+
+std::pair<double, double> page_point(double cx, double cy, int wx, int wy, double scale) {
+  return {(cx - wx) / scale, (cy - wy) / scale};
+}
+
+std::uint64_t placement_count() { return g_placements.load(); }
+
+ulo::Result<void> place_main_window(const App& app) {
+  auto* shell = as_shell(app);
+  auto win = shell ? shell->framework().window("main") : nullptr;
+  if (!win) return ulo::Error("no main window");
+  // Click-through is switched on by every placement; the cursor loop learns of it by the count.
+  g_placements.fetch_add(1);
+  if (auto r = win->set_ignore_cursor_events(true); !r) return r.error();
+  auto primary = shell->framework().primary_monitor();
+  if (!primary) return primary.error();
+  auto current = win->current_monitor();
+  if (!current) return current.error();
+  auto chosen = primary.value() ? primary.value() : current.value();
+  if (!chosen) return {};
+  if (auto r = win->set_size(chosen->width, chosen->height); !r) return r.error();
+  if (auto r = win->set_position(chosen->x, chosen->y); !r) return r.error();
+  return {};
+}
+
+ulo::rt::Task<void> place_main_window_later(App app) {
+  auto wait = ulo::rt::sleep_for(kSecondPlacementDelay);
+  co_await wait;
+  if (auto r = place_main_window(app); !r) ulo::log::error(kLog, "placing window: {:?}", r.error());
+}
+
+void set_focusable(const App& app, bool on) {
+  auto* shell = as_shell(app);
+  auto win = shell ? shell->framework().window("main") : nullptr;
+  if (!win) return;
+  if (auto r = win->set_focusable(on); !r) ulo::log::warn(kLog, "set_focusable({}): {}", on, r.error());
+  if (on) (void)win->set_focus();
+}
+
+ulo::rt::Task<void> track_cursor(App app) {
+  auto* shell = as_shell(app);
+  auto& st = app->state();
+  std::unique_ptr<ulo::platform::PointerProbe> probe;
+  bool ignoring = true;
+  std::uint64_t seen_placements = placement_count();
+  ulo::fw::WindowPtr known;  // the window whose id and scale are cached
+  std::uint64_t xid = 0;
+  double scale = 1.0;
+  for (;;) {
+    auto period = cursor_period(st.confirm_box.get().width);
+    auto nap = ulo::rt::sleep_for(period);
+    co_await nap;
+    auto win = shell ? shell->framework().window("main") : nullptr;
+    if (!win) continue;
+    if (!probe) probe = ulo::platform::PointerProbe::open();
+    // A placement has switched click-through on: start again from that.
+    if (auto n = placement_count(); n != seen_placements) {
+      seen_placements = n;
+      ignoring = true;
+      known = nullptr;
+    }
+    // The window's id and scale are asked of the main thread once per window (and placement),
+    // never per pass.
+    if (win != known) {
+      auto id = win->native_id();
+      xid = id ? id.value() : 0;
+      auto sc = win->scale_factor();
+      scale = sc && sc.value() > 0 ? sc.value() : 1.0;
+      if (xid != 0) known = win;
+    }
+    ulo::Result<std::pair<double, double>> at = probe ? probe->cursor() : ulo::Error("no display");
+    ulo::Result<std::pair<int, int>> origin = probe ? probe->window_origin(xid) : ulo::Error("no display");
+    if (!at || !origin) {
+      if (!at) ulo::log::warn(kLog, "cursor position: {}", at.error());
+      if (!origin) ulo::log::warn(kLog, "window position: {}", origin.error());
+      known = nullptr;
+      auto pause = ulo::rt::sleep_for(kCursorQueryPause);
+      co_await pause;
+      continue;
+    }
+    auto [px, py] = page_point(at.value().first, at.value().second, origin.value().first, origin.value().second, scale);
+    auto sphere = st.sphere.get();
+    auto box = st.confirm_box.get();
+    bool in = in_circle(px, py, sphere) || in_box(px, py, box);
+    if (!in)
+      in = st.hit_areas.with([&](const std::vector<hit::Area>& areas) {
+        for (const auto& a : areas)
+          if (in_area(px, py, a)) return true;
+        return false;
+      });
+    if (in != ignoring) continue;
+    ignoring = !in;
+    ulo::log::info(kLog,
+                   "cursor over the ulo or the box: {} (cursor {},{} sphere {},{} r {} box {},{} "
+                   "{}x{})",
+                   in, px, py, sphere.x, sphere.y, sphere.radius, box.x, box.y, box.width, box.height);
+    app->emit("ulo:cursor", in ? R"({"inside":true})" : R"({"inside":false})");
+    if (auto r = win->set_ignore_cursor_events(ignoring); !r)
+      ulo::log::warn(kLog, "set_ignore_cursor_events: {}", r.error());
+  }
+}
+
+}  // namespace ulo_lib

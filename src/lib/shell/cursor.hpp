@@ -1,0 +1,42 @@
+#pragma once
+// The round window over the primary monitor, click-through except over the ulo, the confirmation
+// box and the page's message boxes; the cursor loop that switches it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/core/state.hpp"
+#include "runtime/async.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo_lib {
+
+inline constexpr std::chrono::milliseconds kCursorFastPeriod{8};   // while the box is shown
+inline constexpr std::chrono::milliseconds kCursorPeriod{40};
+inline constexpr std::chrono::seconds kCursorQueryPause{2};
+inline constexpr std::chrono::milliseconds kSecondPlacementDelay{400};
+
+// The pure hit tests, in the window's CSS pixels. A comparison with NaN is false.
+bool in_circle(double px, double py, const Sphere& s);       // r > 0, distance < r
+bool in_box(double px, double py, const ConfirmBox& b);      // w > 0, left/top edges inside
+bool in_area(double px, double py, const hit::Area& a);      // w > 0 and h > 0
+bool inside(double px, double py, const Sphere& s, const ConfirmBox& b, const std::vector<hit::Area>& areas);
+// The loop's period for a box of that width.
+std::chrono::milliseconds cursor_period(double box_width);
+// The page point of a screen point: (cursor - window) / scale.
+std::pair<double, double> page_point(double cx, double cy, int wx, int wy, double scale);
+
+// Counts placements; the cursor loop takes click-through afresh when it changes.
+std::uint64_t placement_count();
+
+// Covers the primary monitor (the window's own when none is primary), click-through on.
+ulo::Result<void> place_main_window(const App& app);
+// 400 ms later, once more; a failure is logged.
+ulo::rt::Task<void> place_main_window_later(App app);
+void set_focusable(const App& app, bool on);
+// Forever: polls the cursor on its own display connection.
+ulo::rt::Task<void> track_cursor(App app);
+
+}  // namespace ulo_lib

@@ -1,0 +1,238 @@
+// The command rows through the dispatcher: at-once bodies, task bodies answered once, and the gate
+// commands against the loopback test server.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/core/gate.hpp"
+#include "lib/shell/commands.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_app.hpp"
+#include "support/test_server.hpp"
+
+namespace fw = ulo::fw;
+namespace rt = ulo::rt;
+using namespace ulo_lib;
+using ulo_test::Reply;
+
+namespace {
+// Collects the answers of calls; waits for a given number.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    got.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::vector<std::string> wait(std::size_t n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return got.size() >= n; });
+    return got;
+  }
+};
+struct Recorder : fw::Responder {
+  Answers* a;
+  explicit Recorder(Answers* x) : a(x) {}
+  void resolve(nlohmann::json v) override { a->add("ok " + v.dump()); }
+  void reject(nlohmann::json v) override { a->add("err " + v.dump()); }
+};
+
+constexpr const char* kAction =
+    R"({"id":"a2","tool":"mail","target":"b@example.org","lang":"en","text":"Hi","subject":"","editable":true,"markdown":false,"sends":[],"line":"Mail to B"})";
+
+class Commands : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setenv("TOLVEX_SERVER", ("ws://127.0.0.1:" + std::to_string(srv.port())).c_str(), 1);
+    auto [t, r] = rt::channel<turn::Msg>(kMainQueueRoom);
+    state.msg_tx = t;
+    rx = std::move(r);
+    state.token_watch.set(std::string("tok"));
+    fake = std::make_shared<ulo_test::FakeApp>(&state);
+    app = fake;
+    gate::set_pending(*fake, std::nullopt);
+    fake->clear();
+  }
+  void TearDown() override { unsetenv("TOLVEX_SERVER"); }
+
+  // Calls `name` with the payload text and gives its one answer.
+  std::string call(std::string_view name, std::string_view payload = "{}") {
+    Answers a;
+    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "main", "",
+                                                    std::make_unique<Recorder>(&a)));
+    if (!served) return "not served";
+    auto got = a.wait(1);
+    return got.empty() ? "no answer" : got[0];
+  }
+  std::vector<turn::Msg> drain() {
+    std::vector<turn::Msg> out;
+    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& e : fake->events_named(name)) out.push_back(e.payload);
+    return out;
+  }
+
+  ulo_test::TestServer srv;
+  AppState state;
+  std::shared_ptr<ulo_test::FakeApp> fake;
+  App app;
+  MsgReceiver rx;
+  ulo::log::Capture logs;
+};
+}  // namespace
+
+TEST_F(Commands, NamesMatchExactly) {
+  for (auto name : {"Ulo_tap", "ulo_tap ", "ULO_TAP", "hotkeys", ""}) EXPECT_EQ(call(name), "not served") << name;
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(call("ulo_tap"), "ok null");
+}
+
+TEST_F(Commands, ShapesAreStoredOrRefusedWhole) {
+  EXPECT_EQ(call("ulo_at", R"({"x":10,"y":20.5,"r":3,"extra":true})"), "ok null");
+  auto s = state.sphere.get();
+  EXPECT_EQ(s.x, 10);
+  EXPECT_EQ(s.y, 20.5);
+  EXPECT_EQ(s.radius, 3);
+  EXPECT_EQ(call("ulo_at", R"({"x":1,"y":2})"), "err \"command ulo_at missing required key r\"");
+  EXPECT_EQ(state.sphere.get().x, 10);
+  EXPECT_EQ(call("box_at", R"({"x":10,"y":10,"w":200,"h":0})"), "ok null");
+  EXPECT_EQ(state.confirm_box.get().width, 200);
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[[1,2,3,4]]})"), "ok null");
+  ASSERT_EQ(state.hit_areas.get().size(), 1u);
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[{"x":1,"y":2,"w":3}]})").rfind("err ", 0), 0u);
+  EXPECT_EQ(state.hit_areas.get().size(), 1u);
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[]})"), "ok null");
+  EXPECT_TRUE(state.hit_areas.get().empty());
+}
+
+TEST_F(Commands, QueueSendsNeverWait) {
+  EXPECT_EQ(call("playback_done", R"({"gen":1.5})").rfind("err ", 0), 0u);
+  EXPECT_EQ(call("playback_done", R"({"gen":-1})").rfind("err ", 0), 0u);
+  EXPECT_EQ(call("playback_done", R"({"gen":7})"), "ok null");
+  EXPECT_EQ(drain(), (std::vector<turn::Msg>{{7, turn::ev::PlaybackDone{}}}));
+  // A full queue drops further taps; every call still answers.
+  for (std::size_t i = 0; i < kMainQueueRoom + 5; ++i) ASSERT_EQ(call("ulo_tap"), "ok null");
+  EXPECT_EQ(drain().size(), kMainQueueRoom);
+}
+
+TEST_F(Commands, ModesDevAndToken) {
+  EXPECT_EQ(call("mode_set", R"({"mode":"Dictate"})"), "ok null");
+  EXPECT_EQ(call("mode_set", R"({"mode":"feedback"})"), "ok null");
+  EXPECT_TRUE(logs.contains("mode_set: unknown mode Dictate"));
+  EXPECT_TRUE(logs.contains("mode_set: unknown mode feedback"));
+  EXPECT_TRUE(payloads("ulo:mode").empty());
+  EXPECT_EQ(call("mode_set", R"({"mode":"record"})"), "ok null");
+  auto first = state.mode.get();
+  EXPECT_EQ(call("mode_set", R"({"mode":"record"})"), "ok null");
+  auto second = state.mode.get();
+  EXPECT_TRUE(first.is(turn::ModeKind::Record));
+  EXPECT_NE(first.note_id(), second.note_id());
+  EXPECT_EQ(payloads("ulo:mode"), (std::vector<std::string>{R"({"mode":"record"})", R"({"mode":"record"})"}));
+  fake->clear();
+  EXPECT_EQ(call("mode_now"), "ok null");
+  EXPECT_EQ(payloads("ulo:mode"), std::vector<std::string>{R"({"mode":"record"})"});
+  state.dev_mode->store(true);
+  EXPECT_EQ(call("dev_now"), "ok null");
+  EXPECT_EQ(payloads("ulo:dev"), std::vector<std::string>{R"({"dev":true})"});
+  EXPECT_EQ(call("get_token"), "ok \"tok\"");
+  state.token_watch.set(std::nullopt);
+  EXPECT_EQ(call("get_token"), "ok null");
+  EXPECT_EQ(call("js_log", R"({"level":"WARN","message":"x"})"), "ok null");
+  auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().message, "[webview] x");
+  EXPECT_EQ(lines.back().level, ulo::log::Level::Info);
+}
+
+TEST_F(Commands, GateEditOutcomes) {
+  struct Case {
+    std::vector<Reply> replies;  // the POST, then any re-fetch
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {{Reply::json(200, std::string(R"({"next":)") + kAction + "}")}, "ok null"},
+      {{Reply::json(200, R"({"reply":"r"})")}, "ok null"},
+      {{Reply::json(200, "{")}, "err \"The server could not take the edit. Try again.\""},
+      {{Reply::empty(400)}, "err \"The message cannot be empty.\""},
+      {{Reply::empty(409)}, "err \"Nothing is waiting any more: it was answered or it expired.\""},
+      {{Reply::empty(422)}, "err \"This cannot be edited here.\""},
+      {{Reply::empty(500)}, "err \"The server could not take the edit. Try again.\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    srv.clear_requests();
+    fake->clear();
+    drain();
+    srv.route("POST", "/pending", c.replies[0]);
+    srv.route("GET", "/pending", Reply::empty(204));
+    EXPECT_EQ(call("gate_edit", R"({"edits":[{"index":0,"text":"new","subject":""},{"index":1,"text":"b","subject":"s"}]})"),
+              c.answer);
+    auto reqs = srv.requests();
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, R"({"answer":"edit","edits":[{"index":0,"text":"new"},{"index":1,"subject":"s","text":"b"}]})");
+    if (c.replies[0].status == 409) {
+      // The re-fetch ran before the page heard the refusal.
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].method, "GET");
+      EXPECT_EQ(drain(), (std::vector<turn::Msg>{{std::nullopt, turn::ev::Pending{std::nullopt}}}));
+    }
+  }
+  // No session: nothing is sent.
+  srv.clear_requests();
+  state.token_watch.set(std::nullopt);
+  EXPECT_EQ(call("gate_edit", R"({"edits":[]})"), "err \"Sign in first.\"");
+  EXPECT_EQ(srv.request_count(), 0u);
+  // A missing argument is refused from the task, and still answered.
+  EXPECT_EQ(call("gate_edit", "{}"), "err \"command gate_edit missing required key edits\"");
+}
+
+TEST_F(Commands, GateEditCannotReachTheServer) {
+  ulo_test::TestServer* gone = new ulo_test::TestServer;
+  auto port = gone->port();
+  delete gone;
+  setenv("TOLVEX_SERVER", ("ws://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  EXPECT_EQ(call("gate_edit", R"({"edits":[]})"), "err \"Could not reach the server. Try again.\"");
+}
+
+TEST_F(Commands, GateClickSignedOutPostsNothing) {
+  state.token_watch.set(std::nullopt);
+  EXPECT_EQ(call("gate_click", R"({"send":true})"), "ok null");
+  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_TRUE(logs.contains("gate answer send by a click on Yes"));
+  EXPECT_TRUE(logs.contains("answering the gate without a session"));
+  EXPECT_EQ(call("gate_click", R"({"send":null})").rfind("err ", 0), 0u);
+}
+
+TEST_F(Commands, GateClickPostsTheAnswer) {
+  srv.route("POST", "/pending", Reply::json(200, R"({"reply":"done"})"));
+  EXPECT_EQ(call("gate_click", R"({"send":false})"), "ok null");
+  ASSERT_GE(srv.request_count(), 1u);
+  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"cancel","via":""})");
+  EXPECT_TRUE(logs.contains("gate answer cancel by a click on No"));
+}
+
+TEST_F(Commands, GateEditingAndFeedback) {
+  EXPECT_EQ(call("gate_editing", R"({"on":true})"), "ok null");
+  EXPECT_TRUE(state.gate_keys->editing.load());
+  EXPECT_EQ(call("gate_editing", R"({"on":false})"), "ok null");
+  EXPECT_FALSE(state.gate_keys->editing.load());
+  EXPECT_EQ(fake->focusable_calls(), (std::vector<bool>{true, false}));
+
+  EXPECT_EQ(call("feedback_click"), "ok null");
+  EXPECT_TRUE(state.mode.get().is(turn::ModeKind::Feedback));
+  EXPECT_TRUE(logs.contains("mode feedback (held Normal)"));
+  EXPECT_EQ(payloads("ulo:mode"), std::vector<std::string>{R"({"mode":"feedback"})"});
+  EXPECT_EQ(call("feedback_click"), "ok null");
+  EXPECT_TRUE(logs.contains("feedback clicked again; re-pressing"));
+  EXPECT_EQ(drain().size(), 2u);
+  rx = MsgReceiver();  // the main loop is gone
+  EXPECT_EQ(call("feedback_click"), "err \"the ulo's runtime is gone\"");
+}
