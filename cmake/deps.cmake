@@ -32,3 +32,5 @@ endif()
 add_library(ulo_ort_headers INTERFACE)
 target_include_directories(ulo_ort_headers SYSTEM INTERFACE ${ULO_ORT_DIR}/include)
 target_compile_definitions(ulo_ort_headers INTERFACE ULO_ORT_LIBRARY="${ULO_ORT_LIBRARY}")
+# Page files are brotli-compressed at build time and decompressed when served.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)

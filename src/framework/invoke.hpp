@@ -1,0 +1,94 @@
+#pragma once
+// One command call from a page: its name, its keyed JSON arguments, the calling window and page,
+// and the responder that answers it exactly once (resolve or reject), at once or later, from any
+// thread. A call dropped without an answer is rejected with "command {} ended without an answer".
+//
+//   bool handle(fw::Invocation inv) {
+//     if (inv.name() != "echo") return false;          // the framework answers "not found"
+//     inv.resolve(inv.args());                          // or later: move `inv` into a task
+//     return true;
+//   }
+//
+// Argument readers give the value or the framework's rejection text, e.g.
+//   auto x = fw::arg_number(inv, "x"); if (!x) return inv.reject_text(x.error()), true;
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace ulo::fw {
+
+class Responder {
+public:
+  virtual ~Responder() = default;
+  // Exactly one of these is ever called.
+  virtual void resolve(nlohmann::json value) = 0;
+  virtual void reject(nlohmann::json value) = 0;
+};
+
+class Invocation {
+public:
+  Invocation() = default;
+  Invocation(std::string name, nlohmann::json args, bool raw_body, std::string label, std::string page_url,
+             std::unique_ptr<Responder> responder);
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(Invocation&&) noexcept;
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
+  ~Invocation();
+
+  const std::string& name() const { return name_; }
+  // The payload: normally an object. When it is not an object every argument counts as missing.
+  const nlohmann::json& args() const { return args_; }
+  // The page sent raw bytes: no argument can be read.
+  bool raw_body() const { return raw_; }
+  const std::string& window_label() const { return label_; }
+  const std::string& page_url() const { return page_url_; }
+  bool answered() const { return !responder_; }
+
+  void resolve(nlohmann::json value);
+  void reject(nlohmann::json value);
+  void reject_text(std::string text) { reject(nlohmann::json(std::move(text))); }
+
+private:
+  std::string name_;
+  nlohmann::json args_;
+  bool raw_ = false;
+  std::string label_;
+  std::string page_url_;
+  std::unique_ptr<Responder> responder_;
+};
+
+// The command dispatcher the application calls for every call that passed the access check.
+// True: the call is (or will be) answered by the dispatcher. False: not a command; the framework
+// rejects it with "command {} not found".
+using InvokeHandler = std::function<bool(Invocation&&)>;
+
+// The framework's own rejection texts.
+std::string not_found_text(std::string_view command);
+std::string not_allowed_text(std::string_view command, std::string_view label, std::string_view origin);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view complaint);
+
+// Argument readers of the command surface. Each gives the value, or the rejection text (missing
+// member, wrong kind, raw payload).
+template <class T>
+using ArgResult = std::variant<T, std::string>;
+template <class T>
+bool arg_ok(const ArgResult<T>& r) { return r.index() == 0; }
+
+ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key);
+ArgResult<double> arg_number(const Invocation& inv, std::string_view key);
+ArgResult<std::uint64_t> arg_unsigned(const Invocation& inv, std::string_view key);
+ArgResult<std::int64_t> arg_integer(const Invocation& inv, std::string_view key);
+ArgResult<bool> arg_flag(const Invocation& inv, std::string_view key);
+ArgResult<std::optional<std::string>> arg_optional_text(const Invocation& inv, std::string_view key);
+// The raw member (for list readers of the commands): missing member / raw payload are refused.
+ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key);
+
+}  // namespace ulo::fw

@@ -1,0 +1,47 @@
+#pragma once
+// The application handle of the running program, over the desktop framework. The core, the
+// account code and the voice path see only `AppHandle`; the shell's own code may also reach the
+// framework through `framework()`.
+#include <memory>
+
+#include "framework/application.hpp"
+#include "lib/app.hpp"
+#include "lib/core/state.hpp"
+
+namespace ulo_lib {
+
+class ShellApp : public AppHandle {
+public:
+  ShellApp(std::shared_ptr<ulo::fw::Application> fw, std::shared_ptr<AppState> state);
+
+  AppState& state() override { return *state_; }
+  void emit(std::string_view event, std::string payload_json) override;
+  std::optional<std::filesystem::path> app_dir() override;
+  ulo::rt::JoinHandle<void> capture(std::string event, nlohmann::json properties) override;
+  void identify(const std::string& subject) override;
+  void reset_identity() override;
+  void report_last_panic() override;
+  void drop_stale_user_id(const std::string& subject) override;
+  ulo::Result<void> open_url(const std::string& url) override;
+  void set_focusable(bool on) override;
+  bool refresh_tray_menu() override;
+  ulo::Result<void> register_shortcut(const std::string& key) override;
+  ulo::Result<void> unregister_shortcut(const std::string& key) override;
+  void restart() override;
+
+  ulo::fw::Application& framework() { return *fw_; }
+  std::shared_ptr<ulo::fw::Application> framework_ptr() { return fw_; }
+  // The handle as the core passes it around (set once after construction).
+  App self() const { return self_.lock(); }
+  void set_self(const std::shared_ptr<ShellApp>& me) { self_ = me; }
+
+private:
+  std::shared_ptr<ulo::fw::Application> fw_;
+  std::shared_ptr<AppState> state_;
+  std::weak_ptr<ShellApp> self_;
+};
+
+// The ShellApp behind an App (none for other handles, e.g. test fakes).
+ShellApp* as_shell(const App& app);
+
+}  // namespace ulo_lib

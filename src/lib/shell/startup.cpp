@@ -1,0 +1,385 @@
+// Start-up: `run` and the setup step, in the program's fixed order.
+#include "lib/shell/startup.hpp"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "audio/capture.hpp"
+#include "framework/key.hpp"
+#include "lib/core/emit.hpp"
+#include "lib/core/gate.hpp"
+#include "lib/core/loop.hpp"
+#include "lib/shell/commands.hpp"
+#include "lib/shell/context.hpp"
+#include "lib/shell/startup_hooks.hpp"
+#include "lib/voice/seams.hpp"
+#include "lib/watch/watch.hpp"
+#include "runtime/folders.hpp"
+#include "runtime/log.hpp"
+#include "runtime/server_url.hpp"
+
+namespace ulo_lib {
+
+namespace rt = ulo::rt;
+namespace fw = ulo::fw;
+
+namespace {
+constexpr const char* kLog = "ulo_lib";
+
+void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
+
+std::optional<std::string> read_trimmed(const App& app, const char* name) {
+  auto dir = app->app_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream f(*dir / name, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Defaults for what other modules have not filled yet
+
+std::optional<std::string> default_load_microphone(const App& app) {
+  auto t = read_trimmed(app, "microphone");
+  if (!t || t->empty()) return std::nullopt;
+  return t;
+}
+
+std::uint32_t default_load_ulo_size(const App& app) {
+  auto dir = app->app_dir();
+  if (!dir) return 54;
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir / "ulo-size", ec)) return 54;
+  auto t = read_trimmed(app, "ulo-size");
+  try {
+    if (t) {
+      std::size_t used = 0;
+      unsigned long v = std::stoul(*t, &used);
+      if (used == t->size() && v <= 0xFFFFFFFFul) return static_cast<std::uint32_t>(v);
+    }
+  } catch (...) {
+  }
+  ulo::log::warn(kLog, "reading the ulo size: not a size");
+  return 54;
+}
+
+bool default_load_compact(const App& app) {
+  auto t = read_trimmed(app, "compact");
+  return t && *t == "1";
+}
+
+ulo::Result<void> default_place_main_window(const App& app) {
+  auto* shell = as_shell(app);
+  auto w = shell ? shell->framework().window("main") : nullptr;
+  if (!w) return ulo::Error("no main window");
+  if (auto r = w->set_ignore_cursor_events(true); !r) return r;
+  auto primary = shell->framework().primary_monitor();
+  if (!primary) return primary.error();
+  auto current = w->current_monitor();
+  if (!current) return current.error();
+  std::optional<fw::Monitor> m = primary.value() ? primary.value() : current.value();
+  if (!m) return {};
+  if (auto r = w->set_size(m->width, m->height); !r) return r;
+  if (auto r = w->set_position(m->x, m->y); !r) return r;
+  return {};
+}
+
+ulo::Result<fw::TrayMenu> default_tray_menu(const App& app) {
+  using Item = fw::TrayMenuItem;
+  fw::TrayMenu menu;
+  Item version;
+  version.id = "version";
+  version.text = fmt::format("Tolvex {}", kAppVersion);
+  version.enabled = false;
+  menu.push_back(version);
+  menu.push_back(Item{Item::Kind::Separator});
+  auto session = app->state().session;
+  auto email = session ? account_email(*session) : std::nullopt;
+  if (email) {
+    Item who;
+    who.id = "account";
+    who.text = fmt::format("Signed in as {}", *email);
+    who.enabled = false;
+    menu.push_back(who);
+    Item out;
+    out.id = "signout";
+    out.text = "Sign out";
+    menu.push_back(out);
+  } else {
+    Item in;
+    in.id = "signin";
+    in.text = "Sign in";
+    menu.push_back(in);
+  }
+  menu.push_back(Item{Item::Kind::Separator});
+  Item quit;
+  quit.id = "quit";
+  quit.text = "Quit";
+  menu.push_back(quit);
+  return menu;
+}
+
+void default_on_tray_menu_event(const App& app, const std::string& item) {
+  if (item == "signout")
+    sign_out(app);
+  else if (item == "signin")
+    sign_in(app);
+  else if (item == "quit") {
+    ulo::log::info(kLog, "quit from the tray");
+    if (auto* s = as_shell(app)) s->framework().exit(0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The setup step
+
+ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
+  const auto& hooks = startup_hooks();
+  App app = shell;
+  AppState& st = shell->state();
+  auto& fwk = shell->framework();
+
+  step("analytics");
+  if (hooks.analytics_init) hooks.analytics_init(app);
+
+  step("placing the round window");
+  auto place = hooks.place_main_window ? hooks.place_main_window : default_place_main_window;
+  if (auto r = place(app); !r) return r;
+  (void)rt::spawn([app, place]() -> rt::Task<void> {
+    auto wait = rt::sleep_for(std::chrono::milliseconds(400));
+    co_await wait;
+    if (auto r = place(app); !r) ulo::log::error(kLog, "placing window: {:?}", r.error());
+  });
+
+  step("hotkeys");
+  {
+    std::map<std::string, std::string> custom;
+    if (hooks.load_hotkeys_file) custom = hooks.load_hotkeys_file(app);
+    std::vector<HotkeyEntry> entries =
+        hooks.resolve_hotkeys ? hooks.resolve_hotkeys(custom) : st.keys.with([](Keys& k) { return k.entries; });
+    if (hooks.register_hotkeys) hooks.register_hotkeys(app, entries);
+    st.keys.with([&](Keys& k) { k.entries = std::move(entries); });
+  }
+
+  step("settings");
+  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : default_load_microphone(app));
+  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : default_load_ulo_size(app));
+  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : default_load_compact(app));
+  if (auto mode = read_trimmed(app, "mode")) st.mode.set(*mode == "dictate" ? turn::Mode::dictate() : turn::Mode::normal());
+
+  step("tray");
+  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : default_tray_menu(app);
+  if (!menu) return menu.error();
+  const auto& icon = fwk.context().default_icon;
+  if (!icon) return ulo::Error("no bundled icon for the tray");
+  auto on_menu = hooks.on_tray_menu_event ? hooks.on_tray_menu_event : default_on_tray_menu_event;
+  std::weak_ptr<ShellApp> weak = shell;
+  auto tray = fwk.create_tray("ulo", *icon, "Tolvex", std::move(menu.value()),
+                              [weak, on_menu](fw::Application&, const std::string& item) {
+                                if (auto s = weak.lock()) on_menu(s, item);
+                              });
+  if (!tray) return tray.error();
+
+  step("account follower and microphone watch");
+  (void)rt::spawn([app]() { return follow_account_email(app); });
+  audio::spawn_mic_watch(app);
+
+  std::string server = ulo::server_ws_url();
+
+  step("gate");
+  (void)rt::spawn([app, tw = st.token_watch, tx = st.msg_tx]() { return gate::fetch_pending(app, tw, tx, false); });
+  (void)rt::spawn([app, tw = st.token_watch, tx = st.msg_tx, gk = st.gate_keys, busy = in.busy]() {
+    return gate::recheck_waiting_send(app, tw, tx, gk, busy);
+  });
+
+  auto task_waiting = make_flag(false);
+  auto told = std::make_shared<ToldCell>();
+
+  step("watch socket and developer mode");
+  {
+    auto save = hooks.save_task_file_job
+                    ? hooks.save_task_file_job
+                    : [](ulo::Result<std::filesystem::path>, std::string name, std::vector<std::uint8_t> bytes) {
+                        ulo::log::warn(kLog, "a task's file could not be saved in Downloads: {} ({} bytes) not kept",
+                                       name, bytes.size());
+                      };
+    auto seams = default_watch_seams(app, st.token_watch, st.msg_tx, save);
+    (void)rt::spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, seams]() {
+      return watch_socket(app, server, tw, tx, task_waiting, told, seams);
+    });
+    (void)rt::spawn([app, tw = st.token_watch, dev = st.dev_mode]() { return poll_dev_mode(app, tw, dev); });
+  }
+
+  step("main loop");
+  {
+    std::string version = fwk.context().version;
+    LoopConfig cfg = loop_config_from_state(app);
+    cfg.server = server;
+    cfg.version = version;
+    cfg.busy = in.busy;
+    cfg.restart_pending = in.restart_pending;
+    cfg.rx = std::move(in.msg_rx);
+    cfg.told_cell = told;
+    LoopSeams seams = link_seams();
+    plug_voice_seams(seams);
+    seams.token_request = [](App a, TokenWatch tw) -> link::TokenRequest {
+      return [a, tw]() { return fresh_token(a, tw); };
+    };
+    seams.sign_in = [](App a) { sign_in(a); };
+    if (hooks.plug_loop_seams) hooks.plug_loop_seams(seams);
+    auto holder = std::make_shared<std::pair<LoopConfig, LoopSeams>>(std::move(cfg), std::move(seams));
+    (void)rt::spawn([holder]() { return run_main_loop(std::move(holder->first), std::move(holder->second)); });
+  }
+
+  step("cursor loop");
+  if (hooks.track_cursor) (void)rt::spawn([app, f = hooks.track_cursor]() { return f(app); });
+
+  step("update loop");
+  if (hooks.update_loop)
+    (void)rt::spawn([app, f = hooks.update_loop, busy = in.busy, rp = in.restart_pending]() { return f(app, busy, rp); });
+
+  step("session keeper");
+  {
+    auto rx = std::make_shared<TokenReceiver>(std::move(in.token_rx));
+    (void)rt::spawn([app, rx]() { return keep_session(app, std::move(*rx)); });
+  }
+  step("ready");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// run
+
+ulo::Result<fw::Context> build_context_on_big_stack() {
+  struct Job {
+    std::optional<fw::Context> out;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->out = build_context(embedded_page_store());
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&th, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return ulo::Error("unable to create thread with 8MiB stack");
+  pthread_join(th, nullptr);
+  if (!job.out) return ulo::Error("building the configuration: " + job.error);
+  return std::move(*job.out);
+}
+
+int run(int argc, char** argv) {
+  // 1. TLS for every client, before any network use.
+  OPENSSL_init_ssl(0, nullptr);
+
+  // 2. The main queue.
+  auto [msg_tx, msg_rx] = rt::channel<turn::Msg>(kMainQueueRoom);
+
+  // 3. The gate's answer keys.
+  auto state = std::make_shared<AppState>();
+  for (const auto* k : {&state->gate_keys->yes_key, &state->gate_keys->no_key})
+    if (auto r = fw::parse_key(*k); !r) {
+      ulo::log::error(kLog, "the gate key {} does not parse: {}", *k, r.error());
+      return 1;
+    }
+
+  // 4. First hotkey resolution (no custom keys yet).
+  const auto& hooks = startup_hooks();
+  if (hooks.resolve_hotkeys) {
+    auto first = hooks.resolve_hotkeys({});
+    state->keys.with([&](Keys& k) { k.entries = std::move(first); });
+  }
+
+  // 5. The shared values.
+  auto made = make_session(state->token_watch, [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
+  state->session = made.session;
+  state->msg_tx = msg_tx;
+  Flag busy = make_flag(false);
+  Flag restart_pending = make_flag(false);
+
+  // 7. The configuration and the pages, on a thread with a deep stack.
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    ulo::log::error(kLog, "{}", context.error());
+    return 1;
+  }
+
+  // 6. The application: services, the fourteen managed values in order, the dispatcher, the
+  // logger, the shortcut handler, the window-event hook and the setup step.
+  auto fwk = fw::Application::create(std::move(context.value()));
+  fwk->manage(state->token_watch);
+  fwk->manage(state->session);
+  fwk->manage(state->sphere);
+  fwk->manage(state->confirm_box);
+  fwk->manage(state->hit_areas);
+  fwk->manage(state->msg_tx);
+  fwk->manage(state->dev_mode);
+  fwk->manage(state->mode);
+  fwk->manage(state->chosen_microphone);
+  fwk->manage(state->ulo_size);
+  fwk->manage(state->compact);
+  fwk->manage(state->listen_switch);
+  fwk->manage(state->keys);
+  fwk->manage(state->gate_keys);
+  auto shell = std::make_shared<ShellApp>(fwk, state);
+  shell->set_self(shell);
+  std::weak_ptr<ShellApp> weak = shell;
+  fwk->set_invoke_handler([weak](fw::Invocation&& inv) {
+    auto s = weak.lock();
+    return s ? handle_invoke(s, std::move(inv)) : false;
+  });
+  ulo::log::set_level(ulo::log::Level::Info);
+  if (auto dir = ulo::folders::log_dir_path()) ulo::log::init_file(*dir);
+  fwk->set_shortcut_handler([weak](const fw::KeyChord& k, fw::KeyState s) {
+    auto sh = weak.lock();
+    if (sh && startup_hooks().on_shortcut) startup_hooks().on_shortcut(sh, k, s);
+  });
+  fwk->on_window_event([weak](fw::Window& w, const fw::WindowEvent& e) {
+    if (e.kind != fw::WindowEvent::Kind::FileDrop || w.label() != "main") return;
+    auto sh = weak.lock();
+    if (!sh) return;
+    if (startup_hooks().upload_dropped_files) {
+      std::vector<std::filesystem::path> paths(e.paths.begin(), e.paths.end());
+      startup_hooks().upload_dropped_files(sh, std::move(paths));
+    } else {
+      ulo::log::info(kLog, "{} dropped file(s) not uploaded: uploads are not built in", e.paths.size());
+    }
+  });
+  SetupInputs inputs{busy, restart_pending, std::move(msg_rx), std::move(made.token_rx)};
+  auto inputs_p = std::make_shared<SetupInputs>(std::move(inputs));
+  fwk->set_setup([weak, inputs_p](fw::Application&) -> ulo::Result<void> {
+    auto s = weak.lock();
+    if (!s) return ulo::Error("the application is gone");
+    return setup_app(s, std::move(*inputs_p));
+  });
+  std::vector<std::string> args(argv, argv + argc);
+  fwk->set_restart_argv(args);
+
+  // 8. The window event loop, until the program exits.
+  ulo::log::info(kLog, "ulo {} starting", kAppVersion);
+  int status = fwk->run();
+  ulo::log::info(kLog, "ulo ends with status {}", status);
+  return status;
+}
+
+}  // namespace ulo_lib
+
+int ulo_app_main(int argc, char** argv) { return ulo_lib::run(argc, argv); }

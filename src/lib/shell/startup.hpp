@@ -1,0 +1,41 @@
+#pragma once
+// The program's start: `run` prepares the shared values in their fixed order, builds the
+// application on the framework and runs its event loop; `setup_app` is the one-time setup step
+// the framework calls on the main thread before the loop (settings, tray, long-lived tasks).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/application.hpp"
+#include "lib/core/state.hpp"
+#include "lib/session/session.hpp"
+#include "lib/shell/shell_app.hpp"
+#include "runtime/error.hpp"
+
+namespace ulo_lib {
+
+// What `run` hands to the setup step besides the managed values.
+struct SetupInputs {
+  Flag busy;
+  Flag restart_pending;
+  MsgReceiver msg_rx;
+  TokenReceiver token_rx;
+};
+
+ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& app, SetupInputs inputs);
+
+// The program's main; the exit status.
+int run(int argc, char** argv);
+
+// The built-in stand-ins for steps whose module has not filled its hook (startup_hooks.hpp).
+ulo::Result<void> default_place_main_window(const App& app);
+ulo::Result<ulo::fw::TrayMenu> default_tray_menu(const App& app);
+void default_on_tray_menu_event(const App& app, const std::string& item);
+std::optional<std::string> default_load_microphone(const App& app);
+std::uint32_t default_load_ulo_size(const App& app);
+bool default_load_compact(const App& app);
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+ulo::Result<ulo::fw::Context> build_context_on_big_stack();
+
+}  // namespace ulo_lib

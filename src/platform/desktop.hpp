@@ -1,0 +1,43 @@
+#pragma once
+// The desktop session: the toolkit's main loop on the main thread, work handed to it from other
+// threads, the monitors and the pointer. No toolkit type appears here.
+//
+//   platform::init_desktop();                   // main thread, once, before anything else below
+//   platform::post_to_main([] { ... });         // any thread; runs on the main loop, in order
+//   platform::run_desktop_loop();               // main thread; returns after quit_desktop_loop()
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime/error.hpp"
+
+namespace ulo::platform {
+
+// Connects to the display and prepares the toolkit. Fails when there is no display.
+ulo::Result<void> init_desktop();
+bool desktop_ready();
+
+// Runs the main loop on the calling (main) thread until `quit_desktop_loop`.
+void run_desktop_loop();
+// Runs one pass of the main loop (tests drive the loop this way). Main thread.
+void iterate_desktop_loop(bool may_block);
+// Asks the main loop to end; any thread.
+void quit_desktop_loop();
+
+// Queues `fn` to run on the main loop; any thread; callbacks run in the order they were posted.
+void post_to_main(std::function<void()> fn);
+// True on the thread that called `init_desktop`.
+bool on_main_thread();
+
+// A monitor, in physical pixels.
+struct Monitor {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  double scale = 1.0;
+};
+// The primary monitor; none when the system reports none. Main thread.
+std::optional<Monitor> primary_monitor();
+// The pointer's position on the screen in physical pixels. Main thread.
+ulo::Result<std::pair<double, double>> cursor_position();
+
+}  // namespace ulo::platform

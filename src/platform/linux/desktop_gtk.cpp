@@ -1,0 +1,115 @@
+// The GTK main loop, work posted to it, monitors and the pointer.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo::platform {
+
+namespace {
+std::atomic<bool> g_ready{false};
+std::thread::id g_main_id;
+std::mutex g_q_m;
+std::deque<std::function<void()>> g_q;
+bool g_scheduled = false;
+
+gboolean drain(gpointer) {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(g_q_m);
+      if (g_q.empty()) {
+        g_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      batch.swap(g_q);
+    }
+    for (auto& f : batch) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        ulo::log::error("ulo_lib", "main-thread job failed: {}", e.what());
+      } catch (...) {
+        ulo::log::error("ulo_lib", "main-thread job failed");
+      }
+    }
+  }
+}
+}  // namespace
+
+ulo::Result<void> init_desktop() {
+  if (g_ready.load()) return {};
+  // The bridge and the page rely on X11 (input shapes, XGrabKey); Wayland is not a target yet.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return ulo::Error("no display: the desktop could not be opened");
+  g_main_id = std::this_thread::get_id();
+  g_ready.store(true);
+  std::lock_guard l(g_q_m);
+  if (!g_q.empty() && !g_scheduled) {
+    g_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  }
+  return {};
+}
+
+bool desktop_ready() { return g_ready.load(); }
+
+void run_desktop_loop() { gtk_main(); }
+
+void iterate_desktop_loop(bool may_block) { gtk_main_iteration_do(may_block ? TRUE : FALSE); }
+
+void quit_desktop_loop() {
+  post_to_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void post_to_main(std::function<void()> fn) {
+  std::lock_guard l(g_q_m);
+  g_q.push_back(std::move(fn));
+  if (!g_scheduled && g_ready.load()) {
+    g_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  }
+}
+
+bool on_main_thread() { return g_ready.load() && std::this_thread::get_id() == g_main_id; }
+
+std::optional<Monitor> primary_monitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int s = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.x = g.x * s;
+  out.y = g.y * s;
+  out.width = g.width * s;
+  out.height = g.height * s;
+  out.scale = s;
+  return out;
+}
+
+ulo::Result<std::pair<double, double>> cursor_position() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return ulo::Error("no display");
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!p) return ulo::Error("no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(p, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+  int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return std::pair<double, double>(x * s, y * s);
+}
+
+}  // namespace ulo::platform

@@ -1,0 +1,389 @@
+// Windows with a WebKitGTK view: the page scheme, the message channel with replies, navigation
+// decisions, file drops, input shapes and the window operations.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/webview.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo::platform {
+
+namespace {
+
+constexpr const char* kLog = "ulo_lib";
+
+struct SchemeEntry {
+  std::string scheme;
+  std::function<SchemeResponse(const std::string&)> handler;
+};
+std::vector<SchemeEntry>& schemes() {
+  static std::vector<SchemeEntry> s;
+  return s;
+}
+bool g_context_ready = false;
+
+void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  const char* p = webkit_uri_scheme_request_get_path(req);
+  SchemeResponse r;
+  try {
+    r = entry->handler(p ? p : "/");
+  } catch (...) {
+    r.status = 500;
+  }
+  if (r.status == 404 || (r.status != 200 && r.body.empty())) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", p ? p : "/");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Content-Type", r.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void prepare_context() {
+  if (g_context_ready) return;
+  g_context_ready = true;
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  for (auto& e : schemes()) {
+    webkit_web_context_register_uri_scheme(ctx, e.scheme.c_str(), serve_scheme, &e, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, e.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, e.scheme.c_str());
+  }
+}
+
+// The reply of one page message; answered on the main thread.
+class GtkReply final : public MessageReply {
+public:
+  GtkReply(WebKitScriptMessageReply* r, JSCContext* c, std::string fallback)
+      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(c))), fallback_(std::move(fallback)) {}
+  ~GtkReply() override {
+    if (reply_) send(fallback_);
+  }
+  void send(std::string text) override {
+    WebKitScriptMessageReply* r = std::exchange(reply_, nullptr);
+    JSCContext* c = std::exchange(ctx_, nullptr);
+    if (!r) return;
+    auto f = [r, c, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (on_main_thread())
+      f();
+    else
+      post_to_main(std::move(f));
+  }
+
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::string fallback_;
+};
+
+class GtkWebWindow final : public WebWindow {
+public:
+  GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb) : cb_(std::move(cb)), drag_drop_(o.drag_drop) {
+    prepare_context();
+    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(win_);
+    gtk_window_set_title(win_, o.title.c_str());
+    gtk_window_set_default_size(win_, o.width, o.height);
+    // Undecorated windows are laid out by code (placement), so GTK must let them be resized.
+    gtk_window_set_resizable(win_, o.resizable || !o.decorations ? TRUE : FALSE);
+    gtk_window_set_decorated(win_, o.decorations);
+    gtk_window_set_keep_above(win_, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win_, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win_, o.skip_taskbar);
+    gtk_window_set_accept_focus(win_, o.focusable);
+    gtk_window_set_focus_on_map(win_, o.focusable && o.focus);
+    if (o.x && o.y) gtk_window_move(win_, *o.x, *o.y);
+    if (o.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
+      gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+    }
+
+    ucm_ = webkit_user_content_manager_new();
+    if (!o.init_script.empty()) {
+      WebKitUserScript* s = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, s);
+      webkit_user_script_unref(s);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ulo", nullptr);
+    g_signal_connect(ucm_, "script-message-with-reply-received::ulo", G_CALLBACK(on_message), this);
+
+    WebKitWebsitePolicies* pol = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_, "website-policies", pol,
+                                         "web-context", webkit_web_context_get_default(), nullptr));
+    g_object_unref(pol);
+    WebKitSettings* st = webkit_web_view_get_settings(view_);
+    webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+    if (o.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
+    g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_realize(GTK_WIDGET(win_));
+    webkit_web_view_load_uri(view_, o.url.c_str());
+    if (o.visible) gtk_widget_show(GTK_WIDGET(win_));
+  }
+
+  ~GtkWebWindow() override {
+    if (win_ && !destroyed_) {
+      g_signal_handlers_disconnect_by_data(win_, this);
+      gtk_widget_destroy(GTK_WIDGET(win_));
+    }
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (ucm_) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+    }
+    if (win_) g_object_unref(win_);
+  }
+
+  void show() override { gtk_widget_show(GTK_WIDGET(win_)); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(win_)); }
+  void present() override { gtk_window_present(win_); }
+  void unminimize() override { gtk_window_deiconify(win_); }
+  void set_always_on_top(bool on) override { gtk_window_set_keep_above(win_, on); }
+  void set_focusable(bool on) override { gtk_window_set_accept_focus(win_, on); }
+  void focus() override {
+    gtk_window_present(win_);
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_))) gdk_window_focus(w, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  void set_input_shape(const InputShape& shape) override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    if (!w) return;
+    if (shape.everything) {
+      gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+      return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : shape.rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      cairo_rectangle_int_t c{r.x, r.y, r.width, r.height};
+      cairo_region_union_rectangle(region, &c);
+    }
+    for (const auto& c : shape.circles) {
+      if (!(c.r > 0)) continue;
+      // One span per pixel row, slightly generous so the edge is never missed.
+      int top = static_cast<int>(std::floor(c.cy - c.r)), bottom = static_cast<int>(std::ceil(c.cy + c.r));
+      for (int y = top; y < bottom; ++y) {
+        double dy = (y + 0.5) - c.cy;
+        double h = c.r * c.r - dy * dy;
+        if (h <= 0) continue;
+        double half = std::sqrt(h);
+        cairo_rectangle_int_t span{static_cast<int>(std::floor(c.cx - half)), y,
+                                   static_cast<int>(std::ceil(2 * half)) + 1, 1};
+        cairo_region_union_rectangle(region, &span);
+      }
+    }
+    gdk_window_input_shape_combine_region(w, region, 0, 0);
+    cairo_region_destroy(region);
+  }
+  void set_title(const std::string& t) override { gtk_window_set_title(win_, t.c_str()); }
+  int scale() { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
+  void set_position(int x, int y) override { gtk_window_move(win_, x / scale(), y / scale()); }
+  void set_size(int width, int height) override {
+    int s = scale();
+    gtk_window_resize(win_, std::max(1, width / s), std::max(1, height / s));
+  }
+  std::pair<int, int> outer_position() override {
+    int x = 0, y = 0;
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(w, &r);
+      x = r.x;
+      y = r.y;
+    } else {
+      gtk_window_get_position(win_, &x, &y);
+    }
+    return {x * scale(), y * scale()};
+  }
+  std::pair<int, int> inner_size() override {
+    int w = 0, h = 0;
+    gtk_window_get_size(win_, &w, &h);
+    return {w * scale(), h * scale()};
+  }
+  double scale_factor() override { return scale(); }
+  std::optional<Monitor> current_monitor() override {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    if (!w) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
+    if (!m) return std::nullopt;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = gdk_monitor_get_scale_factor(m);
+    Monitor out;
+    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+    out.x = g.x * s;
+    out.y = g.y * s;
+    out.width = g.width * s;
+    out.height = g.height * s;
+    out.scale = s;
+    return out;
+  }
+  bool visible() override { return gtk_widget_get_visible(GTK_WIDGET(win_)); }
+  bool focused() override { return gtk_window_has_toplevel_focus(win_); }
+  std::string url() override {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void eval(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void close() override {
+    if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(win_));
+  }
+  void deliver_file_drop(std::vector<std::string> paths, int x, int y) override {
+    if (drag_drop_ && cb_.file_drop) cb_.file_drop(std::move(paths), x, y);
+  }
+
+private:
+  static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    std::string body;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      body = s ? s : "";
+      g_free(s);
+    } else {
+      char* s = jsc_value_to_json(value, 0);
+      body = s ? s : "";
+      g_free(s);
+    }
+    auto r = std::make_unique<GtkReply>(reply, jsc_value_get_context(value),
+                                        R"({"err":"the message was not answered"})");
+    if (self->cb_.message)
+      self->cb_.message(std::move(body), self->url(), std::move(r));
+  }
+  static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nd);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+    std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      if (self->cb_.new_window_requested) self->cb_.new_window_requested(uri);
+      return TRUE;
+    }
+    if (self->cb_.decide_navigation && !self->cb_.decide_navigation(uri)) {
+      ulo::log::info(kLog, "navigation refused: {}", uri);
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static void on_load(WebKitWebView* v, WebKitLoadEvent ev, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    const char* u = webkit_web_view_get_uri(v);
+    std::string url = u ? u : "";
+    if (ev == WEBKIT_LOAD_COMMITTED && self->cb_.page_committed) self->cb_.page_committed(url);
+    if (ev == WEBKIT_LOAD_FINISHED && self->cb_.page_loaded) self->cb_.page_loaded(url);
+  }
+  static void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint, guint time,
+                           gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+    if (!uris) return;  // not files: leave it to the view
+    std::vector<std::string> paths;
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(f);
+        g_free(f);
+      }
+    }
+    g_strfreev(uris);
+    // Taken here: the view must not navigate to the file.
+    g_signal_stop_emission_by_name(w, "drag-data-received");
+    gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+    if (!paths.empty()) self->deliver_file_drop(std::move(paths), x, y);
+  }
+  static gboolean on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    ulo::log::error(kLog, "the web view's process ended ({})", static_cast<int>(reason));
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    self->destroyed_ = true;
+    if (self->cb_.destroyed) self->cb_.destroyed();
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (self->cb_.focus_changed) self->cb_.focus_changed(true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (self->cb_.focus_changed) self->cb_.focus_changed(false);
+    return FALSE;
+  }
+
+  WebWindowCallbacks cb_;
+  bool drag_drop_ = true;
+  GtkWindow* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  bool destroyed_ = false;
+};
+
+}  // namespace
+
+ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options, WebWindowCallbacks callbacks) {
+  if (!desktop_ready()) return ulo::Error("the desktop is not ready");
+  return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(options, std::move(callbacks)));
+}
+
+void register_page_scheme(const std::string& scheme, std::function<SchemeResponse(const std::string& path)> handler) {
+  auto& s = schemes();
+  s.reserve(8);  // entries are handed out by address
+  for (auto& e : s)
+    if (e.scheme == scheme) {
+      e.handler = std::move(handler);
+      return;
+    }
+  if (g_context_ready) {
+    ulo::log::warn(kLog, "page scheme {} registered after the first window; ignored", scheme);
+    return;
+  }
+  if (s.size() < 8) s.push_back({scheme, std::move(handler)});
+}
+
+}  // namespace ulo::platform
