@@ -78,60 +78,60 @@ std::string wrong(const Invocation& inv, std::string_view key, const nlohmann::j
 
 ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
   return *v;
 }
 
 ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
-  if (!v->is_string()) return wrong(inv, key, *v, "a string");
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v->is_string()) return ArgError{wrong(inv, key, *v, "a string")};
   return v->get<std::string>();
 }
 
 ArgResult<double> arg_number(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
-  if (!v->is_number()) return wrong(inv, key, *v, "f64");
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v->is_number()) return ArgError{wrong(inv, key, *v, "f64")};
   return v->get<double>();
 }
 
 ArgResult<std::uint64_t> arg_unsigned(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
     auto i = v->get<std::int64_t>();
     if (i >= 0) return static_cast<std::uint64_t>(i);
-    return invalid_args_text(inv.name(), key, fmt::format("invalid value: integer `{}`, expected u64", i));
+    return ArgError{invalid_args_text(inv.name(), key, fmt::format("invalid value: integer `{}`, expected u64", i))};
   }
-  return wrong(inv, key, *v, "u64");
+  return ArgError{wrong(inv, key, *v, "u64")};
 }
 
 ArgResult<std::int64_t> arg_integer(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-    return invalid_args_text(inv.name(), key, fmt::format("invalid value: integer `{}`, expected i64", u));
+    return ArgError{invalid_args_text(inv.name(), key, fmt::format("invalid value: integer `{}`, expected i64", u))};
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
-  return wrong(inv, key, *v, "i64");
+  return ArgError{wrong(inv, key, *v, "i64")};
 }
 
 ArgResult<bool> arg_flag(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return missing_key_text(inv.name(), key);
-  if (!v->is_boolean()) return wrong(inv, key, *v, "a boolean");
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v->is_boolean()) return ArgError{wrong(inv, key, *v, "a boolean")};
   return v->get<bool>();
 }
 
 ArgResult<std::optional<std::string>> arg_optional_text(const Invocation& inv, std::string_view key) {
-  if (inv.raw_body()) return missing_key_text(inv.name(), key);
+  if (inv.raw_body()) return ArgError{missing_key_text(inv.name(), key)};
   const auto* v = member(inv, key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return wrong(inv, key, *v, "a string");
+  if (!v->is_string()) return ArgError{wrong(inv, key, *v, "a string")};
   return std::optional<std::string>(v->get<std::string>());
 }
 

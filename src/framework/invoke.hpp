@@ -10,7 +10,7 @@
 //   }
 //
 // Argument readers give the value or the framework's rejection text, e.g.
-//   auto x = fw::arg_number(inv, "x"); if (!x) return inv.reject_text(x.error()), true;
+//   auto x = fw::arg_number(inv, "x"); if (!x) { inv.reject_text(x.error()); return true; }
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,10 +77,25 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 
 // Argument readers of the command surface. Each gives the value, or the rejection text (missing
 // member, wrong kind, raw payload).
+struct ArgError {
+  std::string text;
+};
 template <class T>
-using ArgResult = std::variant<T, std::string>;
-template <class T>
-bool arg_ok(const ArgResult<T>& r) { return r.index() == 0; }
+class ArgResult {
+public:
+  ArgResult(T v) : v_(std::move(v)) {}
+  ArgResult(ArgError e) : e_(std::move(e.text)) {}
+  bool ok() const { return v_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  T& value() { return *v_; }
+  const T& value() const { return *v_; }
+  // The rejection text (when !ok()).
+  const std::string& error() const { return e_; }
+
+private:
+  std::optional<T> v_;
+  std::string e_;
+};
 
 ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key);
 ArgResult<double> arg_number(const Invocation& inv, std::string_view key);

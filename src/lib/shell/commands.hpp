@@ -42,11 +42,11 @@ bool handle_invoke(const App& app, ulo::fw::Invocation&& inv, const std::vector<
 // A rejection helper for bodies: true when the argument was read (value in `out`).
 template <class T>
 bool read_arg(ulo::fw::Invocation& inv, ulo::fw::ArgResult<T> r, T& out) {
-  if (r.index() == 1) {
-    inv.reject_text(std::get<1>(std::move(r)));
+  if (!r) {
+    inv.reject_text(r.error());
     return false;
   }
-  out = std::get<0>(std::move(r));
+  out = std::move(r.value());
   return true;
 }
 

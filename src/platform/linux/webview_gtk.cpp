@@ -2,7 +2,7 @@
 // decisions, file drops, input shapes and the window operations.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
+#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <mutex>
@@ -160,11 +160,12 @@ public:
   }
 
   ~GtkWebWindow() override {
+    // The view dies with its window: disconnect it only while it lives.
     if (win_ && !destroyed_) {
+      if (view_) g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(win_, this);
       gtk_widget_destroy(GTK_WIDGET(win_));
     }
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (ucm_) {
       g_signal_handlers_disconnect_by_data(ucm_, this);
       g_object_unref(ucm_);

@@ -1,0 +1,195 @@
+// The tray menu over D-Bus: a small fake StatusNotifierWatcher takes the icon's registration;
+// the test reads the menu (com.canonical.dbusmenu.GetLayout), clicks an item (Event), and
+// rebuilds the menu from another thread while the main loop runs.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "framework/application.hpp"
+#include "platform/desktop.hpp"
+
+namespace fw = ulo::fw;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>)";
+
+std::mutex g_m;
+std::string g_item_service, g_item_path;
+
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer) {
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* arg = nullptr;
+    g_variant_get(params, "(&s)", &arg);
+    std::lock_guard l(g_m);
+    g_item_service = sender;
+    g_item_path = arg && arg[0] == '/' ? arg : "/StatusNotifierItem";
+  }
+  g_dbus_method_invocation_return_value(inv, nullptr);
+}
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**, gpointer) {
+  if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+template <class P>
+bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    ulo::platform::iterate_desktop_loop(false);
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Labels and ids of the top-level items of a dbusmenu layout.
+std::vector<std::pair<int, std::string>> read_menu(GDBusConnection* bus, const std::string& service, const std::string& path) {
+  std::vector<std::pair<int, std::string>> out;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r) {
+    if (err) g_error_free(err);
+    return out;
+  }
+  guint rev = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &rev, &layout);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    std::string text;
+    if (g_variant_lookup(props, "label", "&s", &label)) text = label;
+    out.emplace_back(id, text);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+TEST(HostTray, MenuReadAndClickedOverDbusAndRebuiltFromAnotherThread) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or bus";
+  fw::Context c;
+  auto app = fw::Application::create(std::move(c));
+  ASSERT_TRUE(app->start());
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_TRUE(bus);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vt = {on_call, on_get, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vt, nullptr, nullptr, nullptr);
+  std::atomic<bool> owned{false};
+  guint own = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                           [](GDBusConnection*, const gchar*, gpointer d) { static_cast<std::atomic<bool>*>(d)->store(true); },
+                                           nullptr, &owned, nullptr);
+  ASSERT_TRUE(pump_until([&] { return owned.load(); }));
+
+  fw::RgbaIcon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
+  fw::TrayMenuItem a, q;
+  a.id = "signin";
+  a.text = "Sign in";
+  q.id = "quit";
+  q.text = "Quit";
+  std::mutex cm;
+  std::vector<std::string> clicks;
+  auto tray = app->create_tray("ulo-test", icon, "Tolvex", {a, q}, [&](fw::Application&, const std::string& id) {
+    std::lock_guard l(cm);
+    clicks.push_back(id);
+  });
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(pump_until([] {
+    std::lock_guard l(g_m);
+    return !g_item_service.empty();
+  }));
+  std::string service, item;
+  {
+    std::lock_guard l(g_m);
+    service = g_item_service;
+    item = g_item_path;
+  }
+  // The item's menu object.
+  std::string menu_path;
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int, std::string>> first, second;
+  std::thread client([&] {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, service.c_str(), item.c_str(), "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (r) {
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      menu_path = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+      g_variant_unref(r);
+    }
+    for (int i = 0; i < 100 && first.size() < 2; ++i) {
+      first = read_menu(bus, service, menu_path);
+      if (first.size() < 2) std::this_thread::sleep_for(50ms);
+    }
+    if (first.size() == 2) {
+      g_dbus_connection_call_sync(bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", first[1].first, "clicked", g_variant_new_int32(0), 0u),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+    // A rebuild from this thread while the main loop runs: it must neither deadlock nor fail.
+    fw::TrayMenuItem b;
+    b.id = "signout";
+    b.text = "Sign out";
+    auto set = tray.value()->set_menu({b, q});
+    for (int i = 0; i < 100 && set; ++i) {
+      second = read_menu(bus, service, menu_path);
+      if (!second.empty() && second[0].second == "Sign out") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    done.store(true);
+  });
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, 60s));
+  client.join();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].second, "Sign in");
+  EXPECT_EQ(first[1].second, "Quit");
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard l(cm);
+    return !clicks.empty();
+  }));
+  {
+    std::lock_guard l(cm);
+    EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+  }
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[0].second, "Sign out");
+  g_bus_unown_name(own);
+  g_dbus_node_info_unref(info);
+  g_object_unref(bus);
+}
+
+}  // namespace
