@@ -3,8 +3,43 @@
 // skips the step) for every member left unset.
 #include "lib/shell/startup_hooks.hpp"
 
-namespace ulo_lib {
+#include "hotkeys/hotkeys.hpp"
+#include "hotkeys/hotkeys_file.hpp"
 
-void fill_hotkeys_hooks(StartupHooks& h) { (void)h; }
+namespace ulo_lib {
+namespace {
+
+namespace hk = hotkeys;
+
+HotkeyEntry to_state_entry(const hk::HotkeyEntry& e) {
+  HotkeyEntry out;
+  out.error = e.error;
+  out.key = hk::key_text_form(e.key);
+  out.source = static_cast<HotkeySource>(static_cast<int>(e.source));
+  out.action = static_cast<HotkeyAction>(static_cast<int>(e.action));
+  return out;
+}
+
+}  // namespace
+
+void fill_hotkeys_hooks(StartupHooks& h) {
+  h.load_hotkeys_file = [](const App& app) {
+    std::map<std::string, std::string> out;
+    if (!app) return out;
+    for (const auto& [action, text] : hk::load_hotkeys_file(app->app_dir())) {
+      out.emplace(std::string(hk::action_name(action)), text);
+    }
+    return out;
+  };
+  h.resolve_hotkeys = [](const std::map<std::string, std::string>& custom) {
+    hk::CustomKeyMap map;
+    for (const auto& [name, text] : custom) {
+      if (auto a = hk::parse_action_name(name)) map[*a] = text;
+    }
+    std::vector<HotkeyEntry> out;
+    for (const auto& e : hk::resolve_hotkeys(map, hk::hotkey_env_lookup)) out.push_back(to_state_entry(e));
+    return out;
+  };
+}
 
 }  // namespace ulo_lib
