@@ -204,7 +204,7 @@ TEST(CrashReport, TheNextStartSendsTheReportAndRemovesTheFile) {
   auto bodies = rx.bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], R"({"api_key":")" + kTestKey +
-                           R"(","distinct_id":"inst-1","event":"$exception","properties":{"$app_version":"0.1.0",)"
+                           R"(","distinct_id":"inst-1","event":"$exception","properties":{"$app_version":"0.4.45",)"
                            R"("$exception_level":"fatal","$exception_list":[{"mechanism":{"handled":false,"synthetic":false},)"
                            R"("type":"panic","value":"panic at )" + loc + R"("}],"$lib":"tolvex-ulo","$os":"Linux","location":")" +
                            loc + R"("}})");
@@ -297,7 +297,7 @@ TEST(CrashReport, WhatTheNextStartDoesWithEachKindOfFile) {
       std::string props = c.props + common_props();
       if (!c.props.empty()) {
         // "location" sorts after the "$" members.
-        props = R"("$app_version":"0.1.0",)" + c.props.substr(0, c.props.size() - 1) +
+        props = R"("$app_version":"0.4.45",)" + c.props.substr(0, c.props.size() - 1) +
                 R"(,"$lib":"tolvex-ulo","$os":"Linux","location":"src/x:1:1")";
       }
       EXPECT_EQ(srv.requests()[0].body,

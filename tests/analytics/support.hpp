@@ -115,6 +115,6 @@ bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(15
 }
 
 // The "properties" members that every event carries, in byte order of their keys.
-inline std::string common_props() { return R"("$app_version":"0.1.0","$lib":"tolvex-ulo","$os":"Linux")"; }
+inline std::string common_props() { return R"("$app_version":"0.4.45","$lib":"tolvex-ulo","$os":"Linux")"; }
 
 }  // namespace ulo_test

@@ -212,10 +212,13 @@ TEST_F(Commands, GateClickSignedOutPostsNothing) {
 }
 
 TEST_F(Commands, GateClickPostsTheAnswer) {
+  // An answer names the action it answers: the gate holds one first.
+  ulo_lib::gate::set_pending(*app, *ulo_lib::read_pending_action(
+                                       R"({"id":"a1","tool":"mail","target":"ana@example.org","lang":"en","text":"Hi","subject":"","editable":true,"markdown":false,"sends":[],"line":"Mail to Ana"})"));
   srv.route("POST", "/pending", Reply::json(200, R"({"reply":"done"})"));
   EXPECT_EQ(call("gate_click", R"({"send":false})"), "ok null");
   ASSERT_GE(srv.request_count(), 1u);
-  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"cancel","via":""})");
+  EXPECT_EQ(srv.requests()[0].body, R"({"answer":"cancel","id":"a1","via":""})");
   EXPECT_TRUE(logs.contains("gate answer cancel by a click on No"));
 }
 
