@@ -9,9 +9,11 @@ if [ -z "${DISPLAY:-}" ]; then echo "no X display: skipped"; exit 0; fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/ulo-startup.XXXXXX")
 peers_pid=
 cleanup() {
-  [ -n "${ulo_pid:-}" ] && kill "$ulo_pid" 2>/dev/null || true
+  # The web view's helpers may still be writing into the folder for a moment after the program
+  # ends: wait for it, and never let the clean-up decide the result.
+  if [ -n "${ulo_pid:-}" ]; then kill "$ulo_pid" 2>/dev/null || true; wait "$ulo_pid" 2>/dev/null || true; fi
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
