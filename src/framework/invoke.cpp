@@ -58,6 +58,11 @@ const nlohmann::json* member(const Invocation& inv, std::string_view key) {
   auto it = inv.args().find(std::string(key));
   return it == inv.args().end() ? nullptr : &*it;
 }
+std::string wrong(const Invocation& inv, std::string_view key, const nlohmann::json& v, std::string_view expected) {
+  return invalid_args_text(inv.name(), key, fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
+}
+}  // namespace
+
 std::string kind_of(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -71,10 +76,6 @@ std::string kind_of(const nlohmann::json& v) {
     default: return "a value";
   }
 }
-std::string wrong(const Invocation& inv, std::string_view key, const nlohmann::json& v, std::string_view expected) {
-  return invalid_args_text(inv.name(), key, fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
-}
-}  // namespace
 
 ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);

@@ -106,4 +106,7 @@ ArgResult<std::optional<std::string>> arg_optional_text(const Invocation& inv, s
 // The raw member (for list readers of the commands): missing member / raw payload are refused.
 ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key);
 
+// How a reader names a JSON value it refuses: "integer `5`", "string \"x\"", "a map", ...
+std::string kind_of(const nlohmann::json& v);
+
 }  // namespace ulo::fw

@@ -20,19 +20,6 @@ constexpr std::array<std::pair<std::string_view, HotkeyAction>, 6> kActions{{
     {"normal", HotkeyAction::Normal},
 }};
 
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
-  }
-}
 
 fw::ArgError refuse(const fw::Invocation& inv, std::string_view key, std::string complaint) {
   return fw::ArgError{fw::invalid_args_text(inv.name(), key, complaint)};
@@ -66,7 +53,7 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
   if (v.is_array()) {
     if (v.size() != 4) return ulo::Error(fmt::format("invalid length {}, expected struct Area with 4 elements", v.size()));
     for (std::size_t i = 0; i < 4; ++i) {
-      if (!v[i].is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", describe(v[i])));
+      if (!v[i].is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", fw::kind_of(v[i])));
       *fields[i] = v[i].get<double>();
     }
     return a;
@@ -75,18 +62,18 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
     for (std::size_t i = 0; i < 4; ++i) {
       auto it = v.find(names[i]);
       if (it == v.end()) return ulo::Error(fmt::format("missing field `{}`", names[i]));
-      if (!it->is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", describe(*it)));
+      if (!it->is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", fw::kind_of(*it)));
       *fields[i] = it->get<double>();
     }
     return a;
   }
-  return ulo::Error(fmt::format("invalid type: {}, expected struct Area", describe(v)));
+  return ulo::Error(fmt::format("invalid type: {}, expected struct Area", fw::kind_of(v)));
 }
 
 fw::ArgResult<Page> arg_page(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_string()) return refuse(inv, key, fmt::format("invalid type: {}, expected enum Page", describe(v.value())));
+  if (!v.value().is_string()) return refuse(inv, key, fmt::format("invalid type: {}, expected enum Page", fw::kind_of(v.value())));
   auto name = v.value().get<std::string>();
   if (auto p = page_from_name(name)) return *p;
   return refuse(inv, key, fmt::format("unknown variant `{}`, expected `connect` or `live`", name));
@@ -96,7 +83,7 @@ fw::ArgResult<HotkeyAction> arg_action(const fw::Invocation& inv, std::string_vi
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
   if (!v.value().is_string())
-    return refuse(inv, key, fmt::format("invalid type: {}, expected enum Action", describe(v.value())));
+    return refuse(inv, key, fmt::format("invalid type: {}, expected enum Action", fw::kind_of(v.value())));
   auto name = v.value().get<std::string>();
   if (auto a = action_from_name(name)) return *a;
   return refuse(inv, key,
@@ -108,7 +95,7 @@ fw::ArgResult<HotkeyAction> arg_action(const fw::Invocation& inv, std::string_vi
 fw::ArgResult<std::vector<hit::Area>> arg_areas(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", describe(v.value())));
+  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
   std::vector<hit::Area> out;
   out.reserve(v.value().size());
   for (const auto& e : v.value()) {
@@ -122,7 +109,7 @@ fw::ArgResult<std::vector<hit::Area>> arg_areas(const fw::Invocation& inv, std::
 fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", describe(v.value())));
+  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
   auto edits = read_draft_edits(v.value());
   if (!edits) return refuse(inv, key, edits.error().chain());
   return std::move(edits.value());
