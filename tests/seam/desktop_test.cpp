@@ -80,7 +80,7 @@ public:
 // The probe window's process; its output lines are its key events.
 class Probe {
 public:
-  explicit Probe(const std::string& title) {
+  explicit Probe(const std::string& title, const std::string& machine = "") {
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -91,8 +91,8 @@ public:
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::string t = title;
-    char* argv[] = {exe.data(), t.data(), nullptr};
+    std::string t = title, m = machine;
+    char* argv[] = {exe.data(), t.data(), machine.empty() ? nullptr : m.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
@@ -217,6 +217,15 @@ TEST_F(SeamDesktop, ForegroundWindowGivesProgramAndTitle) {
   EXPECT_EQ(info->second, title);
   XDeleteProperty(d, DefaultRootWindow(d), active);
   XCloseDisplay(d);
+}
+
+TEST_F(SeamDesktop, ClientOfAnotherMachineKeepsItsTitleButNoProgram) {
+  Probe probe("remote window", "elsewhere.invalid");
+  ASSERT_TRUE(probe.ready);
+  auto info = seam::foreground_window_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->first, "");  // its process id names no process of this machine
+  EXPECT_EQ(info->second, "remote window");
 }
 
 TEST_F(SeamDesktop, TerminalGetsCtrlShiftVAndTheOldTextComesBack) {

@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -106,6 +108,17 @@ std::string window_title(Display* d, ::Window w, Atom net_name, Atom utf8) {
   return out;
 }
 
+// True unless the window says it belongs to a client on another machine (WM_CLIENT_MACHINE).
+bool local_client(Display* d, ::Window w) {
+  auto machine = read_property(d, w, XA_WM_CLIENT_MACHINE, XA_STRING);
+  if (!machine || machine->empty()) return true;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return true;
+  std::string m = machine->c_str();  // up to the first NUL
+  std::string h = host;
+  return m == h || m.rfind(h + ".", 0) == 0 || h.rfind(m + ".", 0) == 0;
+}
+
 }  // namespace
 
 std::optional<ForegroundWindow> foreground_window() {
@@ -133,7 +146,8 @@ std::optional<ForegroundWindow> foreground_window() {
 
   ForegroundWindow out;
   out.title = window_title(d, w, net_name, utf8);
-  if (auto pid = read_cardinal(d, w, net_pid, XA_CARDINAL); pid && *pid > 0) {
+  // A process id means something here only for a client of this machine.
+  if (auto pid = read_cardinal(d, w, net_pid, XA_CARDINAL); pid && *pid > 0 && local_client(d, w)) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
     if (!ec) out.program_path = exe.string();
