@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -216,6 +217,42 @@ TEST_F(SeamDesktop, ForegroundWindowGivesProgramAndTitle) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->second, title);
   XDeleteProperty(d, DefaultRootWindow(d), active);
+  XCloseDisplay(d);
+}
+
+TEST_F(SeamDesktop, OldStyleTitleIsReadAndCut) {
+  // A window of this process with only WM_NAME (in COMPOUND_TEXT for its non-Latin-1 part).
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  std::string title = "\xE2\x82\xAC ";  // €
+  for (int i = 0; i < 600; ++i) title += 'x';
+  std::vector<char> buf(title.begin(), title.end());
+  buf.push_back('\0');
+  char* list[] = {buf.data()};
+  XTextProperty tp{};
+  ASSERT_EQ(Xutf8TextListToTextProperty(d, list, 1, XCompoundTextStyle, &tp), Success);
+  XSetWMName(d, w, &tp);
+  XFree(tp.value);
+  long pid = getpid();
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapRaised(d, w);
+  XSync(d, False);
+  for (int i = 0; i < 100; ++i) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    if (a.map_state == IsViewable) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  auto info = seam::foreground_window_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->first, "seam_desktop_test");
+  EXPECT_EQ(info->second, title.substr(0, 3 + 510));  // 511 UTF-16 units: the euro sign, the space, 509 x
+  EXPECT_FALSE(seam::is_terminal_window());
+  XDestroyWindow(d, w);
   XCloseDisplay(d);
 }
 
