@@ -282,9 +282,7 @@ std::string upload_selection(std::vector<std::filesystem::path> paths, App app, 
 }
 
 void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) {
-  SeamProbes probes;
-  probes.upload = upload_selection;
-  send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch), probes);
+  send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch), SeamProbes{});
 }
 
 void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch,

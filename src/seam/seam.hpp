@@ -90,16 +90,18 @@ std::string time_zone();
 // A fresh context from the probes.
 SeamContext seam_context();
 
+// The upload of the selected files through `upload_selected_files`, driven on this thread.
+std::string upload_selection(std::vector<std::filesystem::path> paths, App app, TokenWatch token_watch);
+
 // What the job reaches outside itself; the defaults are the probes above and the workspace
 // upload. Tests replace them.
 struct SeamProbes {
   std::function<std::vector<std::string>()> selection = explorer_selection;
   std::function<SeamContext()> context = seam_context;
   // Runs the upload to its end on the calling thread and gives the line to show (empty: none).
-  std::function<std::string(std::vector<std::filesystem::path> paths, App app, TokenWatch token_watch)> upload;
+  std::function<std::string(std::vector<std::filesystem::path> paths, App app, TokenWatch token_watch)> upload =
+      upload_selection;
 };
-// The upload of the selected files through `upload_selected_files`, driven on this thread.
-std::string upload_selection(std::vector<std::filesystem::path> paths, App app, TokenWatch token_watch);
 
 // The job: selection, context, log line, the context frame, the upload and its line, release.
 void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch);

@@ -92,7 +92,7 @@ std::string utf8_to_latin1(std::string_view s) {
   return out;
 }
 
-class X11Clipboard final : public Clipboard, public std::enable_shared_from_this<X11Clipboard> {
+class X11Clipboard final : public Clipboard {
 public:
   ~X11Clipboard() override {
     {
