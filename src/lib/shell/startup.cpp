@@ -182,11 +182,17 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   if (!menu) return menu.error();
   const auto& icon = fwk.context().default_icon;
   if (!icon) return ulo::Error("no bundled icon for the tray");
-  auto on_menu = hooks.on_tray_menu_event ? hooks.on_tray_menu_event : default_on_tray_menu_event;
+  auto on_menu = hooks.on_tray_menu_event;
   std::weak_ptr<ShellApp> weak = shell;
   auto tray = fwk.create_tray("ulo", *icon, "Tolvex", std::move(menu.value()),
-                              [weak, on_menu](fw::Application&, const std::string& item) {
-                                if (auto s = weak.lock()) on_menu(s, item);
+                              [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&,
+                                                                                      const std::string& item) {
+                                auto s = weak.lock();
+                                if (!s) return;
+                                if (on_menu)
+                                  on_menu(s, item, busy, rp);
+                                else
+                                  default_on_tray_menu_event(s, item);
                               });
   if (!tray) return tray.error();
 
