@@ -162,7 +162,7 @@ TEST_F(ShellKeys, AFileThatCannotBeKeptLeavesTheKeyInForce) {
   std::ofstream(root / "blocker") << "x";
   app = std::make_shared<ulo_test::KeysApp>(&state, root / "blocker");  // the folder is a file
   start();
-  EXPECT_EQ(error_of(hotkeys_set(*app, HotkeyAction::Meeting, "ctrl+alt+m")), std::string(kNotKeptText));
+  EXPECT_EQ(error_of(hotkeys_set(*app, HotkeyAction::Meeting, "ctrl+alt+m")), std::string(hk::kHotkeysNotKeptText));
   EXPECT_EQ(hotkeys_get(*app)[4].text, "Ctrl+Alt+M");
   EXPECT_TRUE(app->registered().count("control+alt+KeyM"));
   EXPECT_TRUE(logs.contains("writing " + (root / "blocker" / "hotkeys.json").string() + ": "));

@@ -165,7 +165,7 @@ TEST_F(ShellSettings, MicrophoneChoice) {
   EXPECT_TRUE(logs.contains("microphone chosen: system default"));
   EXPECT_TRUE(call("mic_set", R"({"id":3})").starts_with("err "));
   EXPECT_EQ(mic_list_json(std::string("Name#2"), {{"Name", "Name"}, {"Name#2", "Name (2)"}}).dump(),
-            R"({"chosen":"Name#2","inputs":[{"id":"Name","label":"Name"},{"id":"Name#2","label":"Name (2)"}]})");
+            R"j({"chosen":"Name#2","inputs":[{"id":"Name","label":"Name"},{"id":"Name#2","label":"Name (2)"}]})j");
 
   // Unwritable: only a warning, the choice still holds.
   block_folder();

@@ -59,12 +59,14 @@ private:
   std::unique_ptr<p::ShortcutService> svc_;
 };
 
-// Keys this test uses, none of them a default: the real program may run on the same display.
-const hk::CustomKeyMap kCustom = {
-    {hk::Action::Listen, "ctrl+super+KeyJ"}, {hk::Action::History, "ctrl+super+KeyH"},
-    {hk::Action::Dictate, "ctrl+super+KeyD"}, {hk::Action::Record, "ctrl+super+KeyR"},
-    {hk::Action::Meeting, "ctrl+super+KeyM"}, {hk::Action::Normal, "ctrl+super+KeyN"},
-};
+// The six keys of one test: the letters J, H, D, R, M, N with the test's own modifiers, so that
+// tests running at the same time on one display never hold each other's keys (and none is a
+// default: the real program may run on the same display).
+hk::CustomKeyMap keys_with(const std::string& mods) {
+  return {{hk::Action::Listen, mods + "KeyJ"}, {hk::Action::History, mods + "KeyH"},
+          {hk::Action::Dictate, mods + "KeyD"}, {hk::Action::Record, mods + "KeyR"},
+          {hk::Action::Meeting, mods + "KeyM"}, {hk::Action::Normal, mods + "KeyN"}};
+}
 
 class ShellX11 : public ::testing::Test {
 protected:
@@ -83,8 +85,8 @@ protected:
     if (d_) XCloseDisplay(d_);
   }
 
-  void start_keys() {
-    auto entries = hk::resolve_hotkeys(kCustom, {});
+  void start_keys(const hk::CustomKeyMap& custom) {
+    auto entries = hk::resolve_hotkeys(custom, {});
     register_hotkeys(*app, entries);
     state.keys.with([&](Keys& k) { k.entries = entries; });
   }
@@ -116,7 +118,7 @@ protected:
 };
 
 TEST_F(ShellX11, ListenKeyPutsPressOnTheQueue) {
-  start_keys();
+  start_keys(keys_with("ctrl+super+"));
   fire({XK_Control_L, XK_Super_L}, XK_j);
   auto m = next();
   ASSERT_TRUE(m);
@@ -128,7 +130,6 @@ TEST_F(ShellX11, ListenKeyPutsPressOnTheQueue) {
 }
 
 TEST_F(ShellX11, GateKeysAnswerWhileTheyAreOn) {
-  start_keys();
   GateKeys& gk = *state.gate_keys;
   gk.needs = true;
   apply_gate_keys(gk, *app);
@@ -159,44 +160,48 @@ TEST_F(ShellX11, KeyHeldByAnotherClientIsReportedWhileTheOthersWork) {
   Display* other = XOpenDisplay(nullptr);
   ASSERT_TRUE(other);
   const KeyCode d = XKeysymToKeycode(other, XK_d);
-  XGrabKey(other, d, ControlMask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  const KeyCode k = XKeysymToKeycode(other, XK_k);
+  for (KeyCode c : {d, k})
+    XGrabKey(other, c, ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
 
-  start_keys();
+  start_keys(keys_with("ctrl+alt+super+"));
   EXPECT_EQ(entry(HotkeyAction::Dictate).error, std::string(kKeyHeldElsewhereText));
   for (auto a : {HotkeyAction::Listen, HotkeyAction::History, HotkeyAction::Record, HotkeyAction::Meeting,
                  HotkeyAction::Normal})
     EXPECT_EQ(entry(a).error, std::nullopt);
-  EXPECT_TRUE(logs.contains("hotkey control+super+KeyD (Dictate) not registered: "));
+  EXPECT_TRUE(logs.contains("hotkey control+alt+super+KeyD (Dictate) not registered: "));
   EXPECT_EQ(hotkeys_get(*app)[2].error, std::string(kKeyHeldElsewhereText));
 
-  fire({XK_Control_L, XK_Super_L}, XK_j);  // listen still works
+  fire({XK_Control_L, XK_Alt_L, XK_Super_L}, XK_j);  // listen still works
   auto m = next();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::Press{}}));
-  fire({XK_Control_L, XK_Super_L}, XK_m);  // and so does meeting
+  fire({XK_Control_L, XK_Alt_L, XK_Super_L}, XK_m);  // and so does meeting
   for (int i = 0; i < 500 && !(state.mode.get() == turn::Mode::meeting()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(state.mode.get() == turn::Mode::meeting());
 
   // Moving an action onto the held key fails and leaves its old key working.
-  auto r = hotkeys_set(*app, HotkeyAction::Normal, "ctrl+super+d");
+  auto r = hotkeys_set(*app, HotkeyAction::Normal, "ctrl+alt+super+k");
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "Another program holds Ctrl+Win+D, so Tolvex would never hear it. Choose another key.");
-  EXPECT_TRUE(app->is_registered("ctrl+super+KeyN"));
-  XUngrabKey(other, d, ControlMask | Mod4Mask, DefaultRootWindow(other));
+  EXPECT_EQ(std::get<std::string>(r), "Another program holds Ctrl+Alt+Win+K, so Tolvex would never hear it. Choose another key.");
+  EXPECT_TRUE(app->is_registered("ctrl+alt+super+KeyN"));
+  EXPECT_EQ(hotkeys_get(*app)[5].text, "Ctrl+Alt+Win+N");
+  for (KeyCode c : {d, k}) XUngrabKey(other, c, ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other));
   XCloseDisplay(other);
 }
 
 TEST_F(ShellX11, CaptureLetsTheKeysGoAndTakesThemBack) {
   ulo_test::PausedClock clock(true);  // the time-outs fire (and find nothing to do) before the test ends
-  start_keys();
+  const auto custom = keys_with("shift+ctrl+super+");
+  start_keys(custom);
   hotkeys_capture(app, true);
-  for (const auto& [action, text] : kCustom) EXPECT_FALSE(app->is_registered(text.c_str())) << text;
-  fire({XK_Control_L, XK_Super_L}, XK_j);
+  for (const auto& [action, text] : custom) EXPECT_FALSE(app->is_registered(text.c_str())) << text;
+  fire({XK_Shift_L, XK_Control_L, XK_Super_L}, XK_j);
   EXPECT_FALSE(next(300ms));  // the press goes to the focused window, not to the handler
   hotkeys_capture(app, false);
-  for (const auto& [action, text] : kCustom) EXPECT_TRUE(app->is_registered(text.c_str())) << text;
-  fire({XK_Control_L, XK_Super_L}, XK_j);
+  for (const auto& [action, text] : custom) EXPECT_TRUE(app->is_registered(text.c_str())) << text;
+  fire({XK_Shift_L, XK_Control_L, XK_Super_L}, XK_j);
   auto m = next();
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::Press{}}));
@@ -204,9 +209,9 @@ TEST_F(ShellX11, CaptureLetsTheKeysGoAndTakesThemBack) {
   // A stale time-out's job does nothing; the current one's takes the keys back.
   hotkeys_capture(app, true);  // id 2
   end_capture_if_current(*app, 1);
-  EXPECT_FALSE(app->is_registered("ctrl+super+KeyJ"));
+  EXPECT_FALSE(app->is_registered("shift+ctrl+super+KeyJ"));
   end_capture_if_current(*app, 2);
-  EXPECT_TRUE(app->is_registered("ctrl+super+KeyJ"));
+  EXPECT_TRUE(app->is_registered("shift+ctrl+super+KeyJ"));
   EXPECT_TRUE(logs.contains("the hotkey capture was never ended; taking the keys back"));
 }
 
