@@ -68,14 +68,7 @@ Downsampler::Downsampler(std::uint32_t rate, std::size_t channels, ChunkConsumer
 
 std::vector<float> Downsampler::fir_filter(const std::vector<float>& work, std::size_t count) const {
   std::vector<float> y(count);
-  const std::size_t n = taps_.size();
-  const float* t = taps_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float* b = work.data() + i;
-    float acc = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) acc += t[k] * b[k];
-    y[i] = acc;
-  }
+  fir_filter_into(fir_path_, taps_, work, y);
   return y;
 }
 

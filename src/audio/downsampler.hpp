@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/chunk.hpp"
+#include "audio/fir.hpp"
 
 namespace ulo_lib::audio {
 
@@ -44,6 +45,11 @@ public:
   std::uint32_t rate() const { return rate_; }
   bool keep_native() const { return keep_native_; }
 
+  // Which filter path runs (every path gives the same samples); starts as best_fir_path(). A path
+  // this processor cannot run is taken as supported_fir_path(path).
+  void set_fir_path(FirPath path) { fir_path_ = supported_fir_path(path); }
+  FirPath fir_path() const { return fir_path_; }
+
 private:
   // y[i] = sum over k of taps[k] * work[i + k], for i < count.
   std::vector<float> fir_filter(const std::vector<float>& work, std::size_t count) const;
@@ -56,6 +62,7 @@ private:
   ChunkConsumer consumer_;
   std::uint32_t rate_;
   bool keep_native_;
+  FirPath fir_path_ = best_fir_path();
 };
 
 }  // namespace ulo_lib::audio
