@@ -33,32 +33,32 @@ std::vector<float> stereo_buffer(std::size_t frames, double rate, std::size_t of
 }
 
 // A downsampler on the asked path, or false (and the case skipped) when this processor lacks it.
-bool with_path(benchmark::State& state, audio::Downsampler& ds, audio::FirPath path) {
-  if (!audio::fir_path_supported(path)) {
+bool with_path(benchmark::State& state, audio::Downsampler& ds, audio::SimdPath path) {
+  if (!audio::simd_path_supported(path)) {
     state.SkipWithError("this processor cannot run the path");
     return false;
   }
-  ds.set_fir_path(path);
-  state.SetLabel(audio::fir_path_name(ds.fir_path()));
+  ds.set_simd_path(path);
+  state.SetLabel(audio::simd_path_name(ds.simd_path()));
   return true;
 }
 
 }  // namespace
 
-#define ULO_FIR_PATHS(bm)                                           \
-  BENCHMARK_CAPTURE(bm, scalar, audio::FirPath::scalar);            \
-  BENCHMARK_CAPTURE(bm, sse2, audio::FirPath::sse2);                \
-  BENCHMARK_CAPTURE(bm, avx, audio::FirPath::avx);                  \
-  BENCHMARK_CAPTURE(bm, best, audio::best_fir_path())
+#define ULO_SIMD_PATHS(bm)                                           \
+  BENCHMARK_CAPTURE(bm, scalar, audio::SimdPath::scalar);            \
+  BENCHMARK_CAPTURE(bm, sse2, audio::SimdPath::sse2);                \
+  BENCHMARK_CAPTURE(bm, avx, audio::SimdPath::avx);                  \
+  BENCHMARK_CAPTURE(bm, best, audio::best_simd_path())
 
-static void BM_Downsample48kStereo10ms(benchmark::State& state, audio::FirPath path) {
+static void BM_Downsample48kStereo10ms(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(48000, 2);
   if (!with_path(state, ds, path)) return;
   auto buf = stereo_buffer(480, 48000);
   for (auto _ : state) benchmark::DoNotOptimize(ds.process(buf));
   state.SetItemsProcessed(state.iterations());
 }
-ULO_FIR_PATHS(BM_Downsample48kStereo10ms);
+ULO_SIMD_PATHS(BM_Downsample48kStereo10ms);
 
 // What the data callback does per buffer at 48 kHz: both copies and the chunk.
 static void BM_CaptureBuffer48kStereo10ms(benchmark::State& state) {
@@ -70,16 +70,16 @@ static void BM_CaptureBuffer48kStereo10ms(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureBuffer48kStereo10ms);
 
-static void BM_Downsample441kStereo10ms(benchmark::State& state, audio::FirPath path) {
+static void BM_Downsample441kStereo10ms(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(44100, 2);
   if (!with_path(state, ds, path)) return;
   auto buf = stereo_buffer(441, 44100);
   for (auto _ : state) benchmark::DoNotOptimize(ds.process(buf));
 }
-ULO_FIR_PATHS(BM_Downsample441kStereo10ms);
+ULO_SIMD_PATHS(BM_Downsample441kStereo10ms);
 
 // One 32 ms frame: downsample 48 kHz stereo to its 512 samples, then the gate with the model.
-static void BM_GateStepPerFrame(benchmark::State& state, audio::FirPath path) {
+static void BM_GateStepPerFrame(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(48000, 2);
   if (!with_path(state, ds, path)) return;
   auto model = gate::load_voice_model();
@@ -91,27 +91,27 @@ static void BM_GateStepPerFrame(benchmark::State& state, audio::FirPath path) {
   auto buf = stereo_buffer(1536, 48000);
   for (auto _ : state) {
     auto pcm = ds.process(buf);
-    auto native = audio::native_mono(buf, 2);
+    auto native = audio::native_mono(buf, 2, path);
     benchmark::DoNotOptimize(g.push(pcm, native, 48000));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_GateStepPerFrame, scalar, audio::FirPath::scalar)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GateStepPerFrame, sse2, audio::FirPath::sse2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GateStepPerFrame, avx, audio::FirPath::avx)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GateStepPerFrame, best, audio::best_fir_path())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, scalar, audio::SimdPath::scalar)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, sse2, audio::SimdPath::sse2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, avx, audio::SimdPath::avx)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, best, audio::best_simd_path())->Unit(benchmark::kMicrosecond);
 
 // The downsampler's share of that frame alone.
-static void BM_Downsample48kStereo32ms(benchmark::State& state, audio::FirPath path) {
+static void BM_Downsample48kStereo32ms(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(48000, 2);
   if (!with_path(state, ds, path)) return;
   auto buf = stereo_buffer(1536, 48000);
   for (auto _ : state) {
     benchmark::DoNotOptimize(ds.process(buf));
-    benchmark::DoNotOptimize(audio::native_mono(buf, 2));
+    benchmark::DoNotOptimize(audio::native_mono(buf, 2, path));
   }
 }
-ULO_FIR_PATHS(BM_Downsample48kStereo32ms);
+ULO_SIMD_PATHS(BM_Downsample48kStereo32ms);
 
 static void BM_ModelRun(benchmark::State& state) {
   auto model = gate::load_voice_model();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <random>
@@ -13,8 +14,10 @@
 #include "audio/downsampler.hpp"
 
 using ulo_lib::audio::Downsampler;
-using ulo_lib::audio::FirPath;
+using ulo_lib::audio::SimdPath;
 using ulo_lib::audio::fir_filter_into;
+using ulo_lib::audio::mix_to_mono;
+using ulo_lib::audio::to_i16_into;
 using ulo_lib::audio::MicChunk;
 using ulo_lib::audio::native_mono;
 using ulo_lib::audio::to_i16;
@@ -193,10 +196,10 @@ namespace {
 
 constexpr std::uint32_t kRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000};
 
-std::vector<FirPath> vector_paths() {
-  std::vector<FirPath> out;
-  for (auto p : {FirPath::sse2, FirPath::avx})
-    if (ulo_lib::audio::fir_path_supported(p)) out.push_back(p);
+std::vector<SimdPath> vector_paths() {
+  std::vector<SimdPath> out;
+  for (auto p : {SimdPath::sse2, SimdPath::avx})
+    if (ulo_lib::audio::simd_path_supported(p)) out.push_back(p);
   return out;
 }
 
@@ -221,17 +224,17 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 TEST(DownsamplerPaths, TheVectorPathIsTheOneInUse) {
-  EXPECT_TRUE(ulo_lib::audio::fir_path_supported(FirPath::scalar));
-  EXPECT_EQ(Downsampler(48000, 2).fir_path(), ulo_lib::audio::best_fir_path());
+  EXPECT_TRUE(ulo_lib::audio::simd_path_supported(SimdPath::scalar));
+  EXPECT_EQ(Downsampler(48000, 2).simd_path(), ulo_lib::audio::best_simd_path());
 #if defined(__x86_64__)
-  EXPECT_TRUE(ulo_lib::audio::fir_path_supported(FirPath::sse2));
-  EXPECT_NE(ulo_lib::audio::best_fir_path(), FirPath::scalar);
+  EXPECT_TRUE(ulo_lib::audio::simd_path_supported(SimdPath::sse2));
+  EXPECT_NE(ulo_lib::audio::best_simd_path(), SimdPath::scalar);
 #endif
   Downsampler d(48000, 2);
-  d.set_fir_path(FirPath::scalar);
-  EXPECT_EQ(d.fir_path(), FirPath::scalar);
-  d.set_fir_path(FirPath::avx);  // taken as the widest this processor runs
-  EXPECT_EQ(d.fir_path(), ulo_lib::audio::supported_fir_path(FirPath::avx));
+  d.set_simd_path(SimdPath::scalar);
+  EXPECT_EQ(d.simd_path(), SimdPath::scalar);
+  d.set_simd_path(SimdPath::avx);  // taken as the widest this processor runs
+  EXPECT_EQ(d.simd_path(), ulo_lib::audio::supported_simd_path(SimdPath::avx));
 }
 
 TEST(DownsamplerPaths, FilterOutputsAreBitIdenticalToTheScalarSums) {
@@ -247,9 +250,9 @@ TEST(DownsamplerPaths, FilterOutputsAreBitIdenticalToTheScalarSums) {
       SCOPED_TRACE(testing::Message() << rate << " Hz, " << count << " outputs");
       const auto work = random_samples(count + n - 1, static_cast<std::uint32_t>(rate + count));
       std::vector<float> want(count, -7.0f);
-      fir_filter_into(FirPath::scalar, d.taps(), work, want);
+      fir_filter_into(SimdPath::scalar, d.taps(), work, want);
       for (auto path : vector_paths()) {
-        SCOPED_TRACE(ulo_lib::audio::fir_path_name(path));
+        SCOPED_TRACE(ulo_lib::audio::simd_path_name(path));
         std::vector<float> got(count, 7.0f);
         fir_filter_into(path, d.taps(), work, got);
         EXPECT_TRUE(same_bits(got, want));
@@ -261,7 +264,7 @@ TEST(DownsamplerPaths, FilterOutputsAreBitIdenticalToTheScalarSums) {
 TEST(DownsamplerPaths, FilterRefusesAShortWorkBuffer) {
   const std::vector<float> taps(5, 0.2f), work(10, 0.5f);
   std::vector<float> out(7);
-  for (auto path : {FirPath::scalar, FirPath::sse2, FirPath::avx}) {
+  for (auto path : {SimdPath::scalar, SimdPath::sse2, SimdPath::avx}) {
     EXPECT_THROW(fir_filter_into(path, taps, work, out), std::length_error);
     EXPECT_THROW(fir_filter_into(path, {}, work, out), std::length_error);
     std::vector<float> fits(6);
@@ -278,7 +281,7 @@ TEST(DownsamplerPaths, StreamsAreBitIdenticalToTheScalarPathAtEveryRate) {
   const auto paths = vector_paths();
   ASSERT_FALSE(paths.empty());
   for (std::uint32_t rate : kRates) {
-    for (std::size_t channels : {1u, 2u}) {
+    for (std::size_t channels : {1u, 2u, 3u}) {
       const auto input = random_samples(rate * channels, rate * 3 + static_cast<std::uint32_t>(channels));
       std::mt19937 rng(rate);
       std::uniform_int_distribution<std::size_t> odd(1, 700);
@@ -296,12 +299,12 @@ TEST(DownsamplerPaths, StreamsAreBitIdenticalToTheScalarPathAtEveryRate) {
       for (const auto& split : splits) {
         SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch, " << split.name);
         Downsampler ref(rate, channels);
-        ref.set_fir_path(FirPath::scalar);
+        ref.set_simd_path(SimdPath::scalar);
         std::vector<Downsampler> fast;
         for (auto path : paths) {
           fast.emplace_back(rate, channels);
-          fast.back().set_fir_path(path);
-          ASSERT_EQ(fast.back().fir_path(), path);
+          fast.back().set_simd_path(path);
+          ASSERT_EQ(fast.back().simd_path(), path);
         }
         std::size_t off = 0, buffers = 0, samples = 0;
         while (off < input.size()) {
@@ -311,7 +314,7 @@ TEST(DownsamplerPaths, StreamsAreBitIdenticalToTheScalarPathAtEveryRate) {
           const auto want = ref.process(piece);
           samples += want.size();
           for (auto& d : fast) {
-            SCOPED_TRACE(testing::Message() << ulo_lib::audio::fir_path_name(d.fir_path()) << ", buffer " << buffers);
+            SCOPED_TRACE(testing::Message() << ulo_lib::audio::simd_path_name(d.simd_path()) << ", buffer " << buffers);
             ASSERT_EQ(d.process(piece), want);
             ASSERT_TRUE(same_bits(d.delay_line(), ref.delay_line()));
             ASSERT_EQ(std::bit_cast<std::uint64_t>(d.position()), std::bit_cast<std::uint64_t>(ref.position()));
@@ -322,5 +325,59 @@ TEST(DownsamplerPaths, StreamsAreBitIdenticalToTheScalarPathAtEveryRate) {
         EXPECT_GT(samples, split.name == std::string("random samples") ? 15000u : 15990u);
       }
     }
+  }
+}
+
+TEST(DownsamplerPaths, MixAndConversionAreBitIdenticalToTheScalarLoops) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto input = random_samples(3 * 1000 + 2, 11);
+  // Signed zeros (0 + -0 is +0: the sum starts from 0.0f), NaN, infinities and the clamp's edges.
+  const float odd[] = {-0.0f, -0.0f, 0.0f, -0.0f, std::nanf(""), 0.5f, inf, -inf, 1.0f, -1.0f, 0.99999f, -32768.5f};
+  std::copy(std::begin(odd), std::end(odd), input.begin() + 40);
+  for (std::size_t channels : {1u, 2u, 3u, 6u}) {
+    for (std::size_t frames : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 333u}) {
+      SCOPED_TRACE(testing::Message() << channels << " ch, " << frames << " frames");
+      const auto buffer = std::span<const float>(input).subspan(0, frames * channels + channels - 1);
+      std::vector<float> want(frames);
+      mix_to_mono(SimdPath::scalar, buffer, channels, want);
+      std::vector<std::int16_t> want16(frames + 1, 99);
+      to_i16_into(SimdPath::scalar, want, want16);
+      for (auto path : vector_paths()) {
+        SCOPED_TRACE(ulo_lib::audio::simd_path_name(path));
+        std::vector<float> got(frames, 5.0f);
+        mix_to_mono(path, buffer, channels, got);
+        EXPECT_TRUE(same_bits(got, want));
+        std::vector<std::int16_t> got16(frames + 1, 99);  // only the inputs' length is written
+        to_i16_into(path, got, got16);
+        EXPECT_EQ(got16, want16);
+        EXPECT_EQ(native_mono(buffer, channels, path), native_mono(buffer, channels, SimdPath::scalar));
+      }
+    }
+  }
+  // The conversion itself, sample by sample, against the scalar function.
+  const std::vector<float> edges(std::begin(odd), std::end(odd));
+  std::vector<std::int16_t> conv(edges.size());
+  for (auto path : vector_paths()) {
+    to_i16_into(path, edges, conv);
+    for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(conv[i], to_i16(edges[i])) << edges[i];
+  }
+  std::vector<float> few(3);
+  EXPECT_THROW(mix_to_mono(SimdPath::sse2, std::vector<float>(5), 2, few), std::length_error);
+  EXPECT_THROW(mix_to_mono(SimdPath::scalar, std::vector<float>(5), 0, few), std::invalid_argument);
+}
+
+TEST(DownsamplerPaths, FeedsDeviceRateCopyIsNativeMono) {
+  for (std::size_t channels : {1u, 2u, 3u}) {
+    SCOPED_TRACE(channels);
+    std::vector<MicChunk> got;
+    Downsampler d(44100, channels, [&](MicChunk c) { got.push_back(std::move(c)); });
+    const auto input = random_samples(441 * channels * 3 + 1, 5);
+    for (std::size_t off = 0; off < input.size(); off += 441 * channels) {
+      const auto piece = std::span<const float>(input).subspan(off, std::min(441 * channels, input.size() - off));
+      d.feed(piece);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().native, native_mono(piece, channels, SimdPath::scalar));
+    }
+    EXPECT_EQ(got.size(), 4u);  // the last, shorter than a frame except in mono
   }
 }
