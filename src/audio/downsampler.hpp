@@ -44,7 +44,7 @@ public:
   std::uint32_t rate() const { return rate_; }
   bool keep_native() const { return keep_native_; }
 
-  // Which filter path runs (every path gives the same samples); starts as best_simd_path(). A path
+  // Which path the sample loops run (every path gives the same samples); starts as best_simd_path(). A path
   // this processor cannot run is taken as supported_simd_path(path).
   void set_simd_path(SimdPath path) { simd_path_ = supported_simd_path(path); }
   SimdPath simd_path() const { return simd_path_; }
@@ -52,8 +52,6 @@ public:
 private:
   // y[i] = sum over k of taps[k] * work[i + k], for i < count.
   std::vector<float> fir_filter(const std::vector<float>& work, std::size_t count) const;
-
-  std::vector<float> work_;  // scratch: the delay line and the last buffer's mono samples
 
   std::vector<float> taps_;
   std::vector<float> delay_line_;
@@ -64,6 +62,7 @@ private:
   std::uint32_t rate_;
   bool keep_native_;
   SimdPath simd_path_ = best_simd_path();
+  std::vector<float> work_;  // scratch: the delay line and the last buffer's mono samples
 };
 
 }  // namespace ulo_lib::audio
