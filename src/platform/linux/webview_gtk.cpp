@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/linux/gdk_monitor.hpp"
 #include "platform/webview.hpp"
 #include "runtime/log.hpp"
 
@@ -250,17 +251,7 @@ public:
     if (!w) return std::nullopt;
     GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
     if (!m) return std::nullopt;
-    GdkRectangle g;
-    gdk_monitor_get_geometry(m, &g);
-    int s = gdk_monitor_get_scale_factor(m);
-    Monitor out;
-    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
-    out.x = g.x * s;
-    out.y = g.y * s;
-    out.width = g.width * s;
-    out.height = g.height * s;
-    out.scale = s;
-    return out;
+    return monitor_from_gdk(m);
   }
   bool visible() override { return gtk_widget_get_visible(GTK_WIDGET(win_)); }
   bool focused() override { return gtk_window_has_toplevel_focus(win_); }
@@ -310,8 +301,8 @@ private:
       if (self->cb_.new_window_requested) self->cb_.new_window_requested(uri);
       return TRUE;
     }
+    // The hook logs what it refuses: the address itself may carry secrets in its path or query.
     if (self->cb_.decide_navigation && !self->cb_.decide_navigation(uri)) {
-      ulo::log::info(kLog, "navigation refused: {}", uri);
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
