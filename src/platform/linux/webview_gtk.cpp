@@ -142,6 +142,11 @@ public:
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+    // Accelerated compositing recomposes the whole window for every frame, on a machine without a
+    // graphics card through a software GL: for a small animation over a full-screen window that
+    // costs far more than painting just the changed rectangles.
+    if (!o.accelerated)
+      webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
