@@ -22,13 +22,21 @@ namespace fw = ulo::fw;
 using namespace std::chrono_literals;
 
 namespace {
-// Run time of every thread but the window thread, in ns: the loop never goes through the window
-// thread while the window stays the same, so the web view's own work there is left out.
+std::string first_line(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+// Run time of the runtime's own threads (its workers and its timer), in s. The loop runs there and
+// never goes through the window thread while the window stays the same; the toolkit's and the web
+// view's threads name themselves and are left out, so their own work does not blur the figure.
 double off_main_seconds() {
   double sum = 0;
   const auto self = std::to_string(getpid());
+  const auto name = first_line("/proc/self/comm");
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (t.path().filename() == self) continue;
+    if (t.path().filename() == self || first_line(t.path() / "comm") != name) continue;
     std::ifstream f(t.path() / "schedstat");
     double ns = 0;
     if (f >> ns) sum += ns;
