@@ -9,6 +9,7 @@ const ulo_update::Updater& updater() {
     ulo_update::UpdaterSettings s;
     s.endpoints = {"http://127.0.0.1:1/releases/latest.json"};
     s.allow_http_loopback = true;
+    s.pubkey = "unused here";
     auto made = ulo_update::make_updater(s);
     if (!made) std::abort();
     return *made;
