@@ -9,6 +9,7 @@
 
 #include "audio/capture.hpp"
 #include "framework/key.hpp"
+#include "hotkeys/settings_files.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/loop.hpp"
@@ -31,18 +32,20 @@ constexpr const char* kLog = "ulo_lib";
 
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
 
-std::optional<std::string> read_trimmed(const App& app, const char* name) {
+// A settings file's whole text as the settings readers take it; none when it is missing, cannot
+// be read or is not UTF-8. `unreadable` says which of those it was (a missing file is not).
+std::optional<std::string> read_setting(const App& app, const char* name, bool* unreadable = nullptr) {
+  if (unreadable) *unreadable = false;
   auto dir = app->app_dir();
   if (!dir) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir / name, ec) && !ec) return std::nullopt;
   std::ifstream f(*dir / name, std::ios::binary);
-  if (!f) return std::nullopt;
   std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  if (f) ss << f.rdbuf();
+  auto text = f && !f.bad() ? settings_files::setting_text_of_bytes(ss.str()) : std::nullopt;
+  if (!text && unreadable) *unreadable = true;
+  return text;
 }
 }  // namespace
 
@@ -50,33 +53,22 @@ std::optional<std::string> read_trimmed(const App& app, const char* name) {
 // Defaults for what other modules have not filled yet
 
 std::optional<std::string> default_load_microphone(const App& app) {
-  auto t = read_trimmed(app, "microphone");
-  if (!t || t->empty()) return std::nullopt;
-  return t;
+  return settings_files::read_microphone(read_setting(app, "microphone"));
 }
 
+// A broken file (not a number) gives the default silently and a number out of range is clamped;
+// only a file that cannot be read is worth a warning.
 std::uint32_t default_load_ulo_size(const App& app) {
-  auto dir = app->app_dir();
-  if (!dir) return 54;
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir / "ulo-size", ec)) return 54;
-  auto t = read_trimmed(app, "ulo-size");
-  try {
-    if (t) {
-      std::size_t used = 0;
-      unsigned long v = std::stoul(*t, &used);
-      if (used == t->size() && v <= 0xFFFFFFFFul) return static_cast<std::uint32_t>(v);
-    }
-  } catch (...) {
+  bool unreadable = false;
+  auto text = read_setting(app, "ulo-size", &unreadable);
+  if (!text) {
+    if (unreadable) ulo::log::warn(kLog, "reading the ulo size: the file cannot be read");
+    return settings_files::kDefaultUloSize;
   }
-  ulo::log::warn(kLog, "reading the ulo size: not a size");
-  return 54;
+  return settings_files::parse_ulo_size(*text);
 }
 
-bool default_load_compact(const App& app) {
-  auto t = read_trimmed(app, "compact");
-  return t && *t == "1";
-}
+bool default_load_compact(const App& app) { return settings_files::read_compact(read_setting(app, "compact")); }
 
 ulo::Result<void> default_place_main_window(const App& app) {
   auto* shell = as_shell(app);
@@ -175,7 +167,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : default_load_microphone(app));
   st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : default_load_ulo_size(app));
   st.compact.set(hooks.load_compact ? hooks.load_compact(app) : default_load_compact(app));
-  if (auto mode = read_trimmed(app, "mode")) st.mode.set(*mode == "dictate" ? turn::Mode::dictate() : turn::Mode::normal());
+  if (auto mode = read_setting(app, "mode"))
+    st.mode.set(settings_files::read_mode_is_dictate(mode) ? turn::Mode::dictate() : turn::Mode::normal());
 
   step("tray");
   auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : default_tray_menu(app);
