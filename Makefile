@@ -22,7 +22,7 @@ test: build
 # The fuzz targets, built with clang, each run for FUZZ_SECONDS (two at a time).
 FUZZ_SECONDS ?= 600
 fuzz: deps
-	bash scripts/fuzz run $(FUZZ_SECONDS)
+	JOBS=$(JOBS) bash scripts/fuzz run $(FUZZ_SECONDS)
 
 bench: build
 	./build/$(PRESET)/bench/ulo_bench
