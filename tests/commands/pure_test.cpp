@@ -3,13 +3,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "lib/shell/cursor.hpp"
 #include "lib/shell/pages.hpp"
-#include "lib/shell/startup.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 
@@ -115,48 +112,4 @@ TEST(PagesOrigin, NavigationCheckAndHandOff) {
   setenv("TOLVEX_SERVER", "wss://other.example", 1);
   EXPECT_TRUE(on_navigation(app, "https://other.example/x"));
   unsetenv("TOLVEX_SERVER");
-}
-
-// The settings files as start-up reads them: the size is clamped to what the ulo can be drawn at,
-// whatever the file says.
-TEST(StartupSettings, FilesReadAsTheSettingsReadersSay) {
-  char tmpl[] = "/tmp/ulo-settings-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  auto app = std::make_shared<ulo_test::FakeApp>(nullptr, dir);
-  App handle = app;
-  auto write = [&](const char* name, const std::string& text) {
-    std::ofstream(dir / name, std::ios::binary) << text;
-  };
-
-  EXPECT_EQ(default_load_ulo_size(handle), 54u) << "no file";
-  struct SizeRow {
-    std::string text;
-    std::uint32_t size;
-  };
-  const SizeRow sizes[] = {
-      {" 70\n", 70}, {"+70", 70},         {"500", 96},        {"-500", 32},   {"-5", 32},
-      {"0", 32},     {"4294967296", 96}, {"99999999999999999999", 54}, {"abc", 54},
-      {"", 54},      {"+", 54},          {"7.5", 54},        {"\xff", 54},
-  };
-  for (const auto& r : sizes) {
-    write("ulo-size", r.text);
-    EXPECT_EQ(default_load_ulo_size(handle), r.size) << "ulo-size " << r.text;
-  }
-
-  EXPECT_FALSE(default_load_compact(handle)) << "no file";
-  for (auto [text, on] : {std::pair{"1\n", true}, {" 1 ", true}, {"0", false}, {"11", false}, {"\xff" "1", false}}) {
-    write("compact", text);
-    EXPECT_EQ(default_load_compact(handle), on) << "compact " << text;
-  }
-
-  EXPECT_EQ(default_load_microphone(handle), std::nullopt) << "no file";
-  write("microphone", " Mic A \n");
-  EXPECT_EQ(default_load_microphone(handle), std::optional<std::string>("Mic A"));
-  write("microphone", " \n\t");
-  EXPECT_EQ(default_load_microphone(handle), std::nullopt);
-  write("microphone", "Mic \xff");
-  EXPECT_EQ(default_load_microphone(handle), std::nullopt) << "not UTF-8";
-
-  std::filesystem::remove_all(dir);
 }

@@ -9,13 +9,15 @@
 
 #include "audio/capture.hpp"
 #include "framework/key.hpp"
-#include "hotkeys/settings_files.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/loop.hpp"
+#include "lib/core/mode.hpp"
 #include "lib/shell/commands.hpp"
 #include "lib/shell/context.hpp"
+#include "lib/shell/settings.hpp"
 #include "lib/shell/startup_hooks.hpp"
+#include "lib/shell/tray.hpp"
 #include "lib/voice/seams.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
@@ -32,43 +34,10 @@ constexpr const char* kLog = "ulo_lib";
 
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
 
-// A settings file's whole text as the settings readers take it; none when it is missing, cannot
-// be read or is not UTF-8. `unreadable` says which of those it was (a missing file is not).
-std::optional<std::string> read_setting(const App& app, const char* name, bool* unreadable = nullptr) {
-  if (unreadable) *unreadable = false;
-  auto dir = app->app_dir();
-  if (!dir) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir / name, ec) && !ec) return std::nullopt;
-  std::ifstream f(*dir / name, std::ios::binary);
-  std::stringstream ss;
-  if (f) ss << f.rdbuf();
-  auto text = f && !f.bad() ? settings_files::setting_text_of_bytes(ss.str()) : std::nullopt;
-  if (!text && unreadable) *unreadable = true;
-  return text;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Defaults for what other modules have not filled yet
-
-std::optional<std::string> default_load_microphone(const App& app) {
-  return settings_files::read_microphone(read_setting(app, "microphone"));
-}
-
-// A broken file (not a number) gives the default silently and a number out of range is clamped;
-// only a file that cannot be read is worth a warning.
-std::uint32_t default_load_ulo_size(const App& app) {
-  bool unreadable = false;
-  auto text = read_setting(app, "ulo-size", &unreadable);
-  if (!text) {
-    if (unreadable) ulo::log::warn(kLog, "reading the ulo size: the file cannot be read");
-    return settings_files::kDefaultUloSize;
-  }
-  return settings_files::parse_ulo_size(*text);
-}
-
-bool default_load_compact(const App& app) { return settings_files::read_compact(read_setting(app, "compact")); }
 
 ulo::Result<void> default_place_main_window(const App& app) {
   auto* shell = as_shell(app);
@@ -84,52 +53,6 @@ ulo::Result<void> default_place_main_window(const App& app) {
   if (auto r = w->set_size(m->width, m->height); !r) return r;
   if (auto r = w->set_position(m->x, m->y); !r) return r;
   return {};
-}
-
-ulo::Result<fw::TrayMenu> default_tray_menu(const App& app) {
-  using Item = fw::TrayMenuItem;
-  fw::TrayMenu menu;
-  Item version;
-  version.id = "version";
-  version.text = fmt::format("Tolvex {}", kAppVersion);
-  version.enabled = false;
-  menu.push_back(version);
-  menu.push_back(Item{Item::Kind::Separator});
-  auto session = app->state().session;
-  auto email = session ? account_email(*session) : std::nullopt;
-  if (email) {
-    Item who;
-    who.id = "account";
-    who.text = fmt::format("Signed in as {}", *email);
-    who.enabled = false;
-    menu.push_back(who);
-    Item out;
-    out.id = "signout";
-    out.text = "Sign out";
-    menu.push_back(out);
-  } else {
-    Item in;
-    in.id = "signin";
-    in.text = "Sign in";
-    menu.push_back(in);
-  }
-  menu.push_back(Item{Item::Kind::Separator});
-  Item quit;
-  quit.id = "quit";
-  quit.text = "Quit";
-  menu.push_back(quit);
-  return menu;
-}
-
-void default_on_tray_menu_event(const App& app, const std::string& item) {
-  if (item == "signout")
-    sign_out(app);
-  else if (item == "signin")
-    sign_in(app);
-  else if (item == "quit") {
-    ulo::log::info(kLog, "quit from the tray");
-    if (auto* s = as_shell(app)) s->framework().exit(0);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,22 +87,27 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   }
 
   step("settings");
-  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : default_load_microphone(app));
-  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : default_load_ulo_size(app));
-  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : default_load_compact(app));
-  if (auto mode = read_setting(app, "mode"))
-    st.mode.set(settings_files::read_mode_is_dictate(mode) ? turn::Mode::dictate() : turn::Mode::normal());
+  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : load_microphone(*app));
+  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : load_ulo_size(*app));
+  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : load_compact(*app));
+  if (auto mode = load_mode(*app)) st.mode.set(*mode);
 
   step("tray");
-  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : default_tray_menu(app);
+  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : build_tray_menu(app);
   if (!menu) return menu.error();
   const auto& icon = fwk.context().default_icon;
   if (!icon) return ulo::Error("no bundled icon for the tray");
-  auto on_menu = hooks.on_tray_menu_event ? hooks.on_tray_menu_event : default_on_tray_menu_event;
+  auto on_menu = hooks.on_tray_menu_event;
   std::weak_ptr<ShellApp> weak = shell;
   auto tray = fwk.create_tray("ulo", *icon, "Tolvex", std::move(menu.value()),
-                              [weak, on_menu](fw::Application&, const std::string& item) {
-                                if (auto s = weak.lock()) on_menu(s, item);
+                              [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&,
+                                                                                      const std::string& item) {
+                                auto s = weak.lock();
+                                if (!s) return;
+                                if (on_menu)
+                                  on_menu(s, item, busy, rp);
+                                else
+                                  on_tray_menu_event(s, item, busy, rp);
                               });
   if (!tray) return tray.error();
 
