@@ -66,6 +66,44 @@ TEST(LinkErrorKind, TableOfChains) {
   EXPECT_FALSE(find_http_failure(ulo::Error("x")));
 }
 
+// The link's own errors carry their kind: the kind decides, whatever the text, and only on the
+// outermost member.
+TEST(LinkErrorKind, TheOuterPayloadDecides) {
+  using K = LinkFailure::Kind;
+  struct Case {
+    ulo::Error e;
+    const char* kind;
+    bool final;
+  } cases[] = {
+      {ulo::Error("a", LinkFailure{K::Connect}), "connect", false},
+      {ulo::Error("b", LinkFailure{K::Dropped}), "dropped", false},
+      {ulo::Error("c", LinkFailure{K::Protocol}), "protocol", true},
+      {ulo::Error("d", LinkFailure{K::Server}), "server_error", true},
+      // The payload wins over a text that reads otherwise.
+      {ulo::Error("server: boom", LinkFailure{K::Dropped}), "dropped", false},
+      {ulo::Error("x").context("connecting to y", LinkFailure{K::Protocol}), "protocol", true},
+      // An inner member's kind does not count.
+      {ulo::Error("x", LinkFailure{K::Server}).context("outer"), "other", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(link_error_kind(c.e), c.kind) << c.e.chain();
+    EXPECT_EQ(link_error_is_final(c.e), c.final) << c.e.chain();
+  }
+  // The producers attach it and keep their texts.
+  auto dial = map_connect_error(ulo::Error("Connection refused"), "wss://x");
+  EXPECT_EQ(dial.chain(), "connecting to wss://x: Connection refused");
+  ASSERT_TRUE(dial.payload<LinkFailure>());
+  EXPECT_EQ(dial.payload<LinkFailure>()->kind, K::Connect);
+  auto bad = decode_server_message("{");
+  ASSERT_FALSE(bad.ok());
+  ASSERT_TRUE(bad.error().payload<LinkFailure>());
+  EXPECT_EQ(bad.error().payload<LinkFailure>()->kind, K::Protocol);
+  auto server = decode_server_message(R"({"type":"error","message":"no"})");
+  ASSERT_FALSE(server.ok());
+  ASSERT_TRUE(server.error().payload<LinkFailure>());
+  EXPECT_EQ(server.error().payload<LinkFailure>()->kind, K::Server);
+}
+
 TEST(HeaderValue, ControlBytesAreRefused) {
   EXPECT_TRUE(is_valid_header_value("tolvex, abc.def-ghi_\t~"));
   EXPECT_TRUE(is_valid_header_value("tolvex, "));
