@@ -8,6 +8,7 @@
 #include "link/link.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
+#include "support/paused_clock.hpp"
 #include "support/raw_ws_server.hpp"
 
 using namespace ulo_lib::link;
@@ -126,6 +127,7 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
     p.send_text(R"({"type":"finished"})");
     p.wait_closed();
   });
+  const auto tasks = rt::live_tasks();
   auto s = open(srv.url("/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux"), "abc.DEF-123");
   s.link.send(LinkFrame::text(R"({"type":"audio","rate":48000})"));
   s.link.send(LinkFrame::audio({1, -2}));
@@ -144,8 +146,8 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
   EXPECT_EQ(got[0], (ulo_test::WsFrame{false, R"({"type":"audio","rate":48000})"}));
   EXPECT_EQ(got[1], (ulo_test::WsFrame{true, std::string("\x01\x00\xFE\xFF", 4)}));
   EXPECT_EQ(got[2], (ulo_test::WsFrame{false, R"({"type":"end"})"}));
-  // The session ended: later frames are dropped.
-  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  // The session ended (its tasks are done): later frames are dropped.
+  ASSERT_TRUE(ulo_test::wait_tasks_done(tasks));
   EXPECT_TRUE(s.link.is_closed());
 }
 
@@ -342,14 +344,16 @@ TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
     p.send_text(R"({"type":"reply","text":"b"})");
     closed = p.wait_closed(10s);
   });
+  const auto tasks = rt::live_tasks();
   auto s = open(srv.url("/loop"), "tok", false);
   ASSERT_TRUE(s.events.next());
   s.events.rx.close();
   receiver_gone = true;
+  // The session's tasks end, which closes the connection and the outgoing queue.
+  ASSERT_TRUE(ulo_test::wait_tasks_done(tasks));
+  EXPECT_TRUE(s.link.is_closed());
   for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(closed);
-  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(s.link.is_closed());
 }
 
 // The dial's bound covers the name lookup too, although the lookup itself cannot be stopped: a
