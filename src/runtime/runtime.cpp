@@ -308,8 +308,9 @@ void Runtime::shutdown() {
   core_->timers.stop();
   std::size_t workers_left = core_->workers->stop(std::max(grace, Ms(1000)));
   std::size_t blocking_left = core_->blocking->stop(grace);
-  if (workers_left || blocking_left)
-    ulo::log::warn(ulo::log::kCore, "runtime shut down with {} worker(s) and {} blocking job(s) still running",
+  // A zero grace (the tests' runtime) leaves busy work on purpose; otherwise say what is left.
+  if ((workers_left || blocking_left) && grace.count() > 0)
+    ulo::log::info(ulo::log::kCore, "runtime shut down with {} worker(s) and {} blocking job(s) still running",
                    workers_left, blocking_left);
   core_->previous.reset();
 }

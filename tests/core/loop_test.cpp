@@ -324,6 +324,26 @@ TEST_F(LoopTest, StaleGenerationsAreDropped) {
   EXPECT_TRUE(state.listen_switch->listening.load());
 }
 
+// The program's end: the runtime's stop signal ends the loop, which stops the capture and lets
+// go of the link although its queue is still open.
+TEST_F(LoopTest, TheRuntimesStopSignalEndsTheLoopAndItsCapture) {
+  {
+    // The bridge and other tasks of this turn wait on fakes that never end: no grace for them.
+    rt::Runtime runtime(rt::Runtime::Options{2, 0ms});
+    start();
+    send(turn::ev::Press{});
+    sync();
+    ASSERT_EQ(fakes.captures_started, 1);
+    EXPECT_EQ(fakes.captures_stopped, 0);
+    runtime.stop_signal().raise();
+    EXPECT_TRUE(rt::block_poll_for(loop, 10s).has_value()) << "the loop did not end on the stop signal";
+    runtime.shutdown();
+  }
+  EXPECT_TRUE(loop.is_finished());
+  EXPECT_EQ(fakes.captures_stopped, 1);
+  EXPECT_TRUE(tx.valid());  // the queue was never closed
+}
+
 TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
   start();
   // An idle line from a failed turn at gen 1.

@@ -10,6 +10,7 @@
 #include "runtime/log.hpp"
 #include "runtime/overloaded.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -97,13 +98,19 @@ public:
     typing_tx_ = std::move(typing_tx);
     if (s_.start_typing) guarded("starting the typing thread", [&] { s_.start_typing(c_.app, std::move(typing_rx)); });
 
+    // The program's end raises the runtime's stop signal: the loop then lets go as if its queue
+    // had closed (a message waiting in the queue is not lost to the select, only left unread).
+    auto stop = rt::stop_signal();
     for (;;) {
       Msg m;
       if (!self_posted_.empty()) {
         m = std::move(self_posted_.front());
         self_posted_.pop_front();
       } else {
-        auto next = co_await c_.rx.recv();
+        auto next_or_stop = rt::select(c_.rx.recv(), stop.stopped());
+        auto got = co_await next_or_stop;
+        if (got.index() == 1) break;
+        auto& next = std::get<0>(got);
         if (!next) break;
         m = std::move(*next);
       }
