@@ -258,17 +258,29 @@ struct Runtime::Core {
 
 namespace {
 
-// The installed runtime. Workers find theirs through `t_workers`; other threads come here.
-std::mutex g_m;
-std::shared_ptr<Runtime::Core> g_core;
-bool g_ended = false;  // an owned runtime shut down with none behind it: nothing starts again
+// The installed runtime. Workers find theirs through `t_workers`; other threads come here. Never
+// destroyed: threads may still ask while the process exits, and a runtime made on first use
+// (no owner) must not be torn down by static destruction while its threads run.
+struct Installed {
+  std::mutex m;
+  std::shared_ptr<Runtime::Core> core;
+  bool ended = false;  // an owned runtime shut down with none behind it: nothing starts again
+};
+Installed& installed() {
+  static auto* i = new Installed();
+  return *i;
+}
 
 std::shared_ptr<Runtime::Core> current_core() {
-  std::lock_guard l(g_m);
-  if (g_core || g_ended) return g_core;
-  // No owner (a benchmark, a small tool): a runtime for the rest of the process.
-  g_core = std::make_shared<Runtime::Core>(Runtime::Options{});
-  return g_core;
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  if (g.core || g.ended) return g.core;
+  // No owner (a benchmark, a small tool): a runtime for the rest of the process, kept alive by
+  // one reference that is never dropped.
+  g.core = std::make_shared<Runtime::Core>(Runtime::Options{});
+  static auto* keep = new std::shared_ptr<Runtime::Core>(g.core);
+  (void)keep;
+  return g.core;
 }
 
 }  // namespace
@@ -277,10 +289,11 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options o) : core_(std::make_shared<Core>(o)) {
   core_->owned = true;
-  std::lock_guard l(g_m);
-  core_->previous = std::move(g_core);
-  g_core = core_;
-  g_ended = false;
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  core_->previous = std::move(g.core);
+  g.core = core_;
+  g.ended = false;
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -298,10 +311,11 @@ void Runtime::shutdown() {
   }
   // From here nothing new reaches this runtime.
   {
-    std::lock_guard l(g_m);
-    if (g_core == core_) {
-      g_core = core_->previous;
-      g_ended = !g_core;
+    auto& g = installed();
+    std::lock_guard l(g.m);
+    if (g.core == core_) {
+      g.core = core_->previous;
+      g.ended = !g.core;
     }
   }
   // 3. Timers, 4. workers, 5. the blocking pool.
@@ -330,8 +344,9 @@ StopSignal stop_signal() {
 }
 
 bool runtime_owned() {
-  std::lock_guard l(g_m);
-  return g_core && g_core->owned;
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  return g.core && g.core->owned;
 }
 
 void post(std::function<void()> fn) {
