@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // The tests' runtime has one owner, as the program's has. Tests leave tasks waiting on
+  // purpose, so shutdown does not wait for them.
+  ulo::rt::Runtime runtime(ulo::rt::Runtime::Options{0, std::chrono::milliseconds(0)});
+  int status = RUN_ALL_TESTS();
+  runtime.shutdown();
+  return status;
 }

@@ -123,7 +123,7 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
       device = host.default_input_device();
     }
   }
-  if (!device || !*device) return ulo::Error("no input device");
+  if (!device || !*device) return ulo::Error("no input device", CaptureFailure{CaptureFailure::NoDevice});
   const pa::InputDevice& dev = **device;
 
   auto config = dev.default_input_config();
@@ -144,7 +144,8 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
       data = [cb](const pa::InputData& d) { cb->on_input_u16(d.as<std::uint16_t>()); };
       break;
     default:
-      return ulo::Error(fmt::format("unsupported input sample format {}", pa::format_name(config->format)));
+      return ulo::Error(fmt::format("unsupported input sample format {}", pa::format_name(config->format)),
+                        CaptureFailure{CaptureFailure::UnsupportedFormat});
   }
   return dev.build_input_stream(*config, std::move(data), &on_input_error);
 }
@@ -222,6 +223,14 @@ std::string audio_error_kind(const ulo::Error& e) {
         return a->category == AudioCategory::DeviceNotAvailable ? "unavailable" : "backend";
     }
   }
+  if (const auto* c = e.payload<CaptureFailure>()) {
+    switch (c->kind) {
+      case CaptureFailure::NoDevice: return "no_device";
+      case CaptureFailure::UnsupportedFormat: return "unsupported";
+    }
+  }
+  // An error made without the payload (a chain written by hand) is read by its outer text,
+  // which the capture's own errors share.
   if (e.message() == "no input device") return "no_device";
   if (e.message().starts_with("unsupported input sample format")) return "unsupported";
   return "other";

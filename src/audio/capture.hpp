@@ -104,6 +104,13 @@ inline float sample_to_f32(float x) { return x; }
 inline float sample_to_f32(std::int16_t x) { return static_cast<float>(x) / 32767.0f; }
 inline float sample_to_f32(std::uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
 
+// The capture's own failures before the audio layer is asked for a stream, carried by the error
+// ("no input device", "unsupported input sample format {}").
+struct CaptureFailure {
+  enum Kind { NoDevice, UnsupportedFormat };
+  Kind kind;
+};
+
 // The short analytics kind of a capture failure: "unavailable", "unsupported", "backend",
 // "no_device" or "other".
 std::string audio_error_kind(const ulo::Error& e);

@@ -1,8 +1,8 @@
 // Link handle and frame holding.
 #include "link/frames.hpp"
 
-#include <system_error>
-#include <thread>
+
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib::link {
 
@@ -36,15 +36,12 @@ ReleaseGuard LinkHandle::hold(std::chrono::milliseconds d) const {
     std::lock_guard l(held_->m);
     held_->frames.emplace();  // a hold already on loses what it held
   }
-  // The deadline is taken now, not when the thread gets to run.
+  // The deadline is taken now, not when the timer task gets to run. The task holds only weak
+  // references and ends early when the runtime stops.
   auto deadline = ulo::rt::now() + d;
-  try {
-    std::thread([tx = tx_.downgrade(), held = std::weak_ptr<HeldFrames>(held_), deadline]() mutable {
-      release_at(std::move(tx), std::move(held), deadline);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No timer: the guard alone ends this hold.
-  }
+  (void)ulo::rt::spawn([tx = tx_.downgrade(), held = std::weak_ptr<HeldFrames>(held_), deadline]() {
+    return release_task(tx, held, deadline);
+  });
   return ReleaseGuard(*this);
 }
 
@@ -68,13 +65,27 @@ void release_after(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> 
   release_at(std::move(tx), std::move(held), ulo::rt::now() + d);
 }
 
-void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline) {
-  ulo::rt::block_poll(ulo::rt::sleep_until(deadline));
+namespace {
+void release_through(const ulo::rt::WeakSender<LinkFrame>& tx, const std::weak_ptr<HeldFrames>& held) {
   auto strong_tx = tx.upgrade();
   auto strong_held = held.lock();
   if (!strong_tx || !strong_held) return;
   LinkHandle h(std::move(*strong_tx), std::move(strong_held));
   h.release();
+}
+}  // namespace
+
+void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline) {
+  ulo::rt::block_poll(ulo::rt::sleep_until(deadline));
+  release_through(tx, held);
+}
+
+ulo::rt::Task<void> release_task(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held,
+                                 ulo::rt::Clock::time_point deadline) {
+  auto wait = ulo::rt::select(ulo::rt::sleep_until(deadline), ulo::rt::stop_signal().stopped());
+  auto woke = co_await wait;
+  if (woke.index() != 0) co_return;  // the runtime is stopping
+  release_through(tx, held);
 }
 
 std::pair<LinkHandle, ulo::rt::Receiver<LinkFrame>> new_link_queue() {

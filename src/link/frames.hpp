@@ -87,8 +87,8 @@ public:
   void send(LinkFrame frame) const;
 
   // Starts a hold of at most `d` (a second hold discards the frames of the first) and returns the
-  // guard whose destruction releases it. A plain timer thread releases after `d`; it keeps only
-  // weak references, so it neither keeps the link open nor the held list alive.
+  // guard whose destruction releases it. A timer task releases after `d`; it keeps only weak
+  // references, so it neither keeps the link open nor the held list alive.
   [[nodiscard]] ReleaseGuard hold(std::chrono::milliseconds d) const;
 
   // Ends the hold, if one is on, and queues the held frames in order. Does nothing without a hold.
@@ -141,6 +141,10 @@ private:
 void release_after(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, std::chrono::milliseconds d);
 // The same with the deadline fixed by the caller (`hold` takes it when the hold starts).
 void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline);
+// The timer task of a hold: the same on a worker, without a thread of its own; it ends without
+// releasing when the runtime's stop signal rises first.
+ulo::rt::Task<void> release_task(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held,
+                                 ulo::rt::Clock::time_point deadline);
 
 // A new outgoing queue: the handle (no hold on) and the receiving end for the link's task.
 std::pair<LinkHandle, ulo::rt::Receiver<LinkFrame>> new_link_queue();

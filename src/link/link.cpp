@@ -29,7 +29,9 @@ bool is_valid_header_value(std::string_view v) {
   return true;
 }
 
-Error map_connect_error(const Error& e, std::string_view url) { return e.context(fmt::format("connecting to {}", url)); }
+Error map_connect_error(const Error& e, std::string_view url) {
+  return e.context(fmt::format("connecting to {}", url), LinkFailure{LinkFailure::Connect});
+}
 
 rt::Task<Result<Connection>> dial_server(std::string url, std::string token) {
   if (auto c = ws_check_url(url); !c) co_return c.error().context("building request");
@@ -46,13 +48,30 @@ std::optional<HttpFailure> find_http_failure(const Error& e) {
   return std::nullopt;
 }
 
+namespace {
+// The kind of the outermost member: its payload, or for an error made without one (a chain
+// written by hand) the beginning of its text, which the link's own errors share.
+std::optional<LinkFailure::Kind> outer_kind(const Error& e) {
+  if (const auto* f = e.payload<LinkFailure>()) return f->kind;
+  std::string_view m = e.message();
+  if (m.starts_with("connecting to")) return LinkFailure::Connect;
+  if (m.starts_with("reading server stream")) return LinkFailure::Dropped;
+  if (m.starts_with("decoding server message")) return LinkFailure::Protocol;
+  if (m.starts_with("server:")) return LinkFailure::Server;
+  return std::nullopt;
+}
+}  // namespace
+
 std::string link_error_kind(const Error& e) {
   if (auto h = find_http_failure(e)) return h->status == 401 ? std::string("unauthorized") : fmt::format("http_{}", h->status);
-  std::string_view m = e.message();
-  if (m.starts_with("connecting to")) return "connect";
-  if (m.starts_with("reading server stream")) return "dropped";
-  if (m.starts_with("decoding server message")) return "protocol";
-  if (m.starts_with("server:")) return "server_error";
+  if (auto k = outer_kind(e)) {
+    switch (*k) {
+      case LinkFailure::Connect: return "connect";
+      case LinkFailure::Dropped: return "dropped";
+      case LinkFailure::Protocol: return "protocol";
+      case LinkFailure::Server: return "server_error";
+    }
+  }
   return "other";
 }
 
@@ -60,8 +79,8 @@ namespace {
 
 // A read error: a message over the size cap is the server's protocol fault, not a drop.
 Error read_error(const Error& e) {
-  if (e.find<WsTooLarge>()) return e.context("decoding server message");
-  return e.context("reading server stream");
+  if (e.find<WsTooLarge>()) return e.context("decoding server message", LinkFailure{LinkFailure::Protocol});
+  return e.context("reading server stream", LinkFailure{LinkFailure::Dropped});
 }
 
 rt::Task<std::string> run_token(TokenRequest token) {
@@ -149,8 +168,8 @@ LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent>
 
 bool link_error_is_final(const Error& e) {
   if (auto h = find_http_failure(e)) return h->status < 500;
-  std::string_view m = e.message();
-  return m.starts_with("server:") || m.starts_with("decoding server message");
+  auto k = outer_kind(e);
+  return k == LinkFailure::Server || k == LinkFailure::Protocol;
 }
 
 std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::chrono::milliseconds first) {

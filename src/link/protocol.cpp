@@ -1,7 +1,9 @@
 // The server's messages and their decoding into link events.
 #include "link/protocol.hpp"
 
+#include <iterator>
 #include <set>
+#include <type_traits>
 
 #include "runtime/encoding.hpp"
 #include "runtime/json.hpp"
@@ -121,12 +123,13 @@ std::string_view LinkEvent::name() const {
                                                "needs",      "task",     "lines",    "audio",        "endpoint",
                                                "finished",   "file",     "meeting",  "reconnecting", "reconnected",
                                                "failed"};
+  static_assert(std::size(names) == std::variant_size_v<decltype(value)>, "one name per event");
   return names[value.index()];
 }
 
 Result<std::optional<LinkEvent>> decode_server_message(std::string_view text) {
   auto read = read_down(text);
-  if (!read) return read.error().context("decoding server message");
+  if (!read) return read.error().context("decoding server message", LinkFailure{LinkFailure::Protocol});
   Down& d = *read;
   using Out = Result<std::optional<LinkEvent>>;
   auto ev = [](auto e) -> Out { return std::optional<LinkEvent>(LinkEvent{std::move(e)}); };
@@ -166,8 +169,10 @@ Result<std::optional<LinkEvent>> decode_server_message(std::string_view text) {
           }
           return ev(LinkEvent::File{std::move(m.name), std::move(*bytes)});
         } else if constexpr (std::is_same_v<M, Down::Error>) {
-          return Error(fmt::format("server: {}", m.message));
+          return Error(fmt::format("server: {}", m.message), LinkFailure{LinkFailure::Server});
         } else {
+          // Only the unknown message is left: a new kind of message must get its own branch.
+          static_assert(std::is_same_v<M, Down::Unknown>, "every server message has its branch");
           ulo::log::debug(ulo::log::kLink, "ignoring a server message this ulo does not know");
           return std::optional<LinkEvent>();
         }

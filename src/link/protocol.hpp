@@ -74,6 +74,14 @@ struct Down {
 // message that is no object names the expected form "internally tagged enum Down".
 ulo::Result<Down> read_down(std::string_view text);
 
+// What kind of failure ended a link, carried by the outermost member of its error: the dial
+// ("connecting to ..."), a read ("reading server stream"), an undecodable message ("decoding
+// server message") or the server's own error message ("server: ...").
+struct LinkFailure {
+  enum Kind { Connect, Dropped, Protocol, Server };
+  Kind kind;
+};
+
 // The item of a link's events queue.
 struct LinkEvent {
   // The messages that pass through unchanged keep the message's own records.

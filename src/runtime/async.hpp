@@ -79,7 +79,8 @@ concept Pollable = requires(P& p, const WakerPtr& w) {
 // ---------------------------------------------------------------------------------------------
 // The worker pool and the blocking pool
 
-// Runs `fn` on a worker thread. Starts the pool on first use.
+// Runs `fn` on a worker thread of the running runtime (runtime/runtime.hpp); dropped once it has
+// shut down.
 void post(std::function<void()> fn);
 // Number of worker threads.
 unsigned worker_count();
@@ -196,6 +197,14 @@ struct PollAwaiter {
     WakerPtr keep;
   };
   std::shared_ptr<Retry> retry;
+
+  // A task destroyed while it waits: a wake that comes later (or is on its way) finds the retry
+  // done and neither polls nor resumes; the value stays where it was.
+  ~PollAwaiter() {
+    if (!retry) return;
+    std::lock_guard l(retry->m);
+    retry->done = true;
+  }
 
   bool await_ready() { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
@@ -381,8 +390,11 @@ struct ToPool {
   void await_suspend(std::coroutine_handle<> h) { post([h] { h.resume(); }); }
   void await_resume() {}
 };
+// Held by every spawned task while it lives, so that shutdown knows when the tasks have ended.
+std::shared_ptr<void> task_ticket();
 template <class T, class F>
 Detached run_spawned(F f, std::shared_ptr<JoinState<T>> st, std::source_location where) {
+  auto ticket = task_ticket();
   co_await ToPool{};
   try {
     if constexpr (std::is_void_v<T>) {

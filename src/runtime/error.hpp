@@ -31,6 +31,13 @@ public:
     e.node_->cause = node_;
     return e;
   }
+  // The same, with a typed payload on the new outer member.
+  template <class P>
+  [[nodiscard]] Error context(std::string outer, P payload) const {
+    Error e(std::move(outer), std::move(payload));
+    e.node_->cause = node_;
+    return e;
+  }
 
   const std::string& message() const { return node_->message; }
   bool has_cause() const { return node_->cause != nullptr; }

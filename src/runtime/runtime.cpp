@@ -1,16 +1,18 @@
-// The worker pool (an Asio io_context run by a few threads), the growing pool for blocking work,
-// the timer thread and the paused test clock.
+// The runtime and its owner: the worker pool (an Asio io_context run by a few threads), the
+// growing pool for blocking work, the timer thread and the paused test clock.
+#include "runtime/runtime.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "runtime/async.hpp"
 #include "runtime/io_context.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
@@ -18,67 +20,119 @@
 namespace ulo::rt {
 namespace {
 
-thread_local bool t_on_worker = false;
+using Ms = std::chrono::milliseconds;
 
-struct Workers {
+struct Workers;
+// The pool a worker thread runs for (kept alive by the thread itself).
+thread_local Workers* t_workers = nullptr;
+
+// Threads of a pool that end by themselves: each reports its end, and `join_for` joins those that
+// ended within the bound and leaves the others to end on their own.
+struct Ending {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::thread::id, std::thread> running;
+  std::vector<std::thread> ended;
+  bool abandoned = false;  // after the bound: a thread that ends now lets itself go
+
+  // Called by the thread as its last step, with `m` held.
+  void ended_locked() {
+    auto it = running.find(std::this_thread::get_id());
+    if (it == running.end()) return;
+    if (abandoned) it->second.detach();
+    else ended.push_back(std::move(it->second));
+    running.erase(it);
+    cv.notify_all();
+  }
+  std::vector<std::thread> take_ended_locked() { return std::exchange(ended, {}); }
+  // Waits up to `bound` for every thread to end; joins those that did. The number left running.
+  std::size_t join_for(std::unique_lock<std::mutex>& l, Ms bound) {
+    cv.wait_for(l, bound, [&] { return running.empty(); });
+    auto done = take_ended_locked();
+    std::size_t left = running.size();
+    for (auto& [id, t] : running) t.detach();
+    running.clear();
+    abandoned = true;
+    l.unlock();
+    for (auto& t : done) t.join();
+    l.lock();
+    return left;
+  }
+};
+
+struct Workers : std::enable_shared_from_this<Workers> {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  unsigned n;
-  Workers() {
-    n = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] {
-        t_on_worker = true;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
+  unsigned n = 0;
+  Ending threads;
+
+  void start(unsigned count) {
+    n = count;
+    std::lock_guard l(threads.m);
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread t([self = shared_from_this()] {
+        t_workers = self.get();
         for (;;) {
           try {
-            io.run();
-            return;
+            self->io.run();
+            break;
           } catch (...) {
             entry_failed("worker job", std::current_exception(), std::source_location::current());
           }
         }
+        t_workers = nullptr;
+        std::lock_guard l(self->threads.m);
+        self->threads.ended_locked();
       });
+      threads.running.emplace(t.get_id(), std::move(t));
+    }
   }
-  // The pool lives for the whole process; its threads are detached at exit so that static
-  // destruction never waits on a task that is blocked forever.
-  ~Workers() {
-    for (auto& t : threads) t.detach();
+  // Jobs still queued are dropped; a job running now finishes first.
+  std::size_t stop(Ms bound) {
+    guard.reset();
+    io.stop();
+    std::unique_lock l(threads.m);
+    return threads.join_for(l, bound);
   }
 };
-Workers& workers() {
-  static auto* w = new Workers();
-  return *w;
-}
 
 // Blocking pool: a job takes an idle thread or starts a new one, so a job that waits for another
 // job never starves it. Idle threads end after a while.
-struct Blocking {
-  std::mutex m;
-  std::condition_variable cv;
+struct Blocking : std::enable_shared_from_this<Blocking> {
   std::deque<std::function<void()>> jobs;
   unsigned idle = 0;
-  unsigned total = 0;
+  bool stopping = false;
+  Ending threads;  // its lock guards every member
+
   void post(std::function<void()> fn) {
-    std::unique_lock l(m);
-    jobs.push_back(std::move(fn));
-    if (idle > jobs.size() - 1) {
-      cv.notify_one();
-      return;
+    std::vector<std::thread> done;
+    {
+      std::unique_lock l(threads.m);
+      if (stopping) return;  // shut down: the job is dropped
+      done = threads.take_ended_locked();
+      jobs.push_back(std::move(fn));
+      if (idle > jobs.size() - 1) {
+        threads.cv.notify_all();
+      } else {
+        std::thread t([self = shared_from_this()] { self->loop(); });
+        threads.running.emplace(t.get_id(), std::move(t));
+      }
     }
-    ++total;
-    l.unlock();
-    std::thread([this] { loop(); }).detach();
+    for (auto& t : done) t.join();
   }
   void loop() {
-    std::unique_lock l(m);
+    std::unique_lock l(threads.m);
     for (;;) {
       while (jobs.empty()) {
+        if (stopping) {
+          threads.ended_locked();
+          return;
+        }
         ++idle;
-        bool got = cv.wait_for(l, std::chrono::seconds(30), [&] { return !jobs.empty(); });
+        bool got = threads.cv.wait_for(l, std::chrono::seconds(30), [&] { return !jobs.empty() || stopping; });
         --idle;
         if (!got) {
-          --total;
+          threads.ended_locked();
           return;
         }
       }
@@ -90,14 +144,22 @@ struct Blocking {
       } catch (...) {
         entry_failed("blocking job", std::current_exception(), std::source_location::current());
       }
+      job = nullptr;  // what the job captured goes before the pool's lock is taken again
       l.lock();
     }
   }
+  // Jobs not yet started are dropped; idle threads end at once, busy ones get `bound`.
+  std::size_t stop(Ms bound) {
+    std::unique_lock l(threads.m);
+    stopping = true;
+    auto dropped = std::exchange(jobs, {});
+    threads.cv.notify_all();
+    l.unlock();
+    dropped.clear();
+    l.lock();
+    return threads.join_for(l, bound);
+  }
 };
-Blocking& blocking() {
-  static auto* b = new Blocking();
-  return *b;
-}
 
 // Timers: one thread sleeps until the earliest deadline. With the clock paused only `advance`
 // fires them.
@@ -105,21 +167,38 @@ struct Timers {
   std::mutex m;
   std::condition_variable cv;
   std::multimap<Clock::time_point, WakerPtr> q;
+  std::condition_variable added;  // a sleep was registered
   bool paused = false;
+  bool ending = false;
   Clock::time_point frozen;
   std::thread th;
-  Timers() {
+
+  void start() {
     th = std::thread([this] { loop(); });
-    th.detach();
+  }
+  void stop() {
+    {
+      std::lock_guard l(m);
+      ending = true;
+      cv.notify_all();
+    }
+    if (th.joinable()) th.join();
+    std::multimap<Clock::time_point, WakerPtr> left;
+    {
+      std::lock_guard l(m);
+      left.swap(q);
+    }
   }
   Clock::time_point now_locked() const { return paused ? frozen : Clock::now(); }
   void add(Clock::time_point t, WakerPtr w) {
     std::lock_guard l(m);
+    if (ending) return;  // shut down: the sleep never ends
     // Drop registrations of wakers that already fired (a select that went another way).
     for (auto it = q.begin(); it != q.end();) it = it->second->fired() ? q.erase(it) : std::next(it);
     bool first = q.empty() || t < q.begin()->first;
     q.emplace(t, std::move(w));
     if (first) cv.notify_all();
+    added.notify_all();
   }
   std::vector<WakerPtr> take_due_locked() {
     std::vector<WakerPtr> due;
@@ -132,7 +211,7 @@ struct Timers {
   }
   void loop() {
     std::unique_lock l(m);
-    for (;;) {
+    while (!ending) {
       auto due = take_due_locked();
       if (!due.empty()) {
         l.unlock();
@@ -150,27 +229,160 @@ struct Timers {
     }
   }
 };
-Timers& timers() {
-  static auto* t = new Timers();
-  return *t;
+
+// Spawned tasks alive; shutdown waits for them to end.
+struct TaskCount {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t n = 0;
+};
+
+}  // namespace
+
+struct Runtime::Core {
+  Options options;
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  std::shared_ptr<Blocking> blocking = std::make_shared<Blocking>();
+  Timers timers;
+  StopSignal stop;
+  std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
+  std::shared_ptr<Core> previous;  // the runtime this one stands in front of, if any
+  bool owned = false;
+
+  explicit Core(Options o) : options(o) {
+    unsigned n = options.workers ? options.workers : std::max(4u, std::thread::hardware_concurrency());
+    workers->start(n);
+    timers.start();
+  }
+};
+
+namespace {
+
+// The installed runtime. Workers find theirs through `t_workers`; other threads come here. Never
+// destroyed: threads may still ask while the process exits, and a runtime made on first use
+// (no owner) must not be torn down by static destruction while its threads run.
+struct Installed {
+  std::mutex m;
+  std::shared_ptr<Runtime::Core> core;
+  bool ended = false;  // an owned runtime shut down with none behind it: nothing starts again
+};
+Installed& installed() {
+  static auto* i = new Installed();
+  return *i;
+}
+
+std::shared_ptr<Runtime::Core> current_core() {
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  if (g.core || g.ended) return g.core;
+  // No owner (a benchmark, a small tool): a runtime for the rest of the process, kept alive by
+  // one reference that is never dropped.
+  g.core = std::make_shared<Runtime::Core>(Runtime::Options{});
+  static auto* keep = new std::shared_ptr<Runtime::Core>(g.core);
+  (void)keep;
+  return g.core;
 }
 
 }  // namespace
 
-void post(std::function<void()> fn) { boost::asio::post(workers().io, std::move(fn)); }
-unsigned worker_count() { return workers().n; }
-bool on_worker() { return t_on_worker; }
-void post_blocking(std::function<void()> fn) { blocking().post(std::move(fn)); }
-boost::asio::io_context& io_context() { return workers().io; }
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options o) : core_(std::make_shared<Core>(o)) {
+  core_->owned = true;
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  core_->previous = std::move(g.core);
+  g.core = core_;
+  g.ended = false;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (shut_) return;
+  shut_ = true;
+  auto grace = core_->options.grace;
+  // 1. Work that selects on the stop signal ends.
+  core_->stop.raise();
+  // 2. The tasks get the grace to end.
+  {
+    std::unique_lock l(core_->tasks->m);
+    core_->tasks->cv.wait_for(l, grace, [&] { return core_->tasks->n == 0; });
+  }
+  // From here nothing new reaches this runtime.
+  {
+    auto& g = installed();
+    std::lock_guard l(g.m);
+    if (g.core == core_) {
+      g.core = core_->previous;
+      g.ended = !g.core;
+    }
+  }
+  // 3. Timers, 4. workers, 5. the blocking pool.
+  core_->timers.stop();
+  std::size_t workers_left = core_->workers->stop(std::max(grace, Ms(1000)));
+  std::size_t blocking_left = core_->blocking->stop(grace);
+  // A zero grace (the tests' runtime) leaves busy work on purpose; otherwise say what is left.
+  if ((workers_left || blocking_left) && grace.count() > 0)
+    ulo::log::info(ulo::log::kCore, "runtime shut down with {} worker(s) and {} blocking job(s) still running",
+                   workers_left, blocking_left);
+  core_->previous.reset();
+}
+
+StopSignal Runtime::stop_signal() const { return core_->stop; }
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard l(core_->tasks->m);
+  return core_->tasks->n;
+}
+
+StopSignal stop_signal() {
+  if (auto c = current_core()) return c->stop;
+  StopSignal raised;  // everything has shut down
+  raised.raise();
+  return raised;
+}
+
+bool runtime_owned() {
+  auto& g = installed();
+  std::lock_guard l(g.m);
+  return g.core && g.core->owned;
+}
+
+void post(std::function<void()> fn) {
+  if (auto* w = t_workers) {
+    boost::asio::post(w->io, std::move(fn));
+    return;
+  }
+  if (auto c = current_core()) boost::asio::post(c->workers->io, std::move(fn));
+  // Shut down: dropped.
+}
+unsigned worker_count() {
+  auto c = current_core();
+  return c ? c->workers->n : 0;
+}
+bool on_worker() { return t_workers != nullptr; }
+void post_blocking(std::function<void()> fn) {
+  if (auto c = current_core()) c->blocking->post(std::move(fn));
+}
+boost::asio::io_context& io_context() {
+  if (auto* w = t_workers) return w->io;
+  auto c = current_core();
+  if (!c) throw std::runtime_error("the runtime has shut down");
+  return c->workers->io;
+}
 
 Clock::time_point now() {
-  auto& t = timers();
-  std::lock_guard l(t.m);
-  return t.now_locked();
+  auto c = current_core();
+  if (!c) return Clock::now();
+  std::lock_guard l(c->timers.m);
+  return c->timers.now_locked();
 }
 
 std::optional<Unit> Sleep::poll(const WakerPtr& w) {
-  auto& t = timers();
+  auto c = current_core();
+  if (!c) return std::nullopt;  // shut down: never ends
+  auto& t = c->timers;
   {
     std::lock_guard l(t.m);
     if (t.now_locked() >= deadline_) return Unit{};
@@ -180,26 +392,31 @@ std::optional<Unit> Sleep::poll(const WakerPtr& w) {
 }
 
 void pause_time() {
-  auto& t = timers();
-  std::lock_guard l(t.m);
-  if (!t.paused) {
-    t.frozen = Clock::now();
-    t.paused = true;
+  auto c = current_core();
+  if (!c) return;
+  std::lock_guard l(c->timers.m);
+  if (!c->timers.paused) {
+    c->timers.frozen = Clock::now();
+    c->timers.paused = true;
   }
 }
 void resume_time() {
-  auto& t = timers();
-  std::lock_guard l(t.m);
-  t.paused = false;
-  t.cv.notify_all();
+  auto c = current_core();
+  if (!c) return;
+  std::lock_guard l(c->timers.m);
+  c->timers.paused = false;
+  c->timers.cv.notify_all();
 }
 bool time_paused() {
-  auto& t = timers();
-  std::lock_guard l(t.m);
-  return t.paused;
+  auto c = current_core();
+  if (!c) return false;
+  std::lock_guard l(c->timers.m);
+  return c->timers.paused;
 }
 void advance(Clock::duration d) {
-  auto& t = timers();
+  auto c = current_core();
+  if (!c) return;
+  auto& t = c->timers;
   std::vector<WakerPtr> due;
   {
     std::lock_guard l(t.m);
@@ -209,13 +426,55 @@ void advance(Clock::duration d) {
   }
   wake_all(std::move(due));
 }
-std::size_t pending_sleeps() {
-  auto& t = timers();
-  std::lock_guard l(t.m);
+namespace {
+std::size_t pending_locked(const Timers& t) {
   return std::count_if(t.q.begin(), t.q.end(), [](auto& e) { return !e.second->fired(); });
+}
+}  // namespace
+
+std::size_t pending_sleeps() {
+  auto c = current_core();
+  if (!c) return 0;
+  std::lock_guard l(c->timers.m);
+  return pending_locked(c->timers);
+}
+
+bool wait_pending_sleeps_above(std::size_t n, std::chrono::milliseconds bound) {
+  auto c = current_core();
+  if (!c) return false;
+  std::unique_lock l(c->timers.m);
+  return c->timers.added.wait_for(l, bound, [&] { return pending_locked(c->timers) > n; });
+}
+
+std::size_t live_tasks() {
+  auto c = current_core();
+  if (!c) return 0;
+  std::lock_guard l(c->tasks->m);
+  return c->tasks->n;
+}
+
+bool wait_live_tasks_at_most(std::size_t n, std::chrono::milliseconds bound) {
+  auto c = current_core();
+  if (!c) return true;
+  std::unique_lock l(c->tasks->m);
+  return c->tasks->cv.wait_for(l, bound, [&] { return c->tasks->n <= n; });
 }
 
 namespace detail {
+std::shared_ptr<void> task_ticket() {
+  auto c = current_core();
+  if (!c) return nullptr;
+  auto tc = c->tasks;
+  {
+    std::lock_guard l(tc->m);
+    ++tc->n;
+  }
+  return std::shared_ptr<void>(tc.get(), [tc](void*) {
+    std::lock_guard l(tc->m);
+    --tc->n;
+    tc->cv.notify_all();
+  });
+}
 unsigned random_below(unsigned n) {
   thread_local std::minstd_rand gen(std::random_device{}());
   return std::uniform_int_distribution<unsigned>(0, n - 1)(gen);

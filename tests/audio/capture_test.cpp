@@ -181,6 +181,9 @@ TEST(Microphones, StartFailuresAndTheirKinds) {
     ASSERT_FALSE(stop.ok());
     EXPECT_EQ(stop.error().chain(), r.chain);
     EXPECT_EQ(audio_error_kind(stop.error()), r.kind);
+    // The capture's own failures carry their kind as a payload, not only as a text.
+    if (r.chain == "no input device" || r.chain.starts_with("unsupported input sample format"))
+      EXPECT_TRUE(stop.error().payload<CaptureFailure>()) << r.what;
     // A failed start leaves no stream running behind.
     if (auto s = d->last_stream()) {
       EXPECT_TRUE(wait_until([&] { return s->dropped.load(); }));
@@ -189,6 +192,11 @@ TEST(Microphones, StartFailuresAndTheirKinds) {
   EXPECT_EQ(audio_error_kind(ulo::Error("capture thread died")), "other");
   EXPECT_EQ(audio_error_kind(ulo::Error("something").context("no input device")), "no_device");
   EXPECT_EQ(audio_error_kind(ulo::Error("no input device").context("outer")), "other");
+  // The capture's own failures carry their kind, which decides over the text.
+  EXPECT_EQ(audio_error_kind(ulo::Error("x", CaptureFailure{CaptureFailure::NoDevice})), "no_device");
+  EXPECT_EQ(audio_error_kind(ulo::Error("no input device", CaptureFailure{CaptureFailure::UnsupportedFormat})),
+            "unsupported");
+  EXPECT_EQ(audio_error_kind(ulo::Error("x", CaptureFailure{CaptureFailure::NoDevice}).context("outer")), "other");
 }
 
 TEST(Microphones, SampleConversionsAtTheirEdges) {

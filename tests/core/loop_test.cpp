@@ -208,11 +208,16 @@ protected:
   }
   // Waits until `n` such events were emitted.
   bool wait_count(std::string_view name, std::string_view payload, std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (count(name, payload) >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return app->wait_event_count(name, payload, n);
+  }
+  // Moves the paused clock and waits until the timer tasks that came due (the line timers) have
+  // sent their message and ended.
+  void advance_and_settle(rt::Clock::duration d) {
+    const auto tasks = rt::live_tasks();
+    const auto sleeps = rt::pending_sleeps();
+    rt::advance(d);
+    const auto fired = sleeps - std::min(sleeps, rt::pending_sleeps());
+    ASSERT_TRUE(ulo_test::wait_tasks_done(tasks - std::min(tasks, fired)));
   }
   std::size_t count(std::string_view name, std::string_view payload) {
     std::size_t n = 0;
@@ -319,6 +324,26 @@ TEST_F(LoopTest, StaleGenerationsAreDropped) {
   EXPECT_TRUE(state.listen_switch->listening.load());
 }
 
+// The program's end: the runtime's stop signal ends the loop, which stops the capture and lets
+// go of the link although its queue is still open.
+TEST_F(LoopTest, TheRuntimesStopSignalEndsTheLoopAndItsCapture) {
+  {
+    // The bridge and other tasks of this turn wait on fakes that never end: no grace for them.
+    rt::Runtime runtime(rt::Runtime::Options{2, 0ms});
+    start();
+    send(turn::ev::Press{});
+    sync();
+    ASSERT_EQ(fakes.captures_started, 1);
+    EXPECT_EQ(fakes.captures_stopped, 0);
+    runtime.stop_signal().raise();
+    EXPECT_TRUE(rt::block_poll_for(loop, 10s).has_value()) << "the loop did not end on the stop signal";
+    runtime.shutdown();
+  }
+  EXPECT_TRUE(loop.is_finished());
+  EXPECT_EQ(fakes.captures_stopped, 1);
+  EXPECT_TRUE(tx.valid());  // the queue was never closed
+}
+
 TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
   start();
   // An idle line from a failed turn at gen 1.
@@ -336,8 +361,7 @@ TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
   sync();
   std::size_t idle_before = count("ulo:state", state_json("idle"));
   ASSERT_EQ(idle_before, 2u);
-  rt::advance(8s);
-  std::this_thread::sleep_for(50ms);
+  advance_and_settle(8s);
   sync();
   EXPECT_EQ(count("ulo:state", state_json("idle")), idle_before);  // the stale Timeout fell away
 
@@ -380,8 +404,7 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
   sync();
   EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})", R"(ulo:line {"text":"Sign in to Tolvex"})"}));
   EXPECT_TRUE(state.listen_switch->listening.load());
-  rt::advance(8s);
-  std::this_thread::sleep_for(50ms);
+  advance_and_settle(8s);
   // Other events are stepped while signed out: the turn still listens and shows transcripts.
   link_event(0, {LinkEvent::Transcript{"still", ""}});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("still")));
@@ -419,8 +442,7 @@ TEST_F(LoopTest, CaptureFailureWithAFullQueueDoesNotStallTheLoop) {
   start();
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
-  for (int i = 0; i < 1000 && count("ulo:draft", line_json("fill")) < kMainQueueRoom; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(wait_count("ulo:draft", line_json("fill"), kMainQueueRoom));
   EXPECT_EQ(count("ulo:draft", line_json("fill")), kMainQueueRoom);
   sync();
   EXPECT_FALSE(busy->load());
@@ -554,7 +576,7 @@ TEST_F(LoopTest, RestartOnlyAtIdleOrWaiting) {
   EXPECT_EQ(app->restarts(), 0);
   send(turn::ev::Finished{}, 1);  // without audio: straight to Idle
   ASSERT_TRUE(logs.wait_for("update installed, restarting at idle"));
-  for (int i = 0; i < 1000 && app->restarts() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(app->wait_restart());
   EXPECT_GE(app->restarts(), 1);
   // The step's effects ran before the restart.
   auto lines = logs.lines();

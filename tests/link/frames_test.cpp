@@ -6,6 +6,7 @@
 
 #include "link/frames.hpp"
 #include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace ulo_lib::link;
 using namespace std::chrono_literals;
@@ -25,8 +26,9 @@ std::vector<LinkFrame> drain(rt::Receiver<LinkFrame>& rx) {
 LinkFrame text(std::string t) { return LinkFrame::text(std::move(t)); }
 LinkFrame audio(std::int16_t v) { return LinkFrame::audio({v, v}); }
 
-// Lets the hold's timer thread run after an advance of the paused clock.
-void settle() { std::this_thread::sleep_for(50ms); }
+// Waits until the hold timers started since `tasks` were counted have run and ended (a hold's
+// timer is a task of the runtime).
+void settle(std::size_t tasks) { ASSERT_TRUE(ulo_test::wait_tasks_done(tasks)) << "a hold's timer did not end"; }
 
 }  // namespace
 
@@ -50,6 +52,7 @@ TEST(LinkHandle, ContextAt200msGoesOutBehindTheAnnouncementAndAudioSentBeforeIt)
   PausedClock clock;
   auto [link, rx] = new_link_queue();
   link.send(text("before"));
+  const auto tasks = rt::live_tasks();
   std::optional<ReleaseGuard> guard = link.hold(3000ms);
   link.send(text(R"({"type":"audio","rate":48000})"));
   link.send(audio(1));
@@ -63,21 +66,26 @@ TEST(LinkHandle, ContextAt200msGoesOutBehindTheAnnouncementAndAudioSentBeforeIt)
                                                 text("context"), audio(3)}));
   // The timer's later release finds no hold: nothing moves.
   rt::advance(3s);
-  settle();
+  settle(tasks);
   EXPECT_TRUE(drain(rx).empty());
 }
 
 TEST(LinkHandle, ContextAt4sFollowsTheFramesReleasedAt3s) {
   PausedClock clock;
   auto [link, rx] = new_link_queue();
+  const auto tasks = rt::live_tasks();
+  const auto sleeps = rt::pending_sleeps();
   auto guard = link.hold(3000ms);
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeps));  // the timer waits on the clock
   link.send(audio(1));
   link.send(audio(2));
   rt::advance(2999ms);
-  settle();
+  // Not yet due: the timer still sleeps, so nothing can have been released.
+  EXPECT_GT(rt::pending_sleeps(), sleeps);
+  EXPECT_EQ(rt::live_tasks(), tasks + 1);
   EXPECT_TRUE(drain(rx).empty());
   rt::advance(1ms);
-  for (int i = 0; i < 200 && rx.size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  settle(tasks);
   EXPECT_FALSE(link.holding());
   link.send(audio(3));
   rt::advance(1s);
@@ -89,13 +97,14 @@ TEST(LinkHandle, ContextAt4sFollowsTheFramesReleasedAt3s) {
 TEST(LinkHandle, SecondHoldDiscardsTheFirstsFramesAndTheFirstTimerReleasesIt) {
   PausedClock clock;
   auto [link, rx] = new_link_queue();
+  const auto tasks = rt::live_tasks();
   auto g1 = link.hold(3000ms);
   link.send(audio(1));
   rt::advance(2s);
   auto g2 = link.hold(3000ms);
   link.send(audio(2));
   rt::advance(1s);  // the first hold's timer wakes and releases whatever hold is on
-  for (int i = 0; i < 200 && rx.size() < 1; ++i) std::this_thread::sleep_for(5ms);
+  settle(tasks + 1);  // the second's timer still sleeps
   EXPECT_EQ(drain(rx), std::vector<LinkFrame>{audio(2)});
   EXPECT_FALSE(link.holding());
 }
@@ -106,10 +115,11 @@ TEST(LinkHandle, ReleaseWithoutHoldAndGuardAfterTimerChangeNothing) {
   link.release();
   link.send(audio(1));
   {
+    const auto tasks = rt::live_tasks();
     auto g = link.hold(1000ms);
     link.send(audio(2));
     rt::advance(1s);
-    for (int i = 0; i < 200 && rx.size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    settle(tasks);
     link.send(audio(3));
   }
   EXPECT_EQ(drain(rx), (std::vector<LinkFrame>{audio(1), audio(2), audio(3)}));
@@ -119,6 +129,7 @@ TEST(LinkHandle, TimerKeepsNeitherTheQueueOpenNorTheHeldListAlive) {
   PausedClock clock;
   auto [link, rx] = new_link_queue();
   std::weak_ptr<HeldFrames> held = link.held();
+  const auto tasks = rt::live_tasks();
   {
     auto g = link.hold(3000ms);
     link.send(audio(1));
@@ -129,7 +140,7 @@ TEST(LinkHandle, TimerKeepsNeitherTheQueueOpenNorTheHeldListAlive) {
   EXPECT_EQ(drain(rx), std::vector<LinkFrame>{audio(1)});
   EXPECT_TRUE(rx.is_ended());
   rt::advance(3s);  // the timer wakes, finds nothing, does nothing
-  settle();
+  settle(tasks);
 }
 
 TEST(LinkHandle, FramesForAnEndedLinkDisappearQuietly) {

@@ -8,6 +8,7 @@
 #include "link/link.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
+#include "support/paused_clock.hpp"
 #include "support/raw_ws_server.hpp"
 
 using namespace ulo_lib::link;
@@ -66,6 +67,44 @@ TEST(LinkErrorKind, TableOfChains) {
   EXPECT_FALSE(find_http_failure(ulo::Error("x")));
 }
 
+// The link's own errors carry their kind: the kind decides, whatever the text, and only on the
+// outermost member.
+TEST(LinkErrorKind, TheOuterPayloadDecides) {
+  using K = LinkFailure::Kind;
+  struct Case {
+    ulo::Error e;
+    const char* kind;
+    bool final;
+  } cases[] = {
+      {ulo::Error("a", LinkFailure{K::Connect}), "connect", false},
+      {ulo::Error("b", LinkFailure{K::Dropped}), "dropped", false},
+      {ulo::Error("c", LinkFailure{K::Protocol}), "protocol", true},
+      {ulo::Error("d", LinkFailure{K::Server}), "server_error", true},
+      // The payload wins over a text that reads otherwise.
+      {ulo::Error("server: boom", LinkFailure{K::Dropped}), "dropped", false},
+      {ulo::Error("x").context("connecting to y", LinkFailure{K::Protocol}), "protocol", true},
+      // An inner member's kind does not count.
+      {ulo::Error("x", LinkFailure{K::Server}).context("outer"), "other", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(link_error_kind(c.e), c.kind) << c.e.chain();
+    EXPECT_EQ(link_error_is_final(c.e), c.final) << c.e.chain();
+  }
+  // The producers attach it and keep their texts.
+  auto dial = map_connect_error(ulo::Error("Connection refused"), "wss://x");
+  EXPECT_EQ(dial.chain(), "connecting to wss://x: Connection refused");
+  ASSERT_TRUE(dial.payload<LinkFailure>());
+  EXPECT_EQ(dial.payload<LinkFailure>()->kind, K::Connect);
+  auto bad = decode_server_message("{");
+  ASSERT_FALSE(bad.ok());
+  ASSERT_TRUE(bad.error().payload<LinkFailure>());
+  EXPECT_EQ(bad.error().payload<LinkFailure>()->kind, K::Protocol);
+  auto server = decode_server_message(R"({"type":"error","message":"no"})");
+  ASSERT_FALSE(server.ok());
+  ASSERT_TRUE(server.error().payload<LinkFailure>());
+  EXPECT_EQ(server.error().payload<LinkFailure>()->kind, K::Server);
+}
+
 TEST(HeaderValue, ControlBytesAreRefused) {
   EXPECT_TRUE(is_valid_header_value("tolvex, abc.def-ghi_\t~"));
   EXPECT_TRUE(is_valid_header_value("tolvex, "));
@@ -88,6 +127,7 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
     p.send_text(R"({"type":"finished"})");
     p.wait_closed();
   });
+  const auto tasks = rt::live_tasks();
   auto s = open(srv.url("/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux"), "abc.DEF-123");
   s.link.send(LinkFrame::text(R"({"type":"audio","rate":48000})"));
   s.link.send(LinkFrame::audio({1, -2}));
@@ -106,8 +146,8 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
   EXPECT_EQ(got[0], (ulo_test::WsFrame{false, R"({"type":"audio","rate":48000})"}));
   EXPECT_EQ(got[1], (ulo_test::WsFrame{true, std::string("\x01\x00\xFE\xFF", 4)}));
   EXPECT_EQ(got[2], (ulo_test::WsFrame{false, R"({"type":"end"})"}));
-  // The session ended: later frames are dropped.
-  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  // The session ended (its tasks are done): later frames are dropped.
+  ASSERT_TRUE(ulo_test::wait_tasks_done(tasks));
   EXPECT_TRUE(s.link.is_closed());
 }
 
@@ -304,14 +344,16 @@ TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
     p.send_text(R"({"type":"reply","text":"b"})");
     closed = p.wait_closed(10s);
   });
+  const auto tasks = rt::live_tasks();
   auto s = open(srv.url("/loop"), "tok", false);
   ASSERT_TRUE(s.events.next());
   s.events.rx.close();
   receiver_gone = true;
+  // The session's tasks end, which closes the connection and the outgoing queue.
+  ASSERT_TRUE(ulo_test::wait_tasks_done(tasks));
+  EXPECT_TRUE(s.link.is_closed());
   for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(closed);
-  for (int i = 0; i < 200 && !s.link.is_closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(s.link.is_closed());
 }
 
 // The dial's bound covers the name lookup too, although the lookup itself cannot be stopped: a

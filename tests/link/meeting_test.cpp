@@ -126,7 +126,8 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
   mt.link.send(LinkFrame::text(R"({"type":"over"})"));
   ASSERT_TRUE(wait_sleeping(base));
   rt::advance(999ms);
-  std::this_thread::sleep_for(100ms);
+  // Not due: the link still sleeps before its redial.
+  EXPECT_GT(rt::pending_sleeps(), base);
   EXPECT_EQ(srv.requests().size(), 1u);
   rt::advance(1ms);
   ASSERT_TRUE(srv.wait_requests(2));
@@ -162,6 +163,7 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
     std::this_thread::sleep_for(50ms);
     p.drop();  // the second accepted connection drops before any "meeting"
   });
+  const auto tasks = rt::live_tasks();
   auto mt = open_meeting(srv.url("/loop?mode=meeting"));
   auto e = mt.events.next();
   ASSERT_TRUE(e);
@@ -171,7 +173,8 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
   for (auto w : waits) {
     ASSERT_TRUE(wait_sleeping(base)) << w.count();
     rt::advance(w - 1ms);
-    std::this_thread::sleep_for(50ms);
+    // Not due: the link still sleeps before its redial.
+    EXPECT_GT(rt::pending_sleeps(), base) << w.count();
     EXPECT_EQ(srv.tcp_accepts(), dials) << "dialled early before the " << w.count() << " ms wait";
     rt::advance(1ms);
     ASSERT_TRUE(srv.wait_tcp_accepts(++dials));
@@ -185,7 +188,8 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
   for (auto& l : cap.lines())
     if (l.message.starts_with("the meeting's connection went")) ++warns;
   EXPECT_EQ(warns, 1u);
-  std::this_thread::sleep_for(50ms);
+  // The link's tasks have ended: no dial can follow.
+  ASSERT_TRUE(ulo_test::wait_tasks_done(tasks));
   EXPECT_EQ(srv.tcp_accepts(), 6u);
 }
 
@@ -251,6 +255,7 @@ TEST(MeetingLink, EndsWithoutRedial) {
   for (auto& c : cases) {
     ulo_test::WsTestServer srv;
     srv.on_connection(c.script);
+    const auto tasks = rt::live_tasks();
     auto mt = open_meeting(srv.url("/loop?mode=meeting"));
     if (c.send_end) mt.link.send(LinkFrame::text(R"({"type":"end"})"));
     auto evs = mt.events.until_end();
@@ -261,7 +266,8 @@ TEST(MeetingLink, EndsWithoutRedial) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err->chain(), c.error) << c.name;
     }
-    std::this_thread::sleep_for(50ms);
+    // The link's tasks have ended: no dial can follow.
+    ASSERT_TRUE(ulo_test::wait_tasks_done(tasks)) << c.name;
     EXPECT_EQ(srv.tcp_accepts(), 1u) << c.name;
   }
   // The first dial fails: Failed with the dial's error.

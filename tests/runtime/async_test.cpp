@@ -6,6 +6,7 @@
 
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 using namespace ulo;
@@ -159,10 +160,12 @@ TEST(Time, TimeoutAndPausedClock) {
 
   rt::pause_time();
   auto t0 = rt::now();
+  const auto sleeps = rt::pending_sleeps();
   auto slept = rt::spawn([]() -> rt::Task<void> { co_await rt::sleep_for(3600s); });
-  for (int i = 0; i < 200 && rt::pending_sleeps() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rt::wait_pending_sleeps_above(sleeps, 10s));
   rt::advance(3599s);
-  std::this_thread::sleep_for(20ms);
+  // Not due yet: the sleep is still registered and unfired, so the task cannot have ended.
+  EXPECT_GT(rt::pending_sleeps(), sleeps);
   EXPECT_FALSE(slept.is_finished());
   rt::advance(1s);
   EXPECT_TRUE(slept.wait());

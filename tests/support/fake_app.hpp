@@ -75,6 +75,7 @@ public:
     fault("restart");
     std::lock_guard l(m_);
     ++restarts_;
+    cv_.notify_all();
   }
 
   // Makes a call throw from now on: "emit:{event}", "capture:{event}", "set_focusable",
@@ -137,6 +138,20 @@ public:
         if (e.name == name && (!payload || e.payload == *payload)) return true;
       return false;
     });
+  }
+  // Waits until `n` events with that name and payload were emitted.
+  bool wait_event_count(std::string_view name, std::string_view payload, std::size_t n, int timeout_ms = 5000) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+      std::size_t seen = 0;
+      for (auto& e : events_) seen += e.name == name && e.payload == payload;
+      return seen >= n;
+    });
+  }
+  // Waits until the program asked for a restart.
+  bool wait_restart(int timeout_ms = 5000) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return restarts_ > 0; });
   }
   bool wait_capture(std::string_view name, int timeout_ms = 5000) const {
     std::unique_lock l(m_);

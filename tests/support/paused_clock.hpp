@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_test {
 
@@ -32,14 +33,14 @@ private:
   bool run_out_;
 };
 
-// Waits (real time, at most about 10 s) until more sleeps wait than `before`: a task has gone to
-// sleep on the clock.
+// Waits (real time, at most 10 s) until more sleeps wait than `before`: a task has gone to sleep
+// on the clock. The runtime wakes this wait when a sleep is registered.
 inline bool wait_sleeping(std::size_t before) {
-  for (int i = 0; i < 2000; ++i) {
-    if (ulo::rt::pending_sleeps() > before) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return ulo::rt::wait_pending_sleeps_above(before, std::chrono::seconds(10));
 }
+
+// Waits (real time, at most 10 s) until no more than `n` spawned tasks are alive: the tasks
+// started since are done.
+inline bool wait_tasks_done(std::size_t n) { return ulo::rt::wait_live_tasks_at_most(n, std::chrono::seconds(10)); }
 
 }  // namespace ulo_test

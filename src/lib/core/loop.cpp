@@ -9,7 +9,9 @@
 #include "lib/core/payloads.hpp"
 #include "lib/shell/gate_keys.hpp"
 #include "runtime/log.hpp"
+#include "runtime/overloaded.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -97,13 +99,19 @@ public:
     typing_tx_ = std::move(typing_tx);
     if (s_.start_typing) guarded("starting the typing thread", [&] { s_.start_typing(c_.app, std::move(typing_rx)); });
 
+    // The program's end raises the runtime's stop signal: the loop then lets go as if its queue
+    // had closed (a message waiting in the queue is not lost to the select, only left unread).
+    auto stop = rt::stop_signal();
     for (;;) {
       Msg m;
       if (!self_posted_.empty()) {
         m = std::move(self_posted_.front());
         self_posted_.pop_front();
       } else {
-        auto next = co_await c_.rx.recv();
+        auto next_or_stop = rt::select(c_.rx.recv(), stop.stopped());
+        auto got = co_await next_or_stop;
+        if (got.index() == 1) break;
+        auto& next = std::get<0>(got);
         if (!next) break;
         m = std::move(*next);
       }
@@ -205,54 +213,89 @@ private:
     guarded("updating the gate keys", [&] { apply_gate_keys(*c_.gate_keys, *c_.app); });
   }
 
+  // Every effect has its handler in this one visitor, so a new effect does not build until it is
+  // handled. A handler that must wait gives back its task; the others give an empty one.
   rt::Task<void> run_effect(TurnEffect e) {
-    if (std::holds_alternative<fx::OpenStream>(e)) {
-      open_stream();
-    } else if (std::holds_alternative<fx::BeginTold>(e)) {
-      ++gen_;
-      c_.told_cell->gen.store(gen_);
-    } else if (std::holds_alternative<fx::SendContext>(e)) {
-      send_context();
-    } else if (std::holds_alternative<fx::StartCapture>(e)) {
-      auto starting = start_capture();
-      co_await std::move(starting);
-    } else if (std::holds_alternative<fx::StopCapture>(e)) {
-      if (capture_) capture_->stop();
-      capture_.reset();
-      release_at_ = rt::now();
-      float peak = s_.peak_level ? s_.peak_level() : 0.0f;
-      ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
-    } else if (std::holds_alternative<fx::EndStream>(e)) {
-      if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
-    } else if (std::holds_alternative<fx::CloseStream>(e)) {
-      link_.reset();
-    } else if (std::holds_alternative<fx::StopAudio>(e)) {
-      c_.app->emit("ulo:audio-stop", payload::generation(gen_));
-    } else if (std::holds_alternative<fx::EndAudio>(e)) {
-      c_.app->emit("ulo:audio-end", payload::generation(gen_));
-    } else if (auto* ins = std::get_if<fx::Insert>(&e)) {
-      if (release_at_) ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
-      (void)typing_tx_.try_send(std::move(ins->text));  // a failed send is ignored
-    } else if (auto* d = std::get_if<fx::Draft>(&e)) {
-      c_.app->emit("ulo:draft", payload::text(d->text));
-    } else if (auto* a = std::get_if<fx::Answer>(&e)) {
-      // One key answer at a time: a second one while the first is in flight is skipped.
-      if (!answering_->exchange(true))
-        rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a->send));
-    } else if (std::holds_alternative<fx::AskPending>(e)) {
-      rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
-    } else if (auto* p = std::get_if<fx::Panel>(&e)) {
-      emit_panel(*c_.app, p->signal);
-    } else if (auto* u = std::get_if<fx::Ulo>(&e)) {
-      if (u->presence == Presence::Speaking && release_at_) {
-        ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
-        release_at_.reset();
-      }
-      emit_state(*c_.app, u->presence);
-    } else if (auto* l = std::get_if<fx::Line>(&e)) {
-      emit_line_only(*c_.app, l->text);
-      if (!l->text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
-    }
+    using Later = rt::Task<void>;
+    auto later = std::visit(
+        rt::overloaded{
+            [&](fx::OpenStream&) -> Later {
+              open_stream();
+              return {};
+            },
+            [&](fx::BeginTold&) -> Later {
+              ++gen_;
+              c_.told_cell->gen.store(gen_);
+              return {};
+            },
+            [&](fx::SendContext&) -> Later {
+              send_context();
+              return {};
+            },
+            [&](fx::StartCapture&) -> Later { return start_capture(); },
+            [&](fx::StopCapture&) -> Later {
+              if (capture_) capture_->stop();
+              capture_.reset();
+              release_at_ = rt::now();
+              float peak = s_.peak_level ? s_.peak_level() : 0.0f;
+              ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
+              return {};
+            },
+            [&](fx::EndStream&) -> Later {
+              if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
+              return {};
+            },
+            [&](fx::CloseStream&) -> Later {
+              link_.reset();
+              return {};
+            },
+            [&](fx::StopAudio&) -> Later {
+              c_.app->emit("ulo:audio-stop", payload::generation(gen_));
+              return {};
+            },
+            [&](fx::EndAudio&) -> Later {
+              c_.app->emit("ulo:audio-end", payload::generation(gen_));
+              return {};
+            },
+            [&](fx::Insert& ins) -> Later {
+              if (release_at_) ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
+              (void)typing_tx_.try_send(std::move(ins.text));  // a failed send is ignored
+              return {};
+            },
+            [&](fx::Draft& d) -> Later {
+              c_.app->emit("ulo:draft", payload::text(d.text));
+              return {};
+            },
+            [&](fx::Answer& a) -> Later {
+              // One key answer at a time: a second one while the first is in flight is skipped.
+              if (!answering_->exchange(true))
+                rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a.send));
+              return {};
+            },
+            [&](fx::AskPending&) -> Later {
+              rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
+              return {};
+            },
+            [&](fx::Panel& p) -> Later {
+              emit_panel(*c_.app, p.signal);
+              return {};
+            },
+            [&](fx::Ulo& u) -> Later {
+              if (u.presence == Presence::Speaking && release_at_) {
+                ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
+                release_at_.reset();
+              }
+              emit_state(*c_.app, u.presence);
+              return {};
+            },
+            [&](fx::Line& l) -> Later {
+              emit_line_only(*c_.app, l.text);
+              if (!l.text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
+              return {};
+            },
+        },
+        e);
+    if (later.valid()) co_await std::move(later);
   }
 
   void open_stream() {

@@ -22,6 +22,7 @@
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/server_url.hpp"
 
 namespace ulo_lib {
@@ -206,6 +207,10 @@ ulo::Result<fw::Context> build_context_on_big_stack() {
 }
 
 int run(int argc, char** argv) {
+  // The runtime first, so that it goes last: once the window loop has ended, its shutdown raises
+  // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
+  rt::Runtime runtime;
+
   // 1. TLS for every client, before any network use.
   OPENSSL_init_ssl(0, nullptr);
 
@@ -296,6 +301,7 @@ int run(int argc, char** argv) {
   ulo::log::info(kLog, "ulo {} starting", kAppVersion);
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
+  runtime.shutdown();
   return status;
 }
 

@@ -64,10 +64,6 @@ private:
   std::unique_ptr<Mode> held_;
 };
 
-// "normal", "dictate", "record", "meeting", "feedback": the page's "ulo:mode", analytics, the
-// link's held mode.
-std::string_view mode_name(const Mode& m);
-std::string_view mode_name(ModeKind k);
 // The link query: "mode=chat&endpoint=1", "mode=dictate&stream=1", "mode=note&note={id}" (id
 // inserted unchanged), "mode=meeting", "mode=feedback".
 std::string mode_query(const Mode& m);
@@ -82,8 +78,6 @@ std::optional<Mode> feedback_return(bool was_idle, bool now_idle, const Mode& cu
 // Presence and panel signals
 
 enum class Presence { Idle, Listening, Thinking, Speaking, Acting, NeedsYou };
-// "idle", "listening", "thinking", "speaking", "acting", "needs-you".
-std::string_view presence_name(Presence p);
 
 namespace sig {
 struct Reply {
@@ -103,8 +97,6 @@ struct GateDone {
 };
 }  // namespace sig
 using TurnSignal = std::variant<sig::Reply, sig::Acting, sig::Needs, sig::GateDone>;
-// "reply", "acting", "needs", "gate-done".
-std::string_view signal_kind(const TurnSignal& s);
 
 // ---------------------------------------------------------------------------------------------
 // Events
@@ -311,22 +303,7 @@ Step turn_step(TurnState state, TurnEvent event);
 // Line("").
 std::vector<TurnEffect> start_effects();
 
-// ---------------------------------------------------------------------------------------------
-// Text forms for the log: a variant without payload prints as its name ("OpenStream", "Normal"),
-// one with payload as its name and the payload in parentheses (`Ulo(NeedsYou)`, `Answer(true)`,
-// `Line("hi")`, `Panel(Reply("..."))`, `Feedback(Dictate)`, `Record("id")`). Texts are quoted
-// with quotes, backslashes and control characters escaped.
-std::string debug_text(const Mode& m);
-std::string debug_text(Presence p);
-std::string debug_text(const TurnSignal& s);
-std::string debug_text(const TurnEffect& e);
-std::string debug_text(const TurnEvent& e);
-std::string debug_text(const TurnState& s);
-// The variant's name alone ("Press", "Listening", "OpenStream").
-std::string_view event_name(const TurnEvent& e);
-std::string_view state_name(const TurnState& s);
-std::string_view effect_name(const TurnEffect& e);
-// A text in the quoted, escaped form of the log.
-std::string quoted(std::string_view text);
-
 }  // namespace ulo_lib::turn
+
+// The names and log forms of the types above.
+#include "lib/turn/turn_names.hpp"

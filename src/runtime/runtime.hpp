@@ -1,0 +1,110 @@
+#pragma once
+// The runtime's owner: `main` makes one `Runtime` before any task runs and shuts it down last.
+//
+//   int main() {
+//     ulo::rt::Runtime runtime;       // workers, blocking pool, timers
+//     ...                             // spawn, post, sleep, block_on as usual
+//     runtime.shutdown();             // or let it go out of scope
+//   }
+//
+// Shutting down goes in this order: the stop signal is raised (work that selects on
+// `stop_signal().stopped()` ends); the spawned tasks get up to `grace` to end; the timer thread
+// ends; the workers stop and are joined; the blocking pool's idle threads end and are joined and
+// a busy one gets up to `grace` to finish its job. A thread that is still busy after that is left
+// to end on its own (it keeps what it uses alive) and is logged. Work posted after shutdown is
+// dropped. Code that runs with no owner at all (a benchmark, a small tool) gets a runtime of its
+// own on first use that lives until the process ends.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/async.hpp"
+
+namespace ulo::rt {
+
+// Raised once, then stays raised; `stopped()` is a pollable ready from then on.
+class StopSignal {
+  struct State {
+    std::mutex m;
+    bool raised = false;
+    WakerList wakers;
+  };
+
+public:
+  StopSignal() : s_(std::make_shared<State>()) {}
+  void raise() const {
+    std::vector<WakerPtr> ws;
+    {
+      std::lock_guard l(s_->m);
+      if (s_->raised) return;
+      s_->raised = true;
+      ws = s_->wakers.take();
+    }
+    wake_all(std::move(ws));
+  }
+  bool raised() const {
+    std::lock_guard l(s_->m);
+    return s_->raised;
+  }
+  class Stopped {
+  public:
+    using Output = Unit;
+    explicit Stopped(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::optional<Unit> poll(const WakerPtr& w) {
+      std::lock_guard l(s_->m);
+      if (s_->raised) return Unit{};
+      s_->wakers.add(w);
+      return std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<State> s_;
+  };
+  Stopped stopped() const { return Stopped(s_); }
+
+private:
+  std::shared_ptr<State> s_;
+};
+
+class Runtime {
+public:
+  struct Options {
+    unsigned workers = 0;                      // 0: the machine's threads, at least 4
+    std::chrono::milliseconds grace{1000};     // how long shutdown waits for tasks and busy jobs
+  };
+  Runtime();
+  explicit Runtime(Options o);
+  // Shuts down when that has not been done yet.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Stops everything in the order above; later calls do nothing. Never call it from a task or a
+  // job of this runtime.
+  void shutdown();
+  StopSignal stop_signal() const;
+  // Spawned tasks that have not ended yet.
+  std::size_t live_tasks() const;
+
+  struct Core;
+
+private:
+  std::shared_ptr<Core> core_;
+  bool shut_ = false;
+};
+
+// The stop signal of the running runtime (one that never rises once everything has shut down).
+StopSignal stop_signal();
+// True while a `Runtime` made by its owner is installed (not the one made on first use).
+bool runtime_owned();
+
+// For tests that wait on the runtime itself rather than on real time: spawned tasks alive now,
+// and waits (at most `bound`, real time) until at most `n` are alive, or until more than `n`
+// sleeps wait on the clock. True when it came to pass.
+std::size_t live_tasks();
+bool wait_live_tasks_at_most(std::size_t n, std::chrono::milliseconds bound);
+bool wait_pending_sleeps_above(std::size_t n, std::chrono::milliseconds bound);
+
+}  // namespace ulo::rt
