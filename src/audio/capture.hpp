@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "audio/chunk.hpp"
-#include "lib/app.hpp"
 #include "platform/audio.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
@@ -108,15 +108,20 @@ inline float sample_to_f32(std::uint16_t x) { return (static_cast<float>(x) - 32
 // "no_device" or "other".
 std::string audio_error_kind(const ulo::Error& e);
 
-// The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
-// "microphones changed: {labels}", rebuilds the tray and emits "ulo:mics" (null). Never returns.
-void watch_microphones(App app);
-// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
-// the thread cannot start.
-void spawn_mic_watch(App app);
+// What the watcher does once it has logged a change, with the new list (start-up rebuilds the tray
+// and tells the page: lib/voice/mic_watch.hpp).
+using MicsChanged = std::function<void(const std::vector<MicInput>& now)>;
 
-// For tests: the watcher's loop over a given host and period, until `keep_going` says no.
-void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
-                          const std::function<bool()>& keep_going);
+// The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
+// "microphones changed: {labels}" and calls `changed`. Returns once `stop` is asked for; the wait
+// between two lists ends at once then.
+void watch_microphones(std::stop_token stop, const MicsChanged& changed);
+// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
+// the thread cannot start. The thread ends when `stop` is asked for (never with the default).
+void spawn_mic_watch(MicsChanged changed, std::stop_token stop = {});
+
+// The watcher's loop over a given host and period (tests).
+void watch_microphones_on(const pa::AudioHost& host, std::chrono::milliseconds period, std::stop_token stop,
+                          const MicsChanged& changed);
 
 }  // namespace ulo_lib::audio

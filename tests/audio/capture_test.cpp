@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "audio/capture.hpp"
+#include "lib/voice/mic_watch.hpp"
 #include "audio/fake_host.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
@@ -301,8 +305,8 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   auto b = host.add("Desk");
   auto app = std::make_shared<ulo_test::FakeApp>();
   ulo::log::Capture cap;
-  std::atomic<bool> run{true};
-  std::thread t([&] { watch_microphones_on(app, host, std::chrono::milliseconds(10), [&] { return run.load(); }); });
+  std::stop_source stop;
+  std::thread t([&] { watch_microphones_on(host, std::chrono::milliseconds(10), stop.get_token(), mics_changed_to(app)); });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(app->events_named("ulo:mics").empty());  // no change, nothing
@@ -317,8 +321,46 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   host.set_devices({a, b});
   EXPECT_TRUE(cap.wait_for("microphones changed: Mic, Desk"));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  run = false;
+  stop.request_stop();
   t.join();
   EXPECT_EQ(app->events_named("ulo:mics").size(), 3u);
   EXPECT_EQ(app->tray_refreshes(), 3);
+}
+
+TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeriod) {
+  FakeHost host;
+  auto a = host.add("Mic");
+  std::stop_source stop;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<MicInput> seen;
+  std::thread t([&] {
+    // An hour between two lists: only the stop can end the wait.
+    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(), [&](const std::vector<MicInput>& now) {
+      std::lock_guard l(m);
+      seen = now;
+      cv.notify_all();
+    });
+  });
+  stop.request_stop();
+  t.join();
+  EXPECT_TRUE(seen.empty());  // no change came
+
+  // A change reaches the callback with the whole new list.
+  std::stop_source stop2;
+  std::thread t2([&] {
+    watch_microphones_on(host, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now) {
+      std::lock_guard l(m);
+      seen = now;
+      cv.notify_all();
+    });
+  });
+  host.set_devices({a, host.add("Desk")});
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, (std::vector<MicInput>{{"Mic", "Mic"}, {"Desk", "Desk"}}));
+  }
+  stop2.request_stop();
+  t2.join();
 }

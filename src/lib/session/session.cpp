@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/identity.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/session/stored_token.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -24,8 +25,7 @@ using namespace std::chrono_literals;
 // Session
 
 void emit_line_event(AppHandle& app, std::string text) {
-  nlohmann::json payload = {{"text", std::move(text)}};
-  app.emit("ulo:line", ulo::json::dump(payload));
+  app.emit(event::line, payload::text(text));
 }
 
 Session::Session(TokenWatch watch, TokenSender tx, ShowLine show)

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "oidc/oidc.hpp"
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"

@@ -329,4 +329,11 @@ std::string_view effect_name(const TurnEffect& e);
 // A text in the quoted, escaped form of the log.
 std::string quoted(std::string_view text);
 
+// The name of the mode that Feedback holds, for the link's address ("&held={name}"); none in any
+// other mode. With `mode_query`, what `link::link_url` needs of a mode.
+inline std::optional<std::string_view> held_mode_name(const Mode& m) {
+  if (m.is(ModeKind::Feedback) && m.held()) return mode_name(*m.held());
+  return std::nullopt;
+}
+
 }  // namespace ulo_lib::turn
