@@ -330,6 +330,8 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
 TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeriod) {
   FakeHost host;
   auto a = host.add("Mic");
+  auto desk = host.add("Desk");
+  host.set_devices({a});
   std::stop_source stop;
   std::mutex m;
   std::condition_variable cv;
@@ -346,16 +348,36 @@ TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeri
   t.join();
   EXPECT_TRUE(seen.empty());  // no change came
 
-  // A change reaches the callback with the whole new list.
+  // A change reaches the callback with the whole new list. The host says when the watcher has
+  // listed, so the change comes after the list it started from.
+  struct ListingHost : pa::AudioHost {
+    FakeHost& inner;
+    mutable std::mutex lm;
+    mutable std::condition_variable listed;
+    mutable int lists = 0;
+    explicit ListingHost(FakeHost& h) : inner(h) {}
+    ulo::Result<std::vector<pa::DevicePtr>> input_devices() const override {
+      auto r = inner.input_devices();
+      std::lock_guard l(lm);
+      ++lists;
+      listed.notify_all();
+      return r;
+    }
+    std::optional<pa::DevicePtr> default_input_device() const override { return inner.default_input_device(); }
+  } listing(host);
   std::stop_source stop2;
   std::thread t2([&] {
-    watch_microphones_on(host, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now) {
+    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now) {
       std::lock_guard l(m);
       seen = now;
       cv.notify_all();
     });
   });
-  host.set_devices({a, host.add("Desk")});
+  {
+    std::unique_lock l(listing.lm);
+    EXPECT_TRUE(listing.listed.wait_for(l, std::chrono::seconds(30), [&] { return listing.lists >= 1; }));
+  }
+  host.set_devices({a, desk});  // the list the watcher started from was {a}
   {
     std::unique_lock l(m);
     EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !seen.empty(); }));

@@ -35,14 +35,17 @@ std::string page_sources() {
 TEST(PageContract, ThePageKnowsEveryEventAndEachIsListedOnce) {
   const std::string page = page_sources();
   ASSERT_FALSE(page.empty()) << "no page sources found";
+  // Sent for a window whose page is not in web/src yet (the settings window's microphone list).
+  const std::set<std::string_view> for_other_pages = {event::mics};
   std::set<std::string_view> seen;
   for (auto name : event::all) {
     EXPECT_TRUE(name.starts_with("ulo:")) << name;
     EXPECT_TRUE(seen.insert(name).second) << name << " is listed twice";
     const std::string quoted = "'" + std::string(name) + "'";
     const std::string dquoted = "\"" + std::string(name) + "\"";
-    EXPECT_TRUE(page.find(quoted) != std::string::npos || page.find(dquoted) != std::string::npos)
-        << name << " is sent but the page never names it";
+    const bool named = page.find(quoted) != std::string::npos || page.find(dquoted) != std::string::npos;
+    if (for_other_pages.count(name)) continue;
+    EXPECT_TRUE(named) << name << " is sent but the page never names it";
   }
 }
 
