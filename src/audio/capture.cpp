@@ -228,22 +228,44 @@ std::string audio_error_kind(const ulo::Error& e) {
   return "other";
 }
 
+namespace {
+std::mutex g_watched_m;
+std::vector<MicInput> g_watched;
+
+// Publishes the list; true when it differs from the one published before.
+bool publish_watched(const std::vector<MicInput>& now) {
+  std::lock_guard l(g_watched_m);
+  if (g_watched == now) return false;
+  g_watched = now;
+  return true;
+}
+}  // namespace
+
+std::vector<MicInput> watched_input_devices() {
+  std::lock_guard l(g_watched_m);
+  return g_watched;
+}
+
 void watch_microphones_on(const pa::AudioHost& host, std::chrono::milliseconds period, std::stop_token stop,
                           const MicsChanged& changed) {
   std::mutex m;
   std::condition_variable_any wake;
   auto last = list_input_devices(host);
+  // The tray was built before the first list was there.
+  publish_watched(last);
+  if (changed) changed(last, true);
   while (!stop.stop_requested()) {
     auto now = list_input_devices(host);
     if (now != last) {
       last = std::move(now);
+      publish_watched(last);
       std::string labels;
       for (auto& mic : last) {
         if (!labels.empty()) labels += ", ";
         labels += mic.label;
       }
       log::info(log::kAudio, "microphones changed: {}", labels);
-      if (changed) changed(last);
+      if (changed) changed(last, false);
     }
     std::unique_lock l(m);
     // Sleeps one period, or less when the stop comes first.

@@ -108,12 +108,17 @@ inline float sample_to_f32(std::uint16_t x) { return (static_cast<float>(x) - 32
 // "no_device" or "other".
 std::string audio_error_kind(const ulo::Error& e);
 
-// What the watcher does once it has logged a change, with the new list (start-up rebuilds the tray
-// and tells the page: lib/voice/mic_watch.hpp).
-using MicsChanged = std::function<void(const std::vector<MicInput>& now)>;
+// What the watcher does with a list it has seen: `first` for the list it starts from, then once
+// per change, after logging it (start-up rebuilds the tray and, on a change, tells the page:
+// lib/voice/mic_watch.hpp).
+using MicsChanged = std::function<void(const std::vector<MicInput>& now, bool first)>;
+// The device list as the microphone watcher saw it last (empty before its first listing): what
+// the tray and the settings commands show, so that no window-loop call lists the devices itself.
+std::vector<MicInput> watched_input_devices();
 
 // The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
-// "microphones changed: {labels}" and calls `changed`. Returns once `stop` is asked for; the wait
+// "microphones changed: {labels}" and calls `changed`; `watched_input_devices` gives the latest
+// list. Returns once `stop` is asked for; the wait
 // between two lists ends at once then.
 void watch_microphones(std::stop_token stop, const MicsChanged& changed);
 // Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when

@@ -324,7 +324,8 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   stop.request_stop();
   t.join();
   EXPECT_EQ(app->events_named("ulo:mics").size(), 3u);
-  EXPECT_EQ(app->tray_refreshes(), 3);
+  EXPECT_EQ(app->tray_refreshes(), 4);  // once for the first list, then once per change
+  EXPECT_EQ(watched_input_devices(), name_inputs({"Mic", "Desk"}));
 }
 
 TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeriod) {
@@ -338,7 +339,8 @@ TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeri
   std::vector<MicInput> seen;
   std::thread t([&] {
     // An hour between two lists: only the stop can end the wait.
-    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(), [&](const std::vector<MicInput>& now) {
+    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(), [&](const std::vector<MicInput>& now, bool first) {
+      if (first) return;
       std::lock_guard l(m);
       seen = now;
       cv.notify_all();
@@ -367,7 +369,8 @@ TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeri
   } listing(host);
   std::stop_source stop2;
   std::thread t2([&] {
-    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now) {
+    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now, bool first) {
+      if (first) return;
       std::lock_guard l(m);
       seen = now;
       cv.notify_all();

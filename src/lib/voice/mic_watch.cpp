@@ -6,9 +6,9 @@
 namespace ulo_lib::audio {
 
 MicsChanged mics_changed_to(App app) {
-  return [app = std::move(app)](const std::vector<MicInput>&) {
+  return [app = std::move(app)](const std::vector<MicInput>&, bool first) {
     (void)app->refresh_tray_menu();
-    app->emit(event::mics, payload::null());
+    if (!first) app->emit(event::mics, payload::null());
   };
 }
 

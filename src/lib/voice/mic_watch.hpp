@@ -1,6 +1,6 @@
 #pragma once
-// The microphone watcher as the running application uses it: on a change it rebuilds the tray and
-// emits "ulo:mics" (null). The watcher itself (audio/capture.hpp) knows only its callback.
+// The microphone watcher as the running application uses it: it rebuilds the tray once the first
+// list is there and on every change, and on a change emits "ulo:mics" (null). The watcher itself (audio/capture.hpp) knows only its callback.
 //
 //   audio::spawn_mic_watch(app);   // setup; the thread "mic-watch" runs for the program's life
 #include <chrono>
@@ -11,7 +11,7 @@
 
 namespace ulo_lib::audio {
 
-// The change report to `app`: refresh_tray_menu, then "ulo:mics" with a null payload.
+// The report to `app`: refresh_tray_menu, then (on a change) "ulo:mics" with a null payload.
 MicsChanged mics_changed_to(App app);
 
 // `watch_microphones` reporting to `app`; returns once `stop` is asked for.
