@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -254,41 +255,44 @@ std::vector<MicInput> watched_input_devices() {
   return g_watched;
 }
 
-void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
-                          const std::function<bool()>& keep_going) {
+void watch_microphones_on(const pa::AudioHost& host, std::chrono::milliseconds period, std::stop_token stop,
+                          const MicsChanged& changed) {
+  std::mutex m;
+  std::condition_variable_any wake;
   auto last = list_input_devices(host);
   // The tray was built before the first list was there.
   publish_watched(last);
-  (void)app->refresh_tray_menu();
-  while (!keep_going || keep_going()) {
+  if (changed) changed(last, true);
+  while (!stop.stop_requested()) {
     auto now = list_input_devices(host);
     if (now != last) {
       last = std::move(now);
       publish_watched(last);
       std::string labels;
-      for (auto& m : last) {
+      for (auto& mic : last) {
         if (!labels.empty()) labels += ", ";
-        labels += m.label;
+        labels += mic.label;
       }
       log::info(log::kAudio, "microphones changed: {}", labels);
-      (void)app->refresh_tray_menu();
-      app->emit("ulo:mics", "null");
+      if (changed) changed(last, false);
     }
-    std::this_thread::sleep_for(period);
+    std::unique_lock l(m);
+    // Sleeps one period, or less when the stop comes first.
+    if (wake.wait_for(l, stop, period, [] { return false; }) || stop.stop_requested()) break;
   }
 }
 
-void watch_microphones(App app) {
+void watch_microphones(std::stop_token stop, const MicsChanged& changed) {
   using namespace std::chrono_literals;
-  watch_microphones_on(std::move(app), pa::default_host(), 3s, {});
+  watch_microphones_on(pa::default_host(), 3s, std::move(stop), changed);
 }
 
-void spawn_mic_watch(App app) {
+void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
   try {
-    std::thread t([app = std::move(app)]() mutable {
+    std::thread t([changed = std::move(changed), stop = std::move(stop)]() mutable {
       pthread_setname_np(pthread_self(), "mic-watch");
       try {
-        watch_microphones(std::move(app));
+        watch_microphones(std::move(stop), changed);
       } catch (const std::exception& e) {
         ulo::rt::report_exception(std::current_exception());
         log::error(log::kAudio, "microphone watch failed: {}", e.what());

@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "audio/chunk.hpp"
-#include "lib/app.hpp"
 #include "platform/audio.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
@@ -115,18 +115,25 @@ struct CaptureFailure {
 // "no_device" or "other".
 std::string audio_error_kind(const ulo::Error& e);
 
-// The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
-// "microphones changed: {labels}", rebuilds the tray and emits "ulo:mics" (null). Never returns.
-void watch_microphones(App app);
+// What the watcher does with a list it has seen: `first` for the list it starts from, then once
+// per change, after logging it (start-up rebuilds the tray and, on a change, tells the page:
+// lib/voice/mic_watch.hpp).
+using MicsChanged = std::function<void(const std::vector<MicInput>& now, bool first)>;
 // The device list as the microphone watcher saw it last (empty before its first listing): what
 // the tray and the settings commands show, so that no window-loop call lists the devices itself.
 std::vector<MicInput> watched_input_devices();
-// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
-// the thread cannot start.
-void spawn_mic_watch(App app);
 
-// For tests: the watcher's loop over a given host and period, until `keep_going` says no.
-void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
-                          const std::function<bool()>& keep_going);
+// The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
+// "microphones changed: {labels}" and calls `changed`; `watched_input_devices` gives the latest
+// list. Returns once `stop` is asked for; the wait
+// between two lists ends at once then.
+void watch_microphones(std::stop_token stop, const MicsChanged& changed);
+// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
+// the thread cannot start. The thread ends when `stop` is asked for (never with the default).
+void spawn_mic_watch(MicsChanged changed, std::stop_token stop = {});
+
+// The watcher's loop over a given host and period (tests).
+void watch_microphones_on(const pa::AudioHost& host, std::chrono::milliseconds period, std::stop_token stop,
+                          const MicsChanged& changed);
 
 }  // namespace ulo_lib::audio

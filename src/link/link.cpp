@@ -15,11 +15,10 @@ using ulo::Result;
 // g++ 12 destroys a braced aggregate temporary twice when it is made inside a co_await
 // expression: such values are built as named locals first, then moved into the await.
 
-std::string link_url(std::string_view server, const ulo_lib::turn::Mode& mode, std::string_view version,
-                     std::string_view os) {
-  auto url = fmt::format("{}/loop?{}&ver={}&os={}", server, ulo_lib::turn::mode_query(mode), version, os);
-  if (mode.is(ulo_lib::turn::ModeKind::Feedback) && mode.held())
-    url += fmt::format("&held={}", ulo_lib::turn::mode_name(*mode.held()));
+std::string link_url(std::string_view server, std::string_view mode_query, std::string_view version,
+                     std::string_view os, std::optional<std::string_view> held) {
+  auto url = fmt::format("{}/loop?{}&ver={}&os={}", server, mode_query, version, os);
+  if (held) url += fmt::format("&held={}", *held);
   return url;
 }
 

@@ -10,13 +10,13 @@
 //   while (auto ev = co_await ev_rx.recv()) ...   // the queue ends when the session ends;
 //                                                 // LinkEvent::Failed is then the last item
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/turn/turn.hpp"
 #include "link/frames.hpp"
 #include "link/protocol.hpp"
 #include "link/ws.hpp"
@@ -33,10 +33,25 @@ using TokenRequest = std::function<ulo::rt::Task<std::string>()>;
 inline constexpr std::size_t kLinkEventRoom = 64;   // conversation and meeting links
 inline constexpr std::size_t kWatchEventRoom = 16;  // the watch socket
 
-// "{server}/loop?{mode_query}&ver={version}&os={os}", plus "&held={name}" in Feedback mode.
-// Nothing is escaped.
-std::string link_url(std::string_view server, const ulo_lib::turn::Mode& mode, std::string_view version,
-                     std::string_view os);
+// "{server}/loop?{mode_query}&ver={version}&os={os}", plus "&held={held}" when a held mode's name
+// is given. Nothing is escaped. The link knows a mode only by these two texts.
+std::string link_url(std::string_view server, std::string_view mode_query, std::string_view version,
+                     std::string_view os, std::optional<std::string_view> held = std::nullopt);
+
+// A mode value that gives its two texts through `mode_query(m)` and `held_mode_name(m)` (found in
+// the mode's own namespace, as `turn::Mode` does).
+template <class M>
+concept LinkMode = requires(const M& m) {
+  { mode_query(m) } -> std::convertible_to<std::string>;
+  { held_mode_name(m) } -> std::convertible_to<std::optional<std::string_view>>;
+};
+
+// The same from the mode itself: "&held={name}" in Feedback mode.
+template <LinkMode M>
+std::string link_url(std::string_view server, const M& mode, std::string_view version, std::string_view os) {
+  const std::string query = mode_query(mode);
+  return link_url(server, std::string_view(query), version, os, held_mode_name(mode));
+}
 
 // Starts a plain link session as a task of its own (never joined) and returns its handle at
 // once. With end_on_finished the session ends after passing on the server's "finished".

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "audio/capture.hpp"
+#include "lib/voice/mic_watch.hpp"
 #include "audio/fake_host.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
@@ -309,8 +313,8 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   auto b = host.add("Desk");
   auto app = std::make_shared<ulo_test::FakeApp>();
   ulo::log::Capture cap;
-  std::atomic<bool> run{true};
-  std::thread t([&] { watch_microphones_on(app, host, std::chrono::milliseconds(10), [&] { return run.load(); }); });
+  std::stop_source stop;
+  std::thread t([&] { watch_microphones_on(host, std::chrono::milliseconds(10), stop.get_token(), mics_changed_to(app)); });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(app->events_named("ulo:mics").empty());  // no change, nothing
@@ -325,9 +329,71 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   host.set_devices({a, b});
   EXPECT_TRUE(cap.wait_for("microphones changed: Mic, Desk"));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  run = false;
+  stop.request_stop();
   t.join();
   EXPECT_EQ(app->events_named("ulo:mics").size(), 3u);
   EXPECT_EQ(app->tray_refreshes(), 4);  // once for the first list, then once per change
   EXPECT_EQ(watched_input_devices(), name_inputs({"Mic", "Desk"}));
+}
+
+TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeriod) {
+  FakeHost host;
+  auto a = host.add("Mic");
+  auto desk = host.add("Desk");
+  host.set_devices({a});
+  std::stop_source stop;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<MicInput> seen;
+  std::thread t([&] {
+    // An hour between two lists: only the stop can end the wait.
+    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(), [&](const std::vector<MicInput>& now, bool first) {
+      if (first) return;
+      std::lock_guard l(m);
+      seen = now;
+      cv.notify_all();
+    });
+  });
+  stop.request_stop();
+  t.join();
+  EXPECT_TRUE(seen.empty());  // no change came
+
+  // A change reaches the callback with the whole new list. The host says when the watcher has
+  // listed, so the change comes after the list it started from.
+  struct ListingHost : pa::AudioHost {
+    FakeHost& inner;
+    mutable std::mutex lm;
+    mutable std::condition_variable listed;
+    mutable int lists = 0;
+    explicit ListingHost(FakeHost& h) : inner(h) {}
+    ulo::Result<std::vector<pa::DevicePtr>> input_devices() const override {
+      auto r = inner.input_devices();
+      std::lock_guard l(lm);
+      ++lists;
+      listed.notify_all();
+      return r;
+    }
+    std::optional<pa::DevicePtr> default_input_device() const override { return inner.default_input_device(); }
+  } listing(host);
+  std::stop_source stop2;
+  std::thread t2([&] {
+    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now, bool first) {
+      if (first) return;
+      std::lock_guard l(m);
+      seen = now;
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock l(listing.lm);
+    EXPECT_TRUE(listing.listed.wait_for(l, std::chrono::seconds(30), [&] { return listing.lists >= 1; }));
+  }
+  host.set_devices({a, desk});  // the list the watcher started from was {a}
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, (std::vector<MicInput>{{"Mic", "Mic"}, {"Desk", "Desk"}}));
+  }
+  stop2.request_stop();
+  t2.join();
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/capture.hpp"
+#include "lib/voice/mic_watch.hpp"
 #include "audio/pulse_daemon.hpp"
 #include "lib/voice/seams.hpp"
 #include "runtime/log.hpp"
@@ -171,9 +172,9 @@ TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
   ASSERT_TRUE(d.ok()) << d.log_text();
   auto app = std::make_shared<ulo_test::FakeApp>();
   ulo::log::Capture cap;
-  std::atomic<bool> run{true};
+  std::stop_source watch_stop;
   std::thread watcher([&] {
-    watch_microphones_on(app, pa::default_host(), std::chrono::milliseconds(100), [&] { return run.load(); });
+    watch_microphones_on(pa::default_host(), std::chrono::milliseconds(100), watch_stop.get_token(), mics_changed_to(app));
   });
 
   const PipeSource plugged{"plugged", "USB Mic"};
@@ -192,7 +193,7 @@ TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
   EXPECT_TRUE(cap.wait_for("input stream error: ", 10000));
   EXPECT_TRUE(wait_until([&] { return app->events_named("ulo:mics").size() >= 2; }, 10000));
   stop->stop();
-  run = false;
+  watch_stop.request_stop();
   watcher.join();
 }
 

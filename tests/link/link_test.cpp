@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/turn/turn.hpp"
 #include "link/link.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
@@ -37,6 +38,15 @@ TEST(LinkUrl, ModesAndTheHeldModeOfFeedback) {
   EXPECT_EQ(link_url("wss://s", Mode::feedback(Mode::dictate()), "1", "linux"),
             "wss://s/loop?mode=feedback&ver=1&os=linux&held=dictate");
   EXPECT_EQ(link_url("wss://s", Mode::record("n-1"), "1", "linux"), "wss://s/loop?mode=note&note=n-1&ver=1&os=linux");
+}
+
+TEST(LinkUrl, TheLinkKnowsAModeOnlyByItsQueryAndHeldName) {
+  EXPECT_EQ(link_url("wss://s", "mode=x&y=1", "2", "linux"), "wss://s/loop?mode=x&y=1&ver=2&os=linux");
+  EXPECT_EQ(link_url("wss://s", "mode=feedback", "2", "linux", "record"),
+            "wss://s/loop?mode=feedback&ver=2&os=linux&held=record");
+  using ulo_lib::turn::Mode;
+  EXPECT_EQ(held_mode_name(Mode::feedback(Mode::record("n"))), std::optional<std::string_view>("record"));
+  EXPECT_EQ(held_mode_name(Mode::normal()), std::nullopt);
 }
 
 TEST(LinkErrorKind, TableOfChains) {

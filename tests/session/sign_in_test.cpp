@@ -53,7 +53,6 @@ struct RealSignIn : ::testing::Test {
     peers.export_env();
     script.login = peers.login();
     script.password = peers.password();
-    set_sign_in_options({});
   }
   void browse_on_open() {
     env.app->on_open([this](const std::string& url) { browser.start(url, script); });

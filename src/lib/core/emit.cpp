@@ -1,13 +1,13 @@
 #include "lib/core/emit.hpp"
 
-#include "lib/core/payloads.hpp"
+#include "lib/base/page_events.hpp"
 #include "runtime/async.hpp"
 
 namespace ulo_lib {
 
-void emit_state(AppHandle& app, turn::Presence presence) { app.emit("ulo:state", payload::state(presence)); }
+void emit_state(AppHandle& app, turn::Presence presence) { app.emit(event::state, payload::state(presence)); }
 
-void emit_line_only(AppHandle& app, std::string_view text) { app.emit("ulo:line", payload::text(text)); }
+void emit_line_only(AppHandle& app, std::string_view text) { app.emit(event::line, payload::text(text)); }
 
 void emit_line(AppHandle& app, std::string text) {
   emit_line_only(app, text);
@@ -15,9 +15,9 @@ void emit_line(AppHandle& app, std::string text) {
   if (tx.valid()) clear_line_later(tx, std::nullopt);
 }
 
-void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit("ulo:mode", payload::mode(mode)); }
+void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit(event::mode, payload::mode(mode)); }
 
-void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit("ulo:panel", payload::signal(signal)); }
+void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit(event::panel, payload::signal(signal)); }
 
 void emit_typed(AppHandle& app) { app.emit("ulo:typed", payload::null()); }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/core/emit.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/core/payloads.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
@@ -59,7 +60,7 @@ void set_pending(AppHandle& app, const std::optional<PendingAction>& action) {
     std::lock_guard l(g_id_m);
     g_pending_id = action ? action->id : std::string();
   }
-  app.emit("ulo:pending", pending_payload(action));
+  app.emit(event::pending, pending_payload(action));
 }
 
 rt::Task<void> fetch_pending(App app, TokenWatch token_watch, MsgSender tx, bool announce_empty) {

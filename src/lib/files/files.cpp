@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/page_events.hpp"
 #include "lib/session/session.hpp"
 #include "runtime/json.hpp"
 #include "runtime/server_url.hpp"
@@ -11,11 +12,7 @@ namespace ulo_lib {
 
 namespace rt = ulo::rt;
 
-std::string line_payload(std::string_view text) {
-  nlohmann::json p = nlohmann::json::object();
-  p["text"] = std::string(text);
-  return ulo::json::dump(p);
-}
+std::string line_payload(std::string_view text) { return payload::text(text); }
 
 namespace {
 
@@ -42,7 +39,7 @@ rt::Task<void> upload_dropped_files(App app, std::vector<std::filesystem::path> 
   auto uploading = upload_with_fresh_token(std::move(paths), app, std::move(token_watch), std::move(options));
   std::string text = co_await std::move(uploading);
   // The plain event: no Timeout follows an upload's line.
-  if (!text.empty()) app->emit("ulo:line", line_payload(text));
+  if (!text.empty()) app->emit(event::line, line_payload(text));
 }
 
 void on_main_window_drop(const App& app, std::string_view window_label, std::vector<std::filesystem::path> paths) {

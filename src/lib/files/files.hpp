@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "runtime/async.hpp"
 #include "upload/workspace.hpp"
 

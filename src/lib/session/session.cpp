@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/identity.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/session/stored_token.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -24,12 +25,11 @@ using namespace std::chrono_literals;
 // Session
 
 void emit_line_event(AppHandle& app, std::string text) {
-  nlohmann::json payload = {{"text", std::move(text)}};
-  app.emit("ulo:line", ulo::json::dump(payload));
+  app.emit(event::line, payload::text(text));
 }
 
-Session::Session(TokenWatch watch, TokenSender tx, ShowLine show)
-    : token_tx(std::move(tx)), token_watch(std::move(watch)), show_line(std::move(show)) {
+Session::Session(TokenWatch watch, TokenSender tx, ShowLine show, SignInOptions sign_in)
+    : token_tx(std::move(tx)), token_watch(std::move(watch)), show_line(std::move(show)), sign_in_options(sign_in) {
   if (!show_line) show_line = emit_line_event;
 }
 
@@ -70,10 +70,10 @@ void Session::set_expires_at(WallClock::time_point t) {
   expires_at_ = t;
 }
 
-MadeSession make_session(TokenWatch watch, ShowLine show_line) {
+MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sign_in) {
   auto [tx, rx] = rt::channel<SignedIn>(kTokenQueueRoom);
   MadeSession out;
-  out.session = std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line));
+  out.session = std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line), sign_in);
   out.token_rx = std::move(rx);
   return out;
 }

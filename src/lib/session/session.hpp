@@ -32,7 +32,7 @@
 #include <string>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "oidc/oidc.hpp"
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"
@@ -66,9 +66,15 @@ using ShowLine = std::function<void(AppHandle&, std::string)>;
 // Emits "ulo:line" {"text"} only (the default when no ShowLine is given).
 void emit_line_event(AppHandle& app, std::string text);
 
+// How the browser sign-in waits for the browser (tests shorten the bounds). Given to the Session
+// when it is made.
+struct SignInOptions {
+  oidc::WaitBounds wait{};
+};
+
 // The sign-in state shared by reference.
 struct Session {
-  Session(TokenWatch watch, TokenSender tx, ShowLine show_line);
+  Session(TokenWatch watch, TokenSender tx, ShowLine show_line, SignInOptions sign_in = {});
 
   // The browser sign-in sends each token answer here; the keeper owns the receiving half.
   TokenSender token_tx;
@@ -79,6 +85,8 @@ struct Session {
   // The latest access token; the same cell as AppState::token_watch.
   TokenWatch token_watch;
   ShowLine show_line;
+  // How this session's browser sign-ins wait.
+  const SignInOptions sign_in_options;
 
   // The ID token of the latest token answer that carried one.
   std::optional<std::string> last_id_token() const;
@@ -121,7 +129,7 @@ struct MadeSession {
 };
 // A Session around `watch` with a token queue of room 4. Without `show_line` the caption lines go
 // out as plain "ulo:line" events.
-MadeSession make_session(TokenWatch watch, ShowLine show_line = {});
+MadeSession make_session(TokenWatch watch, ShowLine show_line = {}, SignInOptions sign_in = {});
 
 // ---------------------------------------------------------------------------------------------
 // Session keeper
@@ -169,11 +177,6 @@ std::optional<std::string> account_email(const Session& session);
 void sign_in(const App& app);
 void sign_in(const App& app, const std::shared_ptr<Session>& session);
 
-// How the browser sign-in waits for the browser (tests shorten the bounds).
-struct SignInOptions {
-  oidc::WaitBounds wait{};
-};
-void set_sign_in_options(SignInOptions options);
 
 // The sign-in task itself (sign_in spawns it after setting `signing_in`).
 ulo::rt::Task<void> browser_sign_in(App app, std::shared_ptr<Session> session);

@@ -15,14 +15,6 @@ using ulo::Error;
 
 namespace {
 
-std::mutex g_options_m;
-SignInOptions g_options;
-
-SignInOptions options() {
-  std::lock_guard l(g_options_m);
-  return g_options;
-}
-
 constexpr std::string_view kScope = "openid email offline_access";
 
 // A failure tagged with the reason word analytics get; untagged ones count as "other".
@@ -66,7 +58,7 @@ rt::Task<Outcome> run_sign_in(App app, std::shared_ptr<Session> session, std::ui
   emit_line_event(*app, "Sign in in your browser");
   if (auto opened = app->open_url(*address); !opened) co_return failed(opened.error(), "browser");
 
-  auto waiting = listener->wait_for_request(options().wait);
+  auto waiting = listener->wait_for_request(session->sign_in_options.wait);
   auto request = co_await waiting;
   if (!request) {
     const auto* why = request.error().find<oidc::WaitFailure>();
@@ -127,11 +119,6 @@ struct SigningInGuard {
 };
 
 }  // namespace
-
-void set_sign_in_options(SignInOptions o) {
-  std::lock_guard l(g_options_m);
-  g_options = o;
-}
 
 void sign_in(const App& app) { sign_in(app, app->state().session); }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/session/session.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/session/stored_token.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
@@ -44,7 +45,7 @@ void sign_out(const App& app, const std::shared_ptr<Session>& session) {
   (void)app->capture("signed out", nlohmann::json::object());
   app->reset_identity();
   session->show_line(*app, "Signed out");
-  app->emit("ulo:lines", "[]");
+  app->emit(event::lines, "[]");
   (void)rt::spawn(finish_sign_out(app, std::move(old_access), std::move(refresh), std::move(id_token)));
 }
 

@@ -1,6 +1,7 @@
 // The command table and the dispatcher.
 #include "lib/shell/commands.hpp"
 
+#include "lib/base/page_events.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/mode.hpp"
@@ -100,7 +101,7 @@ void mode_set(const App& app, fw::Invocation& inv) {
 
 void dev_now(const App& app, fw::Invocation& inv) {
   bool dev = app->state().dev_mode->load();
-  app->emit("ulo:dev", dev_payload(DevFlag{dev}));
+  app->emit(event::dev, dev_payload(DevFlag{dev}));
   inv.resolve(nullptr);
 }
 

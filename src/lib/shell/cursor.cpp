@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "lib/base/page_events.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "platform/pointer.hpp"
 #include "runtime/log.hpp"
@@ -135,7 +136,7 @@ ulo::rt::Task<void> track_cursor(App app) {
                    "cursor over the ulo or the box: {} (cursor {},{} sphere {},{} r {} box {},{} "
                    "{}x{})",
                    in, px, py, sphere.x, sphere.y, sphere.radius, box.x, box.y, box.width, box.height);
-    app->emit("ulo:cursor", in ? R"({"inside":true})" : R"({"inside":false})");
+    app->emit(event::cursor, payload::inside(in));
     if (auto r = win->set_ignore_cursor_events(ignoring); !r)
       ulo::log::warn(kLog, "set_ignore_cursor_events: {}", r.error());
   }

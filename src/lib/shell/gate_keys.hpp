@@ -3,7 +3,7 @@
 // the user or waits at the gate and the confirmation box is not being edited. The main loop calls
 // `apply_gate_keys` after every turn step, `gate_editing` when edit mode changes.
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 
 namespace ulo_lib {
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "audio/capture.hpp"
+#include "lib/voice/mic_watch.hpp"
 #include "framework/key.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"

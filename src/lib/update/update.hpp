@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "runtime/async.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/version.hpp"

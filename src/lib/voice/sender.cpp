@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
@@ -42,10 +43,7 @@ void on_mic_chunk(MicContext& ctx, MicChunk chunk) {
   const float level = chunk_level(copy);
   if (ctx.peak) ctx.peak->raise(level);
   if (ctx.app) {
-    nlohmann::ordered_json payload;
-    payload["data"] = pcm_le_base64(copy);
-    payload["rate"] = chunk.chosen_rate();
-    ctx.app->emit("ulo:mic", payload.dump());
+    ctx.app->emit(event::mic, payload::mic_chunk(pcm_le_base64(copy), chunk.chosen_rate()));
   }
   (void)ctx.tx.try_send(std::move(chunk));  // refused once the sender thread has gone
 }

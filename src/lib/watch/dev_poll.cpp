@@ -1,5 +1,6 @@
 // The developer-mode poll: asks the server once per sign-in, and again only while asking fails.
 #include "lib/core/gate_records.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
@@ -15,7 +16,7 @@ namespace {
 void store_dev(AppHandle& app, const Flag& dev_mode, bool dev) {
   dev_mode->store(dev);
   log::info(log::kCore, "dev mode: {}", dev ? "true" : "false");
-  app.emit("ulo:dev", dev_payload(DevFlag{dev}));
+  app.emit(event::dev, dev_payload(DevFlag{dev}));
 }
 
 // The answer, or the text of why it does not count.

@@ -1,7 +1,7 @@
 // The watch socket: one long-lived link to "{server}/watch" while signed in.
 #include "lib/watch/watch.hpp"
 
-#include "lib/core/payloads.hpp"
+#include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 
@@ -91,7 +91,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       } else if (auto* a = ev->get<LinkEvent::Audio>()) {
         if (!told.gen) continue;
         std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
-        app->emit("ulo:audio", payload::audio_chunk(*told.gen, ulo::enc::base64_encode(bytes)));
+        app->emit(event::audio, payload::audio_chunk(*told.gen, ulo::enc::base64_encode(bytes)));
         if (!told.audio_started) {
           told.audio_started = true;
           turn::Msg m = turn::msg(turn::ev::AudioStarted{}, *told.gen);
@@ -107,11 +107,11 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         told.refused = false;
         told.audio_started = false;
       } else if (auto* t = ev->get<LinkEvent::Task>()) {
-        app->emit("ulo:task", payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
+        app->emit(event::task, payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
         bool was_waiting = task_waiting->exchange(t->waiting);
         if ((t->waiting || was_waiting) && seams.fetch_pending) co_await seams.fetch_pending(!t->waiting);
       } else if (auto* l = ev->get<LinkEvent::Lines>()) {
-        app->emit("ulo:lines", payload::lines(nlohmann::json(l->lines)));
+        app->emit(event::lines, payload::lines(nlohmann::json(l->lines)));
       } else if (auto* file = ev->get<LinkEvent::File>()) {
         ulo::Result<std::filesystem::path> dir = seams.downloads_dir
                                                      ? seams.downloads_dir()

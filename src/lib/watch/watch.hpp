@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "link/link.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"

@@ -1,4 +1,4 @@
-#include "lib/core/payloads.hpp"
+#include "lib/base/payloads.hpp"
 
 #include "runtime/json.hpp"
 

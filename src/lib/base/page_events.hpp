@@ -1,0 +1,59 @@
+#pragma once
+// The page contract: every "ulo:" event that the native side sends to the pages, with the writer
+// of its payload. Code that emits an event names it from here (`event::line`) and writes its
+// payload with the writer listed beside it; the page's listeners (web/src) mirror this list.
+//
+//   app.emit(event::line, payload::text("Signed in"));
+//
+// | event             | payload                                  | writer                                |
+// |-------------------|------------------------------------------|---------------------------------------|
+// | "ulo:state"       | {"state":"idle"}                         | payload::state                        |
+// | "ulo:line"        | {"text":"..."}                           | payload::text                         |
+// | "ulo:mode"        | {"mode":"record"}                        | payload::mode                         |
+// | "ulo:panel"       | {"kind":"reply","text":"..."}            | payload::signal                       |
+// | "ulo:draft"       | {"text":"..."}                           | payload::text                         |
+// | "ulo:audio"       | {"gen":7,"data":"..."}                   | payload::audio_chunk                  |
+// | "ulo:audio-stop"  | {"gen":7}                                | payload::generation                   |
+// | "ulo:audio-end"   | {"gen":7}                                | payload::generation                   |
+// | "ulo:mic"         | {"data":"...","rate":48000}              | payload::mic_chunk                    |
+// | "ulo:mics"        | null                                     | payload::null                         |
+// | "ulo:task"        | {"running":true,"line":"..."}            | payload::task                         |
+// | "ulo:lines"       | [...] (the server's line records)        | payload::lines                        |
+// | "ulo:cursor"      | {"inside":true}                          | payload::inside                       |
+// | "ulo:size"        | {"size":54}                              | payload::size                         |
+// | "ulo:compact"     | {"on":true}                              | payload::compact                      |
+// | "ulo:typed"       | (any; the page reads none)               | -                                     |
+// | "ulo:pending"     | {"action":{...}} or {}                   | pending_payload (core/gate_records)   |
+// | "ulo:dev"         | {"dev":true}                             | dev_payload (core/gate_records)       |
+//
+// The gate's two records keep their writers beside their types in lib/core/gate_records.hpp.
+#include <string_view>
+
+#include "lib/base/payloads.hpp"
+
+namespace ulo_lib::event {
+
+inline constexpr std::string_view state = "ulo:state";
+inline constexpr std::string_view line = "ulo:line";
+inline constexpr std::string_view mode = "ulo:mode";
+inline constexpr std::string_view panel = "ulo:panel";
+inline constexpr std::string_view draft = "ulo:draft";
+inline constexpr std::string_view audio = "ulo:audio";
+inline constexpr std::string_view audio_stop = "ulo:audio-stop";
+inline constexpr std::string_view audio_end = "ulo:audio-end";
+inline constexpr std::string_view mic = "ulo:mic";
+inline constexpr std::string_view mics = "ulo:mics";
+inline constexpr std::string_view task = "ulo:task";
+inline constexpr std::string_view lines = "ulo:lines";
+inline constexpr std::string_view cursor = "ulo:cursor";
+inline constexpr std::string_view size = "ulo:size";
+inline constexpr std::string_view compact = "ulo:compact";
+inline constexpr std::string_view typed = "ulo:typed";
+inline constexpr std::string_view pending = "ulo:pending";
+inline constexpr std::string_view dev = "ulo:dev";
+
+// Every event above, for checks that the page listens to each.
+inline constexpr std::string_view all[] = {state, line, mode,  panel, draft, audio,   audio_stop, audio_end, mic,
+                                           mics,  task, lines, cursor, size, compact, typed,      pending,   dev};
+
+}  // namespace ulo_lib::event

@@ -1,0 +1,143 @@
+#pragma once
+// The managed application state: the fourteen values the application keeps for the whole run
+// (one instance each, shared by reference, only their contents change), and the few shared
+// values that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
+//
+// Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
+// lock; never across a wait). Single flags are atomics behind a shared pointer (`Flag`).
+//
+//   AppState s;                           // every value at its initial value
+//   s.mode.get();                         // a copy of the current mode
+//   s.gate_keys->needs.store(true);
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hotkeys/hotkeys.hpp"
+#include "lib/turn/turn.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
+
+namespace ulo_lib {
+
+struct Session;  // the sign-in state (lib/session/session.hpp), made by start-up
+
+// A value behind its own mutex, shared by every copy of the handle.
+template <class T>
+class Guarded {
+public:
+  Guarded() : s_(std::make_shared<S>()) {}
+  explicit Guarded(T v) : s_(std::make_shared<S>()) { s_->v = std::move(v); }
+  T get() const {
+    std::lock_guard l(s_->m);
+    return s_->v;
+  }
+  void set(T v) const {
+    std::lock_guard l(s_->m);
+    s_->v = std::move(v);
+  }
+  // Stores `v` and gives the old value.
+  T exchange(T v) const {
+    std::lock_guard l(s_->m);
+    return std::exchange(s_->v, std::move(v));
+  }
+  // Runs f(T&) under the lock and gives its result. Keep f short; never wait inside it.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard l(s_->m);
+    return std::forward<F>(f)(s_->v);
+  }
+
+private:
+  struct S {
+    std::mutex m;
+    T v{};
+  };
+  std::shared_ptr<S> s_;
+};
+
+// A shared atomic flag.
+using Flag = std::shared_ptr<std::atomic<bool>>;
+inline Flag make_flag(bool v = false) { return std::make_shared<std::atomic<bool>>(v); }
+
+// The latest access token; none when signed out. Copies share the cell.
+using TokenWatch = ulo::rt::Watch<std::optional<std::string>>;
+
+// The main queue's halves. Room for 256 messages.
+using MsgSender = ulo::rt::Sender<turn::Msg>;
+using MsgReceiver = ulo::rt::Receiver<turn::Msg>;
+inline constexpr std::size_t kMainQueueRoom = 256;
+
+// Where the page says the figure, the confirmation box and its message boxes are (window
+// coordinates).
+struct Sphere {
+  double x = 0, y = 0, radius = 0;
+};
+struct ConfirmBox {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+namespace hit {
+struct Area {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+}  // namespace hit
+
+// One resolved action key: the hotkey model's entry (action, key, source, error text).
+using HotkeyAction = hotkeys::Action;
+using HotkeySource = hotkeys::KeySource;
+using HotkeyEntry = hotkeys::HotkeyEntry;
+struct Keys {
+  std::optional<std::uint64_t> capture;  // the running hotkey capture
+  std::vector<HotkeyEntry> entries;      // six, in action order
+  std::uint64_t next_capture = 0;
+};
+
+// The turn is listening; the mode changed while listening (listen again once idle).
+struct Switch {
+  std::atomic<bool> listening{false};
+  std::atomic<bool> relisten{false};
+};
+
+// The gate's answer keys and when they are wanted: registered exactly while `needs` is set and
+// `editing` is clear (`apply_gate_keys`).
+struct GateKeys {
+  std::string yes_key = "alt+y";
+  std::string no_key = "alt+c";
+  std::atomic<bool> needs{false};
+  std::atomic<bool> editing{false};
+  std::mutex registered_m;  // guards `registered`
+  bool registered = false;
+};
+
+// Written only by the main loop, read by the watch socket: the generation of the last told reply
+// the loop began, and how many `Told` messages it has stepped.
+struct ToldCell {
+  std::atomic<std::uint64_t> gen{0};
+  std::atomic<std::uint64_t> count{0};
+};
+using ToldCellPtr = std::shared_ptr<ToldCell>;
+
+// The fourteen managed values, in their registration order.
+struct AppState {
+  TokenWatch token_watch{std::nullopt};                       // 1
+  std::shared_ptr<Session> session;                           // 2 (made by start-up)
+  Guarded<Sphere> sphere;                                     // 3
+  Guarded<ConfirmBox> confirm_box;                            // 4
+  Guarded<std::vector<hit::Area>> hit_areas;                  // 5
+  MsgSender msg_tx;                                           // 6
+  Flag dev_mode = make_flag(false);                           // 7
+  Guarded<turn::Mode> mode{turn::Mode::normal()};             // 8
+  Guarded<std::optional<std::string>> chosen_microphone;      // 9
+  Guarded<std::uint32_t> ulo_size{54};                        // 10
+  Guarded<bool> compact{false};                               // 11
+  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // 12
+  Guarded<Keys> keys;                                         // 13
+  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // 14
+};
+
+}  // namespace ulo_lib
