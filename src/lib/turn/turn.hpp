@@ -308,13 +308,3 @@ std::vector<TurnEffect> start_effects();
 // The names and log forms of the types above.
 #include "lib/turn/turn_names.hpp"
 
-namespace ulo_lib::turn {
-
-// The name of the mode that Feedback holds, for the link's address ("&held={name}"); none in any
-// other mode. With `mode_query`, what `link::link_url` needs of a mode.
-inline std::optional<std::string_view> held_mode_name(const Mode& m) {
-  if (m.is(ModeKind::Feedback) && m.held()) return mode_name(*m.held());
-  return std::nullopt;
-}
-
-}  // namespace ulo_lib::turn
