@@ -2,7 +2,8 @@
 # Small desktop stand-ins for the end-to-end tests, over GTK and GDBus:
 #   desk.py watcher STATE      a StatusNotifierWatcher; writes "service path" of each registered item
 #   desk.py menu SERVICE PATH [LABEL]
-#                              prints the item's menu (JSON: [[id, label], ...]); clicks LABEL
+#                              prints the item's menu (JSON: [[id, label], ...]); clicks LABEL;
+#                              SERVICE "pid:N" names the bus connection of process N
 #   desk.py field STATE CLIP   a window with a focused text field; the clipboard starts as CLIP;
 #                              STATE gets {"text", "clipboard", "focus"} whenever one changes
 #   desk.py drag FILE          a window at 40,40 that drags FILE (text/uri-list) when pulled
@@ -57,8 +58,26 @@ def watcher(state):
     GLib.MainLoop().run()
 
 
+def owner_of(bus, pid):
+    names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                          None, None, 0, 5000, None).unpack()[0]
+    for n in names:
+        if not n.startswith(":"):
+            continue
+        try:
+            p = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", GLib.Variant("(s)", (n,)), None, 0, 5000, None).unpack()[0]
+        except GLib.Error:
+            continue
+        if p == pid:
+            return n
+    sys.exit(f"no bus name of process {pid}")
+
+
 def menu(service, path, label=None):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    if service.startswith("pid:"):
+        service = owner_of(bus, int(service[4:]))
     r = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
                       GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, 0, 5000, None)
     menu_path = r.unpack()[0]
@@ -136,7 +155,9 @@ def drag(path):
         data.set_uris([uri])
 
     box.connect("drag-data-get", on_get)
+    box.connect("drag-begin", lambda *a: print("drag-begin", flush=True))
     box.connect("drag-end", lambda *a: print("drag-end", flush=True))
+    box.connect("drag-failed", lambda *a: print("drag-failed", a[2], flush=True) and False)
     win.connect("destroy", Gtk.main_quit)
     win.show_all()
     GLib.timeout_add(300, lambda: (ready(), False)[1])

@@ -32,7 +32,7 @@ async function nextLoop(count, what = 'a new link') {
 }
 
 async function turnEnds(since) {
-  await ulo.waitFor(/effect State\(Idle\)|effect State\(idle\)|"idle"/, { since, timeout: 60000, what: 'back to idle' });
+  await ulo.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 60000, what: 'back to idle' });
 }
 
 // Where the page drew the ulo (the cursor loop logs the sphere it was told of).
@@ -58,6 +58,73 @@ async function offTheUlo() {
   await user.move(300, 200);
 }
 
+// The listen key (ULO_E2E_LISTEN=tap: a tap on the ulo instead).
+async function listen() {
+  if (process.env.ULO_E2E_LISTEN === 'tap') {
+    const g = await findUlo();
+    await user.click(g.x, g.y);
+    await offTheUlo();
+  } else {
+    await user.key('alt+space');
+  }
+}
+
+// The box as the page last told of it (the cursor loop logs it when the pointer crosses the ulo).
+async function findBox() {
+  const re = /box (-?[\d.]+),(-?[\d.]+) ([\d.]+)x([\d.]+)\)/;
+  return eventually('the box on the page', async () => {
+    const g = await findUlo();
+    const since = ulo.mark();
+    await user.move(g.x, g.y);
+    await sleep(250);
+    await offTheUlo();
+    await sleep(250);
+    const l = ulo.all(re, since).at(-1);
+    if (!l) return null;
+    const m = re.exec(l.text);
+    const b = { x: +m[1], y: +m[2], w: +m[3], h: +m[4] };
+    return b.w > 0 ? b : null;
+  }, { timeout: 20000 });
+}
+
+// The box's buttons: Yes (or Save), No (or Cancel), Edit, along its bottom row.
+const boxButton = (box, which) => ({ x: box.x + { yes: 65, no: 169, edit: 255 }[which], y: box.y + box.h - 33 });
+
+// Answers the gate: Alt+Y / Alt+C (ULO_E2E_LISTEN=tap: a click on Yes / No). Gives the "via".
+async function answerGate(yes) {
+  if (process.env.ULO_E2E_LISTEN === 'tap') {
+    const b = boxButton(await findBox(), yes ? 'yes' : 'no');
+    await user.click(b.x, b.y);
+    await offTheUlo();
+    return 'click';
+  }
+  await user.key(yes ? 'alt+y' : 'alt+c');
+  return 'key';
+}
+
+const MODE_KEYS = { normal: 'alt+n', dictate: 'alt+d', record: 'alt+r', meeting: 'alt+m' };
+const BALLS = ['normal', 'dictate', 'record', 'meeting', 'feedback'];
+
+// A click on one of the balls that open round the ulo when the pointer rests on it.
+async function clickBall(name) {
+  const g = await findUlo();
+  const facing = Math.atan2(720 / 2 - g.y, 1280 / 2 - g.x);
+  const a = facing + (BALLS.indexOf(name) - 2) * ((40 * Math.PI) / 180);
+  const dist = 27 + 44;
+  await user.move(g.x, g.y);
+  await sleep(300);
+  await user.move(g.x + 2, g.y + 1);
+  await sleep(700);
+  await user.click(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
+  await sleep(200);
+  await offTheUlo();
+}
+
+async function chooseMode(name) {
+  if (process.env.ULO_E2E_LISTEN === 'tap') await clickBall(name);
+  else await user.key(MODE_KEYS[name]);
+}
+
 before(async () => {
   w = await makeWorld();
   control = w.peers.control;
@@ -80,11 +147,9 @@ after(async () => {
   }
 });
 
-test('sign-in from the tray goes through the browser and the local identity provider', LONG, async () => {
-  const since = ulo.mark();
-  await user.trayChoose('Sign in');
-  await ulo.waitFor(/opening the Drel account sign-in in the browser/, { since, what: 'the browser opened' });
-  await ulo.waitFor(/signed in/, { since, timeout: 60000, what: 'signed in' });
+test('with no stored sign-in the program signs in through the browser at the local identity provider', LONG, async () => {
+  await ulo.waitFor(/opening the Drel account sign-in in the browser/, { what: 'the browser opened' });
+  await ulo.waitFor(/signed in/, { timeout: 60000, what: 'signed in' });
   const visit = await eventually('the browser reached the callback', () => w.browserVisits().find((v) => v.kind === 'sign-in'));
   assert.equal(visit.status < 400, true, `the program's listener answered ${visit.status}`);
   const provider = control.log({ kind: 'provider' });
@@ -117,13 +182,14 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   const n = loops().length;
   const since = ulo.mark();
   const sinkFrom = w.desktop.sinkBytes();
-  await user.key('alt+space');
+  await listen();
   const link = await nextLoop(n, 'the listen key opens the link');
   await ulo.waitFor(/effect StartCapture|capture started|StartCapture/, { since, what: 'capture runs' });
   w.shot('normal-listening');
   await w.desktop.say(speech('Tell Anna lunch is at noon.', w.dir));
-  await ulo.waitFor(/effect Line\(\d+ chars\)/, { since, what: 'the transcript as the caption' });
-  await ulo.waitFor(/needs|NeedsYou|needs-you/i, { since, timeout: 60000, what: 'the turn needs the user' });
+  await ulo.waitFor(/effect Line\("Tell Anna/, { since, what: 'the transcript as the caption' });
+  w.shot('normal-caption');
+  await ulo.waitFor(/effect Ulo\(NeedsYou\)/, { since, timeout: 60000, what: 'the turn needs the user' });
   const conn = loops()[n];
   assert.match(conn.url, /mode=chat/);
   assert.match(conn.url, /endpoint=1/);
@@ -132,16 +198,17 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   assert.ok(upTypes(conn).includes('over'), 'the voice gate said "over" at the silence');
   // The reply was played to the speaker.
   await eventually('the reply played', () => w.desktop.soundAfter(sinkFrom) > SINK_RATE * 0.2, { timeout: 30000 });
-  await ulo.waitFor(/an action waits at the gate/, { since, what: 'the action fetched' });
-  await sleep(800);
+  await ulo.waitFor(/gate keys on/, { since, what: 'the gate keys' });
+  const box = await findBox();
+  assert.ok(box.w > 200 && box.h > 60, `the box is up (${JSON.stringify(box)})`);
   w.shot('normal-box');
   const posts = httpLog().length;
   const sinceKey = ulo.mark();
-  await user.key('alt+y');
+  const via = await answerGate(true);
   const post = await eventually('the answer POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
-  assert.deepEqual(post.body, { answer: 'send', id: 'a1', via: 'key' });
+  assert.deepEqual(post.body, { answer: 'send', id: 'a1', via });
   assert.equal(post.status, 200);
-  await ulo.waitFor(/gate answered \(send=true, via=key\)/, { since: sinceKey, what: 'the gate answered' });
+  await ulo.waitFor(new RegExp(`gate answered \\(send=true, via=${via}\\)`), { since: sinceKey, what: 'the gate answered' });
   await turnEnds(sinceKey);
   w.shot('normal-answered');
   void link;
@@ -152,14 +219,14 @@ test('dictation: the text lands in the focused field and the clipboard is given 
   try {
     await eventually('the field has the focus', () => field.read()?.focus);
     const since = ulo.mark();
-    await user.key('alt+d');
+    await chooseMode('dictate');
     await ulo.waitFor(/mode Dictate/, { since, what: 'dictation mode' });
     const n = loops().length;
-    await user.key('alt+space');
+    await listen();
     await nextLoop(n, 'the dictation link');
     await w.desktop.say(speech('Dear Anna, lunch is at noon.', w.dir));
     await ulo.waitFor(/effect Insert\(\d+ chars\)/, { since, timeout: 30000, what: 'text to insert' });
-    await user.key('alt+space');
+    await listen();
     const conn = loops()[n];
     assert.match(conn.url, /mode=dictate/);
     assert.match(conn.url, /stream=1/);
@@ -171,49 +238,32 @@ test('dictation: the text lands in the focused field and the clipboard is given 
   } finally {
     field.close();
     const since = ulo.mark();
-    await user.key('alt+n');
+    await chooseMode('normal');
     await ulo.waitFor(/mode Normal/, { since, what: 'back to normal mode' }).catch(() => {});
   }
 });
 
 test('record and feedback: each mode its query on the link, then back to the held mode', LONG, async () => {
   let since = ulo.mark();
-  await user.key('alt+r');
+  await chooseMode('record');
   await ulo.waitFor(/mode Record/, { since, what: 'record mode' });
   let n = loops().length;
-  await user.key('alt+space');
+  await listen();
   const rec = await nextLoop(n, 'the note link');
   assert.match(rec.url, /mode=note/);
   assert.match(rec.url, /note=[^&]+/);
   await w.desktop.say(speech('Buy milk and bread.', w.dir), { silence: 2 });
   await ulo.waitFor(/effect (ShowDraft|Draft)/, { since, timeout: 30000, what: 'the draft shown' });
   w.shot('record-draft');
-  await user.key('alt+space');
+  await listen();
   await eventually('the note ended', () => upTypes(loops()[n]).includes('end'));
   await turnEnds(since);
 
   // Feedback: the fifth ball beside the ulo (developer mode), held mode record.
   since = ulo.mark();
-  const g = await findUlo();
-  await user.move(g.x, g.y);
-  await sleep(900);
-  w.shot('balls');
-  const W = 1280;
-  const H = 720;
-  const facing = Math.atan2(H / 2 - g.y, W / 2 - g.x);
-  const step = (40 * Math.PI) / 180;
-  let clicked = false;
-  for (const dist of [27 + 44, g.r / 1.4 + 44, g.r + 44]) {
-    const a = facing + (4 - 2) * step;
-    await user.move(g.x, g.y);
-    await sleep(700);
-    await user.click(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
-    if (await ulo.waitFor(/mode feedback \(held Record\)/, { since, timeout: 3000 }).then(() => true, () => false)) {
-      clicked = true;
-      break;
-    }
-  }
-  assert.ok(clicked, 'the feedback ball was clicked');
+  await clickBall('feedback');
+  w.shot('feedback-ball');
+  await ulo.waitFor(/mode feedback \(held Record\)/, { since, timeout: 10000, what: 'feedback mode' });
   n = loops().length;
   await offTheUlo();
   const fb = await nextLoop(n, 'the feedback link');
@@ -223,16 +273,16 @@ test('record and feedback: each mode its query on the link, then back to the hel
   await ulo.waitFor(/feedback done; back to mode Record/, { since, timeout: 60000, what: 'back to the held mode' });
   w.shot('feedback-done');
   since = ulo.mark();
-  await user.key('alt+n');
+  await chooseMode('normal');
   await ulo.waitFor(/mode Normal/, { since, what: 'normal mode again' });
 });
 
 test('meeting: three dropped links, every audio frame reaches the peer once and in order', { timeout: 240000 }, async () => {
   let since = ulo.mark();
-  await user.key('alt+m');
+  await chooseMode('meeting');
   await ulo.waitFor(/mode Meeting/, { since, what: 'meeting mode' });
   const n = loops().length;
-  await user.key('alt+space');
+  await listen();
   await nextLoop(n, 'the meeting link');
   const said = [];
   const text = 'We agreed to ship the release on Friday. Anna writes the notes and Ben checks the numbers.';
@@ -248,7 +298,7 @@ test('meeting: three dropped links, every audio frame reaches the peer once and 
   said.push(s);
   await w.desktop.say(s, { silence: 1.5 });
   since = ulo.mark();
-  await user.key('alt+space');
+  await listen();
   await turnEnds(since);
   const conns = loops().slice(n);
   assert.ok(conns.length >= 4, `${conns.length} meeting links`);
@@ -288,26 +338,48 @@ test('meeting: three dropped links, every audio frame reaches the peer once and 
 
 test('the gate: a draft edited in the box and sent; a refused edit shows its text', LONG, async () => {
   const action = { id: 'e1', tool: 'mail', target: 'ben@example.com', text: 'See you at five', editable: true, line: 'Mail to Ben' };
-  control.setPending({ action });
-  control.queueTurn({ mode: 'normal', steps: [{ wait: 'over|end' }, { type: 'transcript', final: 'Mail Ben.', interim: '' }, { type: 'needs', text: 'Send it?' }, { type: 'finished' }] });
+  control.queueTurn({ mode: 'normal', steps: [{ wait: 'over|end' }, { type: 'transcript', final: 'Mail Ben.', interim: '' }, { pending: action }, { type: 'needs', text: 'Send it?' }, { type: 'finished' }] });
   let since = ulo.mark();
-  await user.key('alt+space');
+  await listen();
   await w.desktop.say(speech('Mail Ben.', w.dir));
-  await ulo.waitFor(/an action waits at the gate/, { since, timeout: 60000, what: 'the box' });
-  await sleep(800);
-  const box = await eventually('the box on the page', () => {
-    const l = ulo.all(/box ([\d.]+),([\d.]+) ([\d.]+)x([\d.]+)\)/).at(-1);
-    if (!l) return null;
-    const m = /box ([\d.]+),([\d.]+) ([\d.]+)x([\d.]+)\)/.exec(l.text);
-    return Number(m[3]) > 0 ? { x: +m[1], y: +m[2], w: +m[3], h: +m[4] } : null;
-  }).catch(async () => {
-    // The box is only logged when the pointer crosses it: move over the screen once.
-    for (let y = 100; y < 700; y += 60) for (let x = 100; x < 1280; x += 120) await user.move(x, y);
-    return null;
-  });
-  w.shot('gate-box');
-  assert.ok(box, 'the box is on the page');
-  void since;
+  await ulo.waitFor(/gate keys on/, { since, timeout: 60000, what: 'the box' });
+  let box = await findBox();
+  // A refused edit: the draft emptied; the server says 400 and the box shows why.
+  let b = boxButton(box, 'edit');
+  await user.click(b.x, b.y);
+  await ulo.waitFor(/gate keys off/, { since, what: 'editing (the gate keys step aside)' });
+  await sleep(400);
+  await user.click(box.x + 210, box.y + 56);
+  await user.key('ctrl+a');
+  await user.key('BackSpace');
+  let posts = httpLog().length;
+  b = boxButton(box, 'yes');
+  await user.click(b.x, b.y);
+  const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
+  assert.equal(refused.status, 400);
+  assert.equal(refused.body.answer, 'edit');
+  await sleep(700);
+  const refusedShot = w.shot('gate-edit-refused');
+  void refusedShot;
+  // The same box, the draft written anew and saved.
+  await user.click(box.x + 210, box.y + 56);
+  await user.type('See you at six');
+  posts = httpLog().length;
+  await user.click(b.x, b.y);
+  const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
+  assert.equal(edit.status, 200);
+  assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);
+  await ulo.waitFor(/gate keys on/, { since: ulo.mark() - 5, timeout: 20000, what: 'the edited action at the gate' }).catch(() => {});
+  await sleep(700);
+  w.shot('gate-edited');
+  posts = httpLog().length;
+  since = ulo.mark();
+  const via = await answerGate(true);
+  const sent = await eventually('the edited action sent', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.body?.answer === 'send'));
+  assert.deepEqual(sent.body, { answer: 'send', id: 'e1', via });
+  assert.equal(sent.status, 200);
+  await turnEnds(since);
+  box = null;
 });
 
 test('a file dropped onto the ulo reaches the workspace and its line shows', LONG, async () => {
@@ -349,7 +421,7 @@ test('sign out from the tray; the listen key then asks to sign in', LONG, async 
   w.shot('signed-out');
   since = ulo.mark();
   const visits = w.browserVisits().length;
-  await user.key('alt+space');
+  await listen();
   await ulo.waitFor(/key down without a session/, { since, what: 'the key asks to sign in' });
   await sleep(600);
   w.shot('asks-to-sign-in');

@@ -2,6 +2,7 @@
 #include "lib/shell/shell_app.hpp"
 
 #include "framework/key.hpp"
+#include "lib/shell/startup.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
 #include "runtime/folders.hpp"
@@ -51,7 +52,9 @@ bool ShellApp::refresh_tray_menu() {
   auto tray = fw_->tray_by_id("ulo");
   if (!tray) return false;
   const auto& h = startup_hooks();
-  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : ulo::Result<ulo::fw::TrayMenu>(ulo::fw::TrayMenu{});
+  // The same menu that start-up built: without a hook, the built-in one (never an empty menu,
+  // which would take sign-out and Quit away after the first sign-in).
+  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : default_tray_menu(self());
   if (!menu) {
     ulo::log::warn("ulo_lib", "updating the tray: {}", menu.error());
     return false;

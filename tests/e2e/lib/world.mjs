@@ -14,6 +14,7 @@ export const top = path.resolve(here, '../../..');
 export async function makeWorld({ display = process.env.ULO_E2E_DISPLAY ?? ':85', build = process.env.ULO_E2E_BUILD ?? path.join(top, 'build/default') } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ulo-e2e-'));
   const shots = path.join(build, 'e2e-shots');
+  fs.rmSync(shots, { recursive: true, force: true });
   fs.mkdirSync(shots, { recursive: true });
   const desktop = await new Desktop({ display, dir }).start();
   // The analytics receiver and the release feed sit at the addresses built into the program
