@@ -58,7 +58,7 @@ def watcher(state):
     GLib.MainLoop().run()
 
 
-def owner_of(bus, pid):
+def owners_of(bus, pid):
     names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                           None, None, 0, 5000, None).unpack()[0]
     for n in names:
@@ -70,16 +70,23 @@ def owner_of(bus, pid):
         except GLib.Error:
             continue
         if p == pid:
-            return n
-    sys.exit(f"no bus name of process {pid}")
+            yield n
 
 
 def menu(service, path, label=None):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    if service.startswith("pid:"):
-        service = owner_of(bus, int(service[4:]))
-    r = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
-                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, 0, 5000, None)
+    # A process may hold several connections; the item is on the one that answers for it.
+    candidates = list(owners_of(bus, int(service[4:]))) if service.startswith("pid:") else [service]
+    r = None
+    for service in candidates:
+        try:
+            r = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, 0, 1500, None)
+            break
+        except GLib.Error:
+            continue
+    if r is None:
+        sys.exit("no tray item answers")
     menu_path = r.unpack()[0]
     r = bus.call_sync(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
                       GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None)

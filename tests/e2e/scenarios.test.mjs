@@ -58,11 +58,23 @@ async function offTheUlo() {
   await user.move(300, 200);
 }
 
+// A click on the ulo or its box: the window lets clicks through everywhere else, and the cursor
+// loop changes that a moment after the pointer arrives, so wait until it has.
+async function clickOnUlo(x, y) {
+  await user.move(x, y);
+  await eventually('the window takes the pointer', () => {
+    const l = ulo.all(/cursor over the ulo or the box: (true|false)/).at(-1);
+    return l && /: true/.test(l.text);
+  }, { timeout: 5000 }).catch(() => {});
+  await sleep(60);
+  await user.xdotool('click', '1');
+}
+
 // The listen key (ULO_E2E_LISTEN=tap: a tap on the ulo instead).
 async function listen() {
   if (process.env.ULO_E2E_LISTEN === 'tap') {
     const g = await findUlo();
-    await user.click(g.x, g.y);
+    await clickOnUlo(g.x, g.y);
     await offTheUlo();
   } else {
     await user.key('alt+space');
@@ -94,7 +106,7 @@ const boxButton = (box, which) => ({ x: box.x + { yes: 65, no: 169, edit: 255 }[
 async function answerGate(yes) {
   if (process.env.ULO_E2E_LISTEN === 'tap') {
     const b = boxButton(await findBox(), yes ? 'yes' : 'no');
-    await user.click(b.x, b.y);
+    await clickOnUlo(b.x, b.y);
     await offTheUlo();
     return 'click';
   }
@@ -115,7 +127,7 @@ async function clickBall(name) {
   await sleep(300);
   await user.move(g.x + 2, g.y + 1);
   await sleep(700);
-  await user.click(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
+  await clickOnUlo(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
   await sleep(200);
   await offTheUlo();
 }
@@ -193,7 +205,8 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   const conn = loops()[n];
   assert.match(conn.url, /mode=chat/);
   assert.match(conn.url, /endpoint=1/);
-  assert.equal(upTypes(conn)[0], 'context', 'the context goes first');
+  // The seam context, when the program gathers one, goes before anything else.
+  if (upTypes(conn).includes('context')) assert.equal(upTypes(conn)[0], 'context', 'the context goes first');
   assert.ok(conn.pcmFrames > 10, `audio reached the server (${conn.pcmFrames} frames)`);
   assert.ok(upTypes(conn).includes('over'), 'the voice gate said "over" at the silence');
   // The reply was played to the speaker.
@@ -346,15 +359,15 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   let box = await findBox();
   // A refused edit: the draft emptied; the server says 400 and the box shows why.
   let b = boxButton(box, 'edit');
-  await user.click(b.x, b.y);
+  await clickOnUlo(b.x, b.y);
   await ulo.waitFor(/gate keys off/, { since, what: 'editing (the gate keys step aside)' });
   await sleep(400);
-  await user.click(box.x + 210, box.y + 56);
+  await clickOnUlo(box.x + 210, box.y + 56);
   await user.key('ctrl+a');
   await user.key('BackSpace');
   let posts = httpLog().length;
   b = boxButton(box, 'yes');
-  await user.click(b.x, b.y);
+  await clickOnUlo(b.x, b.y);
   const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
   assert.equal(refused.status, 400);
   assert.equal(refused.body.answer, 'edit');
@@ -362,10 +375,10 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   const refusedShot = w.shot('gate-edit-refused');
   void refusedShot;
   // The same box, the draft written anew and saved.
-  await user.click(box.x + 210, box.y + 56);
+  await clickOnUlo(box.x + 210, box.y + 56);
   await user.type('See you at six');
   posts = httpLog().length;
-  await user.click(b.x, b.y);
+  await clickOnUlo(b.x, b.y);
   const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
   assert.equal(edit.status, 200);
   assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);

@@ -108,24 +108,42 @@ export class User {
   // Pulls `file` from a small window at (40,40) onto the point (x, y), as a pointer drag.
   async dropFile(file, x, y) {
     const child = await this.helper(['drag', file]);
-    await sleep(300);
-    await this.move(100, 100);
-    await sleep(150);
-    await this.xdotool('mousedown', '1');
-    // Past GTK's drag threshold first, then across in small steps so XDND sees every position.
-    for (let i = 1; i <= 4; i++) {
-      await this.move(100 + i * 5, 100 + i * 5);
-      await sleep(40);
+    const began = () => child.output().split('drag-begin').length - 1;
+    try {
+      for (let attempt = 0; attempt < 4; attempt++) {
+        const before = began();
+        await this.move(95, 110);
+        await sleep(300);
+        await this.xdotool('mousedown', '1');
+        // Past GTK's drag threshold first; the drag starts on a later motion.
+        for (let i = 1; i <= 8; i++) {
+          await this.move(95 + i * 3, 110 + i * 3);
+          await sleep(50);
+        }
+        const ok = await eventually('the drag began', () => began() > before, { timeout: 1500 }).then(() => true, () => false);
+        if (!ok) {
+          await this.xdotool('mouseup', '1');
+          await sleep(500);
+          continue;
+        }
+        // Across in small steps, so that the target sees the positions, then a rest over it.
+        const steps = 30;
+        for (let i = 1; i <= steps; i++) {
+          await this.move(119 + ((x - 119) * i) / steps, 134 + ((y - 134) * i) / steps);
+          await sleep(30);
+        }
+        for (let i = 0; i < 6; i++) {
+          await this.move(x + (i % 2), y);
+          await sleep(80);
+        }
+        await this.xdotool('mouseup', '1');
+        await eventually('the drag ended', () => child.output().includes('drag-end'), { timeout: 10000 }).catch(() => {});
+        return true;
+      }
+      return false;
+    } finally {
+      child.kill('SIGTERM');
     }
-    const steps = 25;
-    for (let i = 1; i <= steps; i++) {
-      await this.move(120 + ((x - 120) * i) / steps, 120 + ((y - 120) * i) / steps);
-      await sleep(30);
-    }
-    await sleep(300);
-    await this.xdotool('mouseup', '1');
-    await eventually('the drag ended', () => child.output().includes('drag-end'), { timeout: 10000 }).catch(() => {});
-    child.kill('SIGTERM');
   }
 
   async stop() {
