@@ -61,11 +61,15 @@ async function offTheUlo() {
 // A click on the ulo or its box: the window lets clicks through everywhere else, and the cursor
 // loop changes that a moment after the pointer arrives, so wait until it has.
 async function clickOnUlo(x, y) {
+  const state = () => ulo.all(/cursor over the ulo or the box: (true|false)/).at(-1)?.text ?? '';
+  if (/: true/.test(state())) {
+    const off = ulo.mark();
+    await offTheUlo();
+    await ulo.waitFor(/cursor over the ulo or the box: false/, { since: off, timeout: 5000 }).catch(() => {});
+  }
+  const on = ulo.mark();
   await user.move(x, y);
-  await eventually('the window takes the pointer', () => {
-    const l = ulo.all(/cursor over the ulo or the box: (true|false)/).at(-1);
-    return l && /: true/.test(l.text);
-  }, { timeout: 5000 }).catch(() => {});
+  await ulo.waitFor(/cursor over the ulo or the box: true/, { since: on, timeout: 5000 }).catch(() => {});
   await sleep(60);
   await user.xdotool('click', '1');
 }
@@ -108,7 +112,7 @@ async function answerGate(yes) {
     const b = boxButton(await findBox(), yes ? 'yes' : 'no');
     await clickOnUlo(b.x, b.y);
     await offTheUlo();
-    return 'click';
+    return ''; // a click in the box answers with an empty "via"
   }
   await user.key(yes ? 'alt+y' : 'alt+c');
   return 'key';
