@@ -1,6 +1,8 @@
-// Voice path costs: the downsampler on 10 ms microphone buffers, one gate step per 32 ms frame
-// (downsampling the frame and running the real model; the goal is under 0.3 ms, about 1 % of a
-// core while listening) and the model's session creation.
+// Voice path costs: the downsampler on 10 ms microphone buffers (goal at 48 kHz stereo: 8 us),
+// one gate step per 32 ms frame (downsampling the frame and running the real model; goal 0.15 ms,
+// under 0.5 % of a core while listening) and the model's session creation. The downsampler
+// cases run once per filter path, the one-output-at-a-time scalar sums against the vector ones
+// ("best" is the path in use by default), in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -30,15 +32,33 @@ std::vector<float> stereo_buffer(std::size_t frames, double rate, std::size_t of
   return out;
 }
 
+// A downsampler on the asked path, or false (and the case skipped) when this processor lacks it.
+bool with_path(benchmark::State& state, audio::Downsampler& ds, audio::SimdPath path) {
+  if (!audio::simd_path_supported(path)) {
+    state.SkipWithError("this processor cannot run the path");
+    return false;
+  }
+  ds.set_simd_path(path);
+  state.SetLabel(audio::simd_path_name(ds.simd_path()));
+  return true;
+}
+
 }  // namespace
 
-static void BM_Downsample48kStereo10ms(benchmark::State& state) {
+#define ULO_SIMD_PATHS(bm)                                           \
+  BENCHMARK_CAPTURE(bm, scalar, audio::SimdPath::scalar);            \
+  BENCHMARK_CAPTURE(bm, sse2, audio::SimdPath::sse2);                \
+  BENCHMARK_CAPTURE(bm, avx, audio::SimdPath::avx);                  \
+  BENCHMARK_CAPTURE(bm, best, audio::best_simd_path())
+
+static void BM_Downsample48kStereo10ms(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(48000, 2);
+  if (!with_path(state, ds, path)) return;
   auto buf = stereo_buffer(480, 48000);
   for (auto _ : state) benchmark::DoNotOptimize(ds.process(buf));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Downsample48kStereo10ms);
+ULO_SIMD_PATHS(BM_Downsample48kStereo10ms);
 
 // What the data callback does per buffer at 48 kHz: both copies and the chunk.
 static void BM_CaptureBuffer48kStereo10ms(benchmark::State& state) {
@@ -50,31 +70,48 @@ static void BM_CaptureBuffer48kStereo10ms(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureBuffer48kStereo10ms);
 
-static void BM_Downsample441kStereo10ms(benchmark::State& state) {
+static void BM_Downsample441kStereo10ms(benchmark::State& state, audio::SimdPath path) {
   audio::Downsampler ds(44100, 2);
+  if (!with_path(state, ds, path)) return;
   auto buf = stereo_buffer(441, 44100);
   for (auto _ : state) benchmark::DoNotOptimize(ds.process(buf));
 }
-BENCHMARK(BM_Downsample441kStereo10ms);
+ULO_SIMD_PATHS(BM_Downsample441kStereo10ms);
 
 // One 32 ms frame: downsample 48 kHz stereo to its 512 samples, then the gate with the model.
-static void BM_GateStepPerFrame(benchmark::State& state) {
+static void BM_GateStepPerFrame(benchmark::State& state, audio::SimdPath path) {
+  audio::Downsampler ds(48000, 2);
+  if (!with_path(state, ds, path)) return;
   auto model = gate::load_voice_model();
   if (!model) {
     state.SkipWithError(model.error().chain().c_str());
     return;
   }
   gate::VoiceGate g(std::move(*model));
-  audio::Downsampler ds(48000, 2);
   auto buf = stereo_buffer(1536, 48000);
   for (auto _ : state) {
     auto pcm = ds.process(buf);
-    auto native = audio::native_mono(buf, 2);
+    auto native = audio::native_mono(buf, 2, path);
     benchmark::DoNotOptimize(g.push(pcm, native, 48000));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GateStepPerFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, scalar, audio::SimdPath::scalar)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, sse2, audio::SimdPath::sse2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, avx, audio::SimdPath::avx)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GateStepPerFrame, best, audio::best_simd_path())->Unit(benchmark::kMicrosecond);
+
+// The downsampler's share of that frame alone.
+static void BM_Downsample48kStereo32ms(benchmark::State& state, audio::SimdPath path) {
+  audio::Downsampler ds(48000, 2);
+  if (!with_path(state, ds, path)) return;
+  auto buf = stereo_buffer(1536, 48000);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ds.process(buf));
+    benchmark::DoNotOptimize(audio::native_mono(buf, 2, path));
+  }
+}
+ULO_SIMD_PATHS(BM_Downsample48kStereo32ms);
 
 static void BM_ModelRun(benchmark::State& state) {
   auto model = gate::load_voice_model();

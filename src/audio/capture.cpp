@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -226,13 +227,35 @@ std::string audio_error_kind(const ulo::Error& e) {
   return "other";
 }
 
+namespace {
+std::mutex g_watched_m;
+std::vector<MicInput> g_watched;
+
+// Publishes the list; true when it differs from the one published before.
+bool publish_watched(const std::vector<MicInput>& now) {
+  std::lock_guard l(g_watched_m);
+  if (g_watched == now) return false;
+  g_watched = now;
+  return true;
+}
+}  // namespace
+
+std::vector<MicInput> watched_input_devices() {
+  std::lock_guard l(g_watched_m);
+  return g_watched;
+}
+
 void watch_microphones_on(App app, const pa::AudioHost& host, std::chrono::milliseconds period,
                           const std::function<bool()>& keep_going) {
   auto last = list_input_devices(host);
+  // The tray was built before the first list was there.
+  publish_watched(last);
+  (void)app->refresh_tray_menu();
   while (!keep_going || keep_going()) {
     auto now = list_input_devices(host);
     if (now != last) {
       last = std::move(now);
+      publish_watched(last);
       std::string labels;
       for (auto& m : last) {
         if (!labels.empty()) labels += ", ";

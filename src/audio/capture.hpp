@@ -111,6 +111,9 @@ std::string audio_error_kind(const ulo::Error& e);
 // The microphone watcher: lists the devices, then every 3 s lists them again; on a change logs
 // "microphones changed: {labels}", rebuilds the tray and emits "ulo:mics" (null). Never returns.
 void watch_microphones(App app);
+// The device list as the microphone watcher saw it last (empty before its first listing): what
+// the tray and the settings commands show, so that no window-loop call lists the devices itself.
+std::vector<MicInput> watched_input_devices();
 // Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
 // the thread cannot start.
 void spawn_mic_watch(App app);

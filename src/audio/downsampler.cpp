@@ -30,24 +30,17 @@ std::vector<float> taps_to_f32(const std::vector<double>& taps) {
   return out;
 }
 
-std::int16_t to_i16(float v) {
-  // NaN would survive std::clamp; a broken driver's NaN becomes silence, not undefined behaviour.
-  if (std::isnan(v)) v = 0.0f;
-  v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
-  v = std::clamp(v, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(v);  // truncates toward zero
-}
-
-std::vector<std::int16_t> native_mono(std::span<const float> buffer, std::size_t channels) {
+std::vector<std::int16_t> native_mono(std::span<const float> buffer, std::size_t channels, SimdPath path) {
   channels = std::max<std::size_t>(channels, 1);
   const std::size_t frames = buffer.size() / channels;
-  std::vector<std::int16_t> out;
-  out.reserve(frames);
-  const float c = static_cast<float>(channels);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t ch = 0; ch < channels; ++ch) sum += buffer[f * channels + ch];
-    out.push_back(to_i16(sum / c));
+  std::vector<std::int16_t> out(frames);
+  // Mixed in slices on the stack: no float copy of the whole buffer.
+  constexpr std::size_t kSlice = 256;
+  float mono[kSlice];
+  for (std::size_t f = 0; f < frames; f += kSlice) {
+    const std::size_t n = std::min(kSlice, frames - f);
+    mix_to_mono(path, buffer.subspan(f * channels, n * channels), channels, std::span<float>(mono, n));
+    to_i16_into(path, std::span<const float>(mono, n), std::span<std::int16_t>(out).subspan(f, n));
   }
   return out;
 }
@@ -68,14 +61,7 @@ Downsampler::Downsampler(std::uint32_t rate, std::size_t channels, ChunkConsumer
 
 std::vector<float> Downsampler::fir_filter(const std::vector<float>& work, std::size_t count) const {
   std::vector<float> y(count);
-  const std::size_t n = taps_.size();
-  const float* t = taps_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float* b = work.data() + i;
-    float acc = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) acc += t[k] * b[k];
-    y[i] = acc;
-  }
+  fir_filter_into(simd_path_, taps_, work, y);
   return y;
 }
 
@@ -83,22 +69,19 @@ std::vector<std::int16_t> Downsampler::process(std::span<const float> buffer) {
   const std::size_t frames = buffer.size() / channels_;
   if (frames == 0) return {};
 
-  std::vector<float> work = std::move(delay_line_);
-  delay_line_ = {};
-  work.reserve(work.size() + frames);
-  const float c = static_cast<float>(channels_);
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t ch = 0; ch < channels_; ++ch) sum += buffer[f * channels_ + ch];
-    work.push_back(sum / c);
-  }
+  // The work buffer is the delay line followed by this buffer's mono samples; kept as a member so
+  // that its storage is reused from buffer to buffer.
+  const std::size_t kept = delay_line_.size();
+  work_.resize(kept + frames);
+  std::copy(delay_line_.begin(), delay_line_.end(), work_.begin());
+  mix_to_mono(simd_path_, buffer, channels_, std::span<float>(work_).subspan(kept));
 
-  std::vector<float> y;
-  if (taps_.empty()) {
-    y = std::move(work);
-  } else {
-    y = fir_filter(work, frames);
-    delay_line_.assign(work.begin() + static_cast<std::ptrdiff_t>(frames), work.end());
+  std::vector<float> filtered;
+  const float* y = work_.data();
+  if (!taps_.empty()) {
+    filtered = fir_filter(work_, frames);
+    delay_line_.assign(work_.begin() + static_cast<std::ptrdiff_t>(frames), work_.end());
+    y = filtered.data();
   }
 
   std::vector<std::int16_t> out;
@@ -119,7 +102,12 @@ std::vector<std::int16_t> Downsampler::process(std::span<const float> buffer) {
 void Downsampler::feed(std::span<const float> buffer) {
   MicChunk chunk;
   chunk.pcm16k = process(buffer);
-  if (keep_native_) chunk.native = native_mono(buffer, channels_);
+  if (keep_native_) {
+    // The same mono samples native_mono would make: process left them at the work buffer's end.
+    const std::size_t frames = buffer.size() / channels_;
+    chunk.native.resize(frames);
+    if (frames > 0) to_i16_into(simd_path_, std::span<const float>(work_).last(frames), chunk.native);
+  }
   chunk.rate = rate_;
   if (consumer_) consumer_(std::move(chunk));
 }

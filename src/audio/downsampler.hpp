@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/chunk.hpp"
+#include "audio/kernels.hpp"
 
 namespace ulo_lib::audio {
 
@@ -18,11 +19,10 @@ namespace ulo_lib::audio {
 std::vector<double> lowpass_taps(std::size_t n, double fc);
 std::vector<float> taps_to_f32(const std::vector<double>& taps);
 
-// A float in [-1, 1] (clamped) scaled by 32767 and truncated toward zero.
-std::int16_t to_i16(float v);
-
-// The mono copy at the device's rate: one sample per complete frame (mean of its channels).
-std::vector<std::int16_t> native_mono(std::span<const float> buffer, std::size_t channels);
+// The mono copy at the device's rate: one sample per complete frame (mean of its channels),
+// converted as to_i16 does (kernels.hpp). Every path gives the same samples.
+std::vector<std::int16_t> native_mono(std::span<const float> buffer, std::size_t channels,
+                                      SimdPath path = best_simd_path());
 
 class Downsampler {
 public:
@@ -44,6 +44,11 @@ public:
   std::uint32_t rate() const { return rate_; }
   bool keep_native() const { return keep_native_; }
 
+  // Which path the sample loops run (every path gives the same samples); starts as best_simd_path(). A path
+  // this processor cannot run is taken as supported_simd_path(path).
+  void set_simd_path(SimdPath path) { simd_path_ = supported_simd_path(path); }
+  SimdPath simd_path() const { return simd_path_; }
+
 private:
   // y[i] = sum over k of taps[k] * work[i + k], for i < count.
   std::vector<float> fir_filter(const std::vector<float>& work, std::size_t count) const;
@@ -56,6 +61,8 @@ private:
   ChunkConsumer consumer_;
   std::uint32_t rate_;
   bool keep_native_;
+  SimdPath simd_path_ = best_simd_path();
+  std::vector<float> work_;  // scratch: the delay line and the last buffer's mono samples
 };
 
 }  // namespace ulo_lib::audio

@@ -320,5 +320,6 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   run = false;
   t.join();
   EXPECT_EQ(app->events_named("ulo:mics").size(), 3u);
-  EXPECT_EQ(app->tray_refreshes(), 3);
+  EXPECT_EQ(app->tray_refreshes(), 4);  // once for the first list, then once per change
+  EXPECT_EQ(watched_input_devices(), name_inputs({"Mic", "Desk"}));
 }

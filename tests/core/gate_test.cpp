@@ -8,6 +8,7 @@
 
 #include "lib/core/gate.hpp"
 #include "lib/core/state.hpp"
+#include "lib/shell/gate_keys.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_server.hpp"
@@ -494,12 +495,12 @@ TEST_F(GateTest, RecheckAsksOnlyWhileWaitingAndClearsOn204) {
 
 TEST_F(GateTest, GateKeysFollowNeedsAndEditing) {
   GateKeys& keys = *state.gate_keys;
-  gate::apply_gate_keys(keys, *app);  // off and off: nothing
+  apply_gate_keys(keys, *app);  // off and off: nothing
   keys.needs = true;
-  gate::apply_gate_keys(keys, *app);
-  gate::apply_gate_keys(keys, *app);  // already on: nothing
+  apply_gate_keys(keys, *app);
+  apply_gate_keys(keys, *app);  // already on: nothing
   keys.editing = true;
-  gate::apply_gate_keys(keys, *app);
+  apply_gate_keys(keys, *app);
   EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c", "-alt+y", "-alt+c"}));
   EXPECT_TRUE(logs.contains("gate keys on"));
   EXPECT_TRUE(logs.contains("gate keys off"));
@@ -513,14 +514,14 @@ TEST_F(GateTest, GateKeysDecidedUnderTheLock) {
     SCOPED_TRACE(round);
     keys.needs = false;
     keys.editing = false;
-    gate::apply_gate_keys(keys, *app);
+    apply_gate_keys(keys, *app);
     std::thread loop_side;
     {
       // The loop's call has read the flags (or is about to) and waits at the lock while the
       // edit begins.
       std::unique_lock held(keys.registered_m);
       keys.needs = true;
-      loop_side = std::thread([&] { gate::apply_gate_keys(keys, *app); });
+      loop_side = std::thread([&] { apply_gate_keys(keys, *app); });
       std::this_thread::sleep_for(20ms);
       keys.editing = true;
     }

@@ -19,6 +19,8 @@ void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit("ulo:mode", pa
 
 void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit("ulo:panel", payload::signal(signal)); }
 
+void emit_typed(AppHandle& app) { app.emit("ulo:typed", payload::null()); }
+
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
   ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {
     auto sleep = ulo::rt::sleep_for(kLineClearDelay);

@@ -31,6 +31,9 @@ void emit_mode(AppHandle& app, const turn::Mode& mode);
 // "ulo:panel" with the signal tagged by "kind".
 void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
 
+// "ulo:typed" with null: a text was pasted into the focused application.
+void emit_typed(AppHandle& app);
+
 // A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
 // room; a closed queue is ignored. The handle may be dropped.
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);

@@ -274,18 +274,4 @@ rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, 
   }
 }
 
-void apply_gate_keys(GateKeys& keys, AppHandle& app) {
-  // Decided under the lock: of two callers that changed the flags at the same moment, the one
-  // that locks last sees both changes, so the keys always end as the flags say.
-  std::lock_guard l(keys.registered_m);
-  const bool want = keys.needs.load() && !keys.editing.load();
-  if (keys.registered == want) return;
-  keys.registered = want;
-  ulo::log::info(kCore, "gate keys {}", want ? "on" : "off");
-  for (const std::string* key : {&keys.yes_key, &keys.no_key}) {
-    auto r = want ? app.register_shortcut(*key) : app.unregister_shortcut(*key);
-    if (!r) ulo::log::warn(kCore, "{} the gate key {}: {}", want ? "registering" : "unregistering", *key, r.error());
-  }
-}
-
 }  // namespace ulo_lib::gate

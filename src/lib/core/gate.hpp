@@ -69,8 +69,4 @@ void pending_now_task(App app, TokenWatch token_watch);
 ulo::rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, MsgSender tx,
                                                     std::vector<DraftEdit> edits);
 
-// Registers the gate keys exactly while `needs` is set and `editing` is clear; does nothing when
-// that already holds. Logs "gate keys on|off"; a failed (un)registration is logged.
-void apply_gate_keys(GateKeys& keys, AppHandle& app);
-
 }  // namespace ulo_lib::gate

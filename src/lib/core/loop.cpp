@@ -7,6 +7,7 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/payloads.hpp"
+#include "lib/shell/gate_keys.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
 
@@ -201,7 +202,7 @@ private:
     c_.gate_keys->needs.store(at_gate);
     if (!at_gate && c_.gate_keys->editing.exchange(false))
       guarded("unfocusing the round window", [&] { c_.app->set_focusable(false); });
-    guarded("updating the gate keys", [&] { gate::apply_gate_keys(*c_.gate_keys, *c_.app); });
+    guarded("updating the gate keys", [&] { apply_gate_keys(*c_.gate_keys, *c_.app); });
   }
 
   rt::Task<void> run_effect(TurnEffect e) {

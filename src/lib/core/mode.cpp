@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "lib/core/emit.hpp"
-#include "lib/core/settings.hpp"
+#include "lib/shell/settings.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -22,8 +22,7 @@ void set_mode(AppHandle& app, const Guarded<turn::Mode>& current, turn::Mode new
     emit_mode(app, new_mode);
     emit_line_only(app, "");
     if (new_mode.is(turn::ModeKind::Normal) || new_mode.is(turn::ModeKind::Dictate)) {
-      if (auto path = mode_file_path(app))
-        (void)write_setting_file(*path, turn::mode_name(new_mode), "the mode");  // the mode still changes
+      (void)write_setting_file(mode_file_path(app), turn::mode_name(new_mode), "the mode");  // the mode still changes
     }
     mode = std::move(new_mode);
     return true;

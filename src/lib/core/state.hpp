@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "hotkeys/hotkeys.hpp"
 #include "lib/turn/turn.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -86,15 +87,10 @@ struct Area {
 };
 }  // namespace hit
 
-// One resolved action key (the shell's hotkey resolution fills these).
-enum class HotkeyAction { Listen, History, Dictate, Record, Meeting, Normal };
-enum class HotkeySource { Custom, Environment, Default };
-struct HotkeyEntry {
-  std::optional<std::string> error;  // none when the key was registered
-  std::string key;                   // e.g. "alt+space"
-  HotkeySource source = HotkeySource::Default;
-  HotkeyAction action = HotkeyAction::Listen;
-};
+// One resolved action key: the hotkey model's entry (action, key, source, error text).
+using HotkeyAction = hotkeys::Action;
+using HotkeySource = hotkeys::KeySource;
+using HotkeyEntry = hotkeys::HotkeyEntry;
 struct Keys {
   std::optional<std::uint64_t> capture;  // the running hotkey capture
   std::vector<HotkeyEntry> entries;      // six, in action order

@@ -7,7 +7,9 @@
 #include "lib/core/state.hpp"
 #include "lib/session/session.hpp"
 #include "lib/shell/commands_args.hpp"
+#include "lib/shell/gate_keys.hpp"
 #include "lib/shell/pages.hpp"
+#include "lib/shell/shell_commands.hpp"
 #include "runtime/async.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
@@ -155,7 +157,7 @@ ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
   if (!read_arg(*inv, fw::arg_flag(*inv, "on"), on)) co_return;
   auto& keys = *app->state().gate_keys;
   keys.editing.store(on);
-  gate::apply_gate_keys(keys, *app);
+  apply_gate_keys(keys, *app);
   app->set_focusable(on);
   inv->resolve(nullptr);
 }
@@ -201,6 +203,16 @@ const std::vector<Command>& command_table() {
       {"gate_edit", Runs::AsTask, {}, gate_edit},
       {"gate_editing", Runs::AsTask, {}, gate_editing},
       {"feedback_click", Runs::AsTask, {}, feedback_click},
+      {"hotkeys_get", Runs::AtOnce, hotkeys_get_cmd},
+      {"hotkeys_set", Runs::AtOnce, hotkeys_set_cmd},
+      {"hotkeys_reset", Runs::AtOnce, hotkeys_reset_cmd},
+      {"hotkeys_capture", Runs::AtOnce, hotkeys_capture_cmd},
+      {"mics_get", Runs::AtOnce, mics_get_cmd},
+      {"mic_set", Runs::AtOnce, mic_set_cmd},
+      {"ulo_size_get", Runs::AtOnce, ulo_size_get_cmd},
+      {"ulo_size_set", Runs::AtOnce, ulo_size_set_cmd},
+      {"compact_get", Runs::AtOnce, compact_get_cmd},
+      {"compact_set", Runs::AtOnce, compact_set_cmd},
   };
   return table;
 }

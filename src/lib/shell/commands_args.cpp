@@ -11,16 +11,6 @@ namespace ulo_lib {
 namespace fw = ulo::fw;
 
 namespace {
-constexpr std::array<std::pair<std::string_view, HotkeyAction>, 6> kActions{{
-    {"listen", HotkeyAction::Listen},
-    {"history", HotkeyAction::History},
-    {"dictate", HotkeyAction::Dictate},
-    {"record", HotkeyAction::Record},
-    {"meeting", HotkeyAction::Meeting},
-    {"normal", HotkeyAction::Normal},
-}};
-
-
 fw::ArgError refuse(const fw::Invocation& inv, std::string_view key, std::string complaint) {
   return fw::ArgError{fw::invalid_args_text(inv.name(), key, complaint)};
 }
@@ -34,17 +24,7 @@ std::optional<Page> page_from_name(std::string_view name) {
 
 std::string_view page_fragment(Page page) { return page == Page::Connect ? "connections" : "live"; }
 
-std::optional<HotkeyAction> action_from_name(std::string_view name) {
-  for (const auto& [n, a] : kActions)
-    if (n == name) return a;
-  return std::nullopt;
-}
-
-std::string_view action_name(HotkeyAction action) {
-  for (const auto& [n, a] : kActions)
-    if (a == action) return n;
-  return "listen";
-}
+std::optional<HotkeyAction> action_from_name(std::string_view name) { return hotkeys::parse_action_name(name); }
 
 ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
   hit::Area a;

@@ -29,7 +29,7 @@ std::string_view page_fragment(Page page);
 
 // "listen", "history", "dictate", "record", "meeting", "normal" (exact); none otherwise.
 std::optional<HotkeyAction> action_from_name(std::string_view name);
-std::string_view action_name(HotkeyAction action);
+using hotkeys::action_name;
 
 // One rectangle as the page sends it: {"x","y","w","h"} (numbers, other members ignored) or
 // [x, y, w, h]. The complaint text when it does not read.

@@ -2,6 +2,7 @@
 #include "lib/shell/shell_app.hpp"
 
 #include "framework/key.hpp"
+#include "lib/shell/shortcuts.hpp"
 #include "lib/shell/startup.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
@@ -66,13 +67,14 @@ bool ShellApp::refresh_tray_menu() {
   return true;
 }
 
+// Key texts are read with the hotkey model's grammar, so every text form it writes registers.
 ulo::Result<void> ShellApp::register_shortcut(const std::string& key) {
-  auto k = ulo::fw::parse_key(key);
+  auto k = chord_of_text(key);
   if (!k) return k.error();
   return fw_->register_shortcut(k.value());
 }
 ulo::Result<void> ShellApp::unregister_shortcut(const std::string& key) {
-  auto k = ulo::fw::parse_key(key);
+  auto k = chord_of_text(key);
   if (!k) return k.error();
   return fw_->unregister_shortcut(k.value());
 }

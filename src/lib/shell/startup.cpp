@@ -12,9 +12,12 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/loop.hpp"
+#include "lib/core/mode.hpp"
 #include "lib/shell/commands.hpp"
 #include "lib/shell/context.hpp"
+#include "lib/shell/settings.hpp"
 #include "lib/shell/startup_hooks.hpp"
+#include "lib/shell/tray.hpp"
 #include "lib/voice/seams.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
@@ -31,52 +34,10 @@ constexpr const char* kLog = "ulo_lib";
 
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
 
-std::optional<std::string> read_trimmed(const App& app, const char* name) {
-  auto dir = app->app_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream f(*dir / name, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Defaults for what other modules have not filled yet
-
-std::optional<std::string> default_load_microphone(const App& app) {
-  auto t = read_trimmed(app, "microphone");
-  if (!t || t->empty()) return std::nullopt;
-  return t;
-}
-
-std::uint32_t default_load_ulo_size(const App& app) {
-  auto dir = app->app_dir();
-  if (!dir) return 54;
-  std::error_code ec;
-  if (!std::filesystem::exists(*dir / "ulo-size", ec)) return 54;
-  auto t = read_trimmed(app, "ulo-size");
-  try {
-    if (t) {
-      std::size_t used = 0;
-      unsigned long v = std::stoul(*t, &used);
-      if (used == t->size() && v <= 0xFFFFFFFFul) return static_cast<std::uint32_t>(v);
-    }
-  } catch (...) {
-  }
-  ulo::log::warn(kLog, "reading the ulo size: not a size");
-  return 54;
-}
-
-bool default_load_compact(const App& app) {
-  auto t = read_trimmed(app, "compact");
-  return t && *t == "1";
-}
 
 ulo::Result<void> default_place_main_window(const App& app) {
   auto* shell = as_shell(app);
@@ -92,52 +53,6 @@ ulo::Result<void> default_place_main_window(const App& app) {
   if (auto r = w->set_size(m->width, m->height); !r) return r;
   if (auto r = w->set_position(m->x, m->y); !r) return r;
   return {};
-}
-
-ulo::Result<fw::TrayMenu> default_tray_menu(const App& app) {
-  using Item = fw::TrayMenuItem;
-  fw::TrayMenu menu;
-  Item version;
-  version.id = "version";
-  version.text = fmt::format("Tolvex {}", kAppVersion);
-  version.enabled = false;
-  menu.push_back(version);
-  menu.push_back(Item{Item::Kind::Separator});
-  auto session = app->state().session;
-  auto email = session ? account_email(*session) : std::nullopt;
-  if (email) {
-    Item who;
-    who.id = "account";
-    who.text = fmt::format("Signed in as {}", *email);
-    who.enabled = false;
-    menu.push_back(who);
-    Item out;
-    out.id = "signout";
-    out.text = "Sign out";
-    menu.push_back(out);
-  } else {
-    Item in;
-    in.id = "signin";
-    in.text = "Sign in";
-    menu.push_back(in);
-  }
-  menu.push_back(Item{Item::Kind::Separator});
-  Item quit;
-  quit.id = "quit";
-  quit.text = "Quit";
-  menu.push_back(quit);
-  return menu;
-}
-
-void default_on_tray_menu_event(const App& app, const std::string& item) {
-  if (item == "signout")
-    sign_out(app);
-  else if (item == "signin")
-    sign_in(app);
-  else if (item == "quit") {
-    ulo::log::info(kLog, "quit from the tray");
-    if (auto* s = as_shell(app)) s->framework().exit(0);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,21 +87,27 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   }
 
   step("settings");
-  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : default_load_microphone(app));
-  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : default_load_ulo_size(app));
-  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : default_load_compact(app));
-  if (auto mode = read_trimmed(app, "mode")) st.mode.set(*mode == "dictate" ? turn::Mode::dictate() : turn::Mode::normal());
+  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : load_microphone(*app));
+  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : load_ulo_size(*app));
+  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : load_compact(*app));
+  if (auto mode = load_mode(*app)) st.mode.set(*mode);
 
   step("tray");
-  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : default_tray_menu(app);
+  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : build_tray_menu(app);
   if (!menu) return menu.error();
   const auto& icon = fwk.context().default_icon;
   if (!icon) return ulo::Error("no bundled icon for the tray");
-  auto on_menu = hooks.on_tray_menu_event ? hooks.on_tray_menu_event : default_on_tray_menu_event;
+  auto on_menu = hooks.on_tray_menu_event;
   std::weak_ptr<ShellApp> weak = shell;
   auto tray = fwk.create_tray("ulo", *icon, "Tolvex", std::move(menu.value()),
-                              [weak, on_menu](fw::Application&, const std::string& item) {
-                                if (auto s = weak.lock()) on_menu(s, item);
+                              [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&,
+                                                                                      const std::string& item) {
+                                auto s = weak.lock();
+                                if (!s) return;
+                                if (on_menu)
+                                  on_menu(s, item, busy, rp);
+                                else
+                                  on_tray_menu_event(s, item, busy, rp);
                               });
   if (!tray) return tray.error();
 

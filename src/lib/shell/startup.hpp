@@ -29,11 +29,6 @@ int run(int argc, char** argv);
 
 // The built-in stand-ins for steps whose module has not filled its hook (startup_hooks.hpp).
 ulo::Result<void> default_place_main_window(const App& app);
-ulo::Result<ulo::fw::TrayMenu> default_tray_menu(const App& app);
-void default_on_tray_menu_event(const App& app, const std::string& item);
-std::optional<std::string> default_load_microphone(const App& app);
-std::uint32_t default_load_ulo_size(const App& app);
-bool default_load_compact(const App& app);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 ulo::Result<ulo::fw::Context> build_context_on_big_stack();

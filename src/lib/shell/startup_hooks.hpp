@@ -55,8 +55,9 @@ struct StartupHooks {
   std::function<void(const App& app, const ulo::fw::KeyChord& key, ulo::fw::KeyState state)> on_shortcut;
   // The tray menu; the default has the version line, sign in/out and Quit.
   std::function<ulo::Result<ulo::fw::TrayMenu>(const App& app)> build_tray_menu;
-  // A tray item chosen (main thread). The default handles "signin", "signout" and "quit".
-  std::function<void(const App& app, const std::string& item)> on_tray_menu_event;
+  // A tray item chosen (main thread), with start-up's `busy` and `restart_pending` for the update
+  // check. The default handles "signin", "signout" and "quit".
+  std::function<void(const App& app, const std::string& item, Flag busy, Flag restart_pending)> on_tray_menu_event;
   // The settings files read by setup (defaults: the small readers of this module).
   std::function<std::optional<std::string>(const App& app)> load_microphone;
   std::function<std::uint32_t(const App& app)> load_ulo_size;

@@ -1,0 +1,83 @@
+#include "lib/shell/settings_commands.hpp"
+
+#include "audio/capture.hpp"
+#include "hotkeys/settings_files.hpp"
+#include "lib/core/payloads.hpp"
+#include "lib/core/state.hpp"
+#include "lib/shell/settings.hpp"
+#include "lib/shell/shell_app.hpp"
+#include "runtime/log.hpp"
+
+namespace ulo_lib {
+
+namespace sf = settings_files;
+using ulo::log::kCore;
+
+bool has_round_window(const App& app) {
+  if (auto* shell = as_shell(app)) return shell->framework().window("main") != nullptr;
+  return app != nullptr;
+}
+
+bool compact_get(AppHandle& app) { return app.state().compact.get(); }
+
+Answer<bool> compact_set(const App& app, bool on) {
+  app->state().compact.set(on);
+  if (has_round_window(app)) {
+    try {
+      app->emit("ulo:compact", payload::compact(on));
+    } catch (const std::exception& e) {
+      ulo::log::warn(kCore, "telling the ulo to go compact: {}", e.what());
+    }
+  }
+  (void)app->capture("compact changed", nlohmann::json{{"on", on}});
+  if (auto err = write_setting_file(compact_file_path(*app), sf::compact_text(on), "the compact choice")) return *err;
+  return on;
+}
+
+std::uint32_t ulo_size_get(AppHandle& app) { return app.state().ulo_size.get(); }
+
+Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size) {
+  const std::uint32_t clamped = sf::clamp_ulo_size(size);
+  app->state().ulo_size.set(clamped);
+  if (has_round_window(app)) {
+    try {
+      app->emit("ulo:size", payload::size(clamped));
+    } catch (const std::exception& e) {
+      ulo::log::warn(kCore, "telling the ulo its new size: {}", e.what());
+    }
+  }
+  if (auto err = write_setting_file(ulo_size_file_path(*app), sf::ulo_size_text(clamped), "the ulo size")) return *err;
+  return clamped;
+}
+
+nlohmann::json mic_list_json(const std::optional<std::string>& chosen, const std::vector<tray_model::MicInput>& inputs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : inputs) list.push_back({{"id", m.id}, {"label", m.label}});
+  return {{"chosen", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)}, {"inputs", std::move(list)}};
+}
+
+std::vector<tray_model::MicInput> known_microphones() {
+  std::vector<tray_model::MicInput> out;
+  for (auto& m : audio::watched_input_devices()) out.push_back({m.id, m.label});
+  return out;
+}
+
+nlohmann::json mics_get(AppHandle& app) {
+  auto chosen = app.state().chosen_microphone.get();
+  return mic_list_json(chosen, known_microphones());
+}
+
+void choose_microphone(AppHandle& app, const std::optional<std::string>& id) {
+  std::optional<std::string> choice = id && !id->empty() ? id : std::nullopt;
+  ulo::log::info(kCore, "microphone chosen: {}", choice ? *choice : std::string("system default"));
+  save_microphone(app, choice);
+  app.state().chosen_microphone.set(choice);
+  (void)app.refresh_tray_menu();
+}
+
+nlohmann::json mic_set(AppHandle& app, const std::optional<std::string>& id) {
+  choose_microphone(app, id);
+  return mics_get(app);
+}
+
+}  // namespace ulo_lib

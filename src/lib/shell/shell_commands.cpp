@@ -1,0 +1,83 @@
+#include "lib/shell/shell_commands.hpp"
+
+#include "lib/shell/commands.hpp"
+#include "lib/shell/commands_args.hpp"
+#include "lib/shell/hotkey_commands.hpp"
+#include "lib/shell/settings_commands.hpp"
+
+namespace ulo_lib {
+
+namespace fw = ulo::fw;
+namespace hk = hotkeys;
+
+nlohmann::json hotkey_rows_value(const std::vector<hk::HotkeyRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : rows)
+    out.push_back({{"action", r.action},
+                   {"label", r.label},
+                   {"text", r.text},
+                   {"default", r.default_label},
+                   {"custom", r.custom},
+                   {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr)}});
+  return out;
+}
+
+namespace {
+template <class T, class F>
+void answer(fw::Invocation& inv, const Answer<T>& a, F&& to_json) {
+  if (auto* err = std::get_if<std::string>(&a))
+    inv.reject_text(*err);
+  else
+    inv.resolve(to_json(std::get<T>(a)));
+}
+auto as_is = [](const auto& v) { return nlohmann::json(v); };
+}  // namespace
+
+void hotkeys_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(hotkey_rows_value(hotkeys_get(*app))); }
+
+void hotkeys_set_cmd(const App& app, fw::Invocation& inv) {
+  HotkeyAction action;
+  std::string key;
+  if (!read_arg(inv, arg_action(inv, "action"), action)) return;
+  if (!read_arg(inv, fw::arg_text(inv, "key"), key)) return;
+  answer(inv, hotkeys_set(*app, action, key), hotkey_rows_value);
+}
+
+void hotkeys_reset_cmd(const App& app, fw::Invocation& inv) {
+  HotkeyAction action;
+  if (!read_arg(inv, arg_action(inv, "action"), action)) return;
+  answer(inv, hotkeys_reset(*app, action), hotkey_rows_value);
+}
+
+void hotkeys_capture_cmd(const App& app, fw::Invocation& inv) {
+  bool on;
+  if (!read_arg(inv, fw::arg_flag(inv, "on"), on)) return;
+  hotkeys_capture(app, on);
+  inv.resolve(nullptr);
+}
+
+void mics_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(mics_get(*app)); }
+
+void mic_set_cmd(const App& app, fw::Invocation& inv) {
+  std::optional<std::string> id;
+  if (!read_arg(inv, fw::arg_optional_text(inv, "id"), id)) return;
+  inv.resolve(mic_set(*app, id));
+}
+
+void ulo_size_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(ulo_size_get(*app)); }
+
+void ulo_size_set_cmd(const App& app, fw::Invocation& inv) {
+  std::int64_t size;
+  if (!read_arg(inv, fw::arg_integer(inv, "size"), size)) return;
+  answer(inv, ulo_size_set(app, size), as_is);
+}
+
+void compact_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(compact_get(*app)); }
+
+void compact_set_cmd(const App& app, fw::Invocation& inv) {
+  bool on;
+  if (!read_arg(inv, fw::arg_flag(inv, "on"), on)) return;
+  answer(inv, compact_set(app, on), as_is);
+}
+
+}  // namespace ulo_lib

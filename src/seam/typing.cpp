@@ -1,0 +1,107 @@
+// Pasting through the clipboard with simulated keys.
+#include "seam/typing.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/core/emit.hpp"
+#include "platform/keyboard.hpp"
+#include "runtime/log.hpp"
+#include "seam/seam.hpp"
+
+namespace ulo_lib::seam {
+
+namespace {
+constexpr std::string_view kLib = "ulo_lib";
+using ulo::platform::SimKey;
+}  // namespace
+
+ulo::Error clipboard_error_message(const ulo::Error& e) {
+  return ulo::Error(fmt::format("putting the text on the clipboard: {}", e.message()));
+}
+
+ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_view text) {
+  // 1. The simulator; it releases whatever it still holds when it closes (every way out).
+  auto opened = ulo::platform::KeyboardSimulator::open();
+  if (!opened) return opened.error();
+  auto& keys = **opened;
+
+  // 2. Wait until the user has let go of every key (a held Alt would turn Ctrl+V into another
+  //    chord), at most 1 s.
+  auto deadline = std::chrono::steady_clock::now() + kKeyUpLimit;
+  for (;;) {
+    auto held = keys.any_key_held();
+    if (!held || !*held) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ulo::log::warn(kLib, "a key is still held after {}; pasting anyway", "1s");
+      break;
+    }
+    std::this_thread::sleep_for(kKeyUpPoll);
+  }
+
+  // 3. The user's text, to give back afterwards.
+  std::optional<std::string> saved;
+  if (auto r = clipboard.read_text(); r) saved = std::move(*r);
+
+  // 4. The text to insert.
+  std::string pasted(text);
+  if (auto r = clipboard.set_text(pasted); !r) return clipboard_error_message(r.error());
+
+  // 5.-6. Let the clipboard settle, then choose the keys by the program in front now.
+  std::this_thread::sleep_for(kSettleTime);
+  const bool terminal = is_terminal_window();
+
+  // 7. Ctrl(+Shift)+V, each step only after the previous one worked.
+  ulo::Result<void> sent = [&]() -> ulo::Result<void> {
+    if (auto r = keys.press(SimKey::Control); !r) return r;
+    if (terminal)
+      if (auto r = keys.press(SimKey::Shift); !r) return r;
+    if (auto r = keys.click(SimKey::V); !r) return r;
+    if (terminal)
+      if (auto r = keys.release(SimKey::Shift); !r) return r;
+    return keys.release(SimKey::Control);
+  }();
+
+  // 8. The target reads the clipboard meanwhile; our connection's own thread serves it.
+  if (sent) std::this_thread::sleep_for(kPasteTime);
+
+  // 9. Give the user's text back only while the clipboard still holds ours.
+  if (auto now = clipboard.read_text(); now && *now && **now == pasted) {
+    if (saved) (void)clipboard.set_text(std::move(*saved));
+    else (void)clipboard.clear();
+  }
+
+  // 10. The simulator closes as `opened` goes out of scope.
+  return sent;
+}
+
+void run_typing(ulo::rt::Receiver<std::string> texts, App app) {
+  std::shared_ptr<ulo::platform::Clipboard> clipboard;
+  while (auto text = texts.recv_blocking()) {
+    try {
+      ulo::Result<void> r = ulo::ok();
+      if (!clipboard) {
+        auto opened = ulo::platform::Clipboard::open();
+        if (opened) clipboard = *opened;
+        else r = clipboard_error_message(opened.error());
+      }
+      if (clipboard) r = paste_text(*clipboard, *text);
+      if (!r) {
+        ulo::log::error(kLib, "inserting text: {:?}", r.error());
+        continue;
+      }
+      if (app) emit_typed(*app);
+    } catch (const std::exception& e) {
+      ulo::log::error(kLib, "inserting text: {}", e.what());
+    }
+  }
+}
+
+void start_typing_thread(App app, ulo::rt::Receiver<std::string> texts) {
+  std::thread([app = std::move(app), texts = std::move(texts)]() mutable {
+    run_typing(std::move(texts), std::move(app));
+  }).detach();
+}
+
+}  // namespace ulo_lib::seam
