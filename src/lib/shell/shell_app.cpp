@@ -3,7 +3,7 @@
 
 #include "framework/key.hpp"
 #include "lib/shell/shortcuts.hpp"
-#include "lib/shell/startup.hpp"
+#include "lib/shell/tray.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
 #include "runtime/folders.hpp"
@@ -55,7 +55,7 @@ bool ShellApp::refresh_tray_menu() {
   const auto& h = startup_hooks();
   // The same menu that start-up built: without a hook, the built-in one (never an empty menu,
   // which would take sign-out and Quit away after the first sign-in).
-  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : default_tray_menu(self());
+  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : build_tray_menu(self());
   if (!menu) {
     ulo::log::warn("ulo_lib", "updating the tray: {}", menu.error());
     return false;
