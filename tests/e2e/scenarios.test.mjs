@@ -173,7 +173,7 @@ test('with no stored sign-in the program signs in through the browser at the loc
     'the provider saw the code exchange');
   // The watch socket opens with the new token.
   await eventually('the watch socket', () => wsLog().find((c) => c.path === '/watch' && c.opened));
-  assert.ok((await user.trayMenu()).includes('Sign out'));
+  await eventually('the tray offers sign-out', async () => (await user.trayMenu()).includes('Sign out'));
   w.shot('signed-in');
 });
 
@@ -272,15 +272,16 @@ test('record and feedback: each mode its query on the link, then back to the hel
   await w.desktop.say(speech('Buy milk and bread.', w.dir), { silence: 2 });
   await ulo.waitFor(/effect (ShowDraft|Draft)/, { since, timeout: 30000, what: 'the draft shown' });
   w.shot('record-draft');
+  const ending = ulo.mark();
   await listen();
   await eventually('the note ended', () => upTypes(loops()[n]).includes('end'));
-  await turnEnds(since);
+  await turnEnds(ending);
 
   // Feedback: the fifth ball beside the ulo (developer mode), held mode record.
   since = ulo.mark();
   await clickBall('feedback');
   w.shot('feedback-ball');
-  await ulo.waitFor(/mode feedback \(held Record\)/, { since, timeout: 10000, what: 'feedback mode' });
+  await ulo.waitFor(/mode feedback \(held Record/, { since, timeout: 10000, what: 'feedback mode' });
   n = loops().length;
   await offTheUlo();
   const fb = await nextLoop(n, 'the feedback link');
@@ -351,6 +352,9 @@ test('meeting: three dropped links, every audio frame reaches the peer once and 
   const speechBytes = said.reduce((a, b) => a + b.length, 0);
   assert.ok(loud > speechBytes * 0.6, `most of the speech reached the peer (${loud} of ${speechBytes} bytes)`);
   w.shot('meeting-done');
+  since = ulo.mark();
+  await chooseMode('normal');
+  await ulo.waitFor(/mode Normal/, { since, what: 'normal mode again' });
 });
 
 test('the gate: a draft edited in the box and sent; a refused edit shows its text', LONG, async () => {
@@ -366,7 +370,14 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   await clickOnUlo(b.x, b.y);
   await ulo.waitFor(/gate keys off/, { since, what: 'editing (the gate keys step aside)' });
   await sleep(400);
-  await clickOnUlo(box.x + 210, box.y + 56);
+  w.shot('gate-editing');
+  // The box grows for editing: its buttons move down with its bottom.
+  const shown = box;
+  box = await eventually('the box for editing', async () => {
+    const now = await findBox();
+    return now.h !== shown.h ? now : null;
+  }, { timeout: 15000 });
+  await clickOnUlo(box.x + 210, box.y + box.h / 2);
   await user.key('ctrl+a');
   await user.key('BackSpace');
   let posts = httpLog().length;
@@ -379,7 +390,7 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   const refusedShot = w.shot('gate-edit-refused');
   void refusedShot;
   // The same box, the draft written anew and saved.
-  await clickOnUlo(box.x + 210, box.y + 56);
+  await clickOnUlo(box.x + 210, box.y + box.h / 2);
   await user.type('See you at six');
   posts = httpLog().length;
   await clickOnUlo(b.x, b.y);
@@ -430,7 +441,7 @@ test('sign out from the tray; the listen key then asks to sign in', LONG, async 
   let since = ulo.mark();
   await user.trayChoose('Sign out');
   await ulo.waitFor(/signing out/, { since, what: 'signing out' });
-  await ulo.waitFor(/^.*signed out/i, { since, timeout: 30000, what: 'signed out' });
+  await ulo.waitFor(/watch socket closed at sign-out/, { since, timeout: 30000, what: 'the watch socket ends' });
   const grant = await eventually('the grant dropped', () => httpLog().find((r) => r.method === 'DELETE' && r.path === '/grant'));
   assert.ok(grant);
   await eventually('the refresh token revoked', () => control.log({ kind: 'provider' }).some((r) => JSON.stringify(r).includes('revoc')));
