@@ -33,6 +33,9 @@ async function nextLoop(count, what = 'a new link') {
 
 async function turnEnds(since) {
   await ulo.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 60000, what: 'back to idle' });
+  // Idle for good: the last state the page was told is idle.
+  await eventually('idle for good', () => /Ulo\(Idle\)/.test(ulo.all(/effect Ulo\(/).at(-1)?.text ?? ''), { timeout: 60000 });
+  await sleep(300);
 }
 
 // Where the page drew the ulo (the cursor loop logs the sphere it was told of).
@@ -222,7 +225,7 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   const posts = httpLog().length;
   const sinceKey = ulo.mark();
   const via = await answerGate(true);
-  const post = await eventually('the answer POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
+  const post = await eventually('the answer POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.deepEqual(post.body, { answer: 'send', id: 'a1', via });
   assert.equal(post.status, 200);
   await ulo.waitFor(new RegExp(`gate answered \\(send=true, via=${via}\\)`), { since: sinceKey, what: 'the gate answered' });
@@ -364,6 +367,7 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   await listen();
   await w.desktop.say(speech('Mail Ben.', w.dir));
   await ulo.waitFor(/gate keys on/, { since, timeout: 60000, what: 'the box' });
+  await sleep(800);
   let box = await findBox();
   // A refused edit: the draft emptied; the server says 400 and the box shows why.
   let b = boxButton(box, 'edit');
@@ -383,7 +387,7 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   let posts = httpLog().length;
   b = boxButton(box, 'yes');
   await clickOnUlo(b.x, b.y);
-  const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
+  const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(refused.status, 400);
   assert.equal(refused.body.answer, 'edit');
   await sleep(700);
@@ -394,7 +398,7 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   await user.type('See you at six');
   posts = httpLog().length;
   await clickOnUlo(b.x, b.y);
-  const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending'));
+  const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(edit.status, 200);
   assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);
   await ulo.waitFor(/gate keys on/, { since: ulo.mark() - 5, timeout: 20000, what: 'the edited action at the gate' }).catch(() => {});
@@ -403,7 +407,7 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   posts = httpLog().length;
   since = ulo.mark();
   const via = await answerGate(true);
-  const sent = await eventually('the edited action sent', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.body?.answer === 'send'));
+  const sent = await eventually('the edited action sent', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status && r.body?.answer === 'send'));
   assert.deepEqual(sent.body, { answer: 'send', id: 'e1', via });
   assert.equal(sent.status, 200);
   await turnEnds(since);
@@ -416,7 +420,7 @@ test('a file dropped onto the ulo reaches the workspace and its line shows', LON
   const g = await findUlo();
   const before = httpLog().length;
   await user.dropFile(file, g.x, g.y);
-  const up = await eventually('the upload', () => httpLog().slice(before).find((r) => r.path === '/workspace/files'), { timeout: 30000 });
+  const up = await eventually('the upload', () => httpLog().slice(before).find((r) => r.path === '/workspace/files' && r.status), { timeout: 30000 });
   assert.equal(up.status, 201);
   assert.match(JSON.stringify(up), /report\.txt/);
   await sleep(500);
