@@ -250,7 +250,9 @@ test('dictation: the text lands in the focused field and the clipboard is given 
     const conn = loops()[n];
     assert.match(conn.url, /mode=dictate/);
     assert.match(conn.url, /stream=1/);
-    await eventually('the text typed into the field', () => field.read()?.text === 'Dictated sentence 1. ', { timeout: 30000 });
+    // Every text the server sent to insert, in order, typed once.
+    const inserted = () => loops()[n].down.map((d) => d.text).filter((t) => t?.type === 'insert').map((t) => t.text).join('');
+    await eventually('the text typed into the field', () => inserted().startsWith('Dictated sentence 1. ') && field.read()?.text === inserted(), { timeout: 30000 });
     await eventually('the clipboard given back', () => field.read()?.clipboard === 'kept on the clipboard', { timeout: 15000 });
     w.shot('dictation-typed');
     await eventually('the end of the stream', () => upTypes(loops()[n]).includes('end'));
