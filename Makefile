@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,6 +18,11 @@ run: build
 
 test: build
 	bash scripts/run-tests $(PRESET)
+
+# The fuzz targets, built with clang, each run for FUZZ_SECONDS (two at a time).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz run $(FUZZ_SECONDS)
 
 bench: build
 	./build/$(PRESET)/bench/ulo_bench

@@ -34,7 +34,9 @@ bool private_display() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd_arg = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+    // -terminate: it ends with this process's last connection (the job's shared clipboard
+    // connection lives until the process ends).
+    const char* argv[] = {"Xvfb", "-terminate", "-displayfd", fd_arg.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
@@ -49,11 +51,6 @@ bool private_display() {
     close(fds[0]);
     if (number.empty()) return false;
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    static pid_t xvfb = pid;
-    std::atexit([] {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    });
     return true;
   }();
   return ok;

@@ -313,6 +313,7 @@ ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
     o.skip_taskbar = spec.skip_taskbar;
     o.visible = spec.visible;
     o.drag_drop = spec.drag_drop;
+    o.accelerated = spec.accelerated;
     o.init_script = bridge_script(w->nonce);
 
     platform::WebWindowCallbacks cb;

@@ -40,6 +40,9 @@ struct WindowSpec {
   bool shadow = true;
   bool visible = true;
   bool drag_drop = true;
+  // Composite the page on the graphics card (where there is one). Off: the page is painted in
+  // software, only where it changed; cheaper for a small drawing on a large see-through window.
+  bool accelerated = true;
   // The main frame's navigations: false refuses one. Unset: all allowed.
   std::function<bool(const std::string& url)> on_navigation;
   // A request for a new window (never opened here); the hook may e.g. open the browser.

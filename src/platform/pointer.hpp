@@ -20,6 +20,13 @@ public:
   static std::unique_ptr<PointerProbe> open();
   virtual ulo::Result<std::pair<double, double>> cursor() = 0;
   virtual ulo::Result<std::pair<int, int>> window_origin(std::uint64_t native_id) = 0;
+
+  // Both at once, in one trip to the display where the system allows it (a loop's pass).
+  struct Sample {
+    ulo::Result<std::pair<double, double>> cursor;
+    ulo::Result<std::pair<int, int>> origin;
+  };
+  virtual Sample sample(std::uint64_t native_id) { return {cursor(), window_origin(native_id)}; }
 };
 
 }  // namespace ulo::platform

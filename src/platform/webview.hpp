@@ -31,6 +31,8 @@ struct WebWindowOptions {
   bool skip_taskbar = false;
   bool visible = true;
   bool drag_drop = true;       // file drops reach `on_file_drop` (and never navigate the view)
+  // Composited on the graphics card. Off: painted in software, only the parts that changed.
+  bool accelerated = true;
   // Script run at document start in the top frame of every page, before the page's own scripts.
   std::string init_script;
 };

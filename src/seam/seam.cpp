@@ -234,9 +234,11 @@ bool is_terminal_window() {
 }
 
 std::string clipboard_text() {
-  // One connection for every job, opened at the first read (and again after a failed open).
+  // One connection for every job, opened at the first read (and again after a failed open). It
+  // lives as long as the process: no thread is joined during the program's exit.
   static std::mutex m;
-  static std::shared_ptr<ulo::platform::Clipboard> cb;
+  static auto* kept = new std::shared_ptr<ulo::platform::Clipboard>();
+  auto& cb = *kept;
   std::shared_ptr<ulo::platform::Clipboard> use;
   {
     std::lock_guard l(m);

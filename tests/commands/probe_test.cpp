@@ -22,6 +22,14 @@ TEST(PointerProbe, ReadsThePointerAndAWindowsOrigin) {
   ASSERT_TRUE(origin);
   EXPECT_EQ(origin.value(), (std::pair<int, int>(40, 30)));
   EXPECT_FALSE(probe->window_origin(0));
+  // The loop's one-trip sample agrees with the two queries.
+  auto both = probe->sample(static_cast<std::uint64_t>(w));
+  ASSERT_TRUE(both.cursor && both.origin);
+  EXPECT_EQ(both.cursor.value(), (std::pair<double, double>(300, 200)));
+  EXPECT_EQ(both.origin.value(), (std::pair<int, int>(40, 30)));
+  auto none = probe->sample(0);
+  EXPECT_TRUE(none.cursor);
+  EXPECT_FALSE(none.origin);
   XDestroyWindow(d, w);
   XCloseDisplay(d);
 }

@@ -229,6 +229,7 @@ TEST(HostConfig, RoundWindowAndIdentity) {
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(560, 300));
   EXPECT_TRUE(w.transparent && w.always_on_top && w.skip_taskbar && w.drag_drop && w.focus);
   EXPECT_FALSE(w.decorations || w.focusable || w.resizable || w.shadow);
+  EXPECT_FALSE(w.accelerated);  // painted where it changed, not composited whole every frame
   ASSERT_TRUE(c.default_icon);
   EXPECT_EQ(c.default_icon->rgba.size(), 4096u);
   // Corners transparent, the centre of the disc dark or teal, opaque.

@@ -345,6 +345,25 @@ TEST_F(SeamDesktop, ImageOnlyClipboardIsEmptyAfterThePaste) {
   EXPECT_EQ(clipboard_now(*other), std::nullopt);
 }
 
+TEST_F(SeamDesktop, LargeClipboardArrivesInPiecesAndIsCut) {
+  // GTK hands over texts this large in INCR pieces.
+  std::string big;
+  for (int i = 0; i < 150000; ++i) big += "\xC3\xA9";  // 300,000 bytes
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(cb, big.c_str(), static_cast<gint>(big.size()));
+  // A connection of the test's own: the job's shared one would outlive the test's X server.
+  auto mine = open_clipboard();
+  auto reading = std::async(std::launch::async, [&] { return mine->read_text(); });
+  while (reading.wait_for(2ms) != std::future_status::ready) gtk_main_iteration_do(FALSE);
+  auto read = reading.get();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, big);
+  std::string got = seam::cut_to_scalars(**read, seam::kClipboardLimit);
+  EXPECT_EQ(seam::count_scalars(got), 20000u);
+  EXPECT_EQ(got, big.substr(0, 40000));
+  gtk_clipboard_clear(cb);
+}
+
 TEST_F(SeamDesktop, TextPastesIntoAFocusedGtkEntry) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "entry");

@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import {
+  BALL_LABELS,
+  BALL_RADIUS,
+  PILL_FONT,
   ballAction,
+  ballLabelRoom,
   captionBox,
+  drawBalls,
   dwellStep,
   fitCaption,
   hitRadius,
@@ -130,5 +135,51 @@ describe("caption", () => {
     expect(captionBox(1500, 900, 27, 1920, 100, 1)).toEqual({ left: 1500 - 27 - 16 - 124, top: 885, width: 124, height: 30 });
     expect(captionBox(960, 900, 27, 1920, 100, 0).left).toBe(960 + 27 + 16);
     expect(captionBox(960, 900, 27, 1920, 100, 0).top).toBe(891);
+  });
+});
+
+describe("ball labels", () => {
+  // A monospace font as the page's fallback draws it: 0.6 em a character, plus the spacing.
+  const width = (text: string, font: string, spacing: string) =>
+    text.length * (0.6 * Number(/(\d+)px/.exec(font)?.[1] ?? 0) + parseFloat(spacing || "0"));
+  function fakeContext() {
+    const drawn: { text: string; font: string; spacing: string; maxWidth?: number }[] = [];
+    const ctx = {
+      font: "",
+      letterSpacing: "",
+      measureText(text: string) {
+        return { width: width(text, this.font, this.letterSpacing) } as TextMetrics;
+      },
+      fillText(text: string, _x: number, _y: number, maxWidth?: number) {
+        drawn.push({ text, font: this.font, spacing: this.letterSpacing, maxWidth });
+      },
+      beginPath() {},
+      arc() {},
+      fill() {},
+      stroke() {},
+    };
+    return { ctx: ctx as unknown as CanvasRenderingContext2D, drawn };
+  }
+
+  it("draws every label inside its full-grown ball, with the pills' font where it fits", () => {
+    const { ctx, drawn } = fakeContext();
+    const boxes: number[][] = [];
+    const layout = layoutBalls(400, 130, 27, 5, 1280, 720);
+    drawBalls(ctx, layout, 1, [1, 2, 3], () => {}, (x0, y0, x1, y1) => boxes.push([x0, y0, x1, y1]));
+    expect(drawn.map((d) => d.text)).toEqual(BALL_LABELS.filter((l) => l !== ""));
+    const room = ballLabelRoom(BALL_RADIUS);
+    expect(room).toBeLessThan(2 * BALL_RADIUS - 2); // clear of the 1 px outline
+    for (const d of drawn) {
+      expect(d.maxWidth).toBe(room);
+      expect(Math.min(width(d.text, d.font, d.spacing), d.maxWidth ?? Infinity)).toBeLessThanOrEqual(room);
+      // Nearly its natural width: a small step of the font, not a hard squeeze.
+      expect(width(d.text, d.font, d.spacing)).toBeLessThanOrEqual(room * 1.1);
+    }
+    expect(drawn.find((d) => d.text === "rec")).toMatchObject({ font: PILL_FONT, spacing: "0.5px" });
+    expect(drawn.find((d) => d.text === "write")?.font).not.toBe(PILL_FONT);
+    // No label reaches out of its ball: each box is the ball's own square.
+    for (const [x0, , x1] of boxes) expect(x1 - x0).toBeCloseTo(2 * BALL_RADIUS, 6);
+    // The next drawing starts from the pills' font again.
+    expect([ctx.font, ctx.letterSpacing]).toEqual([PILL_FONT, "0.5px"]);
   });
 });

@@ -183,6 +183,35 @@ export const PILL_FILL = "rgba(18,22,25,0.92)";
 export type AddBox = (x0: number, y0: number, x1: number, y1: number) => void;
 export type DrawMark = (cx: number, cy: number, span: number, angle: number, colour: string) => void;
 
+/** The width a ball's label may take: the ball's inside, less its outline and a little air. */
+export const ballLabelRoom = (radius: number): number => Math.max(1, 2 * radius - 4);
+
+/** Smaller steps of the pills' font for a label that would overflow its ball ("write" does). */
+const BALL_LABEL_STEPS: ReadonlyArray<[string, string]> = [
+  [PILL_FONT, "0.5px"],
+  [PILL_FONT.replace("11px", "10px"), "0px"],
+  [PILL_FONT.replace("11px", "9px"), "0px"],
+];
+
+/**
+ * Sets the largest step of the label font whose text fits `room` and gives the text's width at
+ * it; when even the smallest is too wide, that one stays set (the caller squeezes the rest).
+ */
+export function fitBallLabel(
+  ctx: Pick<CanvasRenderingContext2D, "font" | "letterSpacing" | "measureText">,
+  label: string,
+  room: number,
+): number {
+  let width = 0;
+  for (const [font, spacing] of BALL_LABEL_STEPS) {
+    ctx.font = font;
+    ctx.letterSpacing = spacing;
+    width = ctx.measureText(label).width;
+    if (width <= room) break;
+  }
+  return width;
+}
+
 /** Draws the balls; each adds its box. The balls grow with their fade. */
 export function drawBalls(
   ctx: CanvasRenderingContext2D,
@@ -212,8 +241,12 @@ export function drawBalls(
       drawMark(b.x, b.y, 2 * radius * 0.56, 0, rgba(mid, 1));
     } else if (label) {
       ctx.fillStyle = rgba(mid, 1);
-      ctx.fillText(label, b.x + 0.75, b.y + 1);
-      half = ctx.measureText(label).width / 2 + 1;
+      const room = ballLabelRoom(radius);
+      const width = fitBallLabel(ctx, label, room);
+      ctx.fillText(label, b.x + 0.75, b.y + 1, room);
+      ctx.font = PILL_FONT;
+      ctx.letterSpacing = "0.5px";
+      half = Math.min(width, room) / 2 + 1;
     }
     const hw = Math.max(radius, half);
     const hh = Math.max(radius, 8);

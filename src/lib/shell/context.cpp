@@ -82,6 +82,9 @@ ulo::fw::WindowSpec main_window_spec() {
   w.shadow = false;
   w.visible = true;
   w.drag_drop = true;
+  // The ulo is a small drawing that changes every frame on a window as large as the screen: paint
+  // only what changed instead of compositing the whole screen 60 times a second.
+  w.accelerated = false;
   return w;
 }
 

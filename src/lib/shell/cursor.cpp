@@ -107,8 +107,10 @@ ulo::rt::Task<void> track_cursor(App app) {
       scale = sc && sc.value() > 0 ? sc.value() : 1.0;
       if (xid != 0) known = win;
     }
-    ulo::Result<std::pair<double, double>> at = probe ? probe->cursor() : ulo::Error("no display");
-    ulo::Result<std::pair<int, int>> origin = probe ? probe->window_origin(xid) : ulo::Error("no display");
+    auto got = probe ? probe->sample(xid)
+                     : ulo::platform::PointerProbe::Sample{ulo::Error("no display"), ulo::Error("no display")};
+    auto& at = got.cursor;
+    auto& origin = got.origin;
     if (!at || !origin) {
       if (!at) ulo::log::warn(kLog, "cursor position: {}", at.error());
       if (!origin) ulo::log::warn(kLog, "window position: {}", origin.error());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/gdk_monitor.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo::platform {
@@ -79,13 +80,7 @@ void post_to_main(std::function<void()> fn) {
   }
 }
 
-bool on_main_thread() { return g_ready.load() && std::this_thread::get_id() == g_main_id; }
-
-std::optional<Monitor> primary_monitor() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_primary_monitor(d);
-  if (!m) return std::nullopt;
+Monitor monitor_from_gdk(GdkMonitor* m) {
   GdkRectangle g;
   gdk_monitor_get_geometry(m, &g);
   int s = gdk_monitor_get_scale_factor(m);
@@ -97,6 +92,16 @@ std::optional<Monitor> primary_monitor() {
   out.height = g.height * s;
   out.scale = s;
   return out;
+}
+
+bool on_main_thread() { return g_ready.load() && std::this_thread::get_id() == g_main_id; }
+
+std::optional<Monitor> primary_monitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m) return std::nullopt;
+  return monitor_from_gdk(m);
 }
 
 ulo::Result<std::pair<double, double>> cursor_position() {

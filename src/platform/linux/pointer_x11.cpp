@@ -24,10 +24,22 @@ public:
     if (id == 0) return ulo::Error("the window is not shown");
     Window child;
     int x = 0, y = 0;
+    // A reply already means the request was handled: no further sync is needed.
     if (!XTranslateCoordinates(d_, static_cast<::Window>(id), DefaultRootWindow(d_), 0, 0, &x, &y, &child))
       return ulo::Error("the window is on another screen");
-    XSync(d_, False);
     return std::pair<int, int>(x, y);
+  }
+
+  // One XQueryPointer on the window gives the pointer both on the screen and in the window, and
+  // so the window's origin as their difference.
+  Sample sample(std::uint64_t id) override {
+    if (id == 0) return {cursor(), ulo::Error("the window is not shown")};
+    Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d_, static_cast<::Window>(id), &root_ret, &child, &rx, &ry, &wx, &wy, &mask))
+      return {ulo::Error("the pointer is on another screen"), window_origin(id)};
+    return {std::pair<double, double>(rx, ry), std::pair<int, int>(rx - wx, ry - wy)};
   }
 
 private:

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/linux/gdk_monitor.hpp"
 #include "platform/webview.hpp"
 #include "runtime/log.hpp"
 
@@ -141,6 +142,11 @@ public:
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+    // Accelerated compositing recomposes the whole window for every frame, on a machine without a
+    // graphics card through a software GL: for a small animation over a full-screen window that
+    // costs far more than painting just the changed rectangles.
+    if (!o.accelerated)
+      webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
@@ -250,17 +256,7 @@ public:
     if (!w) return std::nullopt;
     GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
     if (!m) return std::nullopt;
-    GdkRectangle g;
-    gdk_monitor_get_geometry(m, &g);
-    int s = gdk_monitor_get_scale_factor(m);
-    Monitor out;
-    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
-    out.x = g.x * s;
-    out.y = g.y * s;
-    out.width = g.width * s;
-    out.height = g.height * s;
-    out.scale = s;
-    return out;
+    return monitor_from_gdk(m);
   }
   bool visible() override { return gtk_widget_get_visible(GTK_WIDGET(win_)); }
   bool focused() override { return gtk_window_has_toplevel_focus(win_); }
@@ -310,8 +306,8 @@ private:
       if (self->cb_.new_window_requested) self->cb_.new_window_requested(uri);
       return TRUE;
     }
+    // The hook logs what it refuses: the address itself may carry secrets in its path or query.
     if (self->cb_.decide_navigation && !self->cb_.decide_navigation(uri)) {
-      ulo::log::info(kLog, "navigation refused: {}", uri);
       webkit_policy_decision_ignore(d);
       return TRUE;
     }

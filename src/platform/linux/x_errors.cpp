@@ -8,9 +8,10 @@ namespace ulo::platform::x11 {
 
 namespace {
 std::mutex g_m;
+// Never destroyed: connections kept for the program's life close after static destruction.
 std::map<Display*, int>& codes() {
-  static std::map<Display*, int> m;
-  return m;
+  static auto* m = new std::map<Display*, int>();
+  return *m;
 }
 XErrorHandler g_prev = nullptr;
 bool g_installed = false;
