@@ -361,6 +361,8 @@ private:
     if (r) {
       if (capture_) capture_->stop();
       capture_.emplace(std::move(*r));
+      // The measuring script times a key press to this line.
+      ulo::log::info(kCore, "capture running");
       co_return;
     }
     const ulo::Error& err = r.error();

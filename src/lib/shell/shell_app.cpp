@@ -3,6 +3,7 @@
 
 #include "framework/key.hpp"
 #include "lib/shell/shortcuts.hpp"
+#include "lib/shell/tray.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
 #include "runtime/folders.hpp"
@@ -52,7 +53,9 @@ bool ShellApp::refresh_tray_menu() {
   auto tray = fw_->tray_by_id("ulo");
   if (!tray) return false;
   const auto& h = startup_hooks();
-  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : ulo::Result<ulo::fw::TrayMenu>(ulo::fw::TrayMenu{});
+  // The same menu that start-up built: without a hook, the built-in one (never an empty menu,
+  // which would take sign-out and Quit away after the first sign-in).
+  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : build_tray_menu(self());
   if (!menu) {
     ulo::log::warn("ulo_lib", "updating the tray: {}", menu.error());
     return false;

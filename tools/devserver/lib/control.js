@@ -120,10 +120,15 @@ export class Control {
     return { ...this.store.analytics };
   }
 
-  // What "/releases/latest.json" answers: a status and a JSON body (a text body is sent as it is).
-  setFeed({ status = 200, body } = {}) {
-    this.store.feed = { status: statusOf(status, 'status'), body };
-    return { status: this.store.feed.status };
+  // What "/releases/latest.json" answers: a status and a JSON body (a text body is sent as it is);
+  // with `count`, only for that many requests, then 204 again (an offer a restarted program
+  // must not see a second time).
+  setFeed({ status = 200, body, count } = {}) {
+    if (count !== undefined && count !== null && !(Number.isInteger(count) && count > 0)) {
+      throw new HttpError(400, 'count is a whole number above 0');
+    }
+    this.store.feed = { status: statusOf(status, 'status'), body, count: count ?? null };
+    return { status: this.store.feed.status, count: this.store.feed.count };
   }
 
   putPackage(name, bytes) {
@@ -135,7 +140,7 @@ export class Control {
   // A signed release: packs `files` (default: a program "ulo" that prints its version) as a
   // tar.gz, signs it with the release key (prehashed, or legacy with `legacy`), serves it, and
   // makes the feed offer it under `key` (platform form) or as the flat form.
-  async release({ version, files, notes, pub_date: pubDate, legacy = false, trustedComment, key = 'linux-x86_64', form = 'platforms', signature } = {}) {
+  async release({ version, files, notes, pub_date: pubDate, legacy = false, trustedComment, key = 'linux-x86_64', form = 'platforms', signature, count } = {}) {
     if (typeof version !== 'string' || !/^v*\d+\.\d+\.\d+([-+][0-9A-Za-z.+-]*)?$/.test(version)) {
       throw new HttpError(400, 'a release needs a "version" such as "0.2.0"');
     }
@@ -152,7 +157,7 @@ export class Control {
     if (pubDate !== undefined) body.pub_date = pubDate;
     if (form === 'platforms') body.platforms = { [key]: { url, signature: sig } };
     else Object.assign(body, { url, signature: sig });
-    this.setFeed({ status: 200, body });
+    this.setFeed({ status: 200, body, count });
     return { url, signature: sig, bytes: bytes.length, feed: body, pubkey: signer.pubkey };
   }
 

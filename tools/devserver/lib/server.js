@@ -172,7 +172,7 @@ export async function startServer({
   }
 
   function recordUp(conn, entry) {
-    if (conn.up.length < MAX_UP_ENTRIES) conn.up.push({ seq: conn.up.length + 1, ...entry });
+    if (conn.up.length < MAX_UP_ENTRIES) conn.up.push({ seq: conn.up.length + 1, at: Date.now(), ...entry });
     else conn.upTruncated = true;
   }
 

@@ -35,7 +35,11 @@ export async function startService({ host = '127.0.0.1', port = 8082, tls = null
       rec.status = res.statusCode;
     });
     if (url.pathname === '/releases/latest.json') {
-      const { status, body } = store.feed;
+      const { status, body, count } = store.feed;
+      if (count) {
+        store.feed.count = count - 1;
+        if (store.feed.count === 0) store.feed = { status: 204, body: undefined, count: null };
+      }
       if (status === 204 || body === undefined) sendEmpty(res, status);
       else if (typeof body === 'string') sendText(res, status, body, 'application/json');
       else sendJson(res, status, body);

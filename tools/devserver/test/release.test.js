@@ -67,3 +67,19 @@ test('without a key one is made at start', async () => {
     await p.close();
   }
 });
+
+test('an offer with a count is answered that many times, then the feed has nothing again', async () => {
+  const p = await peers();
+  try {
+    await p.control.release({ version: '2.0.0', count: 2 });
+    const statuses = [];
+    for (let i = 0; i < 3; i++) statuses.push((await fetch(p.urls.feed)).status);
+    assert.deepEqual(statuses, [200, 200, 204]);
+    await p.control.setFeed({ status: 503, count: 1 });
+    assert.equal((await fetch(p.urls.feed)).status, 503);
+    assert.equal((await fetch(p.urls.feed)).status, 204);
+    assert.throws(() => p.control.setFeed({ status: 200, body: {}, count: 0 }), /count/);
+  } finally {
+    await p.close();
+  }
+});

@@ -1,0 +1,491 @@
+// Whole turns through the real program: its real page in its real window on a virtual desktop,
+// driven only as a user would (keys and pointer through XTest, a file pulled onto the ulo, the
+// tray menu over D-Bus), against the local peers. Every scenario is checked at both ends: what
+// the peers received, and what the user saw (screenshots, the program's log), heard (the sound
+// server's speaker) or got typed. One program start serves the scenarios in order; the update
+// scenario restarts it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { makeWorld, top } from './lib/world.mjs';
+import { speech, SINK_RATE } from './lib/desktop.mjs';
+import { eventually } from './lib/program.mjs';
+import { User, originMark } from './lib/user.mjs';
+
+const LONG = { timeout: 120000 };
+// Scenarios whose desktop steps still miss at times (the feedback ball reached by resting the
+// pointer, the edit box's clicks, the typed text read back from the field, an XTest-driven drag):
+// they run only with ULO_E2E_FLAKY=1 until they are dependable.
+const flakyRuns = process.env.ULO_E2E_FLAKY === '1';
+const flaky = (why) => (flakyRuns ? false : `${why} is not dependable yet (ULO_E2E_FLAKY=1 runs it)`);
+let w;
+let user;
+let ulo;
+let control;
+let geometry;
+
+const wsLog = () => control.log({ kind: 'ws' });
+const httpLog = () => control.log({ kind: 'http' });
+const loops = () => wsLog().filter((c) => c.path === '/loop' && c.opened);
+const upTypes = (conn) => conn.up.filter((u) => u.text).map((u) => u.text.type);
+
+// Waits for a new conversation link after `count` earlier ones, then for its end.
+async function nextLoop(count, what = 'a new link') {
+  return eventually(what, () => loops()[count], { timeout: 30000 });
+}
+
+async function turnEnds(since) {
+  await ulo.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 60000, what: 'back to idle' });
+  // Idle for good: the last state the page was told is idle.
+  await eventually('idle for good', () => /Ulo\(Idle\)/.test(ulo.all(/effect Ulo\(/).at(-1)?.text ?? ''), { timeout: 60000 });
+  await sleep(300);
+}
+
+// Where the page drew the ulo (the cursor loop logs the sphere it was told of).
+async function findUlo() {
+  if (geometry) return geometry;
+  for (const [x, y] of [[1180, 620], [1200, 640], [640, 360], [1220, 600]]) {
+    const since = ulo.mark();
+    await user.move(x, y);
+    await sleep(300);
+    const hit = ulo.find(/sphere ([\d.]+),([\d.]+) r ([\d.]+)/, since) ?? ulo.find(/sphere ([\d.]+),([\d.]+) r ([\d.]+)/);
+    if (hit) {
+      const m = /sphere ([\d.-]+),([\d.-]+) r ([\d.]+)/.exec(hit.text);
+      if (Number(m[3]) > 0) {
+        geometry = { x: Number(m[1]), y: Number(m[2]), r: Number(m[3]) };
+        return geometry;
+      }
+    }
+  }
+  throw new Error('the ulo was not found on the screen');
+}
+
+async function offTheUlo() {
+  await user.move(300, 200);
+}
+
+// A click on the ulo or its box: the window lets clicks through everywhere else, and the cursor
+// loop changes that a moment after the pointer arrives, so wait until it has.
+async function clickOnUlo(x, y) {
+  const state = () => ulo.all(/cursor over the ulo or the box: (true|false)/).at(-1)?.text ?? '';
+  if (/: true/.test(state())) {
+    const off = ulo.mark();
+    await offTheUlo();
+    await ulo.waitFor(/cursor over the ulo or the box: false/, { since: off, timeout: 5000 }).catch(() => {});
+  }
+  const on = ulo.mark();
+  await user.move(x, y);
+  await ulo.waitFor(/cursor over the ulo or the box: true/, { since: on, timeout: 5000 }).catch(() => {});
+  await sleep(60);
+  await user.xdotool('click', '1');
+}
+
+// The listen key (ULO_E2E_LISTEN=tap: a tap on the ulo instead).
+async function listen() {
+  if (process.env.ULO_E2E_LISTEN === 'tap') {
+    const g = await findUlo();
+    await clickOnUlo(g.x, g.y);
+    await offTheUlo();
+  } else {
+    await user.key('alt+space');
+  }
+}
+
+// The box as the page last told of it (the cursor loop logs it when the pointer crosses the ulo).
+async function findBox() {
+  const re = /box (-?[\d.]+),(-?[\d.]+) ([\d.]+)x([\d.]+)\)/;
+  return eventually('the box on the page', async () => {
+    const g = await findUlo();
+    const since = ulo.mark();
+    await user.move(g.x, g.y);
+    await sleep(250);
+    await offTheUlo();
+    await sleep(250);
+    const l = ulo.all(re, since).at(-1);
+    if (!l) return null;
+    const m = re.exec(l.text);
+    const b = { x: +m[1], y: +m[2], w: +m[3], h: +m[4] };
+    return b.w > 0 ? b : null;
+  }, { timeout: 20000 });
+}
+
+// The box's buttons: Yes (or Save), No (or Cancel), Edit, along its bottom row.
+const boxButton = (box, which) => ({ x: box.x + { yes: 65, no: 169, edit: 255 }[which], y: box.y + box.h - 33 });
+
+// Answers the gate: Alt+Y / Alt+C (ULO_E2E_LISTEN=tap: a click on Yes / No). Gives the "via".
+async function answerGate(yes) {
+  if (process.env.ULO_E2E_LISTEN === 'tap') {
+    const b = boxButton(await findBox(), yes ? 'yes' : 'no');
+    await clickOnUlo(b.x, b.y);
+    await offTheUlo();
+    return ''; // a click in the box answers with an empty "via"
+  }
+  await user.key(yes ? 'alt+y' : 'alt+c');
+  return 'key';
+}
+
+const MODE_KEYS = { normal: 'alt+n', dictate: 'alt+d', record: 'alt+r', meeting: 'alt+m' };
+const BALLS = ['normal', 'dictate', 'record', 'meeting', 'feedback'];
+
+// A click on one of the balls that open round the ulo when the pointer rests on it.
+async function clickBall(name) {
+  const g = await findUlo();
+  const facing = Math.atan2(720 / 2 - g.y, 1280 / 2 - g.x);
+  const a = facing + (BALLS.indexOf(name) - 2) * ((40 * Math.PI) / 180);
+  const dist = 27 + 44;
+  await user.move(g.x, g.y);
+  await sleep(300);
+  await user.move(g.x + 2, g.y + 1);
+  await sleep(700);
+  await clickOnUlo(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
+  await sleep(200);
+  await offTheUlo();
+}
+
+async function chooseMode(name) {
+  if (process.env.ULO_E2E_LISTEN === 'tap') await clickBall(name);
+  else await user.key(MODE_KEYS[name]);
+}
+
+before(async () => {
+  w = await makeWorld();
+  control = w.peers.control;
+  user = new User(w);
+  ulo = w.program;
+  await user.startTrayHost();
+  ulo.start();
+  await ulo.waitFor(/ulo .* starting/, { timeout: 30000, what: 'the program starts' });
+  await ulo.waitFor(/start-up: .*|page loaded|\[webview\]/, { timeout: 60000, what: 'the page is up' });
+  await sleep(1500);
+  w.shot('started');
+});
+
+after(async () => {
+  if (w) {
+    w.shot('end');
+    await user?.stop();
+    if (process.env.ULO_E2E_SHOW_LOG === '1') console.log(ulo.lines.map((l) => l.text).join('\n'));
+    await w.close();
+  }
+});
+
+test('with no stored sign-in the program signs in through the browser at the local identity provider', LONG, async () => {
+  await ulo.waitFor(/opening the Drel account sign-in in the browser/, { what: 'the browser opened' });
+  await ulo.waitFor(/signed in/, { timeout: 60000, what: 'signed in' });
+  const visit = await eventually('the browser reached the callback', () => w.browserVisits().find((v) => v.kind === 'sign-in'));
+  assert.equal(visit.status < 400, true, `the program's listener answered ${visit.status}`);
+  const provider = control.log({ kind: 'provider' });
+  assert.ok(provider.some((r) => r.token?.grant_type === 'authorization_code' || r.grant_type === 'authorization_code' || JSON.stringify(r).includes('authorization_code')),
+    'the provider saw the code exchange');
+  // The watch socket opens with the new token.
+  await eventually('the watch socket', () => wsLog().find((c) => c.path === '/watch' && c.opened));
+  await eventually('the tray offers sign-out', async () => (await user.trayMenu()).includes('Sign out'));
+  w.shot('signed-in');
+});
+
+test('a normal turn: the listen key, speech, the caption, the spoken reply, idle, the box, Alt+Y', LONG, async () => {
+  const action = { id: 'a1', tool: 'mail', target: 'anna@example.com', text: 'Lunch is at noon', editable: true, line: 'Mail to Anna' };
+  control.queueTurn({
+    mode: 'normal',
+    steps: [
+      { wait: 'pcm' },
+      { type: 'transcript', final: '', interim: 'Tell Anna' },
+      { wait: 'over|end' },
+      { type: 'transcript', final: 'Tell Anna lunch is at noon.', interim: '' },
+      { type: 'endpoint' },
+      { type: 'acting', what: 'Writing the mail' },
+      { type: 'reply', text: 'I will tell Anna.' },
+      { speak: 'I will tell Anna.' },
+      { pending: action },
+      { type: 'needs', text: 'Send the mail to Anna?' },
+      { type: 'finished' },
+    ],
+  });
+  const n = loops().length;
+  const since = ulo.mark();
+  const sinkFrom = w.desktop.sinkBytes();
+  await listen();
+  const link = await nextLoop(n, 'the listen key opens the link');
+  await ulo.waitFor(/effect StartCapture|capture started|StartCapture/, { since, what: 'capture runs' });
+  w.shot('normal-listening');
+  await w.desktop.say(speech('Tell Anna lunch is at noon.', w.dir));
+  await ulo.waitFor(/effect Line\("Tell Anna/, { since, what: 'the transcript as the caption' });
+  w.shot('normal-caption');
+  await ulo.waitFor(/effect Ulo\(NeedsYou\)/, { since, timeout: 60000, what: 'the turn needs the user' });
+  const conn = loops()[n];
+  assert.match(conn.url, /mode=chat/);
+  assert.match(conn.url, /endpoint=1/);
+  // The seam context, when the program gathers one, goes before anything else.
+  if (upTypes(conn).includes('context')) assert.equal(upTypes(conn)[0], 'context', 'the context goes first');
+  assert.ok(conn.pcmFrames > 10, `audio reached the server (${conn.pcmFrames} frames)`);
+  assert.ok(upTypes(conn).includes('over'), 'the voice gate said "over" at the silence');
+  // The reply was played to the speaker.
+  await eventually('the reply played', () => w.desktop.soundAfter(sinkFrom) > SINK_RATE * 0.2, { timeout: 30000 });
+  await ulo.waitFor(/gate keys on/, { since, what: 'the gate keys' });
+  const box = await findBox();
+  assert.ok(box.w > 200 && box.h > 60, `the box is up (${JSON.stringify(box)})`);
+  w.shot('normal-box');
+  const posts = httpLog().length;
+  const sinceKey = ulo.mark();
+  const via = await answerGate(true);
+  const post = await eventually('the answer POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
+  assert.deepEqual(post.body, { answer: 'send', id: 'a1', via });
+  assert.equal(post.status, 200);
+  await ulo.waitFor(new RegExp(`gate answered \\(send=true, via=${via}\\)`), { since: sinceKey, what: 'the gate answered' });
+  await turnEnds(sinceKey);
+  w.shot('normal-answered');
+  void link;
+});
+
+test('dictation: the text lands in the focused field and the clipboard is given back', { ...LONG, skip: flaky('reading the typed text back from the field') }, async () => {
+  const field = await user.textField('kept on the clipboard');
+  try {
+    await eventually('the field has the focus', () => field.read()?.focus);
+    const since = ulo.mark();
+    await chooseMode('dictate');
+    await ulo.waitFor(/mode Dictate/, { since, what: 'dictation mode' });
+    const n = loops().length;
+    await listen();
+    await nextLoop(n, 'the dictation link');
+    await w.desktop.say(speech('Dear Anna, lunch is at noon.', w.dir));
+    await ulo.waitFor(/effect Insert\(\d+ chars\)/, { since, timeout: 30000, what: 'text to insert' });
+    await listen();
+    const conn = loops()[n];
+    assert.match(conn.url, /mode=dictate/);
+    assert.match(conn.url, /stream=1/);
+    // Every text the server sent to insert, in order, typed once.
+    const inserted = () => loops()[n].down.map((d) => d.text).filter((t) => t?.type === 'insert').map((t) => t.text).join('');
+    await eventually('the text typed into the field', () => inserted().startsWith('Dictated sentence 1. ') && field.read()?.text === inserted(), { timeout: 30000 });
+    await eventually('the clipboard given back', () => field.read()?.clipboard === 'kept on the clipboard', { timeout: 15000 });
+    w.shot('dictation-typed');
+    await eventually('the end of the stream', () => upTypes(loops()[n]).includes('end'));
+    await turnEnds(since);
+  } finally {
+    field.close();
+    const since = ulo.mark();
+    await chooseMode('normal');
+    await ulo.waitFor(/mode Normal/, { since, what: 'back to normal mode' }).catch(() => {});
+  }
+});
+
+
+test('record and feedback: each mode its query on the link, then back to the held mode', { ...LONG, skip: flaky('reaching the feedback ball by resting the pointer') }, async () => {
+  let since = ulo.mark();
+  await chooseMode('record');
+  await ulo.waitFor(/mode Record/, { since, what: 'record mode' });
+  let n = loops().length;
+  await listen();
+  const rec = await nextLoop(n, 'the note link');
+  assert.match(rec.url, /mode=note/);
+  assert.match(rec.url, /note=[^&]+/);
+  await w.desktop.say(speech('Buy milk and bread.', w.dir), { silence: 2 });
+  await ulo.waitFor(/effect (ShowDraft|Draft)/, { since, timeout: 30000, what: 'the draft shown' });
+  w.shot('record-draft');
+  const ending = ulo.mark();
+  await listen();
+  await eventually('the note ended', () => upTypes(loops()[n]).includes('end'));
+  await turnEnds(ending);
+
+  // Feedback: the fifth ball beside the ulo (developer mode), held mode record.
+  since = ulo.mark();
+  await clickBall('feedback');
+  w.shot('feedback-ball');
+  await ulo.waitFor(/mode feedback \(held Record/, { since, timeout: 10000, what: 'feedback mode' });
+  n = loops().length;
+  await offTheUlo();
+  const fb = await nextLoop(n, 'the feedback link');
+  assert.match(fb.url, /mode=feedback/);
+  assert.match(fb.url, /held=note/);
+  await w.desktop.say(speech('The caption was too small.', w.dir));
+  await ulo.waitFor(/feedback done; back to mode Record/, { since, timeout: 60000, what: 'back to the held mode' });
+  w.shot('feedback-done');
+  since = ulo.mark();
+  await chooseMode('normal');
+  await ulo.waitFor(/mode Normal/, { since, what: 'normal mode again' });
+});
+
+test('meeting: three dropped links, every audio frame reaches the peer once and in order', { timeout: 240000 }, async () => {
+  let since = ulo.mark();
+  await chooseMode('meeting');
+  await ulo.waitFor(/mode Meeting/, { since, what: 'meeting mode' });
+  const n = loops().length;
+  await listen();
+  await nextLoop(n, 'the meeting link');
+  const said = [];
+  const text = 'We agreed to ship the release on Friday. Anna writes the notes and Ben checks the numbers.';
+  for (let drop = 0; drop < 3; drop++) {
+    const before = loops().length;
+    const s = speech(text, w.dir);
+    said.push(s);
+    await w.desktop.say(s, { silence: 0.6 });
+    control.drop({ path: '/loop' });
+    await eventually(`redial ${drop + 1}`, () => loops().length > before, { timeout: 30000 });
+  }
+  const s = speech(text, w.dir);
+  said.push(s);
+  await w.desktop.say(s, { silence: 1.5 });
+  since = ulo.mark();
+  await listen();
+  await turnEnds(since);
+  const conns = loops().slice(n);
+  assert.ok(conns.length >= 4, `${conns.length} meeting links`);
+  const id = conns[0].meeting;
+  for (const c of conns.slice(1)) assert.match(c.url, new RegExp(`meeting=${id}`));
+  // Every frame, in the order of the links, cut at the frame sizes the peer saw.
+  const frames = [];
+  for (const c of conns) {
+    const pcm = control.pcm(c.id) ?? Buffer.alloc(0);
+    let off = 0;
+    for (const u of c.up) {
+      if (u.binary === undefined) continue;
+      frames.push(pcm.subarray(off, off + u.binary));
+      off += u.binary;
+    }
+  }
+  const fed = Buffer.concat(said);
+  let at = -1;
+  let loud = 0;
+  const seen = new Set();
+  for (const f of frames) {
+    if (f.every((b) => b === 0)) continue;
+    const key = f.toString('base64');
+    assert.ok(!seen.has(key), 'a frame arrived twice');
+    seen.add(key);
+    loud += f.length;
+    const pos = fed.indexOf(f, at + 1);
+    if (pos >= 0) {
+      assert.ok(pos > at, 'frames in order');
+      at = pos;
+    }
+  }
+  const speechBytes = said.reduce((a, b) => a + b.length, 0);
+  assert.ok(loud > speechBytes * 0.6, `most of the speech reached the peer (${loud} of ${speechBytes} bytes)`);
+  w.shot('meeting-done');
+  since = ulo.mark();
+  await chooseMode('normal');
+  await ulo.waitFor(/mode Normal/, { since, what: 'normal mode again' });
+});
+
+test('the gate: a draft edited in the box and sent; a refused edit shows its text', { ...LONG, skip: flaky('clicking through the edit box') }, async () => {
+  const action = { id: 'e1', tool: 'mail', target: 'ben@example.com', text: 'See you at five', editable: true, line: 'Mail to Ben' };
+  control.queueTurn({ mode: 'normal', steps: [{ wait: 'over|end' }, { type: 'transcript', final: 'Mail Ben.', interim: '' }, { pending: action }, { type: 'needs', text: 'Send it?' }, { type: 'finished' }] });
+  let since = ulo.mark();
+  await listen();
+  await w.desktop.say(speech('Mail Ben.', w.dir));
+  await ulo.waitFor(/gate keys on/, { since, timeout: 60000, what: 'the box' });
+  await sleep(800);
+  let box = await findBox();
+  // A refused edit: the draft emptied; the server says 400 and the box shows why.
+  let b = boxButton(box, 'edit');
+  await clickOnUlo(b.x, b.y);
+  await ulo.waitFor(/gate keys off/, { since, what: 'editing (the gate keys step aside)' });
+  await sleep(400);
+  w.shot('gate-editing');
+  // The box grows for editing: its buttons move down with its bottom.
+  const shown = box;
+  box = await eventually('the box for editing', async () => {
+    const now = await findBox();
+    return now.h !== shown.h ? now : null;
+  }, { timeout: 15000 });
+  await clickOnUlo(box.x + 210, box.y + box.h / 2);
+  await user.key('ctrl+a');
+  await user.key('BackSpace');
+  let posts = httpLog().length;
+  b = boxButton(box, 'yes');
+  await clickOnUlo(b.x, b.y);
+  const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
+  assert.equal(refused.status, 400);
+  assert.equal(refused.body.answer, 'edit');
+  await sleep(700);
+  const refusedShot = w.shot('gate-edit-refused');
+  void refusedShot;
+  // The same box, the draft written anew and saved.
+  await clickOnUlo(box.x + 210, box.y + box.h / 2);
+  await user.type('See you at six');
+  posts = httpLog().length;
+  await clickOnUlo(b.x, b.y);
+  const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
+  assert.equal(edit.status, 200);
+  assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);
+  await ulo.waitFor(/gate keys on/, { since: ulo.mark() - 5, timeout: 20000, what: 'the edited action at the gate' }).catch(() => {});
+  await sleep(700);
+  w.shot('gate-edited');
+  posts = httpLog().length;
+  since = ulo.mark();
+  const via = await answerGate(true);
+  const sent = await eventually('the edited action sent', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status && r.body?.answer === 'send'));
+  assert.deepEqual(sent.body, { answer: 'send', id: 'e1', via });
+  assert.equal(sent.status, 200);
+  await turnEnds(since);
+  box = null;
+});
+
+test('a file dropped onto the ulo reaches the workspace and its line shows', { ...LONG, skip: flaky('the XTest-driven drag') }, async () => {
+  const file = path.join(w.dir, 'report.txt');
+  fs.writeFileSync(file, 'Quarterly numbers\n');
+  const g = await findUlo();
+  const before = httpLog().length;
+  await user.dropFile(file, g.x, g.y);
+  const up = await eventually('the upload', () => httpLog().slice(before).find((r) => r.path === '/workspace/files' && r.status), { timeout: 30000 });
+  assert.equal(up.status, 201);
+  assert.match(JSON.stringify(up), /report\.txt/);
+  await sleep(500);
+  w.shot('file-dropped');
+});
+
+test('a task file from the watch socket lands in Downloads with its mark', LONG, async () => {
+  control.told({ steps: [{ file: { name: 'minutes.txt', text: 'Minutes of Friday' } }] });
+  const saved = path.join(w.downloads, 'minutes.txt');
+  await eventually('the file in Downloads', () => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'Minutes of Friday', { timeout: 30000 });
+  const mark = originMark(saved);
+  assert.ok(mark === null || /^https?:\/\/127\.0\.0\.1/.test(mark), `mark: ${mark}`);
+  if (mark === null) {
+    // Some file systems have no user attributes (tmpfs without user_xattr): then no mark is kept.
+    const probe = path.join(w.downloads, '.probe');
+    fs.writeFileSync(probe, '');
+    assert.equal(originMark(probe), null);
+  }
+});
+
+test('sign out from the tray; the listen key then asks to sign in', LONG, async () => {
+  let since = ulo.mark();
+  await user.trayChoose('Sign out');
+  await ulo.waitFor(/signing out/, { since, what: 'signing out' });
+  await ulo.waitFor(/watch socket closed at sign-out/, { since, timeout: 30000, what: 'the watch socket ends' });
+  const grant = await eventually('the grant dropped', () => httpLog().find((r) => r.method === 'DELETE' && r.path === '/grant'));
+  assert.ok(grant);
+  await eventually('the refresh token revoked', () => control.log({ kind: 'provider' }).some((r) => JSON.stringify(r).includes('revoc')));
+  await eventually('the tray offers sign-in', async () => (await user.trayMenu()).includes('Sign in'));
+  w.shot('signed-out');
+  since = ulo.mark();
+  const visits = w.browserVisits().length;
+  await listen();
+  await ulo.waitFor(/key down without a session/, { since, what: 'the key asks to sign in' });
+  await sleep(600);
+  w.shot('asks-to-sign-in');
+  await eventually('the browser opened for sign-in', () => w.browserVisits().length > visits, { timeout: 30000 });
+});
+
+test('an update offered by the local feed installs and the program restarts into it at idle', { timeout: 180000, skip: process.env.ULO_E2E_FIXED_PORTS !== '1' && 'the feed must sit at the address built into the program (needs a network namespace)' }, async () => {
+  await ulo.stop();
+  const marker = path.join(w.dir, 'updated-program-ran');
+  const real = path.resolve(w.build, 'ulo');
+  const wrapper = `#!/bin/sh\necho "$0 $*" >> '${marker}'\nexec '${real}' "$@"\n`;
+  await control.release({ version: '99.0.0', files: { ulo: { text: wrapper, mode: 0o755 } }, count: 1 });
+  const since = ulo.mark();
+  ulo.start();
+  await ulo.waitFor(/update 99\.0\.0 available, downloading/, { since, timeout: 60000, what: 'the offer seen' });
+  await ulo.waitFor(/update 99\.0\.0 installed/, { since, timeout: 60000, what: 'installed' });
+  await ulo.waitFor(/restarting/, { since, timeout: 60000, what: 'restarting at idle' });
+  await eventually('the installed program ran', () => fs.existsSync(marker), { timeout: 30000 });
+  const again = await ulo.waitFor(/ulo .* starting/, { since: ulo.find(/restarting/, since).index, timeout: 60000, what: 'the program back' });
+  assert.ok(again);
+  assert.match(fs.readFileSync(marker, 'utf8'), /app\.tolvex\.ulo/);
+  await sleep(3000);
+  w.shot('restarted');
+  assert.equal(ulo.find(/update 99\.0\.0 available/, again.index), null, 'the new program does not install it again');
+});
+
+void top;
