@@ -45,10 +45,10 @@ bool with_path(benchmark::State& state, audio::Downsampler& ds, audio::SimdPath 
 
 }  // namespace
 
-#define ULO_SIMD_PATHS(bm)                                           \
-  BENCHMARK_CAPTURE(bm, scalar, audio::SimdPath::scalar);            \
-  BENCHMARK_CAPTURE(bm, sse2, audio::SimdPath::sse2);                \
-  BENCHMARK_CAPTURE(bm, avx, audio::SimdPath::avx);                  \
+#define ULO_SIMD_PATHS(bm)                                \
+  BENCHMARK_CAPTURE(bm, scalar, audio::SimdPath::scalar); \
+  BENCHMARK_CAPTURE(bm, sse2, audio::SimdPath::sse2);     \
+  BENCHMARK_CAPTURE(bm, avx, audio::SimdPath::avx);       \
   BENCHMARK_CAPTURE(bm, best, audio::best_simd_path())
 
 static void BM_Downsample48kStereo10ms(benchmark::State& state, audio::SimdPath path) {
@@ -122,7 +122,8 @@ static void BM_ModelRun(benchmark::State& state) {
   std::vector<std::int16_t> frame(gate::kFrame);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::int16_t(8000 * std::sin(0.05 * double(i)));
   for (auto _ : state)
-    benchmark::DoNotOptimize((*model)->probability(std::span<const std::int16_t, gate::kFrame>(frame.data(), gate::kFrame)));
+    benchmark::DoNotOptimize(
+        (*model)->probability(std::span<const std::int16_t, gate::kFrame>(frame.data(), gate::kFrame)));
 }
 BENCHMARK(BM_ModelRun)->Unit(benchmark::kMicrosecond);
 

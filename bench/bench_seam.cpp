@@ -36,7 +36,8 @@ bool private_display() {
     std::string fd_arg = std::to_string(fds[1]);
     // -terminate: it ends with this process's last connection (the job's shared clipboard
     // connection lives until the process ends).
-    const char* argv[] = {"Xvfb", "-terminate", "-displayfd", fd_arg.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb", "-terminate", "-displayfd", fd_arg.c_str(), "-screen",
+                          "0",    "800x600x24", "-nolisten",  "tcp",          nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto d = oidc::read_discovery(text);
       if (d) {
         (void)oidc::check_provider_address(d->token_endpoint);
-        (void)oidc::authorize_url(d->authorization_endpoint, "id", "http://127.0.0.1:1/callback", "openid",
-                                  "challenge", "state");
+        (void)oidc::authorize_url(d->authorization_endpoint, "id", "http://127.0.0.1:1/callback", "openid", "challenge",
+                                  "state");
         if (d->end_session_endpoint)
           (void)oidc::end_session_url(*d->end_session_endpoint, "id", "https://x.example/done", std::nullopt);
       }

@@ -52,12 +52,12 @@ struct FatalSignal {
   const char* name;
 };
 constexpr std::array<FatalSignal, 7> kFatalSignals{{{SIGSEGV, "SIGSEGV"},
-                                                     {SIGBUS, "SIGBUS"},
-                                                     {SIGFPE, "SIGFPE"},
-                                                     {SIGILL, "SIGILL"},
-                                                     {SIGABRT, "SIGABRT"},
-                                                     {SIGTRAP, "SIGTRAP"},
-                                                     {SIGSYS, "SIGSYS"}}};
+                                                    {SIGBUS, "SIGBUS"},
+                                                    {SIGFPE, "SIGFPE"},
+                                                    {SIGILL, "SIGILL"},
+                                                    {SIGABRT, "SIGABRT"},
+                                                    {SIGTRAP, "SIGTRAP"},
+                                                    {SIGSYS, "SIGSYS"}}};
 
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxReport = 512;
@@ -99,7 +99,8 @@ void prepare_signal_reports(const fs::path& last_panic) {
   g_signal_path_ready.store(false);
   std::memcpy(g_signals.path, p.c_str(), p.size() + 1);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    auto text = exception_report(location_text(kFatalSignals[i].name, static_cast<std::uint32_t>(kFatalSignals[i].number), 0));
+    auto text =
+        exception_report(location_text(kFatalSignals[i].name, static_cast<std::uint32_t>(kFatalSignals[i].number), 0));
     std::size_t n = std::min(text.size(), kMaxReport);
     std::memcpy(g_signals.text[i], text.data(), n);
     g_signals.len[i] = n;
@@ -156,10 +157,10 @@ std::string location_text(std::string_view path, std::uint32_t line, std::uint32
 
 std::string exception_report(std::string_view location) {
   const std::string loc(location);
-  nlohmann::json entry = {{"mechanism", {{"handled", false}, {"synthetic", false}}},
-                          {"type", "panic"},
-                          {"value", "panic at " + loc}};
-  nlohmann::json report = {{"$exception_level", "fatal"}, {"$exception_list", nlohmann::json::array({entry})}, {"location", loc}};
+  nlohmann::json entry = {
+      {"mechanism", {{"handled", false}, {"synthetic", false}}}, {"type", "panic"}, {"value", "panic at " + loc}};
+  nlohmann::json report = {
+      {"$exception_level", "fatal"}, {"$exception_list", nlohmann::json::array({entry})}, {"location", loc}};
   return json::dump(report);
 }
 
@@ -175,7 +176,8 @@ void install_panic_hook(const fs::path& last_panic) {
   std::call_once(g_signals_once, install_signal_handlers);
 }
 
-rt::JoinHandle<void> report_last_panic(const std::shared_ptr<Analytics>& analytics, const std::optional<fs::path>& app_dir) {
+rt::JoinHandle<void> report_last_panic(const std::shared_ptr<Analytics>& analytics,
+                                       const std::optional<fs::path>& app_dir) {
   auto path = analytics_file(app_dir, "last-panic");
   if (!path) return {};
   auto text = read_text_file(*path);

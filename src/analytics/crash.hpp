@@ -40,6 +40,7 @@ void install_panic_hook(const std::filesystem::path& last_panic);
 // the last panic: {}"; one that is missing or not UTF-8 stays untouched. Without an analytics
 // state nothing is sent and the file stays. Gives the handle of the forgetting task (not valid
 // when none was started); the program drops it.
-ulo::rt::JoinHandle<void> report_last_panic(const std::shared_ptr<Analytics>& analytics, const std::optional<std::filesystem::path>& app_dir);
+ulo::rt::JoinHandle<void> report_last_panic(const std::shared_ptr<Analytics>& analytics,
+                                            const std::optional<std::filesystem::path>& app_dir);
 
 }  // namespace ulo::analytics

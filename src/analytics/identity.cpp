@@ -24,8 +24,8 @@ namespace {
 
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point that starts at `i` and its length; {0, 0} on a malformed sequence.
@@ -84,7 +84,8 @@ std::optional<std::string> read_id_file(const fs::path& path) {
 
 void write_id_file(const fs::path& path, const std::string& text) {
   auto fail = [&](int err) {
-    log::warn(log::kAnalytics, "keeping {}: {}", path.string(), std::error_code(err, std::generic_category()).message());
+    log::warn(log::kAnalytics, "keeping {}: {}", path.string(),
+              std::error_code(err, std::generic_category()).message());
   };
   if (path.has_parent_path()) {
     std::error_code ec;

@@ -8,8 +8,8 @@
 namespace ulo::analytics {
 
 struct AnalyticsSettings {
-  std::string ingest_url;  // base address without a trailing slash; events go to "{}/i/v0/e/"
-  std::string api_key;     // travels in the body's "api_key" only, never in a header
+  std::string ingest_url;                    // base address without a trailing slash; events go to "{}/i/v0/e/"
+  std::string api_key;                       // travels in the body's "api_key" only, never in a header
   std::chrono::milliseconds timeout{10000};  // one delivery: connecting, sending, the answer's status
 };
 

@@ -106,7 +106,8 @@ WantedDevice parse_choice(const std::string& saved) {
   return {saved, 0};
 }
 
-ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host, const std::optional<std::string>& saved,
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host,
+                                                           const std::optional<std::string>& saved,
                                                            ChunkConsumer consumer) {
   std::optional<pa::DevicePtr> device;
   if (!saved) {
@@ -132,7 +133,8 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
   log::info(log::kAudio, "capture device {} {} Hz {} ch {}", dev.name().value_or(""), config->rate, config->channels,
             pa::format_name(config->format));
 
-  auto cb = std::make_shared<InputCallback>(InputCallback{Downsampler(config->rate, config->channels, std::move(consumer)), {}});
+  auto cb = std::make_shared<InputCallback>(
+      InputCallback{Downsampler(config->rate, config->channels, std::move(consumer)), {}});
   pa::DataCallback data;
   switch (config->format) {
     case SampleFormat::F32:
@@ -151,12 +153,13 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
   return dev.build_input_stream(*config, std::move(data), &on_input_error);
 }
 
-ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved, ChunkConsumer consumer) {
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved,
+                                                           ChunkConsumer consumer) {
   return open_capture(pa::default_host(), saved, std::move(consumer));
 }
 
-void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop, ulo::rt::Sender<StartReport> report,
-                      std::optional<std::string> saved, ChunkConsumer consumer) {
+void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
+                      ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer) {
   try {
     auto stream = open_capture(host, saved, std::move(consumer));
     if (!stream) {
@@ -179,7 +182,8 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
   }
 }
 
-ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved, ChunkConsumer consumer) {
+ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
+                                              ChunkConsumer consumer) {
   auto [stop_tx, stop_rx] = ulo::rt::unbounded_channel<CaptureStop::Signal>();
   auto [report_tx, report_rx] = ulo::rt::unbounded_channel<StartReport>();
   try {
@@ -206,19 +210,25 @@ std::string audio_error_kind(const ulo::Error& e) {
     switch (a->step) {
       case AudioStep::DefaultConfig:
         switch (a->category) {
-          case AudioCategory::DeviceNotAvailable: return "unavailable";
+          case AudioCategory::DeviceNotAvailable:
+            return "unavailable";
           case AudioCategory::StreamTypeNotSupported:
           case AudioCategory::ConfigNotSupported:
-          case AudioCategory::InvalidArgument: return "unsupported";
-          default: return "backend";
+          case AudioCategory::InvalidArgument:
+            return "unsupported";
+          default:
+            return "backend";
         }
       case AudioStep::BuildStream:
         switch (a->category) {
-          case AudioCategory::DeviceNotAvailable: return "unavailable";
+          case AudioCategory::DeviceNotAvailable:
+            return "unavailable";
           case AudioCategory::ConfigNotSupported:
           case AudioCategory::InvalidArgument:
-          case AudioCategory::StreamTypeNotSupported: return "unsupported";
-          default: return "backend";
+          case AudioCategory::StreamTypeNotSupported:
+            return "unsupported";
+          default:
+            return "backend";
         }
       default:
         return a->category == AudioCategory::DeviceNotAvailable ? "unavailable" : "backend";
@@ -226,8 +236,10 @@ std::string audio_error_kind(const ulo::Error& e) {
   }
   if (const auto* c = e.payload<CaptureFailure>()) {
     switch (c->kind) {
-      case CaptureFailure::NoDevice: return "no_device";
-      case CaptureFailure::UnsupportedFormat: return "unsupported";
+      case CaptureFailure::NoDevice:
+        return "no_device";
+      case CaptureFailure::UnsupportedFormat:
+        return "unsupported";
     }
   }
   // An error made without the payload (a chain written by hand) is read by its outer text,

@@ -79,9 +79,11 @@ private:
 
 // Picks the device (saved choice, else the system default) and builds its stream with the
 // device's default configuration; the stream is not started yet. Runs on the capture thread.
-ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host, const std::optional<std::string>& saved,
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host,
+                                                           const std::optional<std::string>& saved,
                                                            ChunkConsumer consumer);
-ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved, ChunkConsumer consumer);
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved,
+                                                           ChunkConsumer consumer);
 
 // The start report of the capture thread: success (empty) or the error that stopped the start.
 using StartReport = ulo::Result<void>;

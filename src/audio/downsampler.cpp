@@ -13,9 +13,11 @@ std::vector<double> lowpass_taps(std::size_t n, double fc) {
   const double pi = std::numbers::pi;
   for (std::size_t i = 0; i < n; ++i) {
     const auto m = static_cast<std::ptrdiff_t>(i) - half;
-    const double h = m == 0 ? 2.0 * fc : std::sin(2.0 * pi * fc * static_cast<double>(m)) / (pi * static_cast<double>(m));
+    const double h =
+        m == 0 ? 2.0 * fc : std::sin(2.0 * pi * fc * static_cast<double>(m)) / (pi * static_cast<double>(m));
     // A one-tap filter has no window to speak of (and N - 1 would divide by zero).
-    const double w = n > 1 ? 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(n - 1)) : 1.0;
+    const double w =
+        n > 1 ? 0.54 - 0.46 * std::cos(2.0 * pi * static_cast<double>(i) / static_cast<double>(n - 1)) : 1.0;
     taps[i] = w * h;
   }
   double sum = 0.0;

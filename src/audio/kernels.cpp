@@ -63,7 +63,8 @@ void fir_sse2(const float* t, std::size_t n, const float* w, float* y, std::size
 
 // The same with eight outputs per register; compiled for AVX alone (no FMA) and only called when
 // the processor reports it.
-__attribute__((target("avx"))) void fir_avx(const float* t, std::size_t n, const float* w, float* y, std::size_t count) {
+__attribute__((target("avx"))) void fir_avx(const float* t, std::size_t n, const float* w, float* y,
+                                            std::size_t count) {
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
     const float* b = w + i;

@@ -30,20 +30,21 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
   char32_t cp = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   len = n;
   return cp;
 }
 
 bool dropped(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB);
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string trim_white_space(std::string_view s) {
@@ -84,12 +85,25 @@ bool reserved_device(std::string_view stem) {
 }
 
 bool risky_extension(std::string_view ext) {
-  static constexpr std::string_view kRisky[] = {
-      "exe", "com", "bat",  "cmd",      "ps1",        "psm1",       "vbs",         "vbe",     "js",
-      "jse", "wsf", "wsh",  "msi",      "msp",        "scr",        "pif",         "cpl",     "hta",
-      "reg", "lnk", "url",  "scf",      "inf",        "library-ms", "appref-ms",   "settingcontent-ms",
-      "jar", "msc", "app",  "command",  "pkg",        "terminal",   "webloc",      "fileloc", "desktop",
-      "sh",  "run", "appimage"};
+  static constexpr std::string_view kRisky[] = {"exe",       "com",
+                                                "bat",       "cmd",
+                                                "ps1",       "psm1",
+                                                "vbs",       "vbe",
+                                                "js",        "jse",
+                                                "wsf",       "wsh",
+                                                "msi",       "msp",
+                                                "scr",       "pif",
+                                                "cpl",       "hta",
+                                                "reg",       "lnk",
+                                                "url",       "scf",
+                                                "inf",       "library-ms",
+                                                "appref-ms", "settingcontent-ms",
+                                                "jar",       "msc",
+                                                "app",       "command",
+                                                "pkg",       "terminal",
+                                                "webloc",    "fileloc",
+                                                "desktop",   "sh",
+                                                "run",       "appimage"};
   std::string lower(ext);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -176,10 +190,8 @@ std::string task_file_name(std::string_view server_name, unsigned n) {
   // 9. The number.
   if (n >= 1) {
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0)
-      name = fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-    else
-      name = fmt::format("{} ({})", name, n);
+    if (dot != std::string::npos && dot != 0) name = fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+    else name = fmt::format("{} ({})", name, n);
   }
   // 10. A risky extension is made harmless.
   if (auto dot = name.rfind('.'); dot != std::string::npos && risky_extension(std::string_view(name).substr(dot + 1)))
@@ -187,8 +199,8 @@ std::string task_file_name(std::string_view server_name, unsigned n) {
   return name;
 }
 
-ulo::Result<fs::path> save_task_file(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> content,
-                                     const TaskFileOptions& options) {
+ulo::Result<fs::path> save_task_file(const fs::path& folder, std::string_view name,
+                                     std::span<const std::uint8_t> content, const TaskFileOptions& options) {
   fs::path base = folder.has_filename() ? folder : folder.parent_path();
   for (unsigned n = 0; n < kTaskFileAttempts; ++n) {
     fs::path path = folder / task_file_name(name, n);
@@ -213,7 +225,8 @@ ulo::Result<fs::path> save_task_file(const fs::path& folder, std::string_view na
     auto marked = options.mark ? options.mark(path, fd, origin) : ulo::platform::mark_downloaded(path, fd, origin);
     if (!marked) return fail(marked.error());
     if (*marked == ulo::platform::MarkOutcome::Unsupported)
-      log::warn(log::kCore, "a task's file kept without its download mark: {}: the file system keeps no extended attributes",
+      log::warn(log::kCore,
+                "a task's file kept without its download mark: {}: the file system keeps no extended attributes",
                 path.string());
     int closed = ::close(fd);
     fd = -1;
@@ -230,10 +243,8 @@ void save_task_file_job(std::string name, std::vector<std::uint8_t> content, ulo
     return;
   }
   auto saved = save_task_file(*folder, name, content, options);
-  if (saved)
-    log::info(log::kCore, "a task's file saved: {} ({} bytes)", saved->string(), content.size());
-  else
-    log::warn(log::kCore, "a task's file could not be saved in Downloads: {}", saved.error());
+  if (saved) log::info(log::kCore, "a task's file saved: {} ({} bytes)", saved->string(), content.size());
+  else log::warn(log::kCore, "a task's file could not be saved in Downloads: {}", saved.error());
 }
 
 }  // namespace ulo_lib

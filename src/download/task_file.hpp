@@ -47,7 +47,8 @@ struct TaskFileOptions {
   // The address the mark names; the server's HTTP address when none.
   std::optional<std::string> origin_url;
   // Marks the open file; ulo::platform::mark_downloaded when empty.
-  std::function<ulo::Result<ulo::platform::MarkOutcome>(const std::filesystem::path&, int fd, std::string_view url)> mark;
+  std::function<ulo::Result<ulo::platform::MarkOutcome>(const std::filesystem::path&, int fd, std::string_view url)>
+      mark;
 };
 
 // Saves `content` in `folder`: the saved file's full path, or an error.

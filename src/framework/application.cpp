@@ -39,10 +39,8 @@ std::string make_nonce() {
 bool is_main_thread() { return platform::on_main_thread(); }
 
 void run_on_main(std::function<void()> fn) {
-  if (platform::on_main_thread())
-    fn();
-  else
-    platform::post_to_main(std::move(fn));
+  if (platform::on_main_thread()) fn();
+  else platform::post_to_main(std::move(fn));
 }
 
 void run_on_main_and_wait(const std::function<void()>& fn) {
@@ -80,7 +78,7 @@ public:
   std::string label;
   std::string nonce = make_nonce();
   std::atomic<bool> closed{false};
-  std::unique_ptr<platform::WebWindow> native;  // main thread only
+  std::unique_ptr<platform::WebWindow> native;               // main thread only
   std::map<std::string, std::set<std::uint64_t>> listeners;  // main thread only
   std::weak_ptr<Application> app;
   std::shared_ptr<Window> outer;  // cleared when destroyed
@@ -111,12 +109,24 @@ public:
 
 const std::string& Window::label() const { return impl_->label; }
 bool Window::is_closed() const { return impl_->closed.load(); }
-ulo::Result<void> Window::show() { return impl_->call([](auto& w) { w.show(); }); }
-ulo::Result<void> Window::hide() { return impl_->call([](auto& w) { w.hide(); }); }
-ulo::Result<void> Window::unminimize() { return impl_->call([](auto& w) { w.unminimize(); }); }
-ulo::Result<void> Window::set_focus() { return impl_->call([](auto& w) { w.focus(); }); }
-ulo::Result<void> Window::set_always_on_top(bool on) { return impl_->call([on](auto& w) { w.set_always_on_top(on); }); }
-ulo::Result<void> Window::set_focusable(bool on) { return impl_->call([on](auto& w) { w.set_focusable(on); }); }
+ulo::Result<void> Window::show() {
+  return impl_->call([](auto& w) { w.show(); });
+}
+ulo::Result<void> Window::hide() {
+  return impl_->call([](auto& w) { w.hide(); });
+}
+ulo::Result<void> Window::unminimize() {
+  return impl_->call([](auto& w) { w.unminimize(); });
+}
+ulo::Result<void> Window::set_focus() {
+  return impl_->call([](auto& w) { w.focus(); });
+}
+ulo::Result<void> Window::set_always_on_top(bool on) {
+  return impl_->call([on](auto& w) { w.set_always_on_top(on); });
+}
+ulo::Result<void> Window::set_focusable(bool on) {
+  return impl_->call([on](auto& w) { w.set_focusable(on); });
+}
 ulo::Result<void> Window::set_ignore_cursor_events(bool on) {
   return impl_->call([on](auto& w) {
     InputShape s;
@@ -127,8 +137,12 @@ ulo::Result<void> Window::set_ignore_cursor_events(bool on) {
 ulo::Result<void> Window::set_input_shape(const InputShape& shape) {
   return impl_->call([&shape](auto& w) { w.set_input_shape(shape); });
 }
-ulo::Result<void> Window::set_title(const std::string& t) { return impl_->call([&t](auto& w) { w.set_title(t); }); }
-ulo::Result<void> Window::set_position(int x, int y) { return impl_->call([x, y](auto& w) { w.set_position(x, y); }); }
+ulo::Result<void> Window::set_title(const std::string& t) {
+  return impl_->call([&t](auto& w) { w.set_title(t); });
+}
+ulo::Result<void> Window::set_position(int x, int y) {
+  return impl_->call([x, y](auto& w) { w.set_position(x, y); });
+}
 ulo::Result<void> Window::set_size(int width, int height) {
   if (width <= 0 || height <= 0) return ulo::Error(fmt::format("invalid window size {}x{}", width, height));
   return impl_->call([width, height](auto& w) { w.set_size(width, height); });
@@ -145,16 +159,30 @@ ulo::Result<Size> Window::inner_size() {
     return Size{a, b};
   });
 }
-ulo::Result<double> Window::scale_factor() { return impl_->get<double>([](auto& w) { return w.scale_factor(); }); }
+ulo::Result<double> Window::scale_factor() {
+  return impl_->get<double>([](auto& w) { return w.scale_factor(); });
+}
 ulo::Result<std::optional<Monitor>> Window::current_monitor() {
   return impl_->get<std::optional<Monitor>>([](auto& w) { return w.current_monitor(); });
 }
-ulo::Result<bool> Window::is_visible() { return impl_->get<bool>([](auto& w) { return w.visible(); }); }
-ulo::Result<bool> Window::is_focused() { return impl_->get<bool>([](auto& w) { return w.focused(); }); }
-ulo::Result<std::string> Window::url() { return impl_->get<std::string>([](auto& w) { return w.url(); }); }
-ulo::Result<void> Window::navigate(const std::string& url) { return impl_->call([&url](auto& w) { w.navigate(url); }); }
-ulo::Result<void> Window::eval(const std::string& script) { return impl_->call([&script](auto& w) { w.eval(script); }); }
-ulo::Result<void> Window::close() { return impl_->call([](auto& w) { w.close(); }); }
+ulo::Result<bool> Window::is_visible() {
+  return impl_->get<bool>([](auto& w) { return w.visible(); });
+}
+ulo::Result<bool> Window::is_focused() {
+  return impl_->get<bool>([](auto& w) { return w.focused(); });
+}
+ulo::Result<std::string> Window::url() {
+  return impl_->get<std::string>([](auto& w) { return w.url(); });
+}
+ulo::Result<void> Window::navigate(const std::string& url) {
+  return impl_->call([&url](auto& w) { w.navigate(url); });
+}
+ulo::Result<void> Window::eval(const std::string& script) {
+  return impl_->call([&script](auto& w) { w.eval(script); });
+}
+ulo::Result<void> Window::close() {
+  return impl_->call([](auto& w) { w.close(); });
+}
 void Window::emit(std::string_view event, std::string payload_json) {
   if (auto a = impl_->app.lock()) a->emit(event, std::move(payload_json));
 }
@@ -519,9 +547,9 @@ bool Application::is_shortcut_registered(const KeyChord& key) {
   return impl_->shortcuts && impl_->shortcuts->is_registered(key);
 }
 
-ulo::Result<std::shared_ptr<Tray>> Application::create_tray(const std::string& id, const RgbaIcon& icon,
-                                                            const std::string& tooltip, TrayMenu menu,
-                                                            std::function<void(Application&, const std::string&)> on_menu) {
+ulo::Result<std::shared_ptr<Tray>> Application::create_tray(
+    const std::string& id, const RgbaIcon& icon, const std::string& tooltip, TrayMenu menu,
+    std::function<void(Application&, const std::string&)> on_menu) {
   ulo::Result<std::shared_ptr<Tray>> out = ulo::Error("the tray icon was not made");
   std::weak_ptr<Application> weak = weak_from_this();
   run_on_main_and_wait([&] {
@@ -557,10 +585,8 @@ ulo::Result<Point> Application::cursor_position() {
   ulo::Result<Point> out = ulo::Error("no pointer");
   run_on_main_and_wait([&] {
     auto p = platform::cursor_position();
-    if (p)
-      out = Point{p.value().first, p.value().second};
-    else
-      out = p.error();
+    if (p) out = Point{p.value().first, p.value().second};
+    else out = p.error();
   });
   return out;
 }
@@ -616,8 +642,7 @@ ulo::Result<void> Application::start() {
     };
     auto sc = platform::create_shortcut_service(handler);
     std::lock_guard l(impl_->sc_m);
-    if (sc)
-      impl_->shortcuts = std::move(sc.value());
+    if (sc) impl_->shortcuts = std::move(sc.value());
     else {
       ulo::log::warn(kLog, "global keys are not available: {}", sc.error());
       impl_->shortcut_error = sc.error();

@@ -54,7 +54,7 @@ struct Context {
   AssetStore assets;
   std::optional<RgbaIcon> default_icon;
   AccessTable access;
-  std::map<std::string, std::string> package;               // name, version, authors, ...
+  std::map<std::string, std::string> package;                          // name, version, authors, ...
   std::map<std::string, std::map<std::string, std::string>> services;  // "updater": endpoints, pubkey
 };
 
@@ -136,8 +136,9 @@ public:
   ulo::Result<void> register_shortcut(const KeyChord& key);
   ulo::Result<void> unregister_shortcut(const KeyChord& key);
   bool is_shortcut_registered(const KeyChord& key);
-  ulo::Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const RgbaIcon& icon, const std::string& tooltip,
-                                                 TrayMenu menu, std::function<void(Application&, const std::string&)> on_menu);
+  ulo::Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const RgbaIcon& icon,
+                                                 const std::string& tooltip, TrayMenu menu,
+                                                 std::function<void(Application&, const std::string&)> on_menu);
   std::shared_ptr<Tray> tray_by_id(const std::string& id);
   // Main-thread-safe desktop queries (hop to the main thread).
   ulo::Result<std::optional<Monitor>> primary_monitor();

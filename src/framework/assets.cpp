@@ -37,9 +37,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data,
   std::string out;
   out.resize(size_hint);
   std::size_t n = size_hint;
-  if (size_hint &&
-      BrotliDecoderDecompress(data.size(), data.data(), &n, reinterpret_cast<std::uint8_t*>(out.data())) ==
-          BROTLI_DECODER_RESULT_SUCCESS) {
+  if (size_hint && BrotliDecoderDecompress(data.size(), data.data(), &n, reinterpret_cast<std::uint8_t*>(out.data())) ==
+                       BROTLI_DECODER_RESULT_SUCCESS) {
     out.resize(n);
     return out;
   }
@@ -106,13 +105,12 @@ std::string mime_type(std::string_view path, std::string_view bytes) {
     return "image/svg+xml";
   // Then the extension (scripts and styles cannot be told by their bytes).
   static const std::pair<std::string_view, std::string_view> ext[] = {
-      {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
-      {"ico", "image/x-icon"},      {"woff2", "font/woff2"},       {"woff", "font/woff"},
-      {"ttf", "font/ttf"},          {"txt", "text/plain"},         {"wasm", "application/wasm"},
-      {"webp", "image/webp"},       {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},          {"ogg", "audio/ogg"},
+      {"html", "text/html"}, {"htm", "text/html"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},   {"json", "application/json"}, {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},  {"ico", "image/x-icon"},      {"woff2", "font/woff2"},      {"woff", "font/woff"},
+      {"ttf", "font/ttf"},   {"txt", "text/plain"},        {"wasm", "application/wasm"}, {"webp", "image/webp"},
+      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},       {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
   };
   auto e = lower_ext(path);
   for (auto& [k, v] : ext)

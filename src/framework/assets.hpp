@@ -12,8 +12,8 @@
 namespace ulo::fw {
 
 struct EmbeddedFile {
-  const char* path;              // "/index.html"
-  const std::uint8_t* data;      // brotli stream
+  const char* path;          // "/index.html"
+  const std::uint8_t* data;  // brotli stream
   std::size_t size;
   std::size_t original_size;
 };

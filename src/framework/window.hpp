@@ -68,7 +68,7 @@ public:
   ulo::Result<void> show();
   ulo::Result<void> hide();
   ulo::Result<void> unminimize();
-  ulo::Result<void> set_focus();               // raise and take the keyboard focus
+  ulo::Result<void> set_focus();  // raise and take the keyboard focus
   ulo::Result<void> set_always_on_top(bool on);
   ulo::Result<void> set_focusable(bool on);
   // Click-through everywhere (true), or input everywhere again (false).

@@ -8,13 +8,14 @@ namespace ulo_lib::gate {
 
 namespace log = ulo::log;
 
-GateOutput VoiceGate::push(std::span<const std::int16_t> pcm16k, std::span<const std::int16_t> native, std::uint32_t rate) {
+GateOutput VoiceGate::push(std::span<const std::int16_t> pcm16k, std::span<const std::int16_t> native,
+                           std::uint32_t rate) {
   pending16k_.insert(pending16k_.end(), pcm16k.begin(), pcm16k.end());
   pending_native_.insert(pending_native_.end(), native.begin(), native.end());
   const bool no_native = native.empty();
 
   GateOutput out;
-  std::size_t taken16k = 0;     // frames are taken from the front; erased once at the end
+  std::size_t taken16k = 0;  // frames are taken from the front; erased once at the end
   std::size_t taken_native = 0;
   const double per_frame = static_cast<double>(rate) * static_cast<double>(kFrame) / 16000.0;
 

@@ -15,12 +15,12 @@
 
 namespace ulo_lib::gate {
 
-inline constexpr std::size_t kFrame = 512;         // samples at 16 kHz: 32 ms
+inline constexpr std::size_t kFrame = 512;  // samples at 16 kHz: 32 ms
 inline constexpr std::uint64_t kFrameMs = 32;
-inline constexpr float kSpeech = 0.4f;             // probability at or above: speech
-inline constexpr std::uint64_t kOpenAfter = 3;     // speech frames in a row
-inline constexpr std::size_t kPreroll = 10;        // frames kept while shut
-inline constexpr std::uint64_t kShutAfter = 13;    // silent frames in a row while open
+inline constexpr float kSpeech = 0.4f;               // probability at or above: speech
+inline constexpr std::uint64_t kOpenAfter = 3;       // speech frames in a row
+inline constexpr std::size_t kPreroll = 10;          // frames kept while shut
+inline constexpr std::uint64_t kShutAfter = 13;      // silent frames in a row while open
 inline constexpr std::uint64_t kFinishedAfter = 47;  // silent frames in a row, any state
 
 // The voice-activity model of one sender thread: one frame of 512 samples in, the probability

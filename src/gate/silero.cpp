@@ -97,7 +97,8 @@ ulo::Result<std::shared_ptr<OrtRuntime>> runtime() {
   if (auto rt = cached.lock(); rt && rt->api == *api) return rt;
   auto rt = std::make_shared<OrtRuntime>();
   rt->api = *api;
-  if (auto e = failed(rt->api, rt->api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "default", &rt->env), "creating the runtime"))
+  if (auto e =
+          failed(rt->api, rt->api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "default", &rt->env), "creating the runtime"))
     return ulo::Error(*e);
   cached = rt;
   return rt;
@@ -121,29 +122,36 @@ public:
     if (!err) err = failed(api_, api_->SetSessionGraphOptimizationLevel(opts, ORT_ENABLE_ALL), "session options");
     if (!err) err = failed(api_, api_->SetIntraOpNumThreads(opts, 1), "session options");
     if (!err) err = failed(api_, api_->SetInterOpNumThreads(opts, 1), "session options");
-    if (!err) err = failed(api_, api_->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"), "session options");
-    if (!err) err = failed(api_, api_->AddSessionConfigEntry(opts, "session.inter_op.allow_spinning", "0"), "session options");
     if (!err)
-      err = failed(api_, api_->CreateSessionFromArray(rt_->env, model.data(), model.size(), opts, &session_), "reading the model");
+      err = failed(api_, api_->AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0"), "session options");
+    if (!err)
+      err = failed(api_, api_->AddSessionConfigEntry(opts, "session.inter_op.allow_spinning", "0"), "session options");
+    if (!err)
+      err = failed(api_, api_->CreateSessionFromArray(rt_->env, model.data(), model.size(), opts, &session_),
+                   "reading the model");
     api_->ReleaseSessionOptions(opts);
     if (err) return err;
 
     if (auto e = check_names()) return e;
-    if (auto e = failed(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), "memory info")) return e;
+    if (auto e = failed(api_, api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_), "memory info"))
+      return e;
 
     const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(kInput)};
     const std::array<std::int64_t, 3> state_shape{2, 1, 128};
     const std::array<std::int64_t, 2> prob_shape{1, 1};
     const std::array<std::int64_t, 1> sr_shape{1};
-    if (auto e = tensor(input_buf_.data(), input_buf_.size(), input_shape.data(), input_shape.size(), &input_)) return e;
+    if (auto e = tensor(input_buf_.data(), input_buf_.size(), input_shape.data(), input_shape.size(), &input_))
+      return e;
     for (int i = 0; i < 2; ++i)
-      if (auto e = tensor(state_buf_[i].data(), state_buf_[i].size(), state_shape.data(), state_shape.size(), &state_[i])) return e;
+      if (auto e =
+              tensor(state_buf_[i].data(), state_buf_[i].size(), state_shape.data(), state_shape.size(), &state_[i]))
+        return e;
     if (auto e = tensor(prob_buf_.data(), prob_buf_.size(), prob_shape.data(), prob_shape.size(), &prob_)) return e;
     // The sample rate is a scalar in the v5 model; a model that wants [1] gets [1].
     const std::size_t sr_rank = sr_rank_;
     if (auto e = failed(api_,
-                        api_->CreateTensorWithDataAsOrtValue(mem_, &sr_value_, sizeof(sr_value_), sr_shape.data(), sr_rank,
-                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &sr_),
+                        api_->CreateTensorWithDataAsOrtValue(mem_, &sr_value_, sizeof(sr_value_), sr_shape.data(),
+                                                             sr_rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &sr_),
                         "making a tensor"))
       return e;
     return std::nullopt;
@@ -158,7 +166,8 @@ public:
     const char* out_names[] = {"output", "stateN"};
     const OrtValue* inputs[] = {input_, state_[cur_], sr_};
     OrtValue* outputs[] = {prob_, state_[1 - cur_]};
-    if (auto e = failed(api_, api_->Run(session_, nullptr, in_names, inputs, 3, out_names, 2, outputs), "running the voice model")) {
+    if (auto e = failed(api_, api_->Run(session_, nullptr, in_names, inputs, 3, out_names, 2, outputs),
+                        "running the voice model")) {
       if (!run_failed_) log::error(log::kGate, "{}", *e);
       run_failed_ = true;
       return 0.0f;
@@ -168,7 +177,8 @@ public:
   }
 
 private:
-  std::optional<std::string> tensor(float* data, std::size_t count, const std::int64_t* shape, std::size_t rank, OrtValue** out) {
+  std::optional<std::string> tensor(float* data, std::size_t count, const std::int64_t* shape, std::size_t rank,
+                                    OrtValue** out) {
     return failed(api_,
                   api_->CreateTensorWithDataAsOrtValue(mem_, data, count * sizeof(float), shape, rank,
                                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out),
@@ -186,7 +196,8 @@ private:
       std::vector<std::string> out;
       for (std::size_t i = 0; i < n; ++i) {
         char* name = nullptr;
-        st = inputs ? api_->SessionGetInputName(session_, i, alloc, &name) : api_->SessionGetOutputName(session_, i, alloc, &name);
+        st = inputs ? api_->SessionGetInputName(session_, i, alloc, &name)
+                    : api_->SessionGetOutputName(session_, i, alloc, &name);
         if (auto e = failed(api_, st, "model signature")) return ulo::Error(*e);
         out.emplace_back(name);
         if (OrtStatus* fs = api_->AllocatorFree(alloc, name)) api_->ReleaseStatus(fs);
@@ -197,7 +208,9 @@ private:
     if (!in) return in.error().message();
     auto out = names(false);
     if (!out) return out.error().message();
-    auto has = [](const std::vector<std::string>& v, std::string_view n) { return std::find(v.begin(), v.end(), n) != v.end(); };
+    auto has = [](const std::vector<std::string>& v, std::string_view n) {
+      return std::find(v.begin(), v.end(), n) != v.end();
+    };
     if (!has(*in, "input") || !has(*in, "state") || !has(*in, "sr") || !has(*out, "output") || !has(*out, "stateN"))
       return std::string("the model is not a Silero VAD v5 model (inputs input, state, sr; outputs output, stateN)");
     // The rank of "sr" (0 in v5).

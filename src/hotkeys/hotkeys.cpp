@@ -123,8 +123,7 @@ std::string chord_label(const Key& key) {
   return out;
 }
 
-std::variant<Key, HotkeyError> check_new_key(const std::vector<HotkeyEntry>& entries, Action a,
-                                             std::string_view text) {
+std::variant<Key, HotkeyError> check_new_key(const std::vector<HotkeyEntry>& entries, Action a, std::string_view text) {
   auto key = parse_key_text(text);
   if (!key) return HotkeyError{err::CannotListen{std::string(text)}};
   if (!key->has(kCtrl) && !key->has(kAlt) && !key->has(kWin) && !is_f13_to_f24(key->code))
@@ -142,8 +141,7 @@ std::string hotkey_error_text(const HotkeyError& e) {
       return fmt::format("Tolvex cannot listen for {}.", c.text);
     }
     std::string operator()(const err::NeedsModifier&) const {
-      return fmt::format("Hold Ctrl, Alt or {} with the key: on its own it would stop working everywhere else.",
-                         "Win");
+      return fmt::format("Hold Ctrl, Alt or {} with the key: on its own it would stop working everywhere else.", "Win");
     }
     std::string operator()(const err::Taken& t) const {
       return fmt::format("That key is already {}.", action_label(t.holder));

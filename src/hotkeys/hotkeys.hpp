@@ -23,8 +23,8 @@ namespace ulo_lib::hotkeys {
 
 // In resolution order (also the order of the entries, the file's map and the holder rule's ties).
 enum class Action { Listen, History, Dictate, Record, Meeting, Normal };
-inline constexpr std::array<Action, 6> kActions{Action::Listen,  Action::History, Action::Dictate,
-                                               Action::Record,  Action::Meeting, Action::Normal};
+inline constexpr std::array<Action, 6> kActions{Action::Listen, Action::History, Action::Dictate,
+                                                Action::Record, Action::Meeting, Action::Normal};
 
 enum class KeySource { Custom, Environment, Default };
 
@@ -73,12 +73,12 @@ struct HotkeyRow {
 inline constexpr std::string_view kGateYesKey = "alt+y";
 inline constexpr std::string_view kGateNoKey = "alt+c";
 
-std::string_view action_name(Action a);                  // "listen", ...
+std::string_view action_name(Action a);  // "listen", ...
 std::optional<Action> parse_action_name(std::string_view name);
-std::string_view action_label(Action a);                 // "Start or stop listening", ...
-std::string_view action_log_name(Action a);              // "Listen", ...
-std::string_view action_env_var(Action a);               // "TOLVEX_HOTKEY", ...
-std::string_view action_default_key(Action a);           // "alt+space", ...
+std::string_view action_label(Action a);        // "Start or stop listening", ...
+std::string_view action_log_name(Action a);     // "Listen", ...
+std::string_view action_env_var(Action a);      // "TOLVEX_HOTKEY", ...
+std::string_view action_default_key(Action a);  // "alt+space", ...
 
 // The process environment; none when unset or not valid UTF-8.
 std::optional<std::string> hotkey_env_lookup(std::string_view name);
@@ -87,8 +87,7 @@ std::vector<Candidate> candidate_keys(Action a, const CustomKeyMap& custom, cons
 std::vector<HotkeyEntry> resolve_hotkeys(const CustomKeyMap& custom, const EnvLookup& env);
 std::optional<Action> action_holding(const std::vector<HotkeyEntry>& entries, const Key& key);
 std::string chord_label(const Key& key);
-std::variant<Key, HotkeyError> check_new_key(const std::vector<HotkeyEntry>& entries, Action a,
-                                             std::string_view text);
+std::variant<Key, HotkeyError> check_new_key(const std::vector<HotkeyEntry>& entries, Action a, std::string_view text);
 std::string hotkey_error_text(const HotkeyError& e);
 CustomKeyMap custom_key_map(const std::vector<HotkeyEntry>& entries);
 std::vector<HotkeyRow> hotkey_rows(const std::vector<HotkeyEntry>& entries, const EnvLookup& env);

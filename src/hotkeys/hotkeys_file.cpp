@@ -85,8 +85,7 @@ CustomKeyMap load_hotkeys_file(const std::optional<std::filesystem::path>& folde
   auto read = read_whole(*path);
   if (auto* e = std::get_if<int>(&read)) {
     if (*e != ENOENT) {
-      ulo::log::error(ulo::log::kCore, "reading {}: {}; the default hotkeys stand", path->string(),
-                      std::strerror(*e));
+      ulo::log::error(ulo::log::kCore, "reading {}: {}; the default hotkeys stand", path->string(), std::strerror(*e));
     }
     return {};
   }

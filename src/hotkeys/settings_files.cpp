@@ -48,9 +48,7 @@ std::uint32_t parse_ulo_size(std::string_view text) {
 
 std::string ulo_size_text(std::uint32_t size) { return fmt::format("{}", size); }
 
-bool read_compact(const std::optional<std::string>& text) {
-  return text && trim_setting_text(*text) == "1";
-}
+bool read_compact(const std::optional<std::string>& text) { return text && trim_setting_text(*text) == "1"; }
 
 std::string compact_text(bool on) { return on ? "1" : "0"; }
 

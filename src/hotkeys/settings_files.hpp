@@ -24,10 +24,10 @@ std::uint32_t clamp_ulo_size(std::int64_t size);
 std::string ulo_size_text(std::uint32_t size);
 
 // None when the file is missing or unreadable.
-bool read_compact(const std::optional<std::string>& text);       // exactly "1" after trimming
-std::string compact_text(bool on);                               // "1" / "0"
+bool read_compact(const std::optional<std::string>& text);                           // exactly "1" after trimming
+std::string compact_text(bool on);                                                   // "1" / "0"
 std::optional<std::string> read_microphone(const std::optional<std::string>& text);  // none = system default
-bool read_mode_is_dictate(const std::optional<std::string>& text);  // exactly "dictate"
+bool read_mode_is_dictate(const std::optional<std::string>& text);                   // exactly "dictate"
 // Whole-file text as the readers take it: none when not valid UTF-8.
 std::optional<std::string> setting_text_of_bytes(std::string bytes);
 

@@ -1,7 +1,6 @@
 // Link handle and frame holding.
 #include "link/frames.hpp"
 
-
 #include "runtime/runtime.hpp"
 
 namespace ulo_lib::link {
@@ -75,7 +74,8 @@ void release_through(const ulo::rt::WeakSender<LinkFrame>& tx, const std::weak_p
 }
 }  // namespace
 
-void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline) {
+void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held,
+                ulo::rt::Clock::time_point deadline) {
   ulo::rt::block_poll(ulo::rt::sleep_until(deadline));
   release_through(tx, held);
 }

@@ -80,7 +80,8 @@ public:
   // An empty handle: sends are dropped. Real handles come from `start_link`,
   // `start_meeting_link` or `new_link_queue`.
   LinkHandle() = default;
-  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held) : tx_(std::move(tx)), held_(std::move(held)) {}
+  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held)
+      : tx_(std::move(tx)), held_(std::move(held)) {}
 
   // Queues the frame (or appends it to the held list while a hold is on). Never waits for the
   // link; a frame for a link whose task has ended is dropped without a report.

@@ -62,13 +62,18 @@ std::optional<LinkFailure::Kind> outer_kind(const Error& e) {
 }  // namespace
 
 std::string link_error_kind(const Error& e) {
-  if (auto h = find_http_failure(e)) return h->status == 401 ? std::string("unauthorized") : fmt::format("http_{}", h->status);
+  if (auto h = find_http_failure(e))
+    return h->status == 401 ? std::string("unauthorized") : fmt::format("http_{}", h->status);
   if (auto k = outer_kind(e)) {
     switch (*k) {
-      case LinkFailure::Connect: return "connect";
-      case LinkFailure::Dropped: return "dropped";
-      case LinkFailure::Protocol: return "protocol";
-      case LinkFailure::Server: return "server_error";
+      case LinkFailure::Connect:
+        return "connect";
+      case LinkFailure::Dropped:
+        return "dropped";
+      case LinkFailure::Protocol:
+        return "protocol";
+      case LinkFailure::Server:
+        return "server_error";
     }
   }
   return "other";
@@ -95,10 +100,10 @@ rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Not
     auto next = co_await rt::select(out.recv(), stop.notified());
     if (next.index() == 1) break;
     auto& frame = std::get<0>(next);
-    if (!frame) break;               // every handle dropped, every frame written
-    if (stop.has_permit()) break;    // the session ended meanwhile: queued frames are not sent
+    if (!frame) break;             // every handle dropped, every frame written
+    if (stop.has_permit()) break;  // the session ended meanwhile: queued frames are not sent
     auto w = co_await conn->write(frame->to_message());
-    if (!w) break;                   // a failed write ends the writer quietly
+    if (!w) break;  // a failed write ends the writer quietly
   }
 }
 
@@ -114,7 +119,8 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
   } else {
     Connection conn = *dialled;
     rt::Notify stop;
-    auto writer = rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
+    auto writer =
+        rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
     for (;;) {
       // A caller that let go of the events (the watch socket at sign-out) ends the session now,
       // not only when the server next sends something.

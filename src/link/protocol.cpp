@@ -56,7 +56,8 @@ Result<void> member(const json::Value& obj, std::string_view key, T& out) {
 Result<void> str(const json::Value& obj, std::string_view key, std::string& out) { return member(obj, key, out); }
 
 template <class T>
-Result<Down> fill(const json::Value& obj, std::initializer_list<std::pair<std::string_view, std::string T::*>> members) {
+Result<Down> fill(const json::Value& obj,
+                  std::initializer_list<std::pair<std::string_view, std::string T::*>> members) {
   T t{};
   for (auto& [key, ptr] : members)
     if (auto r = str(obj, key, t.*ptr); !r) return r.error();
@@ -72,7 +73,8 @@ Result<Down> read_object(const json::Value& v) {
   const std::string& t = type->as_string();
 
   if (t == "transcript") {
-    return fill<Down::Transcript>(v, {{"final", &Down::Transcript::final_text}, {"interim", &Down::Transcript::interim}});
+    return fill<Down::Transcript>(v,
+                                  {{"final", &Down::Transcript::final_text}, {"interim", &Down::Transcript::interim}});
   }
   if (t == "reply") return fill<Down::Reply>(v, {{"text", &Down::Reply::text}});
   if (t == "acting") return fill<Down::Acting>(v, {{"what", &Down::Acting::what}});
@@ -119,10 +121,9 @@ Result<Down> read_down(std::string_view text) {
 }
 
 std::string_view LinkEvent::name() const {
-  static constexpr std::string_view names[] = {"transcript", "reply",    "acting",   "insert",       "draft",
-                                               "needs",      "task",     "lines",    "audio",        "endpoint",
-                                               "finished",   "file",     "meeting",  "reconnecting", "reconnected",
-                                               "failed"};
+  static constexpr std::string_view names[] = {
+      "transcript", "reply",    "acting",   "insert", "draft",   "needs",        "task",        "lines",
+      "audio",      "endpoint", "finished", "file",   "meeting", "reconnecting", "reconnected", "failed"};
   static_assert(std::size(names) == std::variant_size_v<decltype(value)>, "one name per event");
   return names[value.index()];
 }

@@ -120,7 +120,8 @@ Result<Target> parse_target(std::string_view url) {
       return Error("the address's host is not usable");
   }
   if (u->has_port()) {
-    if (u->port().empty() || u->port_number() == 0) return Error(fmt::format("the port \"{}\" is not valid", std::string(u->port())));
+    if (u->port().empty() || u->port_number() == 0)
+      return Error(fmt::format("the port \"{}\" is not valid", std::string(u->port())));
     t.port = std::string(u->port());
   } else {
     t.port = t.tls ? "443" : "80";
@@ -138,7 +139,8 @@ std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}
 
 void init_tls() {
   static const bool done = [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
     return true;
   }();
   (void)done;
@@ -199,8 +201,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   bool timed_out = false;
   std::optional<std::string> gave_up;  // why this side gave the connection up (a stalled write)
 
-  Impl()
-      : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand), stall_timer(strand) {}
+  Impl() : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand), stall_timer(strand) {}
   ~Impl() {
     if (wire_fd >= 0) ::close(wire_fd);
   }
@@ -375,7 +376,8 @@ asio::awaitable<void> settle_acks(std::shared_ptr<WsConnection::Impl> impl,
   for (;;) {
     auto w = tcp_wire(impl->wire_fd);
     if (!w) co_return out->fill(std::nullopt);
-    if (w->acked >= w->written || w->reset || std::chrono::steady_clock::now() >= deadline) co_return out->fill(w->acked);
+    if (w->acked >= w->written || w->reset || std::chrono::steady_clock::now() >= deadline)
+      co_return out->fill(w->acked);
     boost::system::error_code ec;
     t.expires_after(std::chrono::milliseconds(2));
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -413,9 +415,7 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     out->fill(std::move(e));
   };
   auto deadline = std::chrono::steady_clock::now() + settings.bound;
-  auto late = [&] {
-    return Error(fmt::format("no answer within {} s", seconds_text(settings.bound)));
-  };
+  auto late = [&] { return Error(fmt::format("no answer within {} s", seconds_text(settings.bound))); };
 
   // The one bound of the whole dial: the timer stops the resolver; the TCP stream's own expiry
   // covers connect, TLS and the upgrade.
@@ -547,7 +547,8 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     if (named.empty()) co_return fail(Error("the server's answer names no protocol").context("WebSocket upgrade"));
     bool offered = false;
     for (const auto& a : req.accepted) offered = offered || a == named;
-    if (!offered) co_return fail(Error("the server's answer names a protocol that was not offered").context("WebSocket upgrade"));
+    if (!offered)
+      co_return fail(Error("the server's answer names a protocol that was not offered").context("WebSocket upgrade"));
     impl->subprotocol = named;
   }
   out->fill(std::make_shared<WsConnection>(impl));

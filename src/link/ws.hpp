@@ -96,7 +96,8 @@ public:
   public:
     using Output = WsRead;
     ReadOp() = default;
-    ReadOp(std::shared_ptr<Impl> impl, std::shared_ptr<ReadSlot> slot) : impl_(std::move(impl)), slot_(std::move(slot)) {}
+    ReadOp(std::shared_ptr<Impl> impl, std::shared_ptr<ReadSlot> slot)
+        : impl_(std::move(impl)), slot_(std::move(slot)) {}
     bool valid() const { return bool(slot_); }
     std::optional<WsRead> poll(const ulo::rt::WakerPtr& w);
 

@@ -84,7 +84,8 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds)
       if (errno == EINTR) continue;
       int err = errno;
       drop_all();
-      return Error("waiting for the browser", WaitFailure{WaitFailure::Callback}).context(sys_error("poll", err).message());
+      return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
+          .context(sys_error("poll", err).message());
     }
     if (fds[0].revents) {
       drop_all();
@@ -223,9 +224,11 @@ ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBou
   if (shared->cancel_fd < 0) {
     int err = errno;
     close();
-    co_return Error("waiting for the browser", WaitFailure{WaitFailure::Callback}).context(sys_error("eventfd", err).message());
+    co_return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
+        .context(sys_error("eventfd", err).message());
   }
-  auto job = ulo::rt::spawn_blocking([keep = shared, lfd = fd_, b = bounds] { return wait_job(lfd, keep->cancel_fd, b); });
+  auto job =
+      ulo::rt::spawn_blocking([keep = shared, lfd = fd_, b = bounds] { return wait_job(lfd, keep->cancel_fd, b); });
 
   auto race = ulo::rt::select(job, ulo::rt::sleep_for(bounds.deadline));
   auto first = co_await race;
@@ -277,7 +280,8 @@ ulo::rt::Task<void> answer_browser(LoopbackConnection connection, std::optional<
     char sink[4096];
     std::size_t drained = 0;
     while (drained < 256 * 1024) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(left));

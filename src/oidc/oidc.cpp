@@ -252,8 +252,8 @@ PkcePair pkce_pair() {
 std::string new_state() { return enc::uuid_v4(); }
 
 Result<std::string> authorize_url(std::string_view authorization_endpoint, std::string_view client_id,
-                                  std::string_view redirect_uri, std::string_view scope, std::string_view code_challenge,
-                                  std::string_view state) {
+                                  std::string_view redirect_uri, std::string_view scope,
+                                  std::string_view code_challenge, std::string_view state) {
   auto parsed = enc::parse_url(authorization_endpoint);
   if (!parsed) return parsed.error().context("building the authorization address");
   return enc::append_query(authorization_endpoint, {{"client_id", std::string(client_id)},
@@ -338,7 +338,8 @@ std::string browser_answer(const std::optional<std::string>& location) {
   // A location is only ever built by us, but a header is never written from text that could
   // end it early.
   if (location && location->find_first_of("\r\n") == std::string::npos) {
-    return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", *location);
+    return fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                       *location);
   }
   auto page = failure_page();
   return fmt::format(

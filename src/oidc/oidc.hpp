@@ -192,9 +192,9 @@ struct BrowserRequest {
 // time and size; a connection that closes or stays silent is dropped and the wait goes on until
 // the deadline (browsers open speculative connections).
 struct WaitBounds {
-  std::chrono::seconds deadline{300};              // runtime clock (pausable in tests)
-  std::chrono::milliseconds read_timeout{10000};   // real time, per connection
-  std::size_t max_request = 4096;                  // bytes read of one request
+  std::chrono::seconds deadline{300};             // runtime clock (pausable in tests)
+  std::chrono::milliseconds read_timeout{10000};  // real time, per connection
+  std::size_t max_request = 4096;                 // bytes read of one request
 };
 
 class LoopbackListener {

@@ -19,18 +19,18 @@ namespace ulo::platform {
 
 struct WebWindowOptions {
   std::string title;
-  std::string url;             // absolute address to load first
+  std::string url;                // absolute address to load first
   int width = 800, height = 600;  // logical pixels
   std::optional<int> x, y;
   bool resizable = true;
-  bool focusable = true;       // accepts keyboard focus
-  bool focus = true;           // takes the focus when shown (only when focusable)
-  bool transparent = false;    // what the page does not draw is see-through
+  bool focusable = true;     // accepts keyboard focus
+  bool focus = true;         // takes the focus when shown (only when focusable)
+  bool transparent = false;  // what the page does not draw is see-through
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
-  bool drag_drop = true;       // file drops reach `on_file_drop` (and never navigate the view)
+  bool drag_drop = true;  // file drops reach `on_file_drop` (and never navigate the view)
   // Composited on the graphics card. Off: painted in software, only the parts that changed.
   bool accelerated = true;
   // Script run at document start in the top frame of every page, before the page's own scripts.
@@ -83,7 +83,7 @@ public:
   virtual ~WebWindow() = default;
   virtual void show() = 0;
   virtual void hide() = 0;
-  virtual void present() = 0;        // raise and focus
+  virtual void present() = 0;  // raise and focus
   virtual void unminimize() = 0;
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_focusable(bool on) = 0;
@@ -110,7 +110,8 @@ public:
   virtual void deliver_file_drop(std::vector<std::string> paths, int x, int y) = 0;
 };
 
-ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options, WebWindowCallbacks callbacks);
+ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options,
+                                                          WebWindowCallbacks callbacks);
 
 // What the page scheme serves for one path.
 struct SchemeResponse {

@@ -387,7 +387,9 @@ struct Detached {
 // Hops onto a worker thread.
 struct ToPool {
   bool await_ready() { return false; }
-  void await_suspend(std::coroutine_handle<> h) { post([h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) {
+    post([h] { h.resume(); });
+  }
   void await_resume() {}
 };
 // Held by every spawned task while it lives, so that shutdown knows when the tasks have ended.

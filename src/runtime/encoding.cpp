@@ -25,7 +25,8 @@ void ensure_sodium() {
 std::string b64_encode(std::string_view bytes, int variant) {
   ensure_sodium();
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    variant);
   out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
@@ -51,8 +52,8 @@ Result<std::string> b64_decode(std::string_view text, int variant) {
   std::size_t len = 0;
   // No characters to ignore and no end pointer: anything outside the alphabet, missing or
   // superfluous padding, or non-zero leftover bits fail.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
-                        nullptr, variant) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, variant) != 0)
     return Error("invalid base64");
   out.resize(len);
   return out;
@@ -89,7 +90,9 @@ int hexval(char c) {
 
 std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
 Result<std::string> base64_decode(std::string_view text) { return b64_decode(text, sodium_base64_VARIANT_ORIGINAL); }
-std::string base64url_encode(std::string_view bytes) { return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+std::string base64url_encode(std::string_view bytes) {
+  return b64_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
 Result<std::string> base64url_decode(std::string_view text) {
   return b64_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
@@ -128,7 +131,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     auto n = in.gcount();
-    if (n > 0) crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<unsigned long long>(n));
+    if (n > 0)
+      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                                static_cast<unsigned long long>(n));
   }
   if (in.bad()) return Error(fmt::format("reading {}", file.string()));
   unsigned char d[32];
@@ -243,10 +248,8 @@ std::optional<std::uint16_t> Url::effective_port() const {
 
 std::string Url::origin() const {
   std::string out = scheme + "://";
-  if (host.find(':') != std::string::npos)
-    out += "[" + host + "]";
-  else
-    out += host;
+  if (host.find(':') != std::string::npos) out += "[" + host + "]";
+  else out += host;
   if (port) out += ":" + std::to_string(*port);
   return out;
 }
@@ -255,18 +258,23 @@ Result<Url> parse_url(std::string_view text) {
   auto r = boost::urls::parse_uri(text);
   if (!r) return Error(fmt::format("invalid URL `{}`: {}", text, r.error().message()));
   const boost::urls::url_view& u = *r;
-  if (!u.has_authority() || u.encoded_host().empty())
-    return Error(fmt::format("invalid URL `{}`: no host", text));
+  if (!u.has_authority() || u.encoded_host().empty()) return Error(fmt::format("invalid URL `{}`: no host", text));
   Url out;
   out.scheme = std::string(u.scheme());
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv6: out.host = u.host_ipv6_address().to_string(); break;
+    case boost::urls::host_type::ipv6:
+      out.host = u.host_ipv6_address().to_string();
+      break;
     case boost::urls::host_type::name:
       out.host = std::string(u.encoded_host());
-      std::transform(out.host.begin(), out.host.end(), out.host.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(out.host.begin(), out.host.end(), out.host.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       break;
-    default: out.host = std::string(u.encoded_host()); break;
+    default:
+      out.host = std::string(u.encoded_host());
+      break;
   }
   if (u.has_port()) {
     std::string_view p = u.port();
@@ -287,10 +295,8 @@ std::string append_query(std::string_view url, const Pairs& pairs) {
   std::string_view head = url.substr(0, hash);
   std::string_view tail = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
   std::string out(head);
-  if (head.find('?') == std::string_view::npos)
-    out += '?';
-  else if (!head.ends_with('?') && !head.ends_with('&'))
-    out += '&';
+  if (head.find('?') == std::string_view::npos) out += '?';
+  else if (!head.ends_with('?') && !head.ends_with('&')) out += '&';
   out += form_encode(pairs);
   out += tail;
   return out;

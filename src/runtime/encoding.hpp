@@ -67,11 +67,11 @@ Result<Pairs> form_decode(std::string_view text);
 // A parsed absolute URL. Texts are as written (not percent-decoded), except `host`, which is
 // lower-case for registered names and without brackets for IPv6 literals.
 struct Url {
-  std::string scheme;                // lower case, without ':'
+  std::string scheme;  // lower case, without ':'
   std::string host;
-  std::optional<std::uint16_t> port; // when written
-  std::string path;                  // "" or starting with '/'
-  std::optional<std::string> query;  // without '?'
+  std::optional<std::uint16_t> port;    // when written
+  std::string path;                     // "" or starting with '/'
+  std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
   // The port written, else 443 for https/wss, 80 for http/ws; none otherwise.
   std::optional<std::uint16_t> effective_port() const;

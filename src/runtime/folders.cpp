@@ -80,7 +80,7 @@ Result<fs::path> make(std::optional<fs::path> dir, std::string_view what, mode_t
   if (ec) return Error(fmt::format("making the {} {}: {}", what, dir->string(), ec.message()));
   if (::mkdir(dir->c_str(), mode) != 0 && errno != EEXIST)
     return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir->c_str(), &st) != 0)
     return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Error(fmt::format("making the {} {}: not a folder", what, dir->string()));
@@ -96,7 +96,7 @@ std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
       result->pw_dir[0] == '/')

@@ -35,10 +35,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
-
 
 // A name inside a quoted Content-Disposition parameter: CR, LF and '"' would end the value or
 // the header line, so they are percent-escaped as browsers do.
@@ -74,10 +74,10 @@ struct Sink {
   Response resp;
   std::size_t max_body = 0;
   bool too_large = false;
-  bool following = false;     // redirects are followed
-  long head_code = 0;         // the status of the latest status line
-  bool head_done = false;     // that answer's head ended (not a 1xx)
-  bool head_location = false; // that answer named a Location
+  bool following = false;      // redirects are followed
+  long head_code = 0;          // the status of the latest status line
+  bool head_done = false;      // that answer's head ended (not a 1xx)
+  bool head_location = false;  // that answer named a Location
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -130,7 +130,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // that was being followed had not led to a final answer yet.
 std::optional<std::uint16_t> final_status_seen(const Sink& s) {
   if (!s.head_done) return std::nullopt;
-  bool redirect = s.head_code == 301 || s.head_code == 302 || s.head_code == 303 || s.head_code == 307 || s.head_code == 308;
+  bool redirect =
+      s.head_code == 301 || s.head_code == 302 || s.head_code == 303 || s.head_code == 307 || s.head_code == 308;
   if (s.following && redirect && s.head_location) return std::nullopt;
   return std::uint16_t(s.head_code);
 }
@@ -235,68 +236,130 @@ long clamp_ms(std::chrono::milliseconds d) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -417,7 +480,8 @@ Result<Response> send_blocking(const Request& req) {
           return failure(url, TransportFailure::Other,
                          fmt::format("reading {}: {}", p.file->string(), ec ? ec.message() : "not a regular file"));
         std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rb"));
-        if (!probe) return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
+        if (!probe)
+          return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
         // Streamed from disk while the request goes out; the length is read now.
         if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
           return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
@@ -438,9 +502,12 @@ Result<Response> send_blocking(const Request& req) {
   } else if (req.body_file) {
     std::error_code ec;
     auto size = std::filesystem::file_size(*req.body_file, ec);
-    if (ec) return failure(url, TransportFailure::Other, fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
+    if (ec)
+      return failure(url, TransportFailure::Other,
+                     fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
     body_file.reset(std::fopen(req.body_file->c_str(), "rb"));
-    if (!body_file) return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", req.body_file->string()));
+    if (!body_file)
+      return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", req.body_file->string()));
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
     curl_easy_setopt(h, CURLOPT_READDATA, body_file.get());
@@ -486,7 +553,8 @@ Result<Response> send_blocking(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      return failure(url, TransportFailure::TooLarge, fmt::format("the response body is longer than {} bytes", req.max_body));
+      return failure(url, TransportFailure::TooLarge,
+                     fmt::format("the response body is longer than {} bytes", req.max_body));
     // The body reader's own error says most; then curl's sentence for this transfer; then its
     // code's text.
     std::string detail = stream_state.error ? *stream_state.error

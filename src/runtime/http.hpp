@@ -31,10 +31,10 @@ struct Header {
 
 // One part of a multipart/form-data body: text, bytes, or a file streamed from disk.
 struct Part {
-  std::string name;                       // form field name
-  std::optional<std::string> filename;    // set for file parts; CR, LF and '"' are escaped on the wire
-  std::string content_type;               // empty: none sent for text parts, application/octet-stream for files
-  std::string data;                       // the bytes, unless `file` is set
+  std::string name;                           // form field name
+  std::optional<std::string> filename;        // set for file parts; CR, LF and '"' are escaped on the wire
+  std::string content_type;                   // empty: none sent for text parts, application/octet-stream for files
+  std::string data;                           // the bytes, unless `file` is set
   std::optional<std::filesystem::path> file;  // streamed from this file
 };
 
@@ -55,22 +55,22 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   // Body: at most one of these is used, in this order of preference.
-  std::optional<std::string> body;                                      // raw bytes (set Content-Type yourself)
-  std::optional<std::string> json;                                      // sent with Content-Type: application/json
-  std::optional<std::vector<std::pair<std::string, std::string>>> form; // application/x-www-form-urlencoded
-  std::optional<std::vector<Part>> multipart;                           // multipart/form-data
-  std::optional<std::filesystem::path> body_file;                       // raw body streamed from a file
-  std::optional<BodyStream> body_stream;                                // raw body from a reader (set Content-Type yourself)
+  std::optional<std::string> body;                                       // raw bytes (set Content-Type yourself)
+  std::optional<std::string> json;                                       // sent with Content-Type: application/json
+  std::optional<std::vector<std::pair<std::string, std::string>>> form;  // application/x-www-form-urlencoded
+  std::optional<std::vector<Part>> multipart;                            // multipart/form-data
+  std::optional<std::filesystem::path> body_file;                        // raw body streamed from a file
+  std::optional<BodyStream> body_stream;             // raw body from a reader (set Content-Type yourself)
   std::chrono::milliseconds timeout{15000};          // the whole call
   std::chrono::milliseconds connect_timeout{10000};  // connecting alone
   bool follow_redirects = false;                     // true: at most 10 in a row, http(s) only; the
                                                      // Authorization header only to the first origin
   bool redirect_https_only = false;                  // with follow_redirects: never to plain http
   bool https_only = false;                           // refuse plain http, on redirects too
-  std::optional<std::string> extra_ca_pem;  // also trust this CA (tests)
-  bool use_proxy = true;                    // false: connect directly whatever the environment says
-  std::optional<std::string> proxy;         // send through this proxy instead of the environment's
-  std::size_t max_body = 64 * 1024 * 1024;  // a longer answer fails
+  std::optional<std::string> extra_ca_pem;           // also trust this CA (tests)
+  bool use_proxy = true;                             // false: connect directly whatever the environment says
+  std::optional<std::string> proxy;                  // send through this proxy instead of the environment's
+  std::size_t max_body = 64 * 1024 * 1024;           // a longer answer fails
 };
 
 struct Response {

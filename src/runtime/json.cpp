@@ -181,14 +181,16 @@ std::string rust_float(double d) {
   return out;
 }
 
-
 }  // namespace
 
 double Value::as_double() const {
   switch (num_) {
-    case NumKind::U64: return static_cast<double>(u_);
-    case NumKind::I64: return static_cast<double>(i_);
-    case NumKind::F64: return d_;
+    case NumKind::U64:
+      return static_cast<double>(u_);
+    case NumKind::I64:
+      return static_cast<double>(i_);
+    case NumKind::F64:
+      return d_;
   }
   return d_;
 }
@@ -208,34 +210,48 @@ std::size_t Value::count(std::string_view key) const {
 
 std::string Value::unexpected() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return b_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return b_ ? "boolean `true`" : "boolean `false`";
     case Kind::Number:
       switch (num_) {
-        case NumKind::U64: return fmt::format("integer `{}`", u_);
-        case NumKind::I64: return fmt::format("integer `{}`", i_);
-        case NumKind::F64: return fmt::format("floating point `{}`", rust_float(d_));
+        case NumKind::U64:
+          return fmt::format("integer `{}`", u_);
+        case NumKind::I64:
+          return fmt::format("integer `{}`", i_);
+        case NumKind::F64:
+          return fmt::format("floating point `{}`", rust_float(d_));
       }
       break;
-    case Kind::String: return "string " + debug_quoted(s_);
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::String:
+      return "string " + debug_quoted(s_);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
 
 nlohmann::json Value::to_nlohmann() const {
   switch (kind_) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return b_;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return b_;
     case Kind::Number:
       switch (num_) {
-        case NumKind::U64: return u_;
-        case NumKind::I64: return i_;
-        case NumKind::F64: return d_;
+        case NumKind::U64:
+          return u_;
+        case NumKind::I64:
+          return i_;
+        case NumKind::F64:
+          return d_;
       }
       return d_;
-    case Kind::String: return s_;
+    case Kind::String:
+      return s_;
     case Kind::Array: {
       auto a = nlohmann::json::array();
       for (const auto& v : items_) a.push_back(v.to_nlohmann());
@@ -256,12 +272,18 @@ Value convert_nlohmann(const nlohmann::json& j, int depth) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
-    case T::discarded: return Value::null();
-    case T::boolean: return Value::boolean(j.get<bool>());
-    case T::number_unsigned: return Value::number_u64(j.get<std::uint64_t>());
-    case T::number_integer: return Value::number_i64(j.get<std::int64_t>());
-    case T::number_float: return Value::number_f64(j.get<double>());
-    case T::string: return Value::string(j.get<std::string>());
+    case T::discarded:
+      return Value::null();
+    case T::boolean:
+      return Value::boolean(j.get<bool>());
+    case T::number_unsigned:
+      return Value::number_u64(j.get<std::uint64_t>());
+    case T::number_integer:
+      return Value::number_i64(j.get<std::int64_t>());
+    case T::number_float:
+      return Value::number_f64(j.get<double>());
+    case T::string:
+      return Value::string(j.get<std::string>());
     case T::binary: {
       std::vector<Value> items;
       for (auto b : j.get_binary()) items.push_back(Value::number_u64(b));
@@ -366,7 +388,6 @@ public:
   std::size_t offset() const { return i_; }
 
 private:
-
   std::string_view t_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
@@ -404,16 +425,31 @@ private:
     char c = peek();
     Result<void> r;
     switch (c) {
-      case 'n': r = ident("null"); out.kind_ = Kind::Null; break;
-      case 't': r = ident("true"); out.kind_ = Kind::Bool; out.b_ = true; break;
-      case 'f': r = ident("false"); out.kind_ = Kind::Bool; out.b_ = false; break;
+      case 'n':
+        r = ident("null");
+        out.kind_ = Kind::Null;
+        break;
+      case 't':
+        r = ident("true");
+        out.kind_ = Kind::Bool;
+        out.b_ = true;
+        break;
+      case 'f':
+        r = ident("false");
+        out.kind_ = Kind::Bool;
+        out.b_ = false;
+        break;
       case '"':
         ++i_;
         out.kind_ = Kind::String;
         r = string(out.s_);
         break;
-      case '[': r = array(out); break;
-      case '{': r = object(out); break;
+      case '[':
+        r = array(out);
+        break;
+      case '{':
+        r = object(out);
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           r = number(out);
@@ -513,14 +549,10 @@ private:
       if (eof()) return err("EOF while parsing a string");
       char c = t_[i_++];
       n <<= 4;
-      if (c >= '0' && c <= '9')
-        n |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        n |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        n |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return err("invalid escape");
+      if (c >= '0' && c <= '9') n |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') n |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') n |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return err("invalid escape");
     }
     return n;
   }
@@ -539,14 +571,30 @@ private:
         if (eof()) return err("EOF while parsing a string");
         char e = t_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto n1 = hex4();
             if (!n1) return n1.error();
@@ -573,7 +621,8 @@ private:
             append_utf8(out, cp);
             break;
           }
-          default: return err("invalid escape");
+          default:
+            return err("invalid escape");
         }
         continue;
       }
@@ -716,9 +765,12 @@ Result<bool> read_bool(const Value& v) {
 Result<std::uint64_t> read_u64(const Value& v, std::string_view expected) {
   if (!v.is_number()) return invalid_type(v, expected);
   switch (v.num_kind()) {
-    case NumKind::U64: return v.as_u64();
-    case NumKind::I64: return invalid_value(v, fmt::format("integer `{}`", v.as_i64()), expected);
-    case NumKind::F64: break;
+    case NumKind::U64:
+      return v.as_u64();
+    case NumKind::I64:
+      return invalid_value(v, fmt::format("integer `{}`", v.as_i64()), expected);
+    case NumKind::F64:
+      break;
   }
   return invalid_type(v, expected);
 }
@@ -730,8 +782,10 @@ Result<std::int64_t> read_i64(const Value& v, std::string_view expected) {
       if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
         return invalid_value(v, fmt::format("integer `{}`", v.as_u64()), expected);
       return static_cast<std::int64_t>(v.as_u64());
-    case NumKind::I64: return v.as_i64();
-    case NumKind::F64: break;
+    case NumKind::I64:
+      return v.as_i64();
+    case NumKind::F64:
+      break;
   }
   return invalid_type(v, expected);
 }
@@ -796,12 +850,24 @@ std::string debug_quoted(std::string_view s) {
     const char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);

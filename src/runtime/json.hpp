@@ -82,8 +82,7 @@ inline constexpr bool detail_is_optional<std::optional<T>> = true;
 
 // Puts a member (appended, in call order, on an ordered_json; sorted on a json).
 template <class J, class V>
-  requires(!detail_is_optional<std::remove_cvref_t<V>>)
-void put(J& obj, std::string_view key, V&& value) {
+requires(!detail_is_optional<std::remove_cvref_t<V>>) void put(J& obj, std::string_view key, V&& value) {
   obj[std::string(key)] = std::forward<V>(value);
 }
 // std::optional: left out when none.
@@ -137,12 +136,12 @@ public:
 
   bool as_bool() const { return b_; }
   NumKind num_kind() const { return num_; }
-  std::uint64_t as_u64() const { return u_; }  // NumKind::U64
-  std::int64_t as_i64() const { return i_; }   // NumKind::I64
-  double as_double() const;                    // any number
+  std::uint64_t as_u64() const { return u_; }          // NumKind::U64
+  std::int64_t as_i64() const { return i_; }           // NumKind::I64
+  double as_double() const;                            // any number
   const std::string& as_string() const { return s_; }  // decoded string content
 
-  const std::vector<Value>& items() const { return items_; }      // array elements
+  const std::vector<Value>& items() const { return items_; }       // array elements
   const std::vector<Member>& members() const { return members_; }  // object members, in order
   // The first member of that name (exact match), or nullptr.
   const Value* find(std::string_view key) const;
@@ -193,8 +192,8 @@ private:
 };
 
 struct Member {
-  std::string key;    // decoded
-  Pos key_end;        // consumed through the key's closing quote and the white space after it
+  std::string key;  // decoded
+  Pos key_end;      // consumed through the key's closing quote and the white space after it
   Value value;
 };
 
@@ -374,8 +373,8 @@ public:
   //   rec.field("version", out.version, read_version, json::required);
   // The reader is any callable `Result<T>(const Value&)`; it is kept until the Record goes.
   template <class T, class F>
-    requires std::is_invocable_r_v<Result<T>, F&, const Value&>
-  Record& field(std::string_view key, T& out, F reader, Need need = Need::Defaulted) {
+  requires std::is_invocable_r_v<Result<T>, F&, const Value&> Record& field(std::string_view key, T& out, F reader,
+                                                                            Need need = Need::Defaulted) {
     T* p = &out;
     fields_.push_back({key, need == Need::Required, [p, reader = std::move(reader)](const Value& v) -> Result<void> {
                          auto r = reader(v);

@@ -37,8 +37,7 @@ void report_current_for_terminate() noexcept {
     } catch (const std::exception& x) {
       report_panic({"std::terminate", 0, 0, x.what()});
       return;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   report_panic({"std::terminate", 0, 0, e ? "an exception of unknown type" : "terminate called"});
 }
@@ -68,12 +67,10 @@ void report_panic(const PanicInfo& info) noexcept {
     const PanicHook* h = g_hook.load();
     if (h) (*h)(info);
     else default_hook(info);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
-Panic::Panic(std::string message, std::source_location where)
-    : std::runtime_error(std::move(message)), where_(where) {}
+Panic::Panic(std::string message, std::source_location where) : std::runtime_error(std::move(message)), where_(where) {}
 
 void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
 
@@ -100,8 +97,7 @@ void entry_failed(const char* what, std::exception_ptr e, std::source_location e
     } catch (...) {
       log::error(log::kCore, "{} ended with an exception", what);
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool fatal_panic_reported() noexcept { return g_fatal_reported.load(); }

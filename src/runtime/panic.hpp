@@ -31,7 +31,7 @@
 namespace ulo::rt {
 
 struct PanicInfo {
-  std::string_view file;     // the source file's path as compiled in
+  std::string_view file;  // the source file's path as compiled in
   std::uint32_t line = 0;
   std::uint32_t column = 0;
   std::string_view message;  // for the default report; the crash report does not store it

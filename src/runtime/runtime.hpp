@@ -71,8 +71,8 @@ private:
 class Runtime {
 public:
   struct Options {
-    unsigned workers = 0;                      // 0: the machine's threads, at least 4
-    std::chrono::milliseconds grace{1000};     // how long shutdown waits for tasks and busy jobs
+    unsigned workers = 0;                   // 0: the machine's threads, at least 4
+    std::chrono::milliseconds grace{1000};  // how long shutdown waits for tasks and busy jobs
   };
   Runtime();
   explicit Runtime(Options o);

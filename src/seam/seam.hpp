@@ -45,8 +45,8 @@ inline constexpr std::size_t kClipboardLimit = 20000;
 inline constexpr std::size_t kTitleLimitUnits = 511;
 
 // The terminal words, matched inside the lower-cased program name.
-inline constexpr std::string_view kTerminalWords[] = {"term",    "konsole", "kitty", "alacritty", "wezterm", "ghostty",
-                                                      "tilix",   "guake",   "foot",  "rxvt",      "console"};
+inline constexpr std::string_view kTerminalWords[] = {"term",  "konsole", "kitty", "alacritty", "wezterm", "ghostty",
+                                                      "tilix", "guake",   "foot",  "rxvt",      "console"};
 
 // ---- pure helpers
 

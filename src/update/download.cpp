@@ -41,9 +41,11 @@ ulo::rt::Task<Result<std::string>> download_update(AvailableUpdate update, Updat
   auto sent = http::send(std::move(req));
   auto r = co_await std::move(sent);
   if (!r) co_return Result<std::string>(r.error());
-  if (!r->ok()) co_return Result<std::string>(Error(fmt::format("Download request failed with status: {}", r->status_text())));
+  if (!r->ok())
+    co_return Result<std::string>(Error(fmt::format("Download request failed with status: {}", r->status_text())));
   std::string package = std::move(r->body);
-  if (auto ok = verify_update_signature(package, update.signature, s.pubkey); !ok) co_return Result<std::string>(ok.error());
+  if (auto ok = verify_update_signature(package, update.signature, s.pubkey); !ok)
+    co_return Result<std::string>(ok.error());
   co_return Result<std::string>(std::move(package));
 }
 

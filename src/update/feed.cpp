@@ -22,7 +22,8 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 bool ident_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::vector<std::string> split_dots(std::string_view s) {
@@ -39,7 +40,8 @@ std::vector<std::string> split_dots(std::string_view s) {
 
 Result<std::uint64_t> numeric_part(std::string_view text, std::string_view part, std::string_view what) {
   if (!all_digits(part)) return Error(fmt::format("invalid semver `{}`: the {} is not a number", text, what));
-  if (part.size() > 1 && part[0] == '0') return Error(fmt::format("invalid semver `{}`: the {} has a leading zero", text, what));
+  if (part.size() > 1 && part[0] == '0')
+    return Error(fmt::format("invalid semver `{}`: the {} has a leading zero", text, what));
   std::uint64_t v = 0;
   for (char c : part) {
     auto d = static_cast<std::uint64_t>(c - '0');
@@ -110,7 +112,8 @@ bool has_header(const std::vector<http::Header>& hs, std::string_view name) {
     if (h.name.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(h.name[i])) != std::tolower(static_cast<unsigned char>(name[i]))) same = false;
+      if (std::tolower(static_cast<unsigned char>(h.name[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        same = false;
     if (same) return true;
   }
   return false;
@@ -266,12 +269,18 @@ Result<DateTime> parse_rfc3339(std::string_view t) {
 
 std::string_view bundle_type_text(BundleType b) {
   switch (b) {
-    case BundleType::Deb: return "deb";
-    case BundleType::Rpm: return "rpm";
-    case BundleType::AppImage: return "appimage";
-    case BundleType::Msi: return "msi";
-    case BundleType::Nsis: return "nsis";
-    case BundleType::Unknown: break;
+    case BundleType::Deb:
+      return "deb";
+    case BundleType::Rpm:
+      return "rpm";
+    case BundleType::AppImage:
+      return "appimage";
+    case BundleType::Msi:
+      return "msi";
+    case BundleType::Nsis:
+      return "nsis";
+    case BundleType::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -398,7 +407,8 @@ Result<PlatformEntry> select_platform_entry(const ReleaseFeed& release, const st
   }
   std::string list;
   for (const auto& k : keys) list += (list.empty() ? "" : ", ") + ("\"" + k + "\"");
-  return Error(fmt::format("None of the fallback platforms `[{}]` were found in the response `platforms` object", list));
+  return Error(
+      fmt::format("None of the fallback platforms `[{}]` were found in the response `platforms` object", list));
 }
 
 Result<std::optional<AvailableUpdate>> available_update(const ReleaseFeed& release, const nlohmann::json& raw,
@@ -441,7 +451,8 @@ rt::Task<Result<std::optional<AvailableUpdate>>> check_release_feed(Updater upda
     std::string address = endpoint_address(endpoint, current->text(), target, arch, bundle_text);
     auto url = ulo::enc::parse_url(address);
     if (!url) co_return Out(url.error().context("forming the update endpoint's address"));
-    if (!scheme_allowed(*url, s)) co_return Out(Error(fmt::format("the update endpoint {} does not use https", address)));
+    if (!scheme_allowed(*url, s))
+      co_return Out(Error(fmt::format("the update endpoint {} does not use https", address)));
     ulo::log::debug(kUpdaterLog, "checking for updates {}", address);
 
     http::Request req;

@@ -48,7 +48,7 @@ int compare_versions(const SemVer& a, const SemVer& b);
 // An RFC 3339 date-time with an offset ("Z", "z" or ±HH:MM); any one character between date and
 // time.
 struct DateTime {
-  std::string text;            // as given
+  std::string text;               // as given
   std::int64_t unix_seconds = 0;  // the instant (UTC), whole seconds
   std::uint32_t nanos = 0;
   std::int32_t offset_minutes = 0;
@@ -70,10 +70,10 @@ std::string_view os_target();
 std::string_view build_arch();
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;          // feed addresses, tried in order
-  std::string pubkey;                          // base64 of the minisign public-key file
-  std::vector<ulo::http::Header> headers;      // extra request headers (none in this program)
-  std::optional<std::string> target;           // the {{target}} value; none: os_target()
+  std::vector<std::string> endpoints;      // feed addresses, tried in order
+  std::string pubkey;                      // base64 of the minisign public-key file
+  std::vector<ulo::http::Header> headers;  // extra request headers (none in this program)
+  std::optional<std::string> target;       // the {{target}} value; none: os_target()
   // Plain http to a loopback host (127.0.0.1, ::1, localhost) is allowed only when this is set
   // by the code that makes the settings (tests, the development build); https everywhere else,
   // redirects included.
@@ -142,14 +142,14 @@ ulo::Result<PlatformEntry> select_platform_entry(const ReleaseFeed& release, con
 
 // A newer release for this platform.
 struct AvailableUpdate {
-  std::string version;          // canonical, without leading "v"
+  std::string version;  // canonical, without leading "v"
   std::string current_version;
   std::optional<DateTime> date;
   std::optional<std::string> notes;
-  std::string target;           // the target text ("linux"), not the matched key
+  std::string target;  // the target text ("linux"), not the matched key
   std::string download_url;
   std::string signature;
-  nlohmann::json raw_json;      // the whole answer
+  nlohmann::json raw_json;                 // the whole answer
   std::vector<ulo::http::Header> headers;  // the configured headers (not the feed's Accept)
 };
 

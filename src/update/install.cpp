@@ -68,10 +68,12 @@ Result<std::optional<std::string>> pax_path(std::string_view data) {
     if (sp == std::string_view::npos) return Error("the update archive has a damaged pax header");
     std::size_t len = 0;
     for (std::size_t i = 0; i < sp; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) return Error("the update archive has a damaged pax header");
+      if (data[i] < '0' || data[i] > '9' || len > data.size())
+        return Error("the update archive has a damaged pax header");
       len = len * 10 + static_cast<std::size_t>(data[i] - '0');
     }
-    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n') return Error("the update archive has a damaged pax header");
+    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n')
+      return Error("the update archive has a damaged pax header");
     auto record = data.substr(sp + 1, len - sp - 2);
     auto eq = record.find('=');
     if (eq == std::string_view::npos) return Error("the update archive has a damaged pax header");
@@ -145,7 +147,8 @@ Result<std::string> gunzip_bounded(std::string_view gz, std::size_t max_out) {
     if (rc != Z_OK && rc != Z_STREAM_END) {
       std::string why = rc == Z_BUF_ERROR ? "the compressed stream ends early" : (zs.msg ? zs.msg : "damaged data");
       inflateEnd(&zs);
-      return Error(rc == Z_BUF_ERROR ? "the update package is incomplete: " + why : "the update package is damaged: " + why);
+      return Error(rc == Z_BUF_ERROR ? "the update package is incomplete: " + why
+                                     : "the update package is damaged: " + why);
     }
     std::size_t got = sizeof buf - zs.avail_out;
     if (out.size() + got > max_out) {
@@ -238,7 +241,8 @@ Result<std::vector<TarEntry>> read_tar(std::string_view tar, std::size_t max_ent
     e.mode = mode ? static_cast<std::uint32_t>(*mode & 07777) : 0644;
     if (e.type == TarEntry::Type::File) e.data = data;
     out.push_back(std::move(e));
-    if (out.size() > max_entries) return Error(fmt::format("the update archive holds more than {} entries", max_entries));
+    if (out.size() > max_entries)
+      return Error(fmt::format("the update archive holds more than {} entries", max_entries));
   }
   if (!ended) return Error("the update archive is incomplete");
   return out;
@@ -251,10 +255,13 @@ std::optional<fs::path> default_install_root() {
   return *home / ".local" / "share" / ulo::kIdentifier;
 }
 
-Result<fs::path> install_update(const AvailableUpdate& update, std::string_view package, const UpdaterSettings& settings) {
-  if (package.size() < 2 || static_cast<unsigned char>(package[0]) != 0x1F || static_cast<unsigned char>(package[1]) != 0x8B)
+Result<fs::path> install_update(const AvailableUpdate& update, std::string_view package,
+                                const UpdaterSettings& settings) {
+  if (package.size() < 2 || static_cast<unsigned char>(package[0]) != 0x1F ||
+      static_cast<unsigned char>(package[1]) != 0x8B)
     return Error("invalid updater binary format");
-  if (!safe_folder_name(update.version)) return Error(fmt::format("the version {} cannot name a folder", update.version));
+  if (!safe_folder_name(update.version))
+    return Error(fmt::format("the version {} cannot name a folder", update.version));
   fs::path root = settings.install_root;
   if (root.empty()) {
     auto r = default_install_root();
@@ -309,7 +316,8 @@ Result<fs::path> install_update(const AvailableUpdate& update, std::string_view 
   // The switch: a new link under a temporary name, renamed over "current".
   const fs::path link_tmp = root / fmt::format(".current-{}", random_suffix());
   const std::string link_to = (fs::path("versions") / update.version).string();
-  if (::symlink(link_to.c_str(), link_tmp.c_str()) != 0) return os_error(fmt::format("making {}", link_tmp.string()), errno);
+  if (::symlink(link_to.c_str(), link_tmp.c_str()) != 0)
+    return os_error(fmt::format("making {}", link_tmp.string()), errno);
   if (::rename(link_tmp.c_str(), (root / "current").c_str()) != 0) {
     int err = errno;
     ::unlink(link_tmp.c_str());

@@ -65,8 +65,9 @@ Result<std::string> utf8_file(std::string_view base64_text) {
   auto bytes = decode_base64_strict(base64_text);
   if (!bytes) return bytes.error();
   if (!ulo::json::is_valid_utf8(*bytes))
-    return Error(fmt::format("could not decode `{}` into a UTF-8 string; it must be the contents of the signature file as a string",
-                             base64_text));
+    return Error(fmt::format(
+        "could not decode `{}` into a UTF-8 string; it must be the contents of the signature file as a string",
+        base64_text));
   return bytes;
 }
 

@@ -35,7 +35,7 @@ struct MinisignSignature {
   std::array<std::uint8_t, 2> algorithm{};  // "ED" (prehashed) or "Ed" (legacy)
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 64> signature{};
-  std::string trusted_comment;              // without its "trusted comment: " prefix
+  std::string trusted_comment;  // without its "trusted comment: " prefix
   std::array<std::uint8_t, 64> global_signature{};
   bool prehashed() const { return algorithm[1] == 'D'; }
 };
@@ -55,7 +55,8 @@ ulo::Result<void> verify_update_signature(std::string_view package, std::string_
 
 // The error texts.
 inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-inline constexpr std::string_view kUnsupportedAlgorithm = "This signature algorithm is not supported by this implementation";
+inline constexpr std::string_view kUnsupportedAlgorithm =
+    "This signature algorithm is not supported by this implementation";
 inline constexpr std::string_view kWrongKey = "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
 

@@ -29,11 +29,20 @@ std::string escape_disposition_value(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -62,10 +71,12 @@ void MultipartBody::add_text(std::string text) {
   segments_.push_back(std::move(s));
 }
 
-void MultipartBody::add_file(std::string_view filename, std::string_view content_type, std::uint64_t size, UniqueFd fd) {
+void MultipartBody::add_file(std::string_view filename, std::string_view content_type, std::uint64_t size,
+                             UniqueFd fd) {
   std::string head = parts_ == 0 ? "" : "\r\n";
-  head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
-                      boundary_, escape_disposition_value(filename), content_type);
+  head +=
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+                  boundary_, escape_disposition_value(filename), content_type);
   add_text(std::move(head));
   Segment s;
   s.fd = std::move(fd);

@@ -78,18 +78,18 @@ public:
 
 private:
   struct Segment {
-    std::string text;         // fixed bytes, unless `fd` is set
-    UniqueFd fd;              // file content
-    std::uint64_t size = 0;   // bytes of this segment
-    std::string name;         // the file's name, for errors
+    std::string text;        // fixed bytes, unless `fd` is set
+    UniqueFd fd;             // file content
+    std::uint64_t size = 0;  // bytes of this segment
+    std::string name;        // the file's name, for errors
   };
   void add_text(std::string text);
 
   std::string boundary_;
   std::vector<Segment> segments_;
   std::size_t parts_ = 0;
-  bool closed_ = false;       // the closing boundary is in place
-  std::size_t seg_ = 0;       // reading position: segment and offset within it
+  bool closed_ = false;  // the closing boundary is in place
+  std::size_t seg_ = 0;  // reading position: segment and offset within it
   std::uint64_t off_ = 0;
   std::size_t largest_read_ = 0;
 };

@@ -56,10 +56,10 @@ std::string_view mime_for_name(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Row kTable[] = {
-      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},     {"png", "image/png"},   {"gif", "image/gif"},
-      {"webp", "image/webp"},     {"heic", "image/heic"},     {"pdf", "application/pdf"},
-      {"txt", "text/plain"},      {"md", "text/plain"},       {"csv", "text/plain"},  {"json", "application/json"},
-      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},       {"mp4", "video/mp4"},   {"mov", "video/quicktime"},
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},         {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"heic", "image/heic"}, {"pdf", "application/pdf"},   {"txt", "text/plain"},
+      {"md", "text/plain"},   {"csv", "text/plain"},  {"json", "application/json"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},   {"mp4", "video/mp4"},   {"mov", "video/quicktime"},
   };
   for (const auto& r : kTable)
     if (r.ext == ext) return r.type;
@@ -69,9 +69,12 @@ std::string_view mime_for_name(std::string_view name) {
 std::string upload_error_message(std::optional<std::uint16_t> status) {
   if (!status) return "upload failed: no connection to the server";
   switch (*status) {
-    case 409: return "workspace has too much waiting, remove uploads or hire a worker";
-    case 413: return "not sent: too large, max 25 MB per file and 20 files";
-    default: return fmt::format("upload failed ({})", *status);
+    case 409:
+      return "workspace has too much waiting, remove uploads or hire a worker";
+    case 413:
+      return "not sent: too large, max 25 MB per file and 20 files";
+    default:
+      return fmt::format("upload failed ({})", *status);
   }
 }
 

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   if (mode == "task-panic") {
     std::source_location where;
     auto h = rt::spawn([&where]() -> rt::Task<void> {
-      where = std::source_location::current(); rt::panic("the secret message", where);
+      where = std::source_location::current();
+      rt::panic("the secret message", where);
       co_return;
     });
     if (h.wait()) return 4;  // the task must have failed
@@ -51,7 +52,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "task-exception") {
     // Any other exception is placed where the failed task was spawned.
-    auto where = std::source_location::current(); auto h = rt::spawn([]() -> rt::Task<void> { throw std::runtime_error("x"); co_return; }, where);
+    auto where = std::source_location::current();
+    auto h = rt::spawn(
+        []() -> rt::Task<void> {
+          throw std::runtime_error("x");
+          co_return;
+        },
+        where);
     if (h.wait()) return 4;
     tell(where);
     return alive();
@@ -60,7 +67,8 @@ int main(int argc, char** argv) {
     std::source_location where;
     std::thread t([&where] {
       rt::guarded([&where] {
-        where = std::source_location::current(); rt::panic("in a thread", where);
+        where = std::source_location::current();
+        rt::panic("in a thread", where);
       });
     });
     t.join();

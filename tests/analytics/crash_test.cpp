@@ -32,8 +32,8 @@ std::string report_for(const std::string& loc) {
 
 struct ChildResult {
   bool exited = false;
-  int code = -1;    // exit status when it exited
-  int signal = 0;   // the signal that ended it otherwise
+  int code = -1;   // exit status when it exited
+  int signal = 0;  // the signal that ended it otherwise
   std::vector<std::string> lines;
   bool said(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
   // The location text of the "where" line the child printed.
@@ -45,7 +45,8 @@ struct ChildResult {
       std::getline(ss, file, '\t');
       std::getline(ss, line, '\t');
       std::getline(ss, column, '\t');
-      return an::location_text(file, static_cast<std::uint32_t>(std::stoul(line)), static_cast<std::uint32_t>(std::stoul(column)));
+      return an::location_text(file, static_cast<std::uint32_t>(std::stoul(line)),
+                               static_cast<std::uint32_t>(std::stoul(column)));
     }
     return std::nullopt;
   }
@@ -103,16 +104,20 @@ TEST(CrashReport, LocationTextTable) {
 TEST(CrashReport, TheReportTextIsCompactSortedJson) {
   EXPECT_EQ(an::exception_report("src/a/b.cpp:1:2"), report_for("src/a/b.cpp:1:2"));
   // Escaped as JSON needs, "/" left alone, non-ASCII kept as UTF-8.
-  EXPECT_EQ(an::exception_report("d\"q\\/\xC3\xA9:1:2"),
-            R"({"$exception_level":"fatal","$exception_list":[{"mechanism":{"handled":false,"synthetic":false},"type":"panic","value":"panic at d\"q\\/)"
-            "\xC3\xA9" R"(:1:2"}],"location":"d\"q\\/)" "\xC3\xA9" R"(:1:2"})");
+  EXPECT_EQ(
+      an::exception_report("d\"q\\/\xC3\xA9:1:2"),
+      R"({"$exception_level":"fatal","$exception_list":[{"mechanism":{"handled":false,"synthetic":false},"type":"panic","value":"panic at d\"q\\/)"
+      "\xC3\xA9"
+      R"(:1:2"}],"location":"d\"q\\/)"
+      "\xC3\xA9"
+      R"(:1:2"})");
 }
 
 TEST(CrashReport, EachWayOfFailingLeavesItsReport) {
   struct Case {
     std::string mode;
     bool survives;
-    int signal;                       // when it does not survive
+    int signal;                        // when it does not survive
     std::optional<std::string> fixed;  // the location, when it is not printed by the child
   };
   const std::vector<Case> cases = {
@@ -203,11 +208,12 @@ TEST(CrashReport, TheNextStartSendsTheReportAndRemovesTheFile) {
   ASSERT_TRUE(rx.wait_for(1));
   auto bodies = rx.bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], R"({"api_key":")" + kTestKey +
-                           R"(","distinct_id":"inst-1","event":"$exception","properties":{"$app_version":"0.4.45",)"
-                           R"("$exception_level":"fatal","$exception_list":[{"mechanism":{"handled":false,"synthetic":false},)"
-                           R"("type":"panic","value":"panic at )" + loc + R"("}],"$lib":"tolvex-ulo","$os":"Linux","location":")" +
-                           loc + R"("}})");
+  EXPECT_EQ(bodies[0],
+            R"({"api_key":")" + kTestKey +
+                R"(","distinct_id":"inst-1","event":"$exception","properties":{"$app_version":"0.4.45",)"
+                R"("$exception_level":"fatal","$exception_list":[{"mechanism":{"handled":false,"synthetic":false},)"
+                R"("type":"panic","value":"panic at )" +
+                loc + R"("}],"$lib":"tolvex-ulo","$os":"Linux","location":")" + loc + R"("}})");
   EXPECT_FALSE(s.t.exists("last-panic"));
   // And the start after that sends nothing.
   s.report();
@@ -300,8 +306,9 @@ TEST(CrashReport, WhatTheNextStartDoesWithEachKindOfFile) {
         props = R"("$app_version":"0.4.45",)" + c.props.substr(0, c.props.size() - 1) +
                 R"(,"$lib":"tolvex-ulo","$os":"Linux","location":"src/x:1:1")";
       }
-      EXPECT_EQ(srv.requests()[0].body,
-                R"({"api_key":")" + kTestKey + R"(","distinct_id":"inst-1","event":"$exception","properties":{)" + props + "}}");
+      EXPECT_EQ(srv.requests()[0].body, R"({"api_key":")" + kTestKey +
+                                            R"(","distinct_id":"inst-1","event":"$exception","properties":{)" + props +
+                                            "}}");
     }
     EXPECT_EQ(!s.t.exists("last-panic"), c.removed || !c.content);
     auto lines = logged.lines();

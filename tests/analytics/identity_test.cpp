@@ -57,10 +57,15 @@ TEST(Identity, TheStoredInstallIdIsReadByTheTrimmingRule) {
   const std::vector<Case> cases = {
       {"  0e4b2c1a-8f3d-4a6b-9c2e-1d5f7a9b3c4e\r\n", "0e4b2c1a-8f3d-4a6b-9c2e-1d5f7a9b3c4e"},
       {"not a uuid at all\n", "not a uuid at all"},
-      {"\xC2\xA0" "abc" "\xE3\x80\x80", "abc"},  // Unicode white space counts too
+      {"\xC2\xA0"
+       "abc"
+       "\xE3\x80\x80",
+       "abc"},  // Unicode white space counts too
       {"", std::nullopt},
       {" \t\r\n ", std::nullopt},
-      {"\xFF\xFE" "abc", std::nullopt},  // not UTF-8
+      {"\xFF\xFE"
+       "abc",
+       std::nullopt},  // not UTF-8
   };
   for (auto& c : cases) {
     TempApp t;
@@ -147,10 +152,9 @@ TEST(Identity, DropStaleUserIdKeepsOnlyTheSameSubject) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"sub-1\n", "sub-1", true},  // the trimmed text counts
-      {"sub-1", "sub-2", false},
-      {"Sub-1", "sub-1", false},   // letter case counts
-      {"\xFF", "sub-1", false},    // not UTF-8
+      {"sub-1\n", "sub-1", true},                                 // the trimmed text counts
+      {"sub-1", "sub-2", false},      {"Sub-1", "sub-1", false},  // letter case counts
+      {"\xFF", "sub-1", false},                                   // not UTF-8
       {std::nullopt, "sub-1", false},
   };
   for (auto& c : cases) {
@@ -190,9 +194,15 @@ TEST(Identity, WriteIdFileMakesTheFoldersAndWarnsWhenItCannotWrite) {
 
 TEST(Identity, TrimWhiteSpaceTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},        {"  a b  ", "a b"}, {"\t\n\v\f\r a", "a"}, {"a\xE2\x80\xA8", "a"},
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // a zero-width space is no white space
-      {"\xC2\x85", ""},                           // NEL
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r a", "a"},
+      {"a\xE2\x80\xA8", "a"},
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},             // a zero-width space is no white space
+      {"\xC2\x85", ""},  // NEL
   };
   for (auto& [in, out] : cases) EXPECT_EQ(an::trim_white_space(in), out) << in;
 }

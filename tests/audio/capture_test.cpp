@@ -69,21 +69,22 @@ TEST(Microphones, SavedChoiceReading) {
     std::string saved;
     WantedDevice want;
   };
-  for (const auto& r : std::vector<Row>{{"Mic", {"Mic", 0}},
-                                        {"Mic#2", {"Mic", 1}},
-                                        {"Mic#+2", {"Mic", 1}},
-                                        {"Mic#02", {"Mic", 1}},
-                                        {"Mic#10", {"Mic", 9}},
-                                        {"Mic#1", {"Mic#1", 0}},
-                                        {"Mic#0", {"Mic#0", 0}},
-                                        {"Mic#x", {"Mic#x", 0}},
-                                        {"Mic#-2", {"Mic#-2", 0}},
-                                        {"Mic#", {"Mic#", 0}},
-                                        {"Mic#+", {"Mic#+", 0}},
-                                        {"Mic#2 ", {"Mic#2 ", 0}},
-                                        {"Mic#99999999999999999999", {"Mic#99999999999999999999", 0}},  // overflows 64 bits
-                                        {"A#B#3", {"A#B", 2}},
-                                        {"#2", {"", 1}}}) {
+  for (const auto& r :
+       std::vector<Row>{{"Mic", {"Mic", 0}},
+                        {"Mic#2", {"Mic", 1}},
+                        {"Mic#+2", {"Mic", 1}},
+                        {"Mic#02", {"Mic", 1}},
+                        {"Mic#10", {"Mic", 9}},
+                        {"Mic#1", {"Mic#1", 0}},
+                        {"Mic#0", {"Mic#0", 0}},
+                        {"Mic#x", {"Mic#x", 0}},
+                        {"Mic#-2", {"Mic#-2", 0}},
+                        {"Mic#", {"Mic#", 0}},
+                        {"Mic#+", {"Mic#+", 0}},
+                        {"Mic#2 ", {"Mic#2 ", 0}},
+                        {"Mic#99999999999999999999", {"Mic#99999999999999999999", 0}},  // overflows 64 bits
+                        {"A#B#3", {"A#B", 2}},
+                        {"#2", {"", 1}}}) {
     SCOPED_TRACE(r.saved);
     EXPECT_EQ(parse_choice(r.saved), r.want);
   }
@@ -96,18 +97,19 @@ TEST(Microphones, ChoosingTheDevice) {
     int opened;  // index into devices, -1 = the default device
     bool warns;
   };
-  const std::vector<Row> rows{
-      {{"Mic", "Mic"}, "Mic#2", 1, false},
-      {{"Mic", "Mic"}, "Mic", 0, false},
-      {{"Mic"}, "Mic#2", -1, true},
-      {{"Mic", "Mic"}, "Mic#+2", 1, false},
-      {{"Mic", "Mic"}, "Mic#02", 1, false},
-      {{"Mic#1"}, "Mic#1", 0, false},
-      {{"Mic#x"}, "Mic#x", 0, false},
-      {{"Tape#2"}, "Tape#2", -1, true},  // read as the second "Tape": unreachable by its id
-      {{"Desk"}, "Gone", -1, true},
-      {{"Mic", "Desk"}, std::nullopt, -1, false},
-  };
+  const std::vector<Row>
+      rows{
+          {{"Mic", "Mic"}, "Mic#2", 1, false},
+          {{"Mic", "Mic"}, "Mic", 0, false},
+          {{"Mic"}, "Mic#2", -1, true},
+          {{"Mic", "Mic"}, "Mic#+2", 1, false},
+          {{"Mic", "Mic"}, "Mic#02", 1, false},
+          {{"Mic#1"}, "Mic#1", 0, false},
+          {{"Mic#x"}, "Mic#x", 0, false},
+          {{"Tape#2"}, "Tape#2", -1, true},  // read as the second "Tape": unreachable by its id
+          {{"Desk"}, "Gone", -1, true},
+          {{"Mic", "Desk"}, std::nullopt, -1, false},
+      };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.saved.value_or("(none)"));
     FakeHost host;
@@ -150,9 +152,15 @@ TEST(Microphones, StartFailuresAndTheirKinds) {
   auto layer = [](S s, C c) { return pa::audio_error(s, c, "layer says no"); };
   const std::vector<Row> rows{
       {"no default", [](FakeHost& h, FakeDevice&) { h.set_default(nullptr); }, "no input device", "no_device"},
-      {"I32", [](FakeHost&, FakeDevice& d) { d.config_ = pa::StreamConfig{48000, 2, pa::SampleFormat::I32}; },
+      {"I32",
+       [](FakeHost&, FakeDevice& d) {
+         d.config_ = pa::StreamConfig{48000, 2, pa::SampleFormat::I32};
+       },
        "unsupported input sample format I32", "unsupported"},
-      {"F64", [](FakeHost&, FakeDevice& d) { d.config_ = pa::StreamConfig{48000, 2, pa::SampleFormat::F64}; },
+      {"F64",
+       [](FakeHost&, FakeDevice& d) {
+         d.config_ = pa::StreamConfig{48000, 2, pa::SampleFormat::F64};
+       },
        "unsupported input sample format F64", "unsupported"},
       {"config gone", [&](FakeHost&, FakeDevice& d) { d.config_ = layer(S::DefaultConfig, C::DeviceNotAvailable); },
        "querying input config: layer says no", "unavailable"},
@@ -219,13 +227,19 @@ TEST(Microphones, SampleConversionsAtTheirEdges) {
   };
   const std::vector<Row> rows{
       {pa::SampleFormat::I16,
-       [](auto& s) { s.deliver(pa::SampleFormat::I16, std::vector<std::int16_t>{-32768, 32767, 0, 16384}); },
+       [](auto& s) {
+         s.deliver(pa::SampleFormat::I16, std::vector<std::int16_t>{-32768, 32767, 0, 16384});
+       },
        {-32767, 32767, 0, 16384}},  // below -1.0 is clamped to -1.0 before scaling
       {pa::SampleFormat::U16,
-       [](auto& s) { s.deliver(pa::SampleFormat::U16, std::vector<std::uint16_t>{0, 32768, 65535}); },
+       [](auto& s) {
+         s.deliver(pa::SampleFormat::U16, std::vector<std::uint16_t>{0, 32768, 65535});
+       },
        {-32767, 0, 32766}},
       {pa::SampleFormat::F32,
-       [](auto& s) { s.deliver(pa::SampleFormat::F32, std::vector<float>{1.5f, -0.5f, 0.99999f}); },
+       [](auto& s) {
+         s.deliver(pa::SampleFormat::F32, std::vector<float>{1.5f, -0.5f, 0.99999f});
+       },
        {32767, -16383, 32766}},
   };
   for (const auto& r : rows) {
@@ -314,7 +328,8 @@ TEST(Microphones, WatcherReportsEveryChangeOnce) {
   auto app = std::make_shared<ulo_test::FakeApp>();
   ulo::log::Capture cap;
   std::stop_source stop;
-  std::thread t([&] { watch_microphones_on(host, std::chrono::milliseconds(10), stop.get_token(), mics_changed_to(app)); });
+  std::thread t(
+      [&] { watch_microphones_on(host, std::chrono::milliseconds(10), stop.get_token(), mics_changed_to(app)); });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(app->events_named("ulo:mics").empty());  // no change, nothing
@@ -347,12 +362,13 @@ TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeri
   std::vector<MicInput> seen;
   std::thread t([&] {
     // An hour between two lists: only the stop can end the wait.
-    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(), [&](const std::vector<MicInput>& now, bool first) {
-      if (first) return;
-      std::lock_guard l(m);
-      seen = now;
-      cv.notify_all();
-    });
+    watch_microphones_on(host, std::chrono::hours(1), stop.get_token(),
+                         [&](const std::vector<MicInput>& now, bool first) {
+                           if (first) return;
+                           std::lock_guard l(m);
+                           seen = now;
+                           cv.notify_all();
+                         });
   });
   stop.request_stop();
   t.join();
@@ -377,12 +393,13 @@ TEST(Microphones, WatcherGivesTheNewListAndEndsAtTheStopWithoutWaitingOutItsPeri
   } listing(host);
   std::stop_source stop2;
   std::thread t2([&] {
-    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(), [&](const std::vector<MicInput>& now, bool first) {
-      if (first) return;
-      std::lock_guard l(m);
-      seen = now;
-      cv.notify_all();
-    });
+    watch_microphones_on(listing, std::chrono::milliseconds(1), stop2.get_token(),
+                         [&](const std::vector<MicInput>& now, bool first) {
+                           if (first) return;
+                           std::lock_guard l(m);
+                           seen = now;
+                           cv.notify_all();
+                         });
   });
   {
     std::unique_lock l(listing.lm);

@@ -14,13 +14,13 @@
 #include "audio/downsampler.hpp"
 
 using ulo_lib::audio::Downsampler;
-using ulo_lib::audio::SimdPath;
 using ulo_lib::audio::fir_filter_into;
-using ulo_lib::audio::mix_to_mono;
-using ulo_lib::audio::to_i16_into;
 using ulo_lib::audio::MicChunk;
+using ulo_lib::audio::mix_to_mono;
 using ulo_lib::audio::native_mono;
+using ulo_lib::audio::SimdPath;
 using ulo_lib::audio::to_i16;
+using ulo_lib::audio::to_i16_into;
 
 namespace {
 

@@ -37,7 +37,8 @@ struct FakeStreamState {
 
 class FakeStream : public pa::InputStream {
 public:
-  FakeStream(std::shared_ptr<FakeStreamState> s, std::optional<ulo::Error> play_error) : s_(std::move(s)), play_error_(std::move(play_error)) {}
+  FakeStream(std::shared_ptr<FakeStreamState> s, std::optional<ulo::Error> play_error)
+      : s_(std::move(s)), play_error_(std::move(play_error)) {}
   ~FakeStream() override {
     std::lock_guard l(s_->m);
     s_->dropped = true;
@@ -115,7 +116,8 @@ public:
   }
   ulo::Result<std::vector<pa::DevicePtr>> input_devices() const override {
     std::lock_guard l(m_);
-    if (fail_listing_) return pa::audio_error(pa::AudioStep::ListDevices, pa::AudioCategory::BackendSpecific, "no server");
+    if (fail_listing_)
+      return pa::audio_error(pa::AudioStep::ListDevices, pa::AudioCategory::BackendSpecific, "no server");
     return std::vector<pa::DevicePtr>(devices_.begin(), devices_.end());
   }
   std::optional<pa::DevicePtr> default_input_device() const override {

@@ -52,7 +52,8 @@ public:
       c << "autospawn = no\n";
     }
     std::ofstream pa(dir_.path() / "ulo.pa");
-    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (run_ / "pulse" / "native").string() << "\n";
+    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (run_ / "pulse" / "native").string()
+       << "\n";
     for (auto& s : opt_.sources) pa << pipe_source_line(s) << "\n";
     if (opt_.null_sink) pa << "load-module module-null-sink sink_name=speaker\n";
     std::string def = opt_.default_source;
@@ -69,8 +70,8 @@ public:
     // (found through the variable or the X display): point them at a bus that is not there.
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
 
-    int rc = run_tool({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "-F", (dir_.path() / "ulo.pa").string(),
-                       "--log-target=file:" + (dir_.path() / "pulse.log").string()});
+    int rc = run_tool({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "-n", "-F",
+                       (dir_.path() / "ulo.pa").string(), "--log-target=file:" + (dir_.path() / "pulse.log").string()});
     if (rc != 0) return;
     // Ready when the pid file is there and the server answers.
     for (int i = 0; i < 100; ++i) {
@@ -101,8 +102,9 @@ public:
 
   // The module line of a pipe source (also for `pactl load-module` in a test).
   std::string pipe_source_args(const PipeSource& s) const {
-    return "source_name=" + s.name + " file=" + fifo(s.name).string() + " format=" + s.format + " rate=" + std::to_string(s.rate) +
-           " channels=" + std::to_string(s.channels) + " source_properties=\"device.description='" + s.description + "'\"";
+    return "source_name=" + s.name + " file=" + fifo(s.name).string() + " format=" + s.format +
+           " rate=" + std::to_string(s.rate) + " channels=" + std::to_string(s.channels) +
+           " source_properties=\"device.description='" + s.description + "'\"";
   }
   int pactl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"pactl"};
@@ -147,7 +149,9 @@ public:
   }
 
 private:
-  std::string pipe_source_line(const PipeSource& s) const { return "load-module module-pipe-source " + pipe_source_args(s); }
+  std::string pipe_source_line(const PipeSource& s) const {
+    return "load-module module-pipe-source " + pipe_source_args(s);
+  }
   // Running: it exists and is not a zombie waiting for whoever adopted it to reap it.
   static bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;

@@ -70,11 +70,12 @@ std::string speech_for(const PipeSource& s) {
 }  // namespace
 
 TEST(PulseAudio, DeviceListShowsTheVirtualMicsAndNoMonitors) {
-  PulseDaemon d({{kMic, {"second_mic", "Virtual Mic"}, {"desk", "Desk Mic", "float32le", 48000, 2}}, true, "virtual_mic"});
+  PulseDaemon d(
+      {{kMic, {"second_mic", "Virtual Mic"}, {"desk", "Desk Mic", "float32le", 48000, 2}}, true, "virtual_mic"});
   ASSERT_TRUE(d.ok()) << d.log_text();
-  EXPECT_EQ(list_input_devices(), (std::vector<MicInput>{{"Virtual Mic", "Virtual Mic"},
-                                                         {"Virtual Mic#2", "Virtual Mic (2)"},
-                                                         {"Desk Mic", "Desk Mic"}}));
+  EXPECT_EQ(list_input_devices(),
+            (std::vector<MicInput>{
+                {"Virtual Mic", "Virtual Mic"}, {"Virtual Mic#2", "Virtual Mic (2)"}, {"Desk Mic", "Desk Mic"}}));
   auto def = pa::default_host().default_input_device();
   ASSERT_TRUE(def);
   EXPECT_EQ((*def)->name().value_or(""), "Virtual Mic");
@@ -174,7 +175,8 @@ TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
   ulo::log::Capture cap;
   std::stop_source watch_stop;
   std::thread watcher([&] {
-    watch_microphones_on(pa::default_host(), std::chrono::milliseconds(100), watch_stop.get_token(), mics_changed_to(app));
+    watch_microphones_on(pa::default_host(), std::chrono::milliseconds(100), watch_stop.get_token(),
+                         mics_changed_to(app));
   });
 
   const PipeSource plugged{"plugged", "USB Mic"};
@@ -232,11 +234,12 @@ TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
   }
   stop->stop();
   // The capture's end closes the chunk channel; the sender thread ends and drops its link copy.
-  EXPECT_TRUE(wait_until([&] {
-    while (out.try_recv()) {
-    }
-    return out.is_ended();
-  }, 10000));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        while (out.try_recv()) {}
+        return out.is_ended();
+      },
+      10000));
   EXPECT_EQ(wire, (std::vector<std::string>{R"({"type":"audio","rate":48000})", "A", R"({"type":"pause"})",
                                             R"({"type":"pause"})", R"({"type":"over"})"}));
   EXPECT_GT(audio, 48000u);  // more than a second of speech at the microphone's rate

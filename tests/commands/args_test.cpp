@@ -79,16 +79,36 @@ TEST(CommandArgs, ReaderMatrix) {
       if (!ok) err = res.error();
     };
     switch (r.kind) {
-      case Text: check(fw::arg_text(inv, r.key)); break;
-      case Number: check(fw::arg_number(inv, r.key)); break;
-      case Unsigned: check(fw::arg_unsigned(inv, r.key)); break;
-      case Integer: check(fw::arg_integer(inv, r.key)); break;
-      case FlagK: check(fw::arg_flag(inv, r.key)); break;
-      case OptText: check(fw::arg_optional_text(inv, r.key)); break;
-      case PageK: check(arg_page(inv, r.key)); break;
-      case ActionK: check(arg_action(inv, r.key)); break;
-      case Areas: check(arg_areas(inv, r.key)); break;
-      case Edits: check(arg_draft_edits(inv, r.key)); break;
+      case Text:
+        check(fw::arg_text(inv, r.key));
+        break;
+      case Number:
+        check(fw::arg_number(inv, r.key));
+        break;
+      case Unsigned:
+        check(fw::arg_unsigned(inv, r.key));
+        break;
+      case Integer:
+        check(fw::arg_integer(inv, r.key));
+        break;
+      case FlagK:
+        check(fw::arg_flag(inv, r.key));
+        break;
+      case OptText:
+        check(fw::arg_optional_text(inv, r.key));
+        break;
+      case PageK:
+        check(arg_page(inv, r.key));
+        break;
+      case ActionK:
+        check(arg_action(inv, r.key));
+        break;
+      case Areas:
+        check(arg_areas(inv, r.key));
+        break;
+      case Edits:
+        check(arg_draft_edits(inv, r.key));
+        break;
     }
     EXPECT_EQ(ok, r.ok) << r.payload << " key " << r.key << " " << err;
     // Every refusal names the command and the key.

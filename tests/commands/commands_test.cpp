@@ -62,8 +62,8 @@ protected:
   // Calls `name` with the payload text and gives its one answer.
   std::string call(std::string_view name, std::string_view payload = "{}") {
     Answers a;
-    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "main", "",
-                                                    std::make_unique<Recorder>(&a)));
+    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "main",
+                                                    "", std::make_unique<Recorder>(&a)));
     if (!served) return "not served";
     auto got = a.wait(1);
     return got.empty() ? "no answer" : got[0];
@@ -172,12 +172,14 @@ TEST_F(Commands, GateEditOutcomes) {
     drain();
     srv.route("POST", "/pending", c.replies[0]);
     srv.route("GET", "/pending", Reply::empty(204));
-    EXPECT_EQ(call("gate_edit", R"({"edits":[{"index":0,"text":"new","subject":""},{"index":1,"text":"b","subject":"s"}]})"),
-              c.answer);
+    EXPECT_EQ(
+        call("gate_edit", R"({"edits":[{"index":0,"text":"new","subject":""},{"index":1,"text":"b","subject":"s"}]})"),
+        c.answer);
     auto reqs = srv.requests();
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
-    EXPECT_EQ(reqs[0].body, R"({"answer":"edit","edits":[{"index":0,"text":"new"},{"index":1,"subject":"s","text":"b"}]})");
+    EXPECT_EQ(reqs[0].body,
+              R"({"answer":"edit","edits":[{"index":0,"text":"new"},{"index":1,"subject":"s","text":"b"}]})");
     if (c.replies[0].status == 409) {
       // The re-fetch ran before the page heard the refusal.
       ASSERT_EQ(reqs.size(), 2u);
@@ -213,8 +215,10 @@ TEST_F(Commands, GateClickSignedOutPostsNothing) {
 
 TEST_F(Commands, GateClickPostsTheAnswer) {
   // An answer names the action it answers: the gate holds one first.
-  ulo_lib::gate::set_pending(*app, *ulo_lib::read_pending_action(
-                                       R"({"id":"a1","tool":"mail","target":"ana@example.org","lang":"en","text":"Hi","subject":"","editable":true,"markdown":false,"sends":[],"line":"Mail to Ana"})"));
+  ulo_lib::gate::set_pending(
+      *app,
+      *ulo_lib::read_pending_action(
+          R"({"id":"a1","tool":"mail","target":"ana@example.org","lang":"en","text":"Hi","subject":"","editable":true,"markdown":false,"sends":[],"line":"Mail to Ana"})"));
   srv.route("POST", "/pending", Reply::json(200, R"({"reply":"done"})"));
   EXPECT_EQ(call("gate_click", R"({"send":false})"), "ok null");
   ASSERT_GE(srv.request_count(), 1u);

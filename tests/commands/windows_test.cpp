@@ -67,7 +67,9 @@ bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 // Keeps the loop running for a while (for checks that something does NOT happen).
-void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
 
 int loads(const std::string& label) {
   std::lock_guard l(g_host->m);
@@ -321,7 +323,8 @@ TEST_F(ShellWindows, RoundWindowCoversThePrimaryMonitorAndTakesClicksOnlyOverThe
   double scale = win->scale_factor().value();
   auto origin = win->outer_position().value();
   auto screen = [&](double px, double py) {
-    return std::pair<int, int>(origin.first + static_cast<int>(px * scale), origin.second + static_cast<int>(py * scale));
+    return std::pair<int, int>(origin.first + static_cast<int>(px * scale),
+                               origin.second + static_cast<int>(py * scale));
   };
   app_->state().sphere.set(Sphere{300, 200, 40});
   ptr.move(screen(600, 500).first, screen(600, 500).second);

@@ -242,7 +242,7 @@ TEST_F(GateTest, FollowUpFetchIsSkippedWhenSignedOutMeanwhile) {
     if (!c.edit) {
       EXPECT_FALSE(answering->load());
     }
-    EXPECT_EQ(srv.request_count(), 1u);  // no GET
+    EXPECT_EQ(srv.request_count(), 1u);         // no GET
     state.token_watch.set(std::string("tok"));  // lets a stuck fetch end
     for (int i = 0; i < 300 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
     drain();
@@ -252,8 +252,7 @@ TEST_F(GateTest, FollowUpFetchIsSkippedWhenSignedOutMeanwhile) {
 
 TEST_F(GateTest, AnswerWithReplyAndNext) {
   hold();
-  srv.route("POST", "/pending",
-            Reply::json(200, std::string(R"({"reply":"Sent.","next":)") + kAction + "}"));
+  srv.route("POST", "/pending", Reply::json(200, std::string(R"({"reply":"Sent.","next":)") + kAction + "}"));
   run(gate::answer_gate(app, state.token_watch, tx, "key", true));
   auto ev = app->events();
   ASSERT_EQ(ev.size(), 2u);  // the bubble first, then the next action
@@ -293,8 +292,7 @@ TEST_F(GateTest, AnswerGoneWith409) {
   ASSERT_TRUE(wait_sleeping(before));
   EXPECT_TRUE(payloads("ulo:line").empty());
   rt::advance(200ms);
-  EXPECT_TRUE(app->wait_event("ulo:line",
-                              R"({"text":"Nothing is waiting any more: it was answered or it expired."})"));
+  EXPECT_TRUE(app->wait_event("ulo:line", R"({"text":"Nothing is waiting any more: it was answered or it expired."})"));
 }
 
 TEST_F(GateTest, AnswerFailuresFetchAgainAnnouncingEmpty) {

@@ -47,8 +47,8 @@ struct Fakes {
   std::atomic<int> captures_started{0};
   std::atomic<int> captures_stopped{0};
   std::vector<bool> capture_had_link;
-  std::optional<std::string> capture_error;          // the next start fails with this
-  std::function<void()> on_capture_start;            // runs inside the starter (blocking pool)
+  std::optional<std::string> capture_error;  // the next start fails with this
+  std::function<void()> on_capture_start;    // runs inside the starter (blocking pool)
   std::atomic<int> seam_jobs{0};
   std::atomic<int> sign_ins{0};
   rt::Receiver<std::string> typed;
@@ -64,11 +64,12 @@ struct Fakes {
 
   LoopSeams seams() {
     LoopSeams s;
-    s.link_url = [this](std::string_view server, const turn::Mode& mode, std::string_view version, std::string_view os) {
+    s.link_url = [this](std::string_view server, const turn::Mode& mode, std::string_view version,
+                        std::string_view os) {
       std::lock_guard l(m);
       link_modes.push_back(mode);
-      return std::string(server) + "/loop?" + turn::mode_query(mode) + "&ver=" + std::string(version) + "&os=" +
-             std::string(os);
+      return std::string(server) + "/loop?" + turn::mode_query(mode) + "&ver=" + std::string(version) +
+             "&os=" + std::string(os);
     };
     auto start = [this](bool meeting) {
       return [this, meeting](std::string url, link::TokenRequest, rt::Sender<LinkEvent> events) {
@@ -202,8 +203,7 @@ protected:
   std::vector<std::string> frames(std::size_t i) {
     std::vector<std::string> out;
     auto l = fakes.link(i);
-    while (auto f = l->frames.try_recv())
-      out.push_back(f->text_ptr() ? *f->text_ptr() : "audio");
+    while (auto f = l->frames.try_recv()) out.push_back(f->text_ptr() ? *f->text_ptr() : "audio");
     return out;
   }
   // Waits until `n` such events were emitted.
@@ -277,24 +277,26 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
   EXPECT_TRUE(state.gate_keys->needs.load());
   EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c"}));
 
-  EXPECT_EQ(names(), (std::vector<std::string>{
-                         R"(ulo:state {"state":"listening"})",
-                         R"(ulo:line {"text":""})",
-                         R"(ulo:line {"text":"hello wor"})",
-                         R"(ulo:state {"state":"thinking"})",
-                         R"(ulo:state {"state":"speaking"})",
-                         R"(ulo:line {"text":"Hi there."})",
-                         R"(ulo:panel {"kind":"reply","text":"Hi there."})",
-                         R"(ulo:audio {"gen":1,"data":"AQID"})",
-                         R"(ulo:audio {"gen":1,"data":"BA=="})",
-                         R"(ulo:audio-end {"gen":1})",
-                         R"(ulo:state {"state":"idle"})",
-                         R"(ulo:line {"text":"Hi there."})",
-                         R"(ulo:pending {"action":{"id":"a1","tool":"mail","target":"ana","lang":"","text":"","subject":"","editable":false,"markdown":false,"sends":[],"line":"Mail to Ana"}})",
-                         R"(ulo:state {"state":"needs-you"})",
-                         R"(ulo:line {"text":"Mail to Ana"})",
-                         R"(ulo:panel {"kind":"needs","text":"Mail to Ana"})",
-                     }));
+  EXPECT_EQ(
+      names(),
+      (std::vector<std::string>{
+          R"(ulo:state {"state":"listening"})",
+          R"(ulo:line {"text":""})",
+          R"(ulo:line {"text":"hello wor"})",
+          R"(ulo:state {"state":"thinking"})",
+          R"(ulo:state {"state":"speaking"})",
+          R"(ulo:line {"text":"Hi there."})",
+          R"(ulo:panel {"kind":"reply","text":"Hi there."})",
+          R"(ulo:audio {"gen":1,"data":"AQID"})",
+          R"(ulo:audio {"gen":1,"data":"BA=="})",
+          R"(ulo:audio-end {"gen":1})",
+          R"(ulo:state {"state":"idle"})",
+          R"(ulo:line {"text":"Hi there."})",
+          R"(ulo:pending {"action":{"id":"a1","tool":"mail","target":"ana","lang":"","text":"","subject":"","editable":false,"markdown":false,"sends":[],"line":"Mail to Ana"}})",
+          R"(ulo:state {"state":"needs-you"})",
+          R"(ulo:line {"text":"Mail to Ana"})",
+          R"(ulo:panel {"kind":"needs","text":"Mail to Ana"})",
+      }));
   // The context went out before the end of speech; the link was then closed.
   EXPECT_EQ(frames(0), (std::vector<std::string>{R"({"type":"context"})", R"({"type":"end"})"}));
   EXPECT_EQ(fakes.seam_jobs, 1);
@@ -307,9 +309,9 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
 
 TEST_F(LoopTest, StaleGenerationsAreDropped) {
   start();
-  send(turn::ev::Press{});                   // gen 1
-  send(turn::ev::Press{});                   // Thinking
-  send(turn::ev::Press{});                   // gen 2, a new link
+  send(turn::ev::Press{});  // gen 1
+  send(turn::ev::Press{});  // Thinking
+  send(turn::ev::Press{});  // gen 2, a new link
   sync();
   ASSERT_EQ(fakes.link_count(), 2u);
   link_event(0, {LinkEvent::Transcript{"old", ""}});  // the replaced link, stamped 1
@@ -389,7 +391,8 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
   EXPECT_EQ(fakes.link_count(), 0u);
   EXPECT_EQ(fakes.sign_ins, 1);
   EXPECT_TRUE(logs.contains("key down without a session"));
-  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})", R"(ulo:line {"text":"Sign in to Tolvex"})"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})",
+                                               R"(ulo:line {"text":"Sign in to Tolvex"})"}));
   rt::advance(8s);  // the idle turn's stamped timer brings the idle look back
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("")));
@@ -402,7 +405,8 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
   app->clear();
   send(turn::ev::Press{});
   sync();
-  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})", R"(ulo:line {"text":"Sign in to Tolvex"})"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})",
+                                               R"(ulo:line {"text":"Sign in to Tolvex"})"}));
   EXPECT_TRUE(state.listen_switch->listening.load());
   advance_and_settle(8s);
   // Other events are stepped while signed out: the turn still listens and shows transcripts.
@@ -436,8 +440,7 @@ TEST_F(LoopTest, CaptureFailureWithAFullQueueDoesNotStallTheLoop) {
   fakes.capture_error = "no input device";
   MsgSender filler = tx;
   fakes.on_capture_start = [filler] {
-    while (filler.try_send(turn::msg(turn::ev::Draft{"fill"})) == rt::TrySend::Ok) {
-    }
+    while (filler.try_send(turn::msg(turn::ev::Draft{"fill"})) == rt::TrySend::Ok) {}
   };
   start();
   send(turn::ev::Press{});
@@ -493,7 +496,8 @@ TEST_F(LoopTest, AnEditWithoutNextLeavesTheGateAndAKeySendsNothing) {
   ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), 2));
   sync();
   std::size_t answers = 0;
-  for (auto& r : srv.requests()) answers += r.method == "POST" && r.body.find("\"answer\":\"edit\"") == std::string::npos;
+  for (auto& r : srv.requests())
+    answers += r.method == "POST" && r.body.find("\"answer\":\"edit\"") == std::string::npos;
   EXPECT_EQ(answers, 0u);
   EXPECT_FALSE(state.gate_keys->needs.load());
 }

@@ -84,8 +84,7 @@ TEST_F(ModeTest, ChangeWhileListeningPressesOnce) {
 
   // A full queue drops the press; the relisten request stays.
   state.listen_switch->relisten = false;
-  while (state.msg_tx.try_send(turn::msg(turn::ev::Timeout{})) == rt::TrySend::Ok) {
-  }
+  while (state.msg_tx.try_send(turn::msg(turn::ev::Timeout{})) == rt::TrySend::Ok) {}
   set_mode(*app, turn::Mode::dictate());
   EXPECT_TRUE(state.listen_switch->relisten.load());
   EXPECT_EQ(rx.size(), kMainQueueRoom);

@@ -32,14 +32,16 @@ PendingAction full_action() {
 
 TEST(GateRecordsWrite, PendingPayloads) {
   EXPECT_EQ(pending_payload(std::nullopt), "{}");
-  EXPECT_EQ(pending_payload(full_action()),
-            R"({"action":{"id":"a1","tool":"mail","target":"ana@example.org","lang":"de?","text":"Hallo \"Ana\"\n",)"
-            R"("subject":"Re: Treffen","editable":true,"markdown":false,"sends":[{"tool":"mail","target":"bo@example.org",)"
-            R"("lang":"en","text":"Hi","subject":"","editable":false,"markdown":true}],"line":"Mail to Ana"}})");
+  EXPECT_EQ(
+      pending_payload(full_action()),
+      R"({"action":{"id":"a1","tool":"mail","target":"ana@example.org","lang":"de?","text":"Hallo \"Ana\"\n",)"
+      R"("subject":"Re: Treffen","editable":true,"markdown":false,"sends":[{"tool":"mail","target":"bo@example.org",)"
+      R"("lang":"en","text":"Hi","subject":"","editable":false,"markdown":true}],"line":"Mail to Ana"}})");
   PendingAction bare;
   bare.line = "x";
-  EXPECT_EQ(write_pending_action(bare),
-            R"({"tool":"","target":"","lang":"","text":"","subject":"","editable":false,"markdown":false,"sends":[],"line":"x"})");
+  EXPECT_EQ(
+      write_pending_action(bare),
+      R"({"tool":"","target":"","lang":"","text":"","subject":"","editable":false,"markdown":false,"sends":[],"line":"x"})");
   EXPECT_EQ(dev_payload({true}), R"({"dev":true})");
   EXPECT_EQ(dev_payload({false}), R"({"dev":false})");
 }
@@ -176,7 +178,8 @@ TEST(GateRecordsRead, ErrorTexts) {
          if (!r) return r.error();
          return {};
        },
-       R"({"line":"L","sends":["mail"]})", "invalid type: string \"mail\", expected struct PendingSend at line 1 column 27"},
+       R"({"line":"L","sends":["mail"]})",
+       "invalid type: string \"mail\", expected struct PendingSend at line 1 column 27"},
       {[](const std::string& d) -> ulo::Result<void> {
          auto r = read_dev_flag(d);
          if (!r) return r.error();

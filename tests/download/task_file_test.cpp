@@ -68,13 +68,18 @@ TEST(TaskFileNames, Cleaning) {
     std::string in, out;
   } cases[] = {
       {"x\ty.txt", "xy.txt"},
-      {"a\x01\x1F\x7F" "b", "ab"},
+      {"a\x01\x1F\x7F"
+       "b",
+       "ab"},
       {"photo\u202Egpj.exe", "photogpj.exe"},
       {"soft\u00ADhyphen\u200B\uFEFF", "softhyphen"},
       {"c\u0085\u009Fd", "cd"},
       {"<a>:\"b\"|c?*", "_a___b__c__"},
       {"ok é 東京.pdf", "ok é 東京.pdf"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.in), c.out) << c.in;
 }
@@ -117,12 +122,19 @@ TEST(TaskFileNames, Table) {
       {"README", 1, "README (1)"},
       {std::string(300, 'a') + ".pdf", 0, std::string(196, 'a') + ".pdf"},
       {std::string(250, 'a') + ".verylongextension", 0, std::string(200, 'a')},
-      {std::string(199, 'a') + [] { std::string e; for (int i = 0; i < 10; ++i) e += "é"; return e; }(), 0, std::string(199, 'a')},
+      {std::string(199, 'a') +
+           [] {
+             std::string e;
+             for (int i = 0; i < 10; ++i) e += "é";
+             return e;
+           }(),
+       0, std::string(199, 'a')},
       {std::string(198, 'a') + ". " + std::string(20, 'b'), 0, std::string(198, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(task_file_name(c.in, c.n), c.out) << c.in << " #" << c.n;
   // Whatever comes in, the name stays bare and bounded.
-  for (const std::string& in : std::vector<std::string>{"../", "/", "\\\\server\\share\\..", "a/../..", std::string(1000, '/')}) {
+  for (const std::string& in :
+       std::vector<std::string>{"../", "/", "\\\\server\\share\\..", "a/../..", std::string(1000, '/')}) {
     auto name = task_file_name(in, 999);
     EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_NE(name, "..");
@@ -185,7 +197,9 @@ TEST(TaskFiles, MarkFailures) {
   // No extended attributes at all: the file stays, one warning.
   {
     TaskFileOptions o = origin();
-    o.mark = [](const fs::path&, int, std::string_view) -> ulo::Result<MarkOutcome> { return MarkOutcome::Unsupported; };
+    o.mark = [](const fs::path&, int, std::string_view) -> ulo::Result<MarkOutcome> {
+      return MarkOutcome::Unsupported;
+    };
     ulo::log::Capture cap;
     auto got = save_task_file(dl.path, "kept.txt", bytes("k"), o);
     ASSERT_TRUE(got);
@@ -228,8 +242,8 @@ TEST(TaskFileJob, LogsItsOutcome) {
   save_task_file_job("r.txt", bytes("abc"), ulo::Error("no home folder"), o);
   EXPECT_TRUE(cap.contains("no Downloads folder for a task's file: no home folder"));
   save_task_file_job("r.txt", bytes("abc"), dl.path / "missing", o);
-  EXPECT_TRUE(cap.contains("a task's file could not be saved in Downloads: creating " + (dl.path / "missing" / "r.txt").string() +
-                           ": No such file or directory"));
+  EXPECT_TRUE(cap.contains("a task's file could not be saved in Downloads: creating " +
+                           (dl.path / "missing" / "r.txt").string() + ": No such file or directory"));
   EXPECT_EQ(dl.names(), (std::vector<std::string>{"r.txt"}));
 }
 

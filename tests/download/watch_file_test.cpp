@@ -40,7 +40,8 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   });
 
   ulo::log::Capture cap;
-  peers.control("POST", "/told", nlohmann::json::parse(R"({"steps":[{"file":{"name":"../../etc/report.txt","text":"hello"}}]})"));
+  peers.control("POST", "/told",
+                nlohmann::json::parse(R"({"steps":[{"file":{"name":"../../etc/report.txt","text":"hello"}}]})"));
   auto saved = dir / "report.txt";
   // The job logs once the file is written, flushed and marked.
   ASSERT_TRUE(cap.wait_for("a task's file saved: " + saved.string() + " (5 bytes)", 20000));

@@ -15,7 +15,9 @@ using ulo_test::script;
 namespace {
 
 // Frame k is 512 samples of the value k, so what the gate sends tells which frames it sent.
-std::vector<std::int16_t> frame_of(std::size_t k) { return std::vector<std::int16_t>(kFrame, static_cast<std::int16_t>(k)); }
+std::vector<std::int16_t> frame_of(std::size_t k) {
+  return std::vector<std::int16_t>(kFrame, static_cast<std::int16_t>(k));
+}
 
 std::vector<std::int16_t> frames_of(std::size_t from, std::size_t to) {
   std::vector<std::int16_t> out;

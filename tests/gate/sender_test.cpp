@@ -99,7 +99,7 @@ TEST(AudioSender, AnUtteranceIsAudioThenPauseThenPauseAndOver) {
   for (int i = 0; i < 70; ++i) chunks.push_back(MicChunk{std::vector<std::int16_t>(512, 9), {}, 16000});
   auto w = send_all(std::move(chunks), scripted(frames(std::string(10, 'S'))));
   std::vector<std::string> want;
-  want.push_back("A1536");                                // the third speech frame opens: 3 frames
+  want.push_back("A1536");                                  // the third speech frame opens: 3 frames
   for (int i = 0; i < 7 + 13; ++i) want.push_back("A512");  // speech, then the 13 silent frames
   want.push_back(kPause);
   want.push_back(kPause);  // 47 silent frames in a row: the speaker finished

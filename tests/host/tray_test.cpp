@@ -60,7 +60,8 @@ bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
 }
 
 // Labels and ids of the top-level items of a dbusmenu layout.
-std::vector<std::pair<int, std::string>> read_menu(GDBusConnection* bus, const std::string& service, const std::string& path) {
+std::vector<std::pair<int, std::string>> read_menu(GDBusConnection* bus, const std::string& service,
+                                                   const std::string& path) {
   std::vector<std::pair<int, std::string>> out;
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
@@ -107,9 +108,10 @@ TEST(HostTray, MenuReadAndClickedOverDbusAndRebuiltFromAnotherThread) {
   static const GDBusInterfaceVTable vt = {on_call, on_get, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vt, nullptr, nullptr, nullptr);
   std::atomic<bool> owned{false};
-  guint own = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-                                           [](GDBusConnection*, const gchar*, gpointer d) { static_cast<std::atomic<bool>*>(d)->store(true); },
-                                           nullptr, &owned, nullptr);
+  guint own = g_bus_own_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+      [](GDBusConnection*, const gchar*, gpointer d) { static_cast<std::atomic<bool>*>(d)->store(true); }, nullptr,
+      &owned, nullptr);
   ASSERT_TRUE(pump_until([&] { return owned.load(); }));
 
   fw::RgbaIcon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};

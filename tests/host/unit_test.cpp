@@ -25,16 +25,35 @@ struct Row {
   const char* notes;
 };
 const Row kMatrix[] = {
-    {"box_at", "L", "", ""},           {"bubbles_at", "L", "", ""},       {"dev_now", "L", "", ""},
-    {"feedback_click", "L", "", ""},   {"gate_click", "L", "", ""},       {"gate_edit", "L", "", ""},
-    {"gate_editing", "L", "", ""},     {"js_log", "L", "", ""},           {"mode_now", "L", "", ""},
-    {"mode_set", "L", "", ""},         {"pending_now", "L", "", ""},      {"playback_done", "L", "", ""},
-    {"show_pages", "L", "", ""},       {"ulo_at", "L", "", ""},           {"ulo_tap", "L", "", ""},
-    {"ulo_size_get", "L", "LSC", ""},  {"compact_get", "L", "LSC", ""},   {"ulo_size_set", "", "LSC", ""},
-    {"compact_set", "", "LSC", ""},    {"hotkeys_get", "", "LSC", ""},    {"hotkeys_set", "", "LSC", ""},
-    {"hotkeys_reset", "", "LSC", ""},  {"hotkeys_capture", "", "LSC", ""}, {"mics_get", "", "LSC", ""},
-    {"mic_set", "", "LSC", ""},        {"get_token", "", "LSC", "LSC"},   {"sign_in", "", "LSC", "LSC"},
-    {"core:event|listen", "L", "LSC", ""}, {"core:event|unlisten", "L", "LSC", ""},
+    {"box_at", "L", "", ""},
+    {"bubbles_at", "L", "", ""},
+    {"dev_now", "L", "", ""},
+    {"feedback_click", "L", "", ""},
+    {"gate_click", "L", "", ""},
+    {"gate_edit", "L", "", ""},
+    {"gate_editing", "L", "", ""},
+    {"js_log", "L", "", ""},
+    {"mode_now", "L", "", ""},
+    {"mode_set", "L", "", ""},
+    {"pending_now", "L", "", ""},
+    {"playback_done", "L", "", ""},
+    {"show_pages", "L", "", ""},
+    {"ulo_at", "L", "", ""},
+    {"ulo_tap", "L", "", ""},
+    {"ulo_size_get", "L", "LSC", ""},
+    {"compact_get", "L", "LSC", ""},
+    {"ulo_size_set", "", "LSC", ""},
+    {"compact_set", "", "LSC", ""},
+    {"hotkeys_get", "", "LSC", ""},
+    {"hotkeys_set", "", "LSC", ""},
+    {"hotkeys_reset", "", "LSC", ""},
+    {"hotkeys_capture", "", "LSC", ""},
+    {"mics_get", "", "LSC", ""},
+    {"mic_set", "", "LSC", ""},
+    {"get_token", "", "LSC", "LSC"},
+    {"sign_in", "", "LSC", "LSC"},
+    {"core:event|listen", "L", "LSC", ""},
+    {"core:event|unlisten", "L", "LSC", ""},
 };
 
 struct Page {
@@ -42,10 +61,8 @@ struct Page {
   const char* url;
 };
 const Page kPages[] = {
-    {'L', "ulo://localhost/index.html"},
-    {'S', "https://api.tolvex.app/connect#live"},
-    {'C', "http://127.0.0.1:4567/notes/page"},
-    {'8', "http://127.0.0.1:8080/connect"},
+    {'L', "ulo://localhost/index.html"},       {'S', "https://api.tolvex.app/connect#live"},
+    {'C', "http://127.0.0.1:4567/notes/page"}, {'8', "http://127.0.0.1:8080/connect"},
     {'F', "https://evil.example/connect"},
 };
 
@@ -88,12 +105,9 @@ TEST(HostGrants, ConfiguredServerIsReadAtEveryCheckAndLoopbackIsNotGrantedAlone)
 
 TEST(HostOrigins, OriginOfAddresses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ulo://localhost/index.html", "ulo://localhost"},
-      {"HTTPS://Api.Tolvex.App:443/x?y#z", "https://api.tolvex.app"},
-      {"http://127.0.0.1:80/", "http://127.0.0.1"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://user:pw@host:81/p", "http://host:81"},
-      {"http://[::1]:9/", "http://[::1]:9"},
+      {"ulo://localhost/index.html", "ulo://localhost"}, {"HTTPS://Api.Tolvex.App:443/x?y#z", "https://api.tolvex.app"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://user:pw@host:81/p", "http://host:81"},    {"http://[::1]:9/", "http://[::1]:9"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(fw::origin_of(in).value_or("none"), out) << in;
   for (const char* bad : {"", "index.html", "://x", "http://", "http://h:99999/", "http://h:x/"})
@@ -185,8 +199,8 @@ TEST(HostAssets, BrotliStoreAndContentTypes) {
 
 TEST(HostKeys, KeyTexts) {
   const std::pair<const char*, const char*> ok[] = {
-      {"alt+y", "alt+KeyY"},           {"Alt+C", "alt+KeyC"},          {"ctrl+shift+KeyK", "shift+control+KeyK"},
-      {"super+F5", "super+F5"},        {"alt+space", "alt+Space"},     {"control+Digit1", "control+Digit1"},
+      {"alt+y", "alt+KeyY"},    {"Alt+C", "alt+KeyC"},      {"ctrl+shift+KeyK", "shift+control+KeyK"},
+      {"super+F5", "super+F5"}, {"alt+space", "alt+Space"}, {"control+Digit1", "control+Digit1"},
       {"CmdOrCtrl", ""},
   };
   for (auto [in, out] : ok) {

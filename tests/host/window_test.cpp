@@ -110,8 +110,8 @@ protected:
       const char* s = std::getenv("TEST_PAGES_ORIGIN");
       return s ? std::optional<std::string>(s) : std::nullopt;
     };
-    c.access.entries.push_back({"test", {"main", "pages"}, {fw::OriginPattern::local(), configured},
-                                {"echo", "fast", "slow", "report"}});
+    c.access.entries.push_back(
+        {"test", {"main", "pages"}, {fw::OriginPattern::local(), configured}, {"echo", "fast", "slow", "report"}});
     auto spec = ulo_lib::main_window_spec();
     spec.focusable = true;
     c.windows.push_back(spec);
@@ -208,7 +208,8 @@ TEST_F(HostWindow, RefusedCommandRunsNoCodeAndNamesTheCommand) {
 
 TEST_F(HostWindow, LoopbackPageInPagesWindowGetsPagesCommandsOnly) {
   ulo_test::TestServer srv;
-  srv.route("GET", "/connect", ulo_test::Reply::text(200, "<!doctype html><html><body>connect</body></html>", "text/html"));
+  srv.route("GET", "/connect",
+            ulo_test::Reply::text(200, "<!doctype html><html><body>connect</body></html>", "text/html"));
   auto origin = srv.url("");
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   setenv("TEST_PAGES_ORIGIN", origin.c_str(), 1);

@@ -22,9 +22,7 @@ struct TempFolder {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void put(const fs::path& name, std::string_view text) const {
-    std::ofstream(dir / name, std::ios::binary) << text;
-  }
+  void put(const fs::path& name, std::string_view text) const { std::ofstream(dir / name, std::ios::binary) << text; }
   std::string get(const fs::path& name) const {
     std::ifstream in(dir / name, std::ios::binary);
     std::ostringstream ss;

@@ -73,7 +73,8 @@ protected:
   ulo::log::Capture logs;
 };
 
-const std::set<std::string> kDefaults = {"alt+Space", "shift+alt+Space", "alt+KeyD", "alt+KeyR", "alt+KeyM", "alt+KeyN"};
+const std::set<std::string> kDefaults = {"alt+Space", "shift+alt+Space", "alt+KeyD",
+                                         "alt+KeyR",  "alt+KeyM",        "alt+KeyN"};
 
 TEST_F(ShellKeys, RegistrationSetsEveryEntrysError) {
   setenv("TOLVEX_DICTATE_HOTKEY", "alt+n", 1);  // shares normal's only key
@@ -137,9 +138,11 @@ TEST_F(ShellKeys, RefusalsChangeNothing) {
   const Row rows[] = {
       {HotkeyAction::Listen, "alt+m", "That key is already Meeting mode (record a meeting)."},
       {HotkeyAction::Listen, "alt+y", "Alt+Y answers a send that waits."},
-      {HotkeyAction::Listen, "shift+k", "Hold Ctrl, Alt or Win with the key: on its own it would stop working everywhere else."},
+      {HotkeyAction::Listen, "shift+k",
+       "Hold Ctrl, Alt or Win with the key: on its own it would stop working everywhere else."},
       {HotkeyAction::Listen, "alt+nope", "Tolvex cannot listen for alt+nope."},
-      {HotkeyAction::Listen, "ctrl+alt+l", "Another program holds Ctrl+Alt+L, so Tolvex would never hear it. Choose another key."},
+      {HotkeyAction::Listen, "ctrl+alt+l",
+       "Another program holds Ctrl+Alt+L, so Tolvex would never hear it. Choose another key."},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(error_of(hotkeys_set(*app, row.action, row.text)), row.want) << row.text;
@@ -188,8 +191,8 @@ TEST_F(ShellKeys, CaptureLetsTheKeysGoAndTakesThemBack) {
 
   hotkeys_capture(app, false);
   EXPECT_EQ(keys_snapshot(state.keys).capture, std::nullopt);
-  EXPECT_EQ(app->registered(), (std::set<std::string>{"alt+Space", "shift+alt+Space", "alt+KeyD", "control+alt+KeyM",
-                                                      "alt+KeyN"}));
+  EXPECT_EQ(app->registered(),
+            (std::set<std::string>{"alt+Space", "shift+alt+Space", "alt+KeyD", "control+alt+KeyM", "alt+KeyN"}));
   hotkeys_capture(app, false);  // no capture: nothing
   EXPECT_EQ(app->registered().size(), 5u);
 }
@@ -253,8 +256,7 @@ TEST_F(ShellKeys, KeyHandler) {
   EXPECT_TRUE(logs.contains("gate answer cancel by the key alt+KeyC"));
 
   // A full queue drops the press without waiting.
-  while (state.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Timeout{}}) == rt::TrySend::Ok) {
-  }
+  while (state.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Timeout{}}) == rt::TrySend::Ok) {}
   press("alt+space");
   EXPECT_EQ(rx.size(), kMainQueueRoom);
 }

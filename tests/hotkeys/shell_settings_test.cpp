@@ -64,8 +64,8 @@ protected:
       void reject(nlohmann::json v) override { *out = "err " + v.dump(); }
     };
     std::string out = "no answer";
-    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "pages", "",
-                                                    std::make_unique<Rec>(&out)));
+    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "pages",
+                                                    "", std::make_unique<Rec>(&out)));
     return served ? out : "not served";
   }
   std::vector<std::string> menu_lines() {
@@ -92,13 +92,15 @@ protected:
 
 TEST_F(ShellSettings, CompactAndSizeStayInForceWhenTheFileCannotBeKept) {
   block_folder();
-  EXPECT_EQ(call("compact_set", R"({"on":true})"), R"(err "It works now, but it could not be kept: it is gone at the next start.")");
+  EXPECT_EQ(call("compact_set", R"({"on":true})"),
+            R"(err "It works now, but it could not be kept: it is gone at the next start.")");
   EXPECT_EQ(call("compact_get"), "ok true");
   EXPECT_TRUE(fake->wait_event("ulo:compact", std::string(R"({"on":true})")));
   EXPECT_TRUE(fake->wait_capture("compact changed"));
   EXPECT_TRUE(logs.contains("keeping the compact choice in " + (root / "blocker" / "compact").string() + ": "));
 
-  EXPECT_EQ(call("ulo_size_set", R"({"size":70})"), R"(err "It works now, but it could not be kept: it is gone at the next start.")");
+  EXPECT_EQ(call("ulo_size_set", R"({"size":70})"),
+            R"(err "It works now, but it could not be kept: it is gone at the next start.")");
   EXPECT_EQ(call("ulo_size_get"), "ok 70");
   EXPECT_TRUE(fake->wait_event("ulo:size", std::string(R"({"size":70})")));
 
@@ -140,7 +142,9 @@ TEST_F(ShellSettings, StartupReaders) {
   EXPECT_EQ(load_microphone(*app), std::string("USB Mic#2"));
   write_file(dir / "microphone", " \n");
   EXPECT_EQ(load_microphone(*app), std::nullopt);
-  write_file(dir / "ulo-size", "\xff" "70");  // not UTF-8: unreadable
+  write_file(dir / "ulo-size",
+             "\xff"
+             "70");  // not UTF-8: unreadable
   EXPECT_EQ(load_ulo_size(*app), 54u);
   EXPECT_TRUE(logs.contains("; the ulo keeps its default size"));
   fs::remove(dir / "ulo-size");

@@ -63,7 +63,7 @@ private:
 // tests running at the same time on one display never hold each other's keys (and none is a
 // default: the real program may run on the same display).
 hk::CustomKeyMap keys_with(const std::string& mods) {
-  return {{hk::Action::Listen, mods + "KeyJ"}, {hk::Action::History, mods + "KeyH"},
+  return {{hk::Action::Listen, mods + "KeyJ"},  {hk::Action::History, mods + "KeyH"},
           {hk::Action::Dictate, mods + "KeyD"}, {hk::Action::Record, mods + "KeyR"},
           {hk::Action::Meeting, mods + "KeyM"}, {hk::Action::Normal, mods + "KeyN"}};
 }
@@ -162,13 +162,14 @@ TEST_F(ShellX11, KeyHeldByAnotherClientIsReportedWhileTheOthersWork) {
   const KeyCode d = XKeysymToKeycode(other, XK_d);
   const KeyCode k = XKeysymToKeycode(other, XK_k);
   for (KeyCode c : {d, k})
-    XGrabKey(other, c, ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, c, ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
   XSync(other, False);
 
   start_keys(keys_with("ctrl+alt+super+"));
   EXPECT_EQ(entry(HotkeyAction::Dictate).error, std::string(kKeyHeldElsewhereText));
-  for (auto a : {HotkeyAction::Listen, HotkeyAction::History, HotkeyAction::Record, HotkeyAction::Meeting,
-                 HotkeyAction::Normal})
+  for (auto a :
+       {HotkeyAction::Listen, HotkeyAction::History, HotkeyAction::Record, HotkeyAction::Meeting, HotkeyAction::Normal})
     EXPECT_EQ(entry(a).error, std::nullopt);
   EXPECT_TRUE(logs.contains("hotkey control+alt+super+KeyD (Dictate) not registered: "));
   EXPECT_EQ(hotkeys_get(*app)[2].error, std::string(kKeyHeldElsewhereText));
@@ -184,7 +185,8 @@ TEST_F(ShellX11, KeyHeldByAnotherClientIsReportedWhileTheOthersWork) {
   // Moving an action onto the held key fails and leaves its old key working.
   auto r = hotkeys_set(*app, HotkeyAction::Normal, "ctrl+alt+super+k");
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "Another program holds Ctrl+Alt+Win+K, so Tolvex would never hear it. Choose another key.");
+  EXPECT_EQ(std::get<std::string>(r),
+            "Another program holds Ctrl+Alt+Win+K, so Tolvex would never hear it. Choose another key.");
   EXPECT_TRUE(app->is_registered("ctrl+alt+super+KeyN"));
   EXPECT_EQ(hotkeys_get(*app)[5].text, "Ctrl+Alt+Win+N");
   for (KeyCode c : {d, k}) XUngrabKey(other, c, ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other));

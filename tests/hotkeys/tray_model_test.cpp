@@ -22,8 +22,9 @@ std::vector<std::string> lines(const std::vector<MenuItem>& items, const std::st
 
 TEST(TrayModel, MicInputsNameRepeats) {
   EXPECT_EQ(mic_inputs({}), std::vector<MicInput>{});
-  EXPECT_EQ(mic_inputs({"Name", "Other", "Name", "Name"}),
-            (std::vector<MicInput>{{"Name", "Name"}, {"Other", "Other"}, {"Name#2", "Name (2)"}, {"Name#3", "Name (3)"}}));
+  EXPECT_EQ(
+      mic_inputs({"Name", "Other", "Name", "Name"}),
+      (std::vector<MicInput>{{"Name", "Name"}, {"Other", "Other"}, {"Name#2", "Name (2)"}, {"Name#3", "Name (3)"}}));
 }
 
 TEST(TrayModel, Menus) {
@@ -33,8 +34,9 @@ TEST(TrayModel, Menus) {
     TrayInputs in;
     std::vector<std::string> want;
   };
-  const std::vector<std::string> head = {"version|Tolvex 1.2.3|item|off", "||sep|on", "check|Check for updates|item|on",
-                                         "history|Live|item|on", "notes|Notes|item|on", "|Microphone|sub|on"};
+  const std::vector<std::string> head = {
+      "version|Tolvex 1.2.3|item|off", "||sep|on",          "check|Check for updates|item|on", "history|Live|item|on",
+      "notes|Notes|item|on",           "|Microphone|sub|on"};
   auto with = [&](std::vector<std::string> mics, std::vector<std::string> tail) {
     auto v = head;
     v.insert(v.end(), mics.begin(), mics.end());
@@ -44,18 +46,23 @@ TEST(TrayModel, Menus) {
     return v;
   };
   const Row rows[] = {
-      {"signed out, no devices", {"1.2.3", false, std::nullopt, {}, std::nullopt},
+      {"signed out, no devices",
+       {"1.2.3", false, std::nullopt, {}, std::nullopt},
        with({"  mic:|System default|check|on|x"}, {"signin|Sign in|item|on"})},
-      {"signed in with e-mail, second of a name chosen", {"1.2.3", true, "a@b.example", two, "Name#2"},
+      {"signed in with e-mail, second of a name chosen",
+       {"1.2.3", true, "a@b.example", two, "Name#2"},
        with({"  mic:|System default|check|on", "  mic:Name|Name|check|on", "  mic:Name#2|Name (2)|check|on|x"},
             {"account|Signed in as a@b.example|item|off", "signout|Sign out|item|on"})},
-      {"signed in without e-mail, first chosen", {"1.2.3", true, std::nullopt, two, "Name"},
+      {"signed in without e-mail, first chosen",
+       {"1.2.3", true, std::nullopt, two, "Name"},
        with({"  mic:|System default|check|on", "  mic:Name|Name|check|on|x", "  mic:Name#2|Name (2)|check|on"},
             {"account|Signed in as your Drel account|item|off", "signout|Sign out|item|on"})},
-      {"chosen device unplugged", {"1.2.3", false, std::nullopt, two, "Gone"},
+      {"chosen device unplugged",
+       {"1.2.3", false, std::nullopt, two, "Gone"},
        with({"  mic:|System default|check|on", "  mic:Name|Name|check|on", "  mic:Name#2|Name (2)|check|on"},
             {"signin|Sign in|item|on"})},
-      {"system default with devices", {"1.2.3", false, std::nullopt, two, std::nullopt},
+      {"system default with devices",
+       {"1.2.3", false, std::nullopt, two, std::nullopt},
        with({"  mic:|System default|check|on|x", "  mic:Name|Name|check|on", "  mic:Name#2|Name (2)|check|on"},
             {"signin|Sign in|item|on"})},
   };

@@ -76,13 +76,14 @@ TEST(DevPoll, RetriesEvery30sOnlyWhileAskingFails) {
   const std::size_t base = settled_sleeps();
   ulo::log::Capture cap;
   ulo_test::TestServer srv;
-  srv.route_seq("GET", "/dev",
-                {Reply::empty(500), Reply::empty(204), Reply::json(200, R"({"x":1})"), Reply::json(200, R"({"dev":false})")});
+  srv.route_seq(
+      "GET", "/dev",
+      {Reply::empty(500), Reply::empty(204), Reply::json(200, R"({"x":1})"), Reply::json(200, R"({"dev":false})")});
   Poll p;
   p.token.set("t");
   p.start(srv);
-  const char* warns[] = {"asking /dev: /dev answered 500 Internal Server Error", "asking /dev: /dev answered 204 No Content",
-                         "asking /dev: "};
+  const char* warns[] = {"asking /dev: /dev answered 500 Internal Server Error",
+                         "asking /dev: /dev answered 204 No Content", "asking /dev: "};
   for (std::size_t k = 0; k < std::size(warns); ++k) {
     ASSERT_TRUE(srv.wait_for_requests(k + 1));
     ASSERT_TRUE(cap.wait_for(warns[k]));

@@ -63,7 +63,7 @@ TEST(LinkHandle, ContextAt200msGoesOutBehindTheAnnouncementAndAudioSentBeforeIt)
   guard.reset();
   link.send(audio(3));
   EXPECT_EQ(drain(rx), (std::vector<LinkFrame>{text(R"({"type":"audio","rate":48000})"), audio(1), audio(2),
-                                                text("context"), audio(3)}));
+                                               text("context"), audio(3)}));
   // The timer's later release finds no hold: nothing moves.
   rt::advance(3s);
   settle(tasks);
@@ -103,7 +103,7 @@ TEST(LinkHandle, SecondHoldDiscardsTheFirstsFramesAndTheFirstTimerReleasesIt) {
   rt::advance(2s);
   auto g2 = link.hold(3000ms);
   link.send(audio(2));
-  rt::advance(1s);  // the first hold's timer wakes and releases whatever hold is on
+  rt::advance(1s);    // the first hold's timer wakes and releases whatever hold is on
   settle(tasks + 1);  // the second's timer still sleeps
   EXPECT_EQ(drain(rx), std::vector<LinkFrame>{audio(2)});
   EXPECT_FALSE(link.holding());
@@ -160,7 +160,8 @@ TEST(LinkHandle, ConcurrentSendersKeepTheirOrderAcrossHolds) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 3; ++t)
     ts.emplace_back([&, t, h = link] {
-      for (int i = 0; i < 300; ++i) h.send(LinkFrame::audio({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)}));
+      for (int i = 0; i < 300; ++i)
+        h.send(LinkFrame::audio({static_cast<std::int16_t>(t), static_cast<std::int16_t>(i)}));
     });
   for (int k = 0; k < 50; ++k) {
     auto g = link.hold(10s);

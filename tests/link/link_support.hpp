@@ -65,7 +65,8 @@ struct EventLog {
     std::vector<ulo_lib::link::LinkEvent> out;
     auto deadline = std::chrono::steady_clock::now() + d;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
-      if (auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+      if (auto e =
+              next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
         out.push_back(std::move(*e));
     }
     EXPECT_TRUE(ended) << "the events queue did not end";

@@ -33,7 +33,8 @@ Session open(const std::string& url, std::string token = "tok", bool end_on_fini
 
 TEST(LinkUrl, ModesAndTheHeldModeOfFeedback) {
   using ulo_lib::turn::Mode;
-  EXPECT_EQ(link_url("wss://s", Mode::normal(), "0.1.0", "linux"), "wss://s/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+  EXPECT_EQ(link_url("wss://s", Mode::normal(), "0.1.0", "linux"),
+            "wss://s/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
   EXPECT_EQ(link_url("ws://h:1", Mode::meeting(), "1", "windows"), "ws://h:1/loop?mode=meeting&ver=1&os=windows");
   EXPECT_EQ(link_url("wss://s", Mode::feedback(Mode::dictate()), "1", "linux"),
             "wss://s/loop?mode=feedback&ver=1&os=linux&held=dictate");
@@ -264,7 +265,7 @@ TEST(LinkSession, EmptyTokenStillDials) {
   srv.answer({.status = 401, .body = "sign in"});
   auto s = open(srv.url("/loop"), "");
   auto e_evs = s.events.until_end();
-    auto* e = failure_of(e_evs);
+  auto* e = failure_of(e_evs);
   ASSERT_TRUE(e);
   EXPECT_EQ(link_error_kind(*e), "unauthorized");
   ASSERT_EQ(srv.requests().size(), 1u);

@@ -145,7 +145,8 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
 
   std::lock_guard l(m);
   EXPECT_EQ(first, (std::vector<std::string>{kHeader, std::string("\x05\x00", 2)}));
-  EXPECT_EQ(second, (std::vector<std::string>{kHeader, R"({"type":"pause"})", std::string("\x06\x00", 2), R"({"type":"over"})"}));
+  EXPECT_EQ(second, (std::vector<std::string>{kHeader, R"({"type":"pause"})", std::string("\x06\x00", 2),
+                                              R"({"type":"over"})"}));
 }
 
 // One outage: 1, 2, 4, 5, 5 s between dials; a 503 is dialled again; a connection that opens
@@ -157,7 +158,8 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
   ulo::log::Capture cap;
   std::atomic<int> conn{0};
   ulo_test::WsTestServer srv;
-  srv.answers({ulo_test::WsAnswer{}, {.status = 503}, {}, {.status = 503}, {.status = 503}, {.status = 401, .body = "gone"}});
+  srv.answers(
+      {ulo_test::WsAnswer{}, {.status = 503}, {}, {.status = 503}, {.status = 503}, {.status = 401, .body = "gone"}});
   srv.on_connection([&](ulo_test::WsPeer& p) {
     if (++conn == 1) p.send_text(R"({"type":"meeting","id":"m"})");
     std::this_thread::sleep_for(50ms);
@@ -238,13 +240,15 @@ TEST(MeetingLink, EndsWithoutRedial) {
          p.drop();
        },
        true, std::string(kMeetingEndedDrop)},
-      {"server error", [](ulo_test::WsPeer& p) {
+      {"server error",
+       [](ulo_test::WsPeer& p) {
          p.send_text(R"({"type":"meeting","id":"m"})");
          p.send_text(R"({"type":"error","message":"full"})");
          p.wait_closed();
        },
        false, "server: full"},
-      {"finished", [](ulo_test::WsPeer& p) {
+      {"finished",
+       [](ulo_test::WsPeer& p) {
          p.send_text(R"({"type":"meeting","id":"m"})");
          p.send_text(R"({"type":"finished"})");
          p.send_text(R"({"type":"reply","text":"never read"})");
@@ -273,7 +277,7 @@ TEST(MeetingLink, EndsWithoutRedial) {
   // The first dial fails: Failed with the dial's error.
   auto mt = open_meeting("wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=meeting");
   auto err_evs = mt.events.until_end();
-    auto* err = failure_of(err_evs);
+  auto* err = failure_of(err_evs);
   ASSERT_TRUE(err);
   EXPECT_EQ(link_error_kind(*err), "connect");
 }
@@ -309,7 +313,9 @@ LinkFrame numbered(int i) {
   return LinkFrame::audio(std::move(samples));
 }
 int number_of(const std::string& data) {
-  auto s = [&](int k) { return static_cast<int>(static_cast<std::uint8_t>(data[2 * k]) | (static_cast<std::uint8_t>(data[2 * k + 1]) << 8)); };
+  auto s = [&](int k) {
+    return static_cast<int>(static_cast<std::uint8_t>(data[2 * k]) | (static_cast<std::uint8_t>(data[2 * k + 1]) << 8));
+  };
   return (s(0) << 15) | s(1);
 }
 

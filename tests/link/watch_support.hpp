@@ -22,7 +22,6 @@ namespace ev = ulo_lib::turn::ev;
 
 using ulo_test::PausedClock;
 
-
 // Takes the main queue's messages; a `Told` is taken (new generation published) while `idle`.
 struct FakeLoop {
   MsgReceiver rx;
@@ -96,7 +95,8 @@ struct Watcher {
       return done_task();
     };
     seams.downloads_dir = [] { return ulo::Result<std::filesystem::path>(std::filesystem::path("/tmp/dl")); };
-    seams.save_task_file = [rec = rec](ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> b) {
+    seams.save_task_file = [rec = rec](ulo::Result<std::filesystem::path> dir, std::string name,
+                                       std::vector<std::uint8_t> b) {
       std::lock_guard l(rec->m);
       rec->saved.push_back({dir ? dir->string() : "", std::move(name), std::move(b)});
     };
@@ -125,6 +125,5 @@ inline std::vector<std::string> kinds(const std::vector<turn::Msg>& ms) {
   for (auto& m : ms) out.push_back(kind_of(m) + (m.gen ? "@" + std::to_string(*m.gen) : ""));
   return out;
 }
-
 
 }  // namespace watch_test

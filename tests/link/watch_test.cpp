@@ -4,7 +4,6 @@
 
 using namespace watch_test;
 
-
 TEST(WatchSocket, ToldReplyTakenIsStampedWithThePublishedGeneration) {
   TrustTestCa trust;
   ulo_test::WsTestServer srv;

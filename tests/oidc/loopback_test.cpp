@@ -37,7 +37,9 @@ struct Client {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void send(std::string_view s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
   // Everything until the peer closes (bounded).
   std::string read_all() {
     std::string out;
@@ -91,7 +93,8 @@ TEST(Loopback, DeliversTheRequestAndTheAnswerReachesTheBrowser) {
   EXPECT_EQ((*got)->first_line, "GET /callback?code=c&state=s HTTP/1.1");
   rt::block_on(answer_browser(std::move((*got)->connection), std::string("https://x.example/signed-in#sub=1")));
   EXPECT_EQ(c.read_all(),
-            "HTTP/1.1 302 Found\r\nLocation: https://x.example/signed-in#sub=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            "HTTP/1.1 302 Found\r\nLocation: https://x.example/signed-in#sub=1\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
   // One connection only: the listener is closed now.
   Client late(w.port);
   EXPECT_LT(late.fd, 0);

@@ -13,7 +13,9 @@ using ulo_test::TestServer;
 
 namespace {
 
-std::string jwt_with(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + ulo::enc::base64url_encode(payload) + ".sig"; }
+std::string jwt_with(std::string_view payload) {
+  return "eyJhbGciOiJub25lIn0." + ulo::enc::base64url_encode(payload) + ".sig";
+}
 
 template <class T>
 T run(ulo::rt::Task<T> t) {
@@ -72,7 +74,10 @@ TEST(ParseCallbackRequest, FirstLineOfWhatTheConnectionSent) {
   EXPECT_EQ(first_line_of("GET / HTTP/1.1"), "GET / HTTP/1.1");
   EXPECT_EQ(first_line_of("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"), "GET /a HTTP/1.1");
   EXPECT_EQ(first_line_of("GET /a HTTP/1.1\nHost: x\n"), "GET /a HTTP/1.1");
-  EXPECT_EQ(first_line_of("a\xff" "b\n"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(first_line_of("a\xff"
+                          "b\n"),
+            "a\xEF\xBF\xBD"
+            "b");
   // The CRLF form parses like the bare line.
   auto r = parse_callback_request(first_line_of("GET /callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(r.ok());
@@ -95,10 +100,12 @@ TEST(AuthorizeUrl, AppendsTheSevenPairsFormEncodedAfterAnyQuery) {
 }
 
 TEST(EndSessionUrl, HintOnlyWithAnIdTokenAndOneRedirectForAnyTrailingSlashes) {
-  auto with = end_session_url("http://p/oidc/v1/end_session", "9", "http://p/ui/v2/login/logout/done", std::string("a.b.c"));
+  auto with =
+      end_session_url("http://p/oidc/v1/end_session", "9", "http://p/ui/v2/login/logout/done", std::string("a.b.c"));
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(*with,
-            "http://p/oidc/v1/end_session?client_id=9&post_logout_redirect_uri=http%3A%2F%2Fp%2Fui%2Fv2%2Flogin%2Flogout%2Fdone"
+            "http://p/oidc/v1/"
+            "end_session?client_id=9&post_logout_redirect_uri=http%3A%2F%2Fp%2Fui%2Fv2%2Flogin%2Flogout%2Fdone"
             "&id_token_hint=a.b.c");
   auto without = end_session_url("http://p/oidc/v1/end_session?x=1", "9", "r", std::nullopt);
   ASSERT_TRUE(without.ok());
@@ -110,7 +117,8 @@ TEST(EndSessionUrl, HintOnlyWithAnIdTokenAndOneRedirectForAnyTrailingSlashes) {
 
 TEST(Pkce, VerifierIsThreeUuidsAndChallengeIsItsS256) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto p = pkce_pair();
   EXPECT_EQ(p.verifier.size(), 64u);
   EXPECT_EQ(p.challenge.size(), 43u);
@@ -192,7 +200,11 @@ TEST(Records, StrictReadersOfTokenResponseAndDiscovery) {
   }
 
   auto d = read_discovery(R"({"issuer":"x","authorization_endpoint":"http://a","token_endpoint":"http://t"})");
-  EXPECT_EQ(read_discovery(R"({"authorization_endpoint":"a","token_endpoint":"t"})").error().chain().find("missing field `issuer`"), 0u);
+  EXPECT_EQ(read_discovery(R"({"authorization_endpoint":"a","token_endpoint":"t"})")
+                .error()
+                .chain()
+                .find("missing field `issuer`"),
+            0u);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->end_session_endpoint, std::nullopt);
   EXPECT_EQ(d->revocation_endpoint, std::nullopt);
@@ -227,7 +239,8 @@ TEST(Settings, EnvironmentOverridesEvenWhenEmpty) {
 TEST(Discover, OneSlashBeforeWellKnownWhateverTheIssuerEndsWith) {
   TestServer srv;
   srv.route("GET", "/.well-known/openid-configuration",
-            Reply::json(200, R"({"issuer":")" + srv.base_url() + R"(/","authorization_endpoint":"https://a/auth","token_endpoint":"https://a/token",
+            Reply::json(200, R"({"issuer":")" + srv.base_url() +
+                                 R"(/","authorization_endpoint":"https://a/auth","token_endpoint":"https://a/token",
                                  "revocation_endpoint":null,"end_session_endpoint":"https://a/end"})"));
   for (std::string tail : {"", "/", "//"}) {
     auto d = run(discover(srv.base_url() + tail));
@@ -258,8 +271,8 @@ TEST(Discover, ProviderRules) {
   EXPECT_TRUE(check_provider_address("http://127.0.0.1:5/t"));
   EXPECT_TRUE(check_provider_address("http://localhost:5/t"));
   EXPECT_TRUE(check_provider_address("http://[::1]:5/t"));
-  for (const char* bad : {"http://login.example.org/t", "http://127.0.0.1.example.org/t", "http://127.0.0.1@example.org/t",
-                          "ftp://127.0.0.1/t", "t"})
+  for (const char* bad : {"http://login.example.org/t", "http://127.0.0.1.example.org/t",
+                          "http://127.0.0.1@example.org/t", "ftp://127.0.0.1/t", "t"})
     EXPECT_FALSE(check_provider_address(bad)) << bad;
 
   TestServer srv;
@@ -300,7 +313,8 @@ TEST(Discover, ProviderRules) {
   // A redirect to plain http is not followed.
   TestServer target;
   target.route("GET", "/.well-known/openid-configuration", doc(srv.base_url(), srv.url("/token")));
-  srv.route("GET", "/.well-known/openid-configuration", Reply::redirect(target.url("/.well-known/openid-configuration")));
+  srv.route("GET", "/.well-known/openid-configuration",
+            Reply::redirect(target.url("/.well-known/openid-configuration")));
   EXPECT_FALSE(run(discover(srv.base_url())).ok());
   EXPECT_EQ(target.request_count(), 0u);
 
@@ -357,11 +371,13 @@ TEST(TokenRequest, OnlyFourHundredAndFourHundredOneAreRefusals) {
   EXPECT_EQ(reqs[0].header("authorization"), std::nullopt);
 
   srv.push(Reply::json(200, R"({"access_token":"A","expires_in":60,"refresh_token":"R"})"));
-  auto ok = run(token_request(srv.url("/t"), authorization_code_form("cid", "http://127.0.0.1:1/callback", "c o", "v")));
+  auto ok =
+      run(token_request(srv.url("/t"), authorization_code_form("cid", "http://127.0.0.1:1/callback", "c o", "v")));
   ASSERT_TRUE(ok.ok()) << ok.error().chain();
   EXPECT_EQ(ok->refresh_token, "R");
   EXPECT_EQ(srv.requests().back().body,
-            "grant_type=authorization_code&client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&code=c+o&code_verifier=v");
+            "grant_type=authorization_code&client_id=cid&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&code=c+o&"
+            "code_verifier=v");
 
   srv.push(Reply::json(200, R"({"access_token":"A","expires_in":-5})"));
   auto bad = run(token_request(srv.url("/t"), refresh_form("c", "r")));
@@ -382,11 +398,13 @@ TEST(TokenRequest, OnlyFourHundredAndFourHundredOneAreRefusals) {
 TEST(BrowserAnswer, RedirectOrTheFailurePage) {
   EXPECT_EQ(failure_page().size(), 155u);
   EXPECT_EQ(browser_answer(std::string("https://x.example/signed-in#sub=a%20b")),
-            "HTTP/1.1 302 Found\r\nLocation: https://x.example/signed-in#sub=a%20b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(browser_answer(std::nullopt),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 155\r\nConnection: close\r\n\r\n"
-            "<!doctype html><html><body style=\"font:16px system-ui;padding:40px\">Sign-in did not finish. You can close "
-            "this tab and try again from Tolvex.</body></html>");
+            "HTTP/1.1 302 Found\r\nLocation: https://x.example/signed-in#sub=a%20b\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n");
+  EXPECT_EQ(
+      browser_answer(std::nullopt),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 155\r\nConnection: close\r\n\r\n"
+      "<!doctype html><html><body style=\"font:16px system-ui;padding:40px\">Sign-in did not finish. You can close "
+      "this tab and try again from Tolvex.</body></html>");
   // A location that would end the header early is never written.
   EXPECT_EQ(browser_answer(std::string("https://x/#sub=a\r\nSet-Cookie: x=1")), browser_answer(std::nullopt));
 }

@@ -12,8 +12,14 @@ using namespace ulo;
 
 TEST(Base64, StandardAndUrlSafeRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string("\0\x01", 2), "AAE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {std::string("\0\x01", 2), "AAE="},
   };
   for (const auto& [raw, b64] : vectors) {
     EXPECT_EQ(enc::base64_encode(raw), b64);
@@ -38,7 +44,9 @@ TEST(Base64, DecodingIsStrict) {
 // libsodium 1.0.18 reads any byte at or above 0x80 as a digit; the readers must not.
 TEST(Base64, BytesOutsideTheAlphabetAreRefused) {
   for (std::string bad : {std::string("YW\xCEj"), std::string("YWJj\x80\x80==", 8), std::string("\xFF\xFF\xFF\xFF"),
-                          std::string("Zm9v\xC2\x80" "AA"), std::string("Zm8\0", 4)})
+                          std::string("Zm9v\xC2\x80"
+                                      "AA"),
+                          std::string("Zm8\0", 4)})
     EXPECT_FALSE(enc::base64_decode(bad)) << enc::hex(bad);
   for (std::string bad : {std::string("YW\xCEj"), std::string("Zm\xBF"), std::string("Zm8\x7F")})
     EXPECT_FALSE(enc::base64url_decode(bad)) << enc::hex(bad);
@@ -144,6 +152,7 @@ TEST(UrlParse, AppendQuery) {
       {"http://h/loop?", "http://h/loop?ver=0.1.0&os=linux+x"},
       {"http://h/connect#live", "http://h/connect?ver=0.1.0&os=linux+x#live"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(enc::append_query(in, {{"ver", "0.1.0"}, {"os", "linux x"}}), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(enc::append_query(in, {{"ver", "0.1.0"}, {"os", "linux x"}}), out) << in;
   EXPECT_EQ(enc::append_query("http://h/x", {}), "http://h/x");
 }

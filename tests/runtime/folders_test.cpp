@@ -30,15 +30,13 @@ protected:
   }
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(kVars); ++i) {
-      if (saved_[i])
-        ::setenv(kVars[i], saved_[i]->c_str(), 1);
-      else
-        ::unsetenv(kVars[i]);
+      if (saved_[i]) ::setenv(kVars[i], saved_[i]->c_str(), 1);
+      else ::unsetenv(kVars[i]);
     }
     fs::remove_all(home_);
   }
   static mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -103,8 +101,10 @@ TEST_F(FoldersEnv, AppFolderIsTightenedAndMustBeAFolder) {
 TEST_F(FoldersEnv, DownloadsFromUserDirs) {
   fs::path file = home_ / ".config/user-dirs.dirs";
   const std::vector<std::pair<std::string, fs::path>> cases = {
-      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9" "chargements\"\n",
-       home_ / "T\xC3\xA9l\xC3\xA9" "chargements"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9"
+       "chargements\"\n",
+       home_ / "T\xC3\xA9l\xC3\xA9"
+               "chargements"},
       {"XDG_DOWNLOAD_DIR=\"" + (home_ / "abs dl").string() + "\"\n", home_ / "abs dl"},
       {"  XDG_DOWNLOAD_DIR = \"$HOME/a\\\"b\"\n", home_ / "a\"b"},
       {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home_},

@@ -200,7 +200,8 @@ TEST(Http, MultipartEscapesNamesAndStreamsFiles) {
             "Content-Type: application/octet-stream\r\n\r\nfile body\n");
   EXPECT_EQ(parts[3],
             "Content-Disposition: form-data; name=\"blob\"; filename=\"x.bin\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\1", 2));
+            "Content-Type: application/octet-stream\r\n\r\n" +
+                std::string("\0\1", 2));
   EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
 }
 
@@ -272,7 +273,8 @@ TEST(Http, HttpsTrustsTheTestCaOnlyWhenGiven) {
     auto bad = http::send_blocking(r2);
     ASSERT_FALSE(bad);
     EXPECT_EQ(kind_of(bad.error()), http::TransportFailure::Tls) << bad.error().chain();
-    EXPECT_TRUE(fmt::format("{}", bad.error()).starts_with("error sending request for url (" + srv.url("/dev") + "): "));
+    EXPECT_TRUE(
+        fmt::format("{}", bad.error()).starts_with("error sending request for url (" + srv.url("/dev") + "): "));
   }
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_TRUE(srv.wait_for_handshake_failures(2));

@@ -148,7 +148,8 @@ TEST(JsonDecode, UploadAnswerFaultsAndPositions) {
       {"{\"files\":[[\"a\",\"b\",\"c\",-1]]}", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
       {"{\"files\":[[\"a\",\"b\",\"c\",-0]]}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 25"},
       {"{\"files\":[[\"a\",\"b\",\"c\",1.0]]}", "invalid type: floating point `1.0`, expected u64 at line 1 column 26"},
-      {"{\"files\":[[\"a\",\"b\",\"c\",1e3]]}", "invalid type: floating point `1000.0`, expected u64 at line 1 column 26"},
+      {"{\"files\":[[\"a\",\"b\",\"c\",1e3]]}",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 26"},
       {"{\"files\":[[\"a\",\"b\",\"c\",18446744073709551616]]}",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 43"},
       {"{\"files\":[[\"a\",\"b\",\"c\",\"5\"]]}", "invalid type: string \"5\", expected u64 at line 1 column 26"},
@@ -223,7 +224,8 @@ TEST(JsonDecode, GateRecords) {
   EXPECT_EQ(only_line->line, "Send it?");
 
   const std::vector<Case> actions = {
-      {"{\"id\":\"1\",\"tool\":\"t\",\"target\":\"x\",\"lang\":\"de\",\"text\":\"b\",\"subject\":\"s\",\"editable\":true,"
+      {"{\"id\":\"1\",\"tool\":\"t\",\"target\":\"x\",\"lang\":\"de\",\"text\":\"b\",\"subject\":\"s\",\"editable\":"
+       "true,"
        "\"markdown\":false,\"sends\":[]}",
        "missing field `line` at line 1 column 115"},
       {"{\"line\":\"l\",\"sends\":[{\"tool\":\"mail\"}]}", "missing field `target` at line 1 column 36"},
@@ -245,14 +247,17 @@ TEST(JsonDecode, GateRecords) {
   ASSERT_TRUE(with_next);
   ASSERT_TRUE(with_next->next.has_value());
   EXPECT_EQ(with_next->next->line, "again");
-  EXPECT_EQ(decode_error<rec::Answered>("{\"reply\":null}"), "invalid type: null, expected a string at line 1 column 13");
+  EXPECT_EQ(decode_error<rec::Answered>("{\"reply\":null}"),
+            "invalid type: null, expected a string at line 1 column 13");
   EXPECT_EQ(decode_error<rec::Answered>("{\"next\":{\"line\":\"l\",\"sends\":[{\"tool\":\"t\"}]}}"),
             "missing field `target` at line 1 column 41");
   EXPECT_EQ(decode_error<rec::Answered>("{\"next\":5}"),
             "invalid type: integer `5`, expected struct PendingAction at line 1 column 9");
 
-  EXPECT_EQ(decode_error<rec::DevFlag>("[]"), "invalid length 0, expected struct DevFlag with 1 element at line 1 column 2");
-  EXPECT_EQ(decode_error<rec::DevFlag>("{\"dev\":1}"), "invalid type: integer `1`, expected a boolean at line 1 column 8");
+  EXPECT_EQ(decode_error<rec::DevFlag>("[]"),
+            "invalid length 0, expected struct DevFlag with 1 element at line 1 column 2");
+  EXPECT_EQ(decode_error<rec::DevFlag>("{\"dev\":1}"),
+            "invalid type: integer `1`, expected a boolean at line 1 column 8");
   auto dev = json::decode<rec::DevFlag>("[true]");
   ASSERT_TRUE(dev);
   EXPECT_TRUE(dev->dev);
@@ -316,19 +321,22 @@ TEST(JsonDebugQuoted, ControlCharactersEscaped) {
 
 TEST(JsonRead, ScalarTypesAndNumberRules) {
   EXPECT_EQ(decode_error<std::uint64_t>("18446744073709551615"), "<ok>");
-  EXPECT_EQ(decode_error<std::uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(decode_error<std::uint32_t>("4294967296"),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
   EXPECT_EQ(decode_error<std::int64_t>("-9223372036854775808"), "<ok>");
   EXPECT_EQ(decode_error<std::int64_t>("9223372036854775808"),
             "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
   EXPECT_EQ(*json::decode<double>("5"), 5.0);
   EXPECT_EQ(decode_error<double>("[]"), "invalid type: sequence, expected f64 at line 1 column 0");
-  EXPECT_EQ(decode_error<std::string>("\"a\\\"b\\n\\u0001\""),
-            "<ok>");
+  EXPECT_EQ(decode_error<std::string>("\"a\\\"b\\n\\u0001\""), "<ok>");
   EXPECT_EQ(decode_error<std::uint64_t>("\"a\\\"b\\n\\u0001\\\\\""),
             "invalid type: string \"a\\\"b\\n\\u{1}\\\\\", expected u64 at line 1 column 16");
-  EXPECT_EQ(decode_error<std::uint64_t>("0.000001"), "invalid type: floating point `0.000001`, expected u64 at line 1 column 8");
-  EXPECT_EQ(decode_error<std::uint64_t>("-2.5e-3"), "invalid type: floating point `-0.0025`, expected u64 at line 1 column 7");
-  EXPECT_EQ(decode_error<std::uint64_t>("1e-400"), "invalid type: floating point `0.0`, expected u64 at line 1 column 6");
+  EXPECT_EQ(decode_error<std::uint64_t>("0.000001"),
+            "invalid type: floating point `0.000001`, expected u64 at line 1 column 8");
+  EXPECT_EQ(decode_error<std::uint64_t>("-2.5e-3"),
+            "invalid type: floating point `-0.0025`, expected u64 at line 1 column 7");
+  EXPECT_EQ(decode_error<std::uint64_t>("1e-400"),
+            "invalid type: floating point `0.0`, expected u64 at line 1 column 6");
   auto s = json::decode<std::string>("\"\\u00e9\\ud83d\\ude00/\\/\"");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "\xC3\xA9\xF0\x9F\x98\x80//");
@@ -388,8 +396,11 @@ TEST(JsonWrite, CompactOrderedSortedAndLenient) {
   EXPECT_EQ(json::dump(o), R"({"tool":"mail","gen":7,"sends":[],"editable":false})");
 
   // Invalid UTF-8 never throws; it is replaced.
-  nlohmann::json bad = {{"name", std::string("a\xFF" "b")}};
-  EXPECT_EQ(json::dump(bad), "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+  nlohmann::json bad = {{"name", std::string("a\xFF"
+                                             "b")}};
+  EXPECT_EQ(json::dump(bad),
+            "{\"name\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_EQ(json::dump(nlohmann::json(nullptr)), "null");
   EXPECT_EQ(json::dump(nlohmann::json("a\"\n\x01")), R"("a\"\n\u0001")");
 
@@ -422,5 +433,6 @@ TEST(JsonRecord, FieldWithOwnReader) {
   EXPECT_EQ(ok->version, "1.2.0");
   EXPECT_FALSE(ok->notes.has_value());
   EXPECT_EQ(read_feed(*json::parse(R"({"version":"V1"})")).error().message(), "bad version at line 1 column 15");
-  EXPECT_EQ(read_feed(*json::parse(R"({"notes":"n"})")).error().message(), "missing field `version` at line 1 column 13");
+  EXPECT_EQ(read_feed(*json::parse(R"({"notes":"n"})")).error().message(),
+            "missing field `version` at line 1 column 13");
 }

@@ -65,9 +65,7 @@ Manual wait_for_item(rt::Receiver<int>& rx, std::atomic<bool>& resumed) {
   resumed = true;
 }
 
-Manual wait_forever(Spurious p) {
-  co_await p;
-}
+Manual wait_forever(Spurious p) { co_await p; }
 
 }  // namespace
 

@@ -16,10 +16,8 @@ protected:
     if (const char* v = std::getenv("TOLVEX_SERVER")) old_ = v;
   }
   void TearDown() override {
-    if (old_)
-      ::setenv("TOLVEX_SERVER", old_->c_str(), 1);
-    else
-      ::unsetenv("TOLVEX_SERVER");
+    if (old_) ::setenv("TOLVEX_SERVER", old_->c_str(), 1);
+    else ::unsetenv("TOLVEX_SERVER");
   }
   std::optional<std::string> old_;
 };
@@ -36,7 +34,7 @@ TEST_F(ServerEnv, BaseUrlRules) {
       {"https://example.org", "https://example.org"},
       {"http://example.org/", "http://example.org/"},
       {"wss://example.org/base/ws://x", "https://example.org/base/http://x"},  // only the first of each
-      {"ws://a/wss://b", "http://a/https://b"},                                  // "wss://" is turned first
+      {"ws://a/wss://b", "http://a/https://b"},                                // "wss://" is turned first
       {"wss://a/wss://b", "https://a/wss://b"},
       {" ws://a/ ", " http://a/ "},  // nothing is trimmed
       {"", ""},

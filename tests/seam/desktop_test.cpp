@@ -205,13 +205,15 @@ TEST_F(SeamDesktop, ForegroundWindowGivesProgramAndTitle) {
   ASSERT_TRUE(d);
   Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   long none = 0;
-  XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&none), 1);
+  XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&none), 1);
   XSync(d, False);
   EXPECT_FALSE(seam::foreground_window_info());
   EXPECT_FALSE(seam::is_terminal_window());
   auto id = probe.wait_line_starting("ready ", 1s);
   long xid = std::stol(id->substr(6));
-  XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&xid), 1);
+  XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&xid), 1);
   XSync(d, False);
   info = seam::foreground_window_info();
   ASSERT_TRUE(info);

@@ -94,7 +94,8 @@ TEST(SeamJob, SlowUploadLetsHeldFramesGoAtTheHoldsEnd) {
   };
 
   TokenWatch tw{std::string("token")};
-  std::thread job([&, g = std::move(guard), l = link]() mutable { seam::send_seam_job(app, std::move(g), l, tw, probes); });
+  std::thread job(
+      [&, g = std::move(guard), l = link]() mutable { seam::send_seam_job(app, std::move(g), l, tw, probes); });
   {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return upload_started; }));
@@ -169,7 +170,11 @@ TEST(SeamJob, ClipboardCountedAfterTheCut) {
   EXPECT_TRUE(log.has("seam: app  title  clipboard 20000 chars"));
   auto f = rx.try_recv();
   ASSERT_TRUE(f && f->text_ptr());
-  EXPECT_EQ(f->text_ptr()->size(), std::string(R"({"type":"context","clipboard":"","app":"","title":"","field":"","style":"","gate":true,"zone":""})").size() + 40000);
+  EXPECT_EQ(f->text_ptr()->size(),
+            std::string(
+                R"({"type":"context","clipboard":"","app":"","title":"","field":"","style":"","gate":true,"zone":""})")
+                    .size() +
+                40000);
 }
 
 TEST(SeamJob, EveryWayOutReleases) {
@@ -183,11 +188,13 @@ TEST(SeamJob, EveryWayOutReleases) {
     const char* logged;
   } cases[] = {
       {"context probe throws", [] { return std::vector<std::string>{}; },
-       []() -> seam::SeamContext { throw std::runtime_error("probe broke"); }, nullptr, true, "reading the seam: probe broke"},
-      {"selection probe throws", []() -> std::vector<std::string> { throw std::runtime_error("no shell"); }, sample_context,
-       nullptr, true, "reading the file selection: no shell"},
+       []() -> seam::SeamContext { throw std::runtime_error("probe broke"); }, nullptr, true,
+       "reading the seam: probe broke"},
+      {"selection probe throws", []() -> std::vector<std::string> { throw std::runtime_error("no shell"); },
+       sample_context, nullptr, true, "reading the file selection: no shell"},
       {"upload throws", [] { return std::vector<std::string>{"/x"}; }, sample_context,
-       [](auto, auto, auto) -> std::string { throw std::runtime_error("gone"); }, true, "uploading the selected files: gone"},
+       [](auto, auto, auto) -> std::string { throw std::runtime_error("gone"); }, true,
+       "uploading the selected files: gone"},
       {"writer fails", [] { return std::vector<std::string>{}; },
        [] {
          seam::SeamContext c;

@@ -21,9 +21,11 @@ TEST(SeamClipboardCut, CountsScalarsNotBytes) {
     std::size_t n;
     std::size_t kept;
   } cases[] = {
-      {"a", 20001, 20000},          {"a", 20000, 20000},  {"a", 5, 5},
-      {"\xC3\xA9", 20001, 20000},   // é, two bytes
-      {"\xE2\x82\xAC", 20001, 20000},  // €, three bytes
+      {"a", 20001, 20000},
+      {"a", 20000, 20000},
+      {"a", 5, 5},
+      {"\xC3\xA9", 20001, 20000},          // é, two bytes
+      {"\xE2\x82\xAC", 20001, 20000},      // €, three bytes
       {"\xF0\x9F\x98\x80", 20001, 20000},  // 😀, four bytes (two UTF-16 units)
       {"\xF0\x9F\x98\x80", 19999, 19999},
   };
@@ -37,8 +39,11 @@ TEST(SeamClipboardCut, CountsScalarsNotBytes) {
 }
 
 TEST(SeamClipboardCut, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(valid_utf8("\xC3"), "\xEF\xBF\xBD");            // cut short
+  EXPECT_EQ(valid_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(valid_utf8("\xC3"), "\xEF\xBF\xBD");                                  // cut short
   EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
   EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
   EXPECT_EQ(valid_utf8("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
@@ -60,14 +65,14 @@ TEST(SeamWire, GoldenJson) {
   c.zone = "Europe/Paris";
   std::string out;
   ASSERT_TRUE(serialize_seam_context(c, out));
-  EXPECT_EQ(out,
-            R"({"type":"context","clipboard":"copied \"text\"\n","app":"gedit","title":"notes.txt )"
-            "\xE2\x80\x93"
-            R"( gedit","field":"","style":"","gate":true,"zone":"Europe/Paris"})");
+  EXPECT_EQ(out, R"({"type":"context","clipboard":"copied \"text\"\n","app":"gedit","title":"notes.txt )"
+                 "\xE2\x80\x93"
+                 R"( gedit","field":"","style":"","gate":true,"zone":"Europe/Paris"})");
 
   SeamContext empty;
   ASSERT_TRUE(serialize_seam_context(empty, out));
-  EXPECT_EQ(out, R"({"type":"context","clipboard":"","app":"","title":"","field":"","style":"","gate":true,"zone":""})");
+  EXPECT_EQ(out,
+            R"({"type":"context","clipboard":"","app":"","title":"","field":"","style":"","gate":true,"zone":""})");
 }
 
 TEST(SeamWire, InvalidTextIsTheWritersError) {
@@ -104,12 +109,28 @@ TEST(SeamTerminal, WordsInsideTheName) {
     const char* name;
     bool terminal;
   } cases[] = {
-      {"gnome-terminal-server", true}, {"xterm", true},       {"Konsole", true},   {"kitty", true},
-      {"ALACRITTY", true},             {"wezterm-gui", true}, {"ghostty", true},   {"tilix", true},
-      {"guake", true},                 {"foot", true},        {"urxvt", true},     {"WindowsTerminal", true},
-      {"conhost-Console", true},       {"Bigfoot", true},     {"gedit", false},    {"firefox-esr", false},
-      {"", false},                     {"code", false},       {"T\xC3\x89RM", false},  // É is not e
-      {"\xE2\x84\xAA" "itty", true},   // KELVIN SIGN lower-cases to k
+      {"gnome-terminal-server", true},
+      {"xterm", true},
+      {"Konsole", true},
+      {"kitty", true},
+      {"ALACRITTY", true},
+      {"wezterm-gui", true},
+      {"ghostty", true},
+      {"tilix", true},
+      {"guake", true},
+      {"foot", true},
+      {"urxvt", true},
+      {"WindowsTerminal", true},
+      {"conhost-Console", true},
+      {"Bigfoot", true},
+      {"gedit", false},
+      {"firefox-esr", false},
+      {"", false},
+      {"code", false},
+      {"T\xC3\x89RM", false},  // É is not e
+      {"\xE2\x84\xAA"
+       "itty",
+       true},  // KELVIN SIGN lower-cases to k
   };
   for (const auto& c : cases) EXPECT_EQ(is_terminal_name(c.name), c.terminal) << c.name;
 }
@@ -132,5 +153,6 @@ TEST(SeamZone, EnvironmentThenFileThenLink) {
       {std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(time_zone_from(c.tz, c.file, c.link), c.zone) << (c.tz ? *c.tz : "-") << " | " << (c.link ? *c.link : "-");
+    EXPECT_EQ(time_zone_from(c.tz, c.file, c.link), c.zone)
+        << (c.tz ? *c.tz : "-") << " | " << (c.link ? *c.link : "-");
 }

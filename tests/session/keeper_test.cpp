@@ -20,7 +20,8 @@ struct ScriptedProvider {
   TestServer srv;
   ScriptedProvider() {
     srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()}, {"authorization_endpoint", srv.url("/authorize")},
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()},
+                                              {"authorization_endpoint", srv.url("/authorize")},
                                               {"token_endpoint", srv.url("/token")},
                                               {"revocation_endpoint", srv.url("/revoke")},
                                               {"end_session_endpoint", srv.url("/end")}}
@@ -37,7 +38,8 @@ struct ScriptedProvider {
 };
 
 Reply tokens_reply(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 3600) {
-  return Reply::json(200, nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", expires_in}}.dump());
+  return Reply::json(
+      200, nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", expires_in}}.dump());
 }
 
 std::string form_value(const std::string& body, const std::string& name) {
@@ -139,7 +141,8 @@ TEST(ApplyTokens, InstallsEachPartOfTheAnswer) {
   SessionEnv env;
   ulo::log::Capture cap;
   const auto before = WallClock::now();
-  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A1", "R1", nlohmann::json{{"sub", "s-1"}, {"email", "a@x"}}, 60),
+  ASSERT_TRUE(apply_tokens(*env.app, env.session(),
+                           answer("A1", "R1", nlohmann::json{{"sub", "s-1"}, {"email", "a@x"}}, 60),
                            env.session().epoch()));
   EXPECT_EQ(env.state.token_watch.get(), "A1");
   EXPECT_EQ(env.stored(), "R1");
@@ -159,7 +162,8 @@ TEST(ApplyTokens, InstallsEachPartOfTheAnswer) {
 
   // Without a refresh token the stored file stays; the user-id file is still written.
   fs::remove(env.dir / "user-id");
-  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A2", std::nullopt, nlohmann::json{{"sub", "s-1"}}), env.session().epoch()));
+  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A2", std::nullopt, nlohmann::json{{"sub", "s-1"}}),
+                           env.session().epoch()));
   EXPECT_EQ(env.stored(), "R1");
   EXPECT_TRUE(fs::exists(env.dir / "user-id"));
 
@@ -173,7 +177,8 @@ TEST(ApplyTokens, InstallsEachPartOfTheAnswer) {
   EXPECT_EQ(env.state.token_watch.get(), "A3");
 
   // A lifetime past what the clock holds is clamped, not wrapped into the past.
-  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A4", std::nullopt, std::nullopt, UINT64_MAX), env.session().epoch()));
+  ASSERT_TRUE(apply_tokens(*env.app, env.session(), answer("A4", std::nullopt, std::nullopt, UINT64_MAX),
+                           env.session().epoch()));
   EXPECT_GT(env.session().expires_at(), WallClock::now() + 24h * 365 * 100);
 }
 
@@ -182,7 +187,8 @@ TEST(ApplyTokens, AFailedSaveStillSignsThisRunIn) {
   fs::create_directories(env.root);
   std::ofstream(env.dir) << "a file where the folder goes";
   ulo::log::Capture cap;
-  EXPECT_TRUE(apply_tokens(*env.app, env.session(), answer("A1", "R1", nlohmann::json{{"sub", "s"}}), env.session().epoch()));
+  EXPECT_TRUE(
+      apply_tokens(*env.app, env.session(), answer("A1", "R1", nlohmann::json{{"sub", "s"}}), env.session().epoch()));
   EXPECT_EQ(env.state.token_watch.get(), "A1");
   EXPECT_TRUE(cap.contains("could not save the refresh token"));
 }

@@ -53,7 +53,8 @@ TEST(Opener, HandsTheAddressOverAsOneArgumentAndReportsAFailedOpen) {
 
 TEST(Opener, RefusesWhatIsNotAWebAddress) {
   FakeXdgOpen fake(0);
-  for (const char* url : {"file:///etc/passwd", "/usr/bin/xterm", "--help", "javascript:alert(1)", "https://x/\nfile:///y", ""})
+  for (const char* url :
+       {"file:///etc/passwd", "/usr/bin/xterm", "--help", "javascript:alert(1)", "https://x/\nfile:///y", ""})
     EXPECT_FALSE(ulo::platform::open_in_browser(url).ok()) << url;
   EXPECT_EQ(fake.args(), "") << "xdg-open never ran";
   EXPECT_TRUE(ulo::platform::open_in_browser("HTTPS://Example.org/").ok());

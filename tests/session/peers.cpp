@@ -42,8 +42,9 @@ DevPeers::DevPeers(std::vector<std::string> extra) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (!std::getenv("ULO_TEST_PEERS_VERBOSE")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"node", source_dir() + "/tools/devserver/cli.js", "--ports=0", "--print-json",
-                                   "--stdin-lifeline", "--speech=tone"};
+  std::vector<std::string> args = {
+      "node",         source_dir() + "/tools/devserver/cli.js", "--ports=0", "--print-json", "--stdin-lifeline",
+      "--speech=tone"};
   if (!std::getenv("ULO_TEST_PEERS_VERBOSE")) args.push_back("--quiet");
   for (auto& a : extra) args.push_back(a);
   std::vector<char*> argv;
@@ -233,7 +234,8 @@ RawAnswer fetch_raw(const std::string& url) {
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(h);
-  if (rc != CURLE_OK) throw std::runtime_error(fmt::format("fetching the callback {}: {}", url, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    throw std::runtime_error(fmt::format("fetching the callback {}: {}", url, curl_easy_strerror(rc)));
   return a;
 }
 
@@ -297,8 +299,8 @@ BrowserResult run_browser(const std::string& authorize_url, const BrowserScript&
       page = follow(c.post(action, ulo::enc::form_encode(fields)));
     }
     if (!stopped)
-      throw std::runtime_error(fmt::format("the sign-in did not reach the callback (status {}): {}", page.status,
-                                           page.body.substr(0, 300)));
+      throw std::runtime_error(
+          fmt::format("the sign-in did not reach the callback (status {}): {}", page.status, page.body.substr(0, 300)));
     out.reached_callback = true;
     out.callback_url = *stopped;
     std::string target = script.rewrite_callback ? script.rewrite_callback(*stopped) : *stopped;

@@ -37,7 +37,8 @@ public:
   void export_env() const;
 
   // The control interface: a JSON call; the answer's body parsed (null when empty).
-  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const;
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr) const;
   // Records of the provider ("token", "revocation", ...), in order.
   std::vector<nlohmann::json> provider_events(const std::string& event) const;
   // Real tokens of the development account (the whole browser sign-in, run by the peers).
@@ -52,11 +53,11 @@ private:
 // What the listener answered the scripted browser.
 struct BrowserResult {
   bool reached_callback = false;
-  std::string callback_url;   // the address the provider sent the browser to
-  long status = 0;            // the listener's answer
-  std::string location;       // its Location header
+  std::string callback_url;  // the address the provider sent the browser to
+  long status = 0;           // the listener's answer
+  std::string location;      // its Location header
   std::string body;
-  std::string error;          // set when the browser could not get that far
+  std::string error;  // set when the browser could not get that far
 };
 
 struct BrowserScript {

@@ -156,10 +156,11 @@ TEST_F(RealKeyring, StoredFileIsSealedAndAPlainOneIsStillRead) {
 // time-out (the unlock request is not bounded in this path yet).
 TEST_F(RealKeyring, DISABLED_ALockedServiceIsWaitedForNeverBypassed) {
   // Locked before this process has read the key.
-  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
-                        ">/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(
+      std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                  "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                  ">/dev/null 2>&1"),
+      0);
   auto p = ulo::platform::protect_secret("rt-locked");
   EXPECT_FALSE(p.ok()) << "sealed or plain while the key store is locked";
 

@@ -212,7 +212,8 @@ struct ScriptedIdp {
   TestServer srv;
   ScriptedIdp() {
     srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()}, {"authorization_endpoint", srv.url("/authorize")},
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()},
+                                              {"authorization_endpoint", srv.url("/authorize")},
                                               {"token_endpoint", srv.url("/token")}}
                                    .dump()));
     ::setenv("ZITADEL_ISSUER", srv.base_url().c_str(), 1);
@@ -254,8 +255,11 @@ TEST(SignIn, TheSubjectIsPercentEncodedInTheSignedInAddress) {
   ScriptedIdp idp;
   SessionEnv env;
   const std::string sub = "a b/\xC3\xA9#\r\nSet-Cookie: x=1";
-  idp.srv.route("POST", "/token",
-                Reply::json(200, nlohmann::json{{"access_token", "A"}, {"expires_in", 60}, {"id_token", jwt_with({{"sub", sub}})}}.dump()));
+  idp.srv.route(
+      "POST", "/token",
+      Reply::json(
+          200,
+          nlohmann::json{{"access_token", "A"}, {"expires_in", 60}, {"id_token", jwt_with({{"sub", sub}})}}.dump()));
   auto out = std::make_shared<Comeback>();
   come_back_with_code(*env.app, out);
   sign_in(env.app, env.state.session);

@@ -79,7 +79,8 @@ TEST(SignOut, LocalPartAtOnceAndAQuietServer404) {
   ASSERT_TRUE(eventually([&] { return !s.peers.provider_events("revocation").empty(); }));
   auto disc = rt::block_on(oidc::discover(s.peers.issuer()));
   ASSERT_TRUE(disc.ok());
-  auto again = rt::block_on(oidc::token_request(disc->token_endpoint, oidc::refresh_form(s.peers.client_id(), *s.tokens.refresh_token)));
+  auto again = rt::block_on(
+      oidc::token_request(disc->token_endpoint, oidc::refresh_form(s.peers.client_id(), *s.tokens.refresh_token)));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(oidc::is_token_refused(again.error()));
   (void)old;
@@ -125,10 +126,16 @@ TEST(SignOut, ARefreshInFlightDoesNotSignTheUserBackIn) {
     SCOPED_TRACE(status);
     TestServer idp;
     idp.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"issuer", idp.base_url()}, {"authorization_endpoint", idp.url("/authorize")}, {"token_endpoint", idp.url("/token")}}.dump()));
-    Reply answer = status == 200
-                       ? Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"id_token":"h.eyJzdWIiOiJzIn0.s"})")
-                       : Reply::json(400, R"({"error":"invalid_grant"})");
+              Reply::json(200, nlohmann::json{{"issuer", idp.base_url()},
+                                              {"authorization_endpoint", idp.url("/authorize")},
+                                              {"token_endpoint", idp.url("/token")}}
+                                   .dump()));
+    Reply answer =
+        status == 200
+            ? Reply::json(
+                  200,
+                  R"({"access_token":"A2","refresh_token":"R2","expires_in":3600,"id_token":"h.eyJzdWIiOiJzIn0.s"})")
+            : Reply::json(400, R"({"error":"invalid_grant"})");
     idp.route("POST", "/token", Reply::stalled(800ms, answer));
     ::setenv("ZITADEL_ISSUER", idp.base_url().c_str(), 1);
     SessionEnv env;
@@ -170,7 +177,8 @@ TEST(Launch, AStoredTokenTheProviderRefusesEndsInOneSignIn) {
       EXPECT_EQ(e.payload, R"({"signed_in":false})");
     }
   }
-  ASSERT_TRUE(eventually([&] { return env.app->opened().size() == 1; }, 30s)) << "the refusal's sign-in opens the browser";
+  ASSERT_TRUE(eventually([&] { return env.app->opened().size() == 1; }, 30s))
+      << "the refusal's sign-in opens the browser";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(env.app->captured_count("sign in started"), 1) << "by the refusal, not again by the launch";
   EXPECT_EQ(env.app->opened().size(), 1u);

@@ -131,7 +131,8 @@ public:
     return tray_refreshes_;
   }
   // Waits until an event with that name (and payload, when given) was emitted.
-  bool wait_event(std::string_view name, std::optional<std::string> payload = std::nullopt, int timeout_ms = 5000) const {
+  bool wait_event(std::string_view name, std::optional<std::string> payload = std::nullopt,
+                  int timeout_ms = 5000) const {
     std::unique_lock l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
       for (auto& e : events_)

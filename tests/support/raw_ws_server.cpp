@@ -73,7 +73,8 @@ std::string frame_of(std::uint8_t opcode, std::string_view payload) {
     f.push_back(static_cast<char>(payload.size() & 0xFF));
   } else {
     f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xFF));
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xFF));
   }
   f.append(payload);
   return f;
@@ -162,7 +163,8 @@ std::optional<WsFrame> RawWsPeer::recv(std::chrono::milliseconds timeout) {
     if (impl_->ended || impl_->reset) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (!impl_->fill(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (!impl_->fill(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
   }
 }
 
@@ -232,10 +234,10 @@ struct RawWsServer::Impl {
     auto sp1 = req.find(' ');
     auto sp2 = req.find(' ', sp1 + 1);
     peer->target = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " +
-                      accept_key(header_value(req, "Sec-WebSocket-Key")) +
-                      "\r\nSec-WebSocket-Protocol: tolvex\r\n\r\n";
+    std::string res =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(header_value(req, "Sec-WebSocket-Key")) + "\r\nSec-WebSocket-Protocol: tolvex\r\n\r\n";
     if (!write_all(peer->fd, res)) return;
     RawWsPeer p(peer);
     if (s) s(p);

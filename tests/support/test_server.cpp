@@ -21,8 +21,9 @@ namespace ulo_test {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -121,7 +122,8 @@ public:
   }
   bool write_all(std::string_view data) {
     while (!data.empty()) {
-      long w = ssl_ ? SSL_write(ssl_, data.data(), int(data.size())) : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      long w =
+          ssl_ ? SSL_write(ssl_, data.data(), int(data.size())) : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (w <= 0) return false;
       data.remove_prefix(std::size_t(w));
     }
@@ -188,11 +190,15 @@ bool TestServer::stopping() const {
   return stop_;
 }
 
-std::string TestServer::base_url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+std::string TestServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::string TestServer::url(std::string_view path) const { return base_url() + std::string(path); }
 
-void TestServer::route(std::string method, std::string path, Reply reply) { route_seq(std::move(method), std::move(path), {std::move(reply)}); }
+void TestServer::route(std::string method, std::string path, Reply reply) {
+  route_seq(std::move(method), std::move(path), {std::move(reply)});
+}
 
 void TestServer::route_seq(std::string method, std::string path, std::vector<Reply> replies) {
   std::lock_guard l(m_);
@@ -433,7 +439,10 @@ void TestServer::serve(int fd) {
       }
       auto left = deadline - std::chrono::steady_clock::now();
       if (!reply.stall_forever && left <= std::chrono::milliseconds(0)) break;
-      int wait_ms = reply.stall_forever ? 50 : int(std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 50));
+      int wait_ms = reply.stall_forever
+                        ? 50
+                        : int(std::clamp<long long>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 50));
       pollfd p{fd, POLLIN, 0};
       int pr = ::poll(&p, 1, wait_ms);
       if (pr > 0) {
@@ -480,7 +489,8 @@ void TestServer::serve(int fd) {
   bool ok = conn.write_all(head);
   if (ok && reply.stall_after_head.count() > 0) {
     auto deadline = std::chrono::steady_clock::now() + reply.stall_after_head;
-    while (std::chrono::steady_clock::now() < deadline && !stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() < deadline && !stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (ok && rec.method != "HEAD" && !bodiless && !reply.body.empty()) conn.write_all(reply.body);
   conn.close_gracefully();

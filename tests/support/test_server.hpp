@@ -65,8 +65,8 @@ struct Reply {
   std::chrono::milliseconds stall{0};                        // wait this long before answering
   bool stall_forever = false;  // never answer: hold the connection until the client leaves or the server stops
   bool cut = false;            // close the connection without answering
-  std::chrono::milliseconds stall_after_head{0};             // wait between the head and the body
-  std::optional<std::string> raw;                            // send exactly these bytes instead, then close
+  std::chrono::milliseconds stall_after_head{0};  // wait between the head and the body
+  std::optional<std::string> raw;                 // send exactly these bytes instead, then close
 
   static Reply empty(int code, std::string reason = {});  // no body
   static Reply text(int code, std::string body, std::string content_type = "text/plain");
@@ -74,8 +74,8 @@ struct Reply {
   // `code` 301, 302, 303, 307 or 308 with the Location header.
   static Reply redirect(std::string location, int code = 302);
   static Reply stalled(std::chrono::milliseconds d, Reply then = Reply::empty(200));
-  static Reply hang();             // stall_forever
-  static Reply cut_connection();   // cut
+  static Reply hang();            // stall_forever
+  static Reply cut_connection();  // cut
   static Reply raw_bytes(std::string bytes);
   Reply&& with_header(std::string name, std::string value) &&;
 };

@@ -71,9 +71,8 @@ struct PeerT : WsPeer::Impl, std::enable_shared_from_this<PeerT<Next>> {
     auto data = std::make_shared<WsFrame>(std::move(f));
     asio::post(io, [self, data, done] {
       self->ws.binary(data->binary);
-      self->ws.async_write(asio::buffer(data->data), [self, data, done](beast::error_code ec, std::size_t) {
-        done->set_value(!ec);
-      });
+      self->ws.async_write(asio::buffer(data->data),
+                           [self, data, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
     });
   }
   void post_close(std::shared_ptr<std::promise<void>> done) override {
@@ -118,7 +117,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<WsTestServer::Impl> {
   std::size_t accepts = 0;
   std::vector<std::thread> scripts;
   std::vector<std::shared_ptr<WsPeer::Impl>> peers;
-  std::vector<std::function<void()>> closers;  // io thread only
+  std::vector<std::function<void()>> closers;        // io thread only
   std::vector<std::shared_ptr<tcp::socket>> silent;  // io thread only
   bool stopping = false;
 
@@ -152,7 +151,8 @@ struct WsTestServer::Impl : std::enable_shared_from_this<WsTestServer::Impl> {
     if (ec) co_return;
     WsRequestSeen seen;
     seen.target = std::string(req.target());
-    if (auto it = req.find(http::field::sec_websocket_protocol); it != req.end()) seen.protocol_header = std::string(it->value());
+    if (auto it = req.find(http::field::sec_websocket_protocol); it != req.end())
+      seen.protocol_header = std::string(it->value());
     seen.host_header = std::string(req[http::field::host]);
     peer->req = seen;
     {

@@ -29,15 +29,15 @@ namespace ulo_test {
 
 // How to answer one opening request.
 struct WsAnswer {
-  int status = 101;                                 // other than 101: refuse with this status
-  std::string body;                                 // the refusal's body
-  std::optional<std::string> protocol = "tolvex";   // echoed Sec-WebSocket-Protocol; none: left out
-  bool silent = false;                              // take the TCP connection and never answer (no TLS)
+  int status = 101;                                // other than 101: refuse with this status
+  std::string body;                                // the refusal's body
+  std::optional<std::string> protocol = "tolvex";  // echoed Sec-WebSocket-Protocol; none: left out
+  bool silent = false;                             // take the TCP connection and never answer (no TLS)
 };
 
 // One opening request as the server read it.
 struct WsRequestSeen {
-  std::string target;                        // "/loop?mode=chat&..."
+  std::string target;                          // "/loop?mode=chat&..."
   std::optional<std::string> protocol_header;  // Sec-WebSocket-Protocol as sent
   std::string host_header;
 };

@@ -38,11 +38,26 @@ const TurnState kWaiting = st::Waiting{"Mail to Ana"};
 
 // One event of every kind (Pending and GateKeyPressed in both forms).
 std::vector<TurnEvent> all_events() {
-  return {ev::Press{},           ev::Endpoint{},       ev::Transcript{"two ", "thr"}, ev::Reply{" more"},
-          ev::Told{"told"},      ev::AudioStarted{},   ev::Acting{"searching"},      ev::Insert{"ins"},
-          ev::Draft{"dr"},       ev::Needs{"need?"},   ev::Pending{"line"},          ev::Pending{std::nullopt},
-          ev::GateKeyPressed{true}, ev::GateKeyPressed{false}, ev::Finished{},       ev::PlaybackDone{},
-          ev::Timeout{},         ev::Reconnecting{"rec"}, ev::Reconnected{},         ev::Failed{"boom"}};
+  return {ev::Press{},
+          ev::Endpoint{},
+          ev::Transcript{"two ", "thr"},
+          ev::Reply{" more"},
+          ev::Told{"told"},
+          ev::AudioStarted{},
+          ev::Acting{"searching"},
+          ev::Insert{"ins"},
+          ev::Draft{"dr"},
+          ev::Needs{"need?"},
+          ev::Pending{"line"},
+          ev::Pending{std::nullopt},
+          ev::GateKeyPressed{true},
+          ev::GateKeyPressed{false},
+          ev::Finished{},
+          ev::PlaybackDone{},
+          ev::Timeout{},
+          ev::Reconnecting{"rec"},
+          ev::Reconnected{},
+          ev::Failed{"boom"}};
 }
 
 Effects start_list() {
@@ -59,17 +74,24 @@ Effects failed_list(const std::string& t) {
 
 // Events that do nothing in a state: each becomes a row expecting the state unchanged, no effect.
 void noop(std::vector<Row>& rows, const std::string& name, const TurnState& s, std::vector<TurnEvent> events) {
-  for (auto& e : events) rows.push_back({name + " ignores " + std::string(event_name(e)), s, std::move(e), std::nullopt, {}});
+  for (auto& e : events)
+    rows.push_back({name + " ignores " + std::string(event_name(e)), s, std::move(e), std::nullopt, {}});
 }
 
 std::vector<Row> table() {
   std::vector<Row> r;
   // Idle
   r.push_back({"idle press", kIdle, ev::Press{}, st::Listening{"", ""}, start_list()});
-  r.push_back({"idle told", kIdle, ev::Told{"told"}, st::Speaking{"told", false, false},
+  r.push_back({"idle told",
+               kIdle,
+               ev::Told{"told"},
+               st::Speaking{"told", false, false},
                {fx::BeginTold{}, fx::Ulo{P::Speaking}, fx::Line{"told"}, fx::Panel{sig::Reply{"told"}}}});
   r.push_back({"idle draft", kIdle, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"idle pending line", kIdle, ev::Pending{"line"}, st::Waiting{"line"},
+  r.push_back({"idle pending line",
+               kIdle,
+               ev::Pending{"line"},
+               st::Waiting{"line"},
                {fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
   r.push_back({"idle timeout", kIdle, ev::Timeout{}, std::nullopt, {fx::Ulo{P::Idle}, fx::Line{""}}});
   noop(r, "idle", kIdle,
@@ -79,20 +101,35 @@ std::vector<Row> table() {
         ev::Failed{"boom"}});
 
   // Listening
-  r.push_back({"listening press", kListening, ev::Press{}, st::Thinking{"one "},
+  r.push_back({"listening press",
+               kListening,
+               ev::Press{},
+               st::Thinking{"one "},
                {fx::StopCapture{}, fx::EndStream{}, fx::Ulo{P::Thinking}}});
-  r.push_back({"listening endpoint", kListening, ev::Endpoint{}, st::Thinking{"one "},
+  r.push_back({"listening endpoint",
+               kListening,
+               ev::Endpoint{},
+               st::Thinking{"one "},
                {fx::StopCapture{}, fx::Ulo{P::Thinking}}});
-  r.push_back({"listening transcript", kListening, ev::Transcript{"two ", "thr"}, st::Listening{"one two ", "thr"},
+  r.push_back({"listening transcript",
+               kListening,
+               ev::Transcript{"two ", "thr"},
+               st::Listening{"one two ", "thr"},
                {fx::Line{"one two thr"}}});
   r.push_back({"listening insert", kListening, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
   r.push_back({"listening draft", kListening, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"listening finished", kListening, ev::Finished{}, kIdle,
+  r.push_back({"listening finished",
+               kListening,
+               ev::Finished{},
+               kIdle,
                {fx::StopCapture{}, fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::AskPending{}}});
-  r.push_back({"listening reconnecting", kListening, ev::Reconnecting{"rec"}, std::nullopt,
+  r.push_back({"listening reconnecting",
+               kListening,
+               ev::Reconnecting{"rec"},
+               std::nullopt,
                {fx::Ulo{P::Thinking}, fx::Line{"rec"}}});
-  r.push_back({"listening reconnected", kListening, ev::Reconnected{}, std::nullopt,
-               {fx::Ulo{P::Listening}, fx::Line{""}}});
+  r.push_back(
+      {"listening reconnected", kListening, ev::Reconnected{}, std::nullopt, {fx::Ulo{P::Listening}, fx::Line{""}}});
   r.push_back({"listening failed", kListening, ev::Failed{"boom"}, kIdle, failed_list("boom")});
   noop(r, "listening", kListening,
        {ev::Reply{" more"}, ev::Told{"told"}, ev::AudioStarted{}, ev::Acting{"searching"}, ev::Needs{"need?"},
@@ -101,18 +138,33 @@ std::vector<Row> table() {
 
   // Thinking
   r.push_back({"thinking press", kThinking, ev::Press{}, st::Listening{"", ""}, restart_list()});
-  r.push_back({"thinking transcript", kThinking, ev::Transcript{"two ", "thr"}, st::Thinking{"heard two "},
+  r.push_back({"thinking transcript",
+               kThinking,
+               ev::Transcript{"two ", "thr"},
+               st::Thinking{"heard two "},
                {fx::Line{"heard two "}}});
-  r.push_back({"thinking reply", kThinking, ev::Reply{" more"}, st::Speaking{" more", false, false},
+  r.push_back({"thinking reply",
+               kThinking,
+               ev::Reply{" more"},
+               st::Speaking{" more", false, false},
                {fx::Ulo{P::Speaking}, fx::Line{" more"}, fx::Panel{sig::Reply{" more"}}}});
   r.push_back({"thinking audio", kThinking, ev::AudioStarted{}, st::Speaking{"", true, false}, {fx::Ulo{P::Speaking}}});
-  r.push_back({"thinking acting", kThinking, ev::Acting{"searching"}, std::nullopt,
+  r.push_back({"thinking acting",
+               kThinking,
+               ev::Acting{"searching"},
+               std::nullopt,
                {fx::Ulo{P::Acting}, fx::Line{"searching"}, fx::Panel{sig::Acting{"searching"}}}});
   r.push_back({"thinking insert", kThinking, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
   r.push_back({"thinking draft", kThinking, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"thinking needs", kThinking, ev::Needs{"need?"}, st::Needs{"need?", std::nullopt, false, false},
+  r.push_back({"thinking needs",
+               kThinking,
+               ev::Needs{"need?"},
+               st::Needs{"need?", std::nullopt, false, false},
                {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
-  r.push_back({"thinking finished", kThinking, ev::Finished{}, kIdle,
+  r.push_back({"thinking finished",
+               kThinking,
+               ev::Finished{},
+               kIdle,
                {fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::AskPending{}}});
   r.push_back({"thinking reconnecting", kThinking, ev::Reconnecting{"rec"}, std::nullopt, {fx::Line{"rec"}}});
   r.push_back({"thinking failed", kThinking, ev::Failed{"boom"}, kIdle, failed_list("boom")});
@@ -122,50 +174,84 @@ std::vector<Row> table() {
 
   // Speaking
   r.push_back({"speaking press", kSpeakingAudio, ev::Press{}, st::Listening{"", ""}, restart_list()});
-  r.push_back({"speaking reply", kSpeakingAudio, ev::Reply{" more"}, st::Speaking{"Hi more", true, false},
+  r.push_back({"speaking reply",
+               kSpeakingAudio,
+               ev::Reply{" more"},
+               st::Speaking{"Hi more", true, false},
                {fx::Ulo{P::Speaking}, fx::Line{"Hi more"}, fx::Panel{sig::Reply{"Hi more"}}}});
-  r.push_back({"speaking reply keeps finished", kSpeakingDone, ev::Reply{" more"}, st::Speaking{"Hi more", true, true},
+  r.push_back({"speaking reply keeps finished",
+               kSpeakingDone,
+               ev::Reply{" more"},
+               st::Speaking{"Hi more", true, true},
                {fx::Ulo{P::Speaking}, fx::Line{"Hi more"}, fx::Panel{sig::Reply{"Hi more"}}}});
   r.push_back({"speaking audio", kSpeaking, ev::AudioStarted{}, st::Speaking{"Hi", true, false}, {}});
-  r.push_back({"speaking acting", kSpeaking, ev::Acting{"searching"}, std::nullopt,
+  r.push_back({"speaking acting",
+               kSpeaking,
+               ev::Acting{"searching"},
+               std::nullopt,
                {fx::Ulo{P::Acting}, fx::Line{"searching"}, fx::Panel{sig::Acting{"searching"}}}});
   r.push_back({"speaking insert", kSpeaking, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
   r.push_back({"speaking draft", kSpeaking, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"speaking needs keeps audio", kSpeakingAudio, ev::Needs{"need?"},
+  r.push_back({"speaking needs keeps audio",
+               kSpeakingAudio,
+               ev::Needs{"need?"},
                st::Needs{"need?", std::nullopt, true, false},
                {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
-  r.push_back({"speaking needs clears finished", kSpeakingDone, ev::Needs{"need?"},
+  r.push_back({"speaking needs clears finished",
+               kSpeakingDone,
+               ev::Needs{"need?"},
                st::Needs{"need?", std::nullopt, true, false},
                {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
-  r.push_back({"speaking finished with audio", kSpeakingAudio, ev::Finished{}, kSpeakingDone,
+  r.push_back({"speaking finished with audio",
+               kSpeakingAudio,
+               ev::Finished{},
+               kSpeakingDone,
                {fx::CloseStream{}, fx::EndAudio{}}});
-  r.push_back({"speaking finished without audio", kSpeaking, ev::Finished{}, kIdle,
+  r.push_back({"speaking finished without audio",
+               kSpeaking,
+               ev::Finished{},
+               kIdle,
                {fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{"Hi"}, fx::AskPending{}}});
-  r.push_back({"speaking playback done", kSpeakingDone, ev::PlaybackDone{}, kIdle,
+  r.push_back({"speaking playback done",
+               kSpeakingDone,
+               ev::PlaybackDone{},
+               kIdle,
                {fx::Ulo{P::Idle}, fx::Line{"Hi"}, fx::AskPending{}}});
   r.push_back({"speaking playback before finished", kSpeakingAudio, ev::PlaybackDone{}, std::nullopt, {}});
   r.push_back({"speaking failed", kSpeaking, ev::Failed{"boom"}, kIdle, failed_list("boom")});
-  noop(r, "speaking", kSpeakingAudio,
-       {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Told{"told"}, ev::Pending{"line"}, ev::Pending{std::nullopt},
-        ev::GateKeyPressed{true}, ev::GateKeyPressed{false}, ev::Timeout{}, ev::Reconnecting{"rec"},
-        ev::Reconnected{}});
+  noop(
+      r, "speaking", kSpeakingAudio,
+      {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Told{"told"}, ev::Pending{"line"}, ev::Pending{std::nullopt},
+       ev::GateKeyPressed{true}, ev::GateKeyPressed{false}, ev::Timeout{}, ev::Reconnecting{"rec"}, ev::Reconnected{}});
 
   // Needs
   r.push_back({"needs press", kNeeds, ev::Press{}, st::Listening{"", ""}, restart_list()});
-  r.push_back({"needs reply with told", kNeedsTold, ev::Reply{" more"},
-               st::Needs{"Send it?", std::string("told  more"), false, false}, {fx::Panel{sig::Reply{"told  more"}}}});
+  r.push_back({"needs reply with told",
+               kNeedsTold,
+               ev::Reply{" more"},
+               st::Needs{"Send it?", std::string("told  more"), false, false},
+               {fx::Panel{sig::Reply{"told  more"}}}});
   r.push_back({"needs reply without told", kNeeds, ev::Reply{" more"}, std::nullopt, {}});
   r.push_back({"needs audio", kNeeds, ev::AudioStarted{}, kNeedsAudio, {}});
   r.push_back({"needs insert", kNeeds, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
   r.push_back({"needs draft", kNeeds, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"needs pending line", kNeedsTold, ev::Pending{"line"}, st::Waiting{"line"},
-               {fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
-  r.push_back({"needs pending none", kNeeds, ev::Pending{std::nullopt}, kIdle,
+  r.push_back(
+      {"needs pending line",
+       kNeedsTold,
+       ev::Pending{"line"},
+       st::Waiting{"line"},
+       {fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
+  r.push_back({"needs pending none",
+               kNeeds,
+               ev::Pending{std::nullopt},
+               kIdle,
                {fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::Panel{sig::GateDone{}}}});
   r.push_back({"needs yes key", kNeeds, ev::GateKeyPressed{true}, std::nullopt, {fx::Answer{true}}});
   r.push_back({"needs no key", kNeeds, ev::GateKeyPressed{false}, std::nullopt, {fx::Answer{false}}});
-  r.push_back({"needs finished with audio", kNeedsAudio, ev::Finished{}, kNeedsDone, {fx::CloseStream{}, fx::EndAudio{}}});
-  r.push_back({"needs finished without audio", kNeedsTold, ev::Finished{}, st::Waiting{"Send it?"}, {fx::CloseStream{}}});
+  r.push_back(
+      {"needs finished with audio", kNeedsAudio, ev::Finished{}, kNeedsDone, {fx::CloseStream{}, fx::EndAudio{}}});
+  r.push_back(
+      {"needs finished without audio", kNeedsTold, ev::Finished{}, st::Waiting{"Send it?"}, {fx::CloseStream{}}});
   r.push_back({"needs playback done", kNeedsDone, ev::PlaybackDone{}, st::Waiting{"Send it?"}, {}});
   r.push_back({"needs playback before finished", kNeedsAudio, ev::PlaybackDone{}, std::nullopt, {}});
   r.push_back({"needs failed", kNeeds, ev::Failed{"boom"}, kIdle, failed_list("boom")});
@@ -175,12 +261,21 @@ std::vector<Row> table() {
 
   // Waiting
   r.push_back({"waiting press", kWaiting, ev::Press{}, st::Listening{"", ""}, start_list()});
-  r.push_back({"waiting told", kWaiting, ev::Told{"told"}, st::Needs{"Mail to Ana", std::string("told"), false, false},
+  r.push_back({"waiting told",
+               kWaiting,
+               ev::Told{"told"},
+               st::Needs{"Mail to Ana", std::string("told"), false, false},
                {fx::BeginTold{}, fx::Ulo{P::NeedsYou}, fx::Panel{sig::Reply{"told"}}}});
   r.push_back({"waiting draft", kWaiting, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"waiting pending line", kWaiting, ev::Pending{"line"}, st::Waiting{"line"},
+  r.push_back({"waiting pending line",
+               kWaiting,
+               ev::Pending{"line"},
+               st::Waiting{"line"},
                {fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
-  r.push_back({"waiting pending none", kWaiting, ev::Pending{std::nullopt}, kIdle,
+  r.push_back({"waiting pending none",
+               kWaiting,
+               ev::Pending{std::nullopt},
+               kIdle,
                {fx::Ulo{P::Idle}, fx::Line{""}, fx::Panel{sig::GateDone{}}}});
   r.push_back({"waiting yes key", kWaiting, ev::GateKeyPressed{true}, std::nullopt, {fx::Answer{true}}});
   r.push_back({"waiting no key", kWaiting, ev::GateKeyPressed{false}, std::nullopt, {fx::Answer{false}}});

@@ -16,11 +16,23 @@ SemVer v(std::string_view s) {
 
 TEST(SemVerText, ParsesSemVer2AndRefusesTheRest) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.4.45", true},       {"1.2.0-beta.1", true},  {"1.2.0+5", true},      {"1.2.0-rc-1+build.007", true},
+      {"0.4.45", true},
+      {"1.2.0-beta.1", true},
+      {"1.2.0+5", true},
+      {"1.2.0-rc-1+build.007", true},
       {"18446744073709551615.0.0", true},
-      {"1.2", false},         {"1.2.3.4", false},      {"01.2.3", false},      {"1.02.3", false},
-      {"1.2.3-", false},      {"1.2.3+", false},       {"1.2.3-01", false},    {"1.2.3-a..b", false},
-      {"1.2.3-a_b", false},   {"v1.2.3", false},       {" 1.2.3", false},      {"", false},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"01.2.3", false},
+      {"1.02.3", false},
+      {"1.2.3-", false},
+      {"1.2.3+", false},
+      {"1.2.3-01", false},
+      {"1.2.3-a..b", false},
+      {"1.2.3-a_b", false},
+      {"v1.2.3", false},
+      {" 1.2.3", false},
+      {"", false},
       {"18446744073709551616.0.0", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_semver(text).ok(), ok) << text;
@@ -31,12 +43,24 @@ TEST(SemVerText, ParsesSemVer2AndRefusesTheRest) {
 TEST(SemVerOrder, PrecedenceThenBuildAsTieBreak) {
   // Each row: a < b.
   const std::vector<std::pair<std::string, std::string>> less = {
-      {"1.1.9", "1.2.0"},           {"1.2.0", "1.10.0"},          {"1.2.0-beta.1", "1.2.0"},
-      {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-alpha.beta", "1.0.0-beta"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-beta.11", "1.0.0-rc.1"}, {"1.0.0-rc.1", "1.0.0"},
-      {"1.2.0", "1.2.0+2"},         {"1.2.0+0", "1.2.0+00"},      {"1.2.0+00", "1.2.0+1"},
-      {"1.2.0+1", "1.2.0+01"},      {"1.2.0+01", "1.2.0+001"},    {"1.2.0+001", "1.2.0+2"},
-      {"1.2.0+9", "1.2.0+a"},       {"1.2.0+a", "1.2.0+a.1"},     {"1.2.0+A", "1.2.0+a"},
+      {"1.1.9", "1.2.0"},
+      {"1.2.0", "1.10.0"},
+      {"1.2.0-beta.1", "1.2.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"1.2.0", "1.2.0+2"},
+      {"1.2.0+0", "1.2.0+00"},
+      {"1.2.0+00", "1.2.0+1"},
+      {"1.2.0+1", "1.2.0+01"},
+      {"1.2.0+01", "1.2.0+001"},
+      {"1.2.0+001", "1.2.0+2"},
+      {"1.2.0+9", "1.2.0+a"},
+      {"1.2.0+a", "1.2.0+a.1"},
+      {"1.2.0+A", "1.2.0+a"},
   };
   for (const auto& [a, b] : less) {
     EXPECT_LT(compare_versions(v(a), v(b)), 0) << a << " < " << b;
@@ -47,11 +71,11 @@ TEST(SemVerOrder, PrecedenceThenBuildAsTieBreak) {
 
 TEST(Rfc3339, DateTimesWithOffsetsOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"2026-12-16T10:00:00Z", true},   {"2026-12-16t10:00:00z", true},    {"2026-12-16 10:00:00+01:00", true},
-      {"2026-12-16_10:00:00.123-05:30", true}, {"2024-02-29T00:00:00Z", true},
-      {"2026-12-16", false},            {"2026-12-16T10:00:00", false},    {"2025-02-29T00:00:00Z", false},
-      {"2026-13-01T00:00:00Z", false},  {"2026-12-16T24:00:00Z", false},   {"2026-12-16T10:00Z", false},
-      {"2026-12-16T10:00:00+0100", false}, {"2026-12-16T10:00:00Zx", false}, {"2026-12-16TT10:00:00Z", false},
+      {"2026-12-16T10:00:00Z", true},          {"2026-12-16t10:00:00z", true},   {"2026-12-16 10:00:00+01:00", true},
+      {"2026-12-16_10:00:00.123-05:30", true}, {"2024-02-29T00:00:00Z", true},   {"2026-12-16", false},
+      {"2026-12-16T10:00:00", false},          {"2025-02-29T00:00:00Z", false},  {"2026-13-01T00:00:00Z", false},
+      {"2026-12-16T24:00:00Z", false},         {"2026-12-16T10:00Z", false},     {"2026-12-16T10:00:00+0100", false},
+      {"2026-12-16T10:00:00Zx", false},        {"2026-12-16TT10:00:00Z", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_rfc3339(text).ok(), ok) << text;
   auto d = parse_rfc3339("1970-01-02T01:00:00+01:00");
@@ -78,7 +102,8 @@ TEST(ReleaseFeedAnswer, EveryPresentValueMustBeValid) {
       {"platform form", R"({"version":"1.2.0","platforms":{"linux-x86_64":)" + entry + "}}", ""},
       {"flat form", R"({"version":"1.2.0","url":"https://r.example/p","signature":"s"})", ""},
       {"name for version", R"({"name":"v1.2.0","url":"https://r.example/p","signature":"s"})", ""},
-      {"null platforms is flat", R"({"version":"1.2.0","platforms":null,"url":"https://r.example/p","signature":"s"})", ""},
+      {"null platforms is flat", R"({"version":"1.2.0","platforms":null,"url":"https://r.example/p","signature":"s"})",
+       ""},
       {"unknown keys", R"({"version":"1.2.0","url":"https://r.example/p","signature":"s","extra":{"a":[1]}})", ""},
       {"notes and date", R"({"version":"1.2.0","notes":"n","pub_date":"2026-12-16T10:00:00Z","platforms":{}})", ""},
       {"null notes and date", R"({"version":"1.2.0","notes":null,"pub_date":null,"platforms":{}})", ""},
@@ -94,7 +119,8 @@ TEST(ReleaseFeedAnswer, EveryPresentValueMustBeValid) {
        "the `signature` field was not set on the updater response"},
       {"bad url beside platforms", R"({"version":"1.2.0","url":"not a url","platforms":{}})", "invalid URL"},
       {"entry without signature elsewhere",
-       R"({"version":"1.2.0","platforms":{"linux-x86_64":)" + entry + R"(,"linux-aarch64":{"url":"https://r.example/a"}}})",
+       R"({"version":"1.2.0","platforms":{"linux-x86_64":)" + entry +
+           R"(,"linux-aarch64":{"url":"https://r.example/a"}}})",
        "missing field `signature`"},
       {"entry with bad url", R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"/p","signature":"s"}}})",
        "invalid URL"},
@@ -132,8 +158,9 @@ TEST(PlatformEntryChoice, KeysInOrderAndTheNoEntryText) {
       R"("linux-x86_64-deb":{"url":"https://h/deb","signature":"s"}}})";
   EXPECT_EQ(pick(both, "deb")->url, "https://h/deb");
   EXPECT_EQ(pick(both, "unknown")->url, "https://h/short");
-  EXPECT_EQ(pick(R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/short","signature":"s"}}})", "rpm")->url,
-            "https://h/short");
+  EXPECT_EQ(
+      pick(R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/short","signature":"s"}}})", "rpm")->url,
+      "https://h/short");
   EXPECT_EQ(pick(R"({"version":"1.0.0","url":"https://h/flat","signature":"s"})", "deb")->url, "https://h/flat");
   auto none = pick(R"({"version":"1.0.0","platforms":{"linux-aarch64":{"url":"https://h/a","signature":"s"}}})", "deb");
   ASSERT_FALSE(none);
@@ -150,11 +177,13 @@ TEST(AvailableUpdateRule, NewerOnlyButTheEntryIsRequiredEitherWay) {
   auto up = make_updater(s);
   ASSERT_TRUE(up);
   auto release = [](std::string version, bool entry) {
-    auto r = read(entry ? R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})"
+    auto r = read(entry ? R"({"version":")" + version +
+                              R"(","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})"
                         : R"({"version":")" + version + R"(","platforms":{}})");
     return *r;
   };
-  auto newer = available_update(release("v1.2.0", true), nlohmann::json{{"k", 1}}, v("1.1.9"), *up, "x86_64", "unknown");
+  auto newer =
+      available_update(release("v1.2.0", true), nlohmann::json{{"k", 1}}, v("1.1.9"), *up, "x86_64", "unknown");
   ASSERT_TRUE(newer);
   ASSERT_TRUE(*newer);
   EXPECT_EQ((*newer)->version, "1.2.0");
@@ -176,11 +205,12 @@ TEST(AvailableUpdateRule, NewerOnlyButTheEntryIsRequiredEitherWay) {
 TEST(EndpointAddress, VariablesInBothFormsAndTheVersionEncoding) {
   EXPECT_EQ(endpoint_address("https://r.example/releases/latest.json", "0.4.45", "linux", "x86_64", "unknown"),
             "https://r.example/releases/latest.json");
-  EXPECT_EQ(endpoint_address("https://r.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D", "0.4.45",
-                             "linux", "x86_64", "deb"),
+  EXPECT_EQ(endpoint_address("https://r.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
+                             "0.4.45", "linux", "x86_64", "deb"),
             "https://r.example/linux/x86_64/0.4.45");
-  EXPECT_EQ(endpoint_address("https://r.example/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}&v={{current_version}}",
-                             "1.2.0+5", "linux", "x86_64", "unknown"),
+  EXPECT_EQ(endpoint_address(
+                "https://r.example/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}&v={{current_version}}",
+                "1.2.0+5", "linux", "x86_64", "unknown"),
             "https://r.example/linux/x86_64/1.2.0%2B5?b=unknown&v=1.2.0%2B5");
   EXPECT_EQ(encode_version_for_url("1.2.0-beta.1"), "1.2.0-beta.1");
   EXPECT_EQ(encode_version_for_url(std::string("a\x01\x7f\xc3\xa9+", 6)), "a%01%7F%C3%A9%2B");

@@ -276,8 +276,11 @@ protected:
   const std::string script = "#!/bin/sh\n{ echo 'tolvex 0.2.0'; printf '%s\\n' \"$@\"; } > \"$ULO_TEST_MARKER\"\n";
 
   std::vector<std::string> env(bool busy) const {
-    return {"ULO_CHILD_FEED=" + rel.srv.url(kFeedPath), "ULO_CHILD_PUBKEY=" + rel.key.pubkey_text(),
-            "ULO_CHILD_ROOT=" + root.string(), "ULO_CHILD_VERSION=0.1.0", std::string("ULO_CHILD_BUSY=") + (busy ? "1" : "0"),
+    return {"ULO_CHILD_FEED=" + rel.srv.url(kFeedPath),
+            "ULO_CHILD_PUBKEY=" + rel.key.pubkey_text(),
+            "ULO_CHILD_ROOT=" + root.string(),
+            "ULO_CHILD_VERSION=0.1.0",
+            std::string("ULO_CHILD_BUSY=") + (busy ? "1" : "0"),
             "ULO_TEST_MARKER=" + marker.string()};
   }
   std::string marker_text() const { return fs::exists(marker) ? ulo_test::read_file(marker) : ""; }
@@ -287,7 +290,8 @@ TEST_F(ChildProcess, AVerifiedUpdateWhileIdleRestartsIntoTheNewVersionWithTheSam
   rel.offer("0.2.0", script);
   auto r = run_child(args, env(false));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.2.0 installed, restarting", "restarting"}));
+  EXPECT_EQ(r.out,
+            (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.2.0 installed, restarting", "restarting"}));
   EXPECT_EQ(marker_text(), "tolvex 0.2.0\n--first\ntwo words\n\n");
 }
 
@@ -295,7 +299,8 @@ TEST_F(ChildProcess, AnUpdateDuringATurnIsReadyAndRestartsWhenTheTurnIsIdle) {
   rel.offer("0.2.0", script);
   auto r = run_child(args, env(true));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.2.0 is ready; it restarts when the ulo is idle",
+  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking,
+                                             "line: Tolvex 0.2.0 is ready; it restarts when the ulo is idle",
                                              "restart_pending: 1", "still running 0.1.0",
                                              // The step that ends at idle clears the caption, then restarts.
                                              "line: ", "restarting"}));
@@ -306,8 +311,8 @@ TEST_F(ChildProcess, ABadSignatureFailsAndKeepsTheOldVersion) {
   rel.offer("0.2.0", script, /*good_signature=*/false);
   auto r = run_child(args, env(false));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: The update check failed", "restart_pending: 0",
-                                             "still running 0.1.0"}));
+  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: The update check failed",
+                                             "restart_pending: 0", "still running 0.1.0"}));
   EXPECT_EQ(marker_text(), "");
   EXPECT_FALSE(fs::exists(root / "current"));
 }
@@ -316,8 +321,8 @@ TEST_F(ChildProcess, AnUpToDateTrayCheckShowsExactlyTwoLines) {
   rel.srv.route("GET", kFeedPath, Reply::empty(204));
   auto r = run_child(args, env(false));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.1.0 is the latest", "restart_pending: 0",
-                                             "still running 0.1.0"}));
+  EXPECT_EQ(r.out, (std::vector<std::string>{"line: " + kChecking, "line: Tolvex 0.1.0 is the latest",
+                                             "restart_pending: 0", "still running 0.1.0"}));
 }
 
 }  // namespace

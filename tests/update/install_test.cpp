@@ -16,19 +16,21 @@ namespace fs = std::filesystem;
 
 TEST(ArchivePaths, RelativeNamesStayInsideTheFolder) {
   const std::vector<std::pair<std::string, std::string>> ok = {
-      {"ulo", "ulo"}, {"./ulo", "ulo"}, {"a/b/c", "a/b/c"}, {"./a/./b//c/", "a/b/c"}, {"./", ""}, {".", ""},
-      {"a..b", "a..b"}, {"..a", "..a"},
+      {"ulo", "ulo"}, {"./ulo", "ulo"}, {"a/b/c", "a/b/c"}, {"./a/./b//c/", "a/b/c"},
+      {"./", ""},     {".", ""},        {"a..b", "a..b"},   {"..a", "..a"},
   };
   for (const auto& [in, want] : ok) {
     auto r = safe_entry_path(in);
     ASSERT_TRUE(r) << in;
     EXPECT_EQ(*r, want) << in;
   }
-  for (std::string bad : {"/etc/passwd", "..", "../x", "a/../../x", "a/..", "./../x", "//x"}) EXPECT_FALSE(safe_entry_path(bad)) << bad;
+  for (std::string bad : {"/etc/passwd", "..", "../x", "a/../../x", "a/..", "./../x", "//x"})
+    EXPECT_FALSE(safe_entry_path(bad)) << bad;
 }
 
 TEST(ArchiveReader, TakesFilesAndFoldersAndRefusesEverythingElse) {
-  auto good = read_tar(tar_bytes({{"./", '5'}, {"./ulo", '0', "#!/bin/sh\n", 0755}, {"./lib/", '5'}, {"./lib/a.so", '\0', "x"}}));
+  auto good = read_tar(
+      tar_bytes({{"./", '5'}, {"./ulo", '0', "#!/bin/sh\n", 0755}, {"./lib/", '5'}, {"./lib/a.so", '\0', "x"}}));
   ASSERT_TRUE(good) << good.error().message();
   ASSERT_EQ(good->size(), 4u);
   EXPECT_EQ((*good)[1].path, "ulo");
@@ -42,7 +44,9 @@ TEST(ArchiveReader, TakesFilesAndFoldersAndRefusesEverythingElse) {
     std::string error;
   };
   const std::vector<Bad> cases = {
-      {"symbolic link", {{"./ulo", '2', "", 0777, "/bin/sh"}}, "the update archive holds a link or special file: ./ulo"},
+      {"symbolic link",
+       {{"./ulo", '2', "", 0777, "/bin/sh"}},
+       "the update archive holds a link or special file: ./ulo"},
       {"hard link", {{"./ulo", '1', "", 0644, "/etc/passwd"}}, "the update archive holds a link or special file"},
       {"character device", {{"./tty", '3'}}, "the update archive holds a link or special file"},
       {"block device", {{"./sda", '4'}}, "the update archive holds a link or special file"},
@@ -76,7 +80,8 @@ TEST(ArchiveReader, DamagedOrIncompleteArchivesAreRefused) {
 
 TEST(ArchiveReader, LongNamesOfGnuAndPaxHeaders) {
   const std::string long_name = "./share/" + std::string(120, 'n') + "/file";
-  auto gnu = read_tar(tar_bytes({{"././@LongLink", 'L', long_name + std::string(1, '\0')}, {"./share/short", '0', "g"}}));
+  auto gnu =
+      read_tar(tar_bytes({{"././@LongLink", 'L', long_name + std::string(1, '\0')}, {"./share/short", '0', "g"}}));
   ASSERT_TRUE(gnu) << gnu.error().message();
   EXPECT_EQ((*gnu)[0].path, long_name.substr(2));
   std::string record = "path=" + long_name + "\n";
@@ -129,7 +134,7 @@ TEST_F(Install, UnpacksANewVersionAndSwitchesCurrent) {
   EXPECT_EQ(*first, root / "versions" / "0.2.0" / "ulo");
   EXPECT_EQ(current(), "versions/0.2.0");
   EXPECT_EQ(ulo_test::read_file(root / "current" / "share" / "version.txt"), "0.2.0");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root / "current" / "ulo").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(restart_target(root), fs::canonical(root / "versions" / "0.2.0" / "ulo"));
@@ -157,8 +162,10 @@ TEST_F(Install, ARefusedPackageLeavesTheActiveVersionAndNoFolder) {
       {"empty", "", "invalid updater binary format"},
       {"no program", tgz({{"./bin/ulo", '0', "x", 0755}}), "binary for the current target not found in the archive"},
       {"program is a folder", tgz({{"./ulo/", '5'}, {"./ulo/x", '0', "x"}}), "binary for the current target not found"},
-      {"link after files", tgz({{"./ulo", '0', "x", 0755}, {"./lib", '2', "", 0777, "/usr/lib"}}), "the update archive holds a link"},
-      {"escaping entry", tgz({{"./ulo", '0', "x", 0755}, {"../../evil", '0', "x"}}), "the update archive holds a path that leaves"},
+      {"link after files", tgz({{"./ulo", '0', "x", 0755}, {"./lib", '2', "", 0777, "/usr/lib"}}),
+       "the update archive holds a link"},
+      {"escaping entry", tgz({{"./ulo", '0', "x", 0755}, {"../../evil", '0', "x"}}),
+       "the update archive holds a path that leaves"},
       {"cut package", whole.substr(0, whole.size() / 2), "the update package is incomplete"},
       {"file twice", tgz({{"./ulo", '0', "x", 0755}, {"./ulo", '0', "y", 0755}}), "writing "},
   };

@@ -62,7 +62,9 @@ std::string b64(std::string_view s) { return ulo::enc::base64_encode(s); }
 std::string key_line(std::string_view alg, std::size_t extra = 0) {
   return b64(std::string(alg) + std::string(8, '\x11') + std::string(32 + extra, '\x22'));
 }
-std::string sig_line(std::string_view alg, std::size_t len = 72) { return b64(std::string(alg) + std::string(len, '\x33')); }
+std::string sig_line(std::string_view alg, std::size_t len = 72) {
+  return b64(std::string(alg) + std::string(len, '\x33'));
+}
 
 struct FileCase {
   std::string name;
@@ -109,7 +111,8 @@ TEST(MinisignFiles, SignatureFileRules) {
       {"63-byte global", "c\n" + sig_line("ED") + "\ntrusted comment: t\n" + b64(std::string(63, 'x')) + "\n",
        std::string(kInvalidEncoding)},
       {"global not base64", "c\n" + sig_line("ED") + "\ntrusted comment: t\n%%%%\n", std::string(kInvalidEncoding)},
-      {"other algorithm", "c\n" + sig_line("EX") + "\ntrusted comment: t\n" + global + "\n", std::string(kUnsupportedAlgorithm)},
+      {"other algorithm", "c\n" + sig_line("EX") + "\ntrusted comment: t\n" + global + "\n",
+       std::string(kUnsupportedAlgorithm)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

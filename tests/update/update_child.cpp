@@ -42,7 +42,8 @@ void say(const std::string& s) {
 
 class ChildApp : public ulo_test::FakeApp {
 public:
-  ChildApp(ulo_lib::AppState* s, std::filesystem::path root, char** argv) : FakeApp(s), root_(std::move(root)), argv_(argv) {}
+  ChildApp(ulo_lib::AppState* s, std::filesystem::path root, char** argv)
+      : FakeApp(s), root_(std::move(root)), argv_(argv) {}
   void emit(std::string_view event, std::string payload) override {
     if (event == "ulo:line") say("line: " + nlohmann::json::parse(payload).at("text").get<std::string>());
     FakeApp::emit(event, std::move(payload));
@@ -80,8 +81,8 @@ int main(int, char** argv) {
   state.msg_tx = tx;
   auto app = std::make_shared<ChildApp>(&state, root, argv);
 
-  ulo_lib::LoopConfig config = ulo_lib::loop_config_from_state(app, ulo_lib::make_flag(false), ulo_lib::make_flag(false),
-                                                                 std::make_shared<ulo_lib::ToldCell>());
+  ulo_lib::LoopConfig config = ulo_lib::loop_config_from_state(
+      app, ulo_lib::make_flag(false), ulo_lib::make_flag(false), std::make_shared<ulo_lib::ToldCell>());
   config.server = "ws://127.0.0.1:1";
   config.version = env("ULO_CHILD_VERSION");
   config.rx = std::move(rx);

@@ -75,8 +75,8 @@ struct MinisignKey {
   // Signs `file` into `file.minisig` (prehashed, or legacy); the base64 of the signature file.
   std::string sign(const std::filesystem::path& file, bool legacy = false, std::string_view comment = "release") const {
     auto sig = file.string() + ".minisig";
-    if (run(fmt::format("minisign -S {} -s {} -m {} -x {} -t '{}'", legacy ? "-l" : "", sec.string(), file.string(), sig,
-                        comment)) != 0)
+    if (run(fmt::format("minisign -S {} -s {} -m {} -x {} -t '{}'", legacy ? "-l" : "", sec.string(), file.string(),
+                        sig, comment)) != 0)
       throw std::runtime_error("minisign -S failed");
     return ulo::enc::base64_encode(read_file(sig));
   }
@@ -91,10 +91,10 @@ inline bool minisign_accepts(const std::filesystem::path& pub, const std::filesy
 // One tar entry, written as a ustar header plus data.
 struct TarSpec {
   std::string name;
-  char type = '0';          // '0' file, '5' folder, '1' hard link, '2' symlink, '3' char device, '6' fifo, ...
+  char type = '0';  // '0' file, '5' folder, '1' hard link, '2' symlink, '3' char device, '6' fifo, ...
   std::string data;
   unsigned mode = 0644;
-  std::string link;         // the link target
+  std::string link;  // the link target
 };
 
 inline std::string tar_bytes(const std::vector<TarSpec>& entries, bool end = true) {

@@ -28,8 +28,13 @@ TEST(UploadAnswer, ValidForms) {
        Answer{{{"i1", "a.pdf", "/w/a.pdf", 3}, {"i2", "b", "/w/b", 0}}}},
       {"the largest u64", R"({"files":[{"id":"","name":"","path":"","bytes":18446744073709551615}]})",
        Answer{{{"", "", "", 18446744073709551615ull}}}},
-      {"invalid UTF-8 in a name", "{\"files\":[{\"id\":\"i\",\"name\":\"a\xFF" "b\",\"path\":\"p\",\"bytes\":1}]}",
-       Answer{{{"i", "a\xEF\xBF\xBD" "b", "p", 1}}}},
+      {"invalid UTF-8 in a name",
+       "{\"files\":[{\"id\":\"i\",\"name\":\"a\xFF"
+       "b\",\"path\":\"p\",\"bytes\":1}]}",
+       Answer{{{"i",
+                "a\xEF\xBF\xBD"
+                "b",
+                "p", 1}}}},
   };
   for (const auto& c : cases) {
     auto got = parse_upload_answer(c.body);
@@ -55,7 +60,8 @@ TEST(UploadAnswer, Faults) {
       {R"({"files":null})", "invalid type: null, expected a sequence at line 1 column 13"},
       {R"({"files":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
       {R"({"files":[5]})", "invalid type: integer `5`, expected struct Uploaded at line 1 column 11"},
-      {R"({"files":[["a","b","c"]]})", "invalid length 3, expected struct Uploaded with 4 elements at line 1 column 23"},
+      {R"({"files":[["a","b","c"]]})",
+       "invalid length 3, expected struct Uploaded with 4 elements at line 1 column 23"},
       {R"({"files":[["a","b","c",1,2]]})", "trailing characters at line 1 column 26"},
       {R"([[],1])", "trailing characters at line 1 column 5"},
       {R"({"files":[{"id":"i","name":"n","path":"p"}]})", "missing field `bytes` at line 1 column 42"},

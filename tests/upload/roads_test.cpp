@@ -42,9 +42,11 @@ struct Roads {
 TEST(UploadRoads, SelectedFilesReturnTheText) {
   TempDir dir;
   TestServer srv;
-  srv.route("POST", "/workspace/files", Reply::json(201, R"({"files":[{"id":"1","name":"a.txt","path":"/w","bytes":5}]})"));
+  srv.route("POST", "/workspace/files",
+            Reply::json(201, R"({"files":[{"id":"1","name":"a.txt","path":"/w","bytes":5}]})"));
   Roads r(srv.base_url(), "tok");
-  auto text = rt::block_on(upload_selected_files({dir.file("a.txt", "alpha"), dir.folder("d")}, r.app, r.state.token_watch));
+  auto text =
+      rt::block_on(upload_selected_files({dir.file("a.txt", "alpha"), dir.folder("d")}, r.app, r.state.token_watch));
   EXPECT_EQ(text, "1 file in workspace: a.txt (1 skipped)");
   ASSERT_EQ(srv.request_count(), 1u);
   EXPECT_EQ(srv.requests()[0].header("authorization"), "Bearer tok");
@@ -102,7 +104,8 @@ TEST(UploadRoads, TheLocalPeerStoresTheFiles) {
                                                     {"name":"say \"hi\".txt","contentType":"text/plain","bytes":2}])"));
   // A refusal the server is told to give.
   peers.control("PUT", "/upload", {{"status", 413}});
-  EXPECT_EQ(rt::block_on(workspace_upload({a}, peers.server(), token)), "not sent: too large, max 25 MB per file and 20 files");
+  EXPECT_EQ(rt::block_on(workspace_upload({a}, peers.server(), token)),
+            "not sent: too large, max 25 MB per file and 20 files");
   // A wrong token is the server's 401.
   peers.control("PUT", "/upload", {{"status", nullptr}});
   EXPECT_EQ(rt::block_on(workspace_upload({a}, peers.server(), "wrong")), "upload failed (401)");

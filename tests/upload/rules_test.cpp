@@ -52,16 +52,33 @@ TEST(UploadMime, Table) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"Photo.JPG", "image/jpeg"},        {"photo.Jpeg", "image/jpeg"},          {"a.png", "image/png"},
-      {"a.gif", "image/gif"},             {"a.webp", "image/webp"},              {"a.HEIC", "image/heic"},
-      {"report.final.PDF", "application/pdf"}, {"a.txt", "text/plain"},          {"a.md", "text/plain"},
-      {"a.csv", "text/plain"},            {"a.json", "application/json"},        {"a.mp3", "audio/mpeg"},
-      {"a.wav", "audio/wav"},             {"a.mp4", "video/mp4"},                {"a.MOV", "video/quicktime"},
-      {".png", "image/png"},              {"archive.tar.gz", "application/octet-stream"},
-      {"README", "application/octet-stream"}, {"name.", "application/octet-stream"},
-      {"a.pdf ", "application/octet-stream"}, {"", "application/octet-stream"},
-      {"a.p\xC3\x89" "f", "application/octet-stream"},  // an accented capital never folds
-      {"a.\xEF\xBC\xB0" "DF", "application/octet-stream"},  // a fullwidth letter
+      {"Photo.JPG", "image/jpeg"},
+      {"photo.Jpeg", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.HEIC", "image/heic"},
+      {"report.final.PDF", "application/pdf"},
+      {"a.txt", "text/plain"},
+      {"a.md", "text/plain"},
+      {"a.csv", "text/plain"},
+      {"a.json", "application/json"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.wav", "audio/wav"},
+      {"a.mp4", "video/mp4"},
+      {"a.MOV", "video/quicktime"},
+      {".png", "image/png"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"name.", "application/octet-stream"},
+      {"a.pdf ", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"a.p\xC3\x89"
+       "f",
+       "application/octet-stream"},  // an accented capital never folds
+      {"a.\xEF\xBC\xB0"
+       "DF",
+       "application/octet-stream"},  // a fullwidth letter
   };
   for (const auto& c : cases) EXPECT_EQ(mime_for_name(c.name), c.type) << c.name;
 }
@@ -84,7 +101,8 @@ TEST(DroppedFilesSummary, Table) {
   EXPECT_EQ(dropped_files_summary({}, 3), "nothing sent: only folders and special files were dropped");
   EXPECT_EQ(dropped_files_summary(up({"a.pdf"}), 0), "1 file in workspace: a.pdf");
   EXPECT_EQ(dropped_files_summary(up({"a.pdf"}), 1), "1 file in workspace: a.pdf (1 skipped)");
-  EXPECT_EQ(dropped_files_summary(up({"a.pdf", "b.png", "c.txt"}), 2), "3 files in workspace: a.pdf, b.png, c.txt (2 skipped)");
+  EXPECT_EQ(dropped_files_summary(up({"a.pdf", "b.png", "c.txt"}), 2),
+            "3 files in workspace: a.pdf, b.png, c.txt (2 skipped)");
   EXPECT_EQ(dropped_files_summary(up({"x", "y"}), 0), "2 files in workspace: x, y");
 }
 
@@ -93,10 +111,19 @@ TEST(UploadNames, FinalComponent) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"/tmp/a/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"}, {"/tmp/dir/", "dir"},
-      {"/tmp/dir/.", "dir"},               {"/tmp/dir/././/", "dir"},     {"/tmp/..", ""},
-      {"/", ""},                           {".", ""},                     {"", ""},
-      {"/tmp/a\xFF" "b.txt", "a\xEF\xBF\xBD" "b.txt"},
+      {"/tmp/a/report.pdf", "report.pdf"},
+      {"report.pdf", "report.pdf"},
+      {"/tmp/dir/", "dir"},
+      {"/tmp/dir/.", "dir"},
+      {"/tmp/dir/././/", "dir"},
+      {"/tmp/..", ""},
+      {"/", ""},
+      {".", ""},
+      {"", ""},
+      {"/tmp/a\xFF"
+       "b.txt",
+       "a\xEF\xBF\xBD"
+       "b.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(upload_file_name(c.path), c.name) << c.path;
   auto entries = upload_name_sizes({{"/x/one.bin", 7}, {"/y/two", 0}});

@@ -47,7 +47,7 @@ TEST(WorkspaceUpload, SendsOnlyRegularFilesExactly) {
       a,
       dir.folder("sub"),
       dir.fifo("pipe"),
-      dir.link("link.txt", a),         // a link to a file: sent under its own name
+      dir.link("link.txt", a),  // a link to a file: sent under its own name
       dir.link("dirlink", dir.path / "sub"),
       dir.link("broken", dir.path / "missing"),  // only a warning
       b,
@@ -68,9 +68,10 @@ TEST(WorkspaceUpload, SendsOnlyRegularFilesExactly) {
   EXPECT_FALSE(r.header("transfer-encoding"));
   auto boundary = boundary_of(r.header("content-type").value_or(""));
   ASSERT_EQ(boundary.size(), 67u) << r.header("content-type").value_or("");
-  std::string body = expected_body(boundary, {{"a.txt", "text/plain", "alpha"},
-                                              {"link.txt", "text/plain", "alpha"},
-                                              {"b \\\"2\\\".PDF", "application/pdf", std::string("%PDF\0\r\n--x\r\n", 12)}});
+  std::string body =
+      expected_body(boundary, {{"a.txt", "text/plain", "alpha"},
+                               {"link.txt", "text/plain", "alpha"},
+                               {"b \\\"2\\\".PDF", "application/pdf", std::string("%PDF\0\r\n--x\r\n", 12)}});
   EXPECT_EQ(r.body, body);
   EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
   // The body is exactly what followed the head: nothing chunked, nothing extra.
@@ -129,7 +130,7 @@ TEST(WorkspaceUpload, AFailedOpenSendsNothing) {
   ulo::log::Capture cap;
   EXPECT_EQ(upload({one, two, three}, srv.base_url(), "tok", o), "not read: two.txt");
   EXPECT_EQ(opened, (std::vector<std::string>{"one.txt", "two.txt"}));  // the third is never opened
-  EXPECT_EQ(open_fd_count(), fds);                                       // the first is closed again
+  EXPECT_EQ(open_fd_count(), fds);                                      // the first is closed again
   EXPECT_EQ(warnings(cap, "workspace upload: cannot open a file: Device or resource busy"), 1u);
   EXPECT_EQ(srv.request_count(), 0u);
 }
@@ -164,7 +165,8 @@ TEST(WorkspaceUpload, AnswersOtherThan201) {
        "workspace upload: unreadable answer: EOF while parsing a value at line 1 column 0"},
       {Reply::text(201, "<html>ok</html>", "text/html"), "uploaded, but the answer could not be read",
        "workspace upload: unreadable answer: expected value at line 1 column 1"},
-      {Reply::json(201, R"({"files":[{"id":"i","name":"a","path":"p"}]})"), "uploaded, but the answer could not be read",
+      {Reply::json(201, R"({"files":[{"id":"i","name":"a","path":"p"}]})"),
+       "uploaded, but the answer could not be read",
        "workspace upload: unreadable answer: missing field `bytes` at line 1 column 42"},
       {Reply::json(201, R"({"files":[]})"), "nothing sent: only folders and special files were dropped", nullptr},
       {Reply::json(201, stored({"Server Name.txt"})), "1 file in workspace: Server Name.txt", nullptr},
@@ -177,7 +179,8 @@ TEST(WorkspaceUpload, AnswersOtherThan201) {
     ulo::log::Capture cap;
     EXPECT_EQ(upload({f}, srv.base_url()), c.text) << c.text;
     if (c.warning) {
-      EXPECT_EQ(warnings(cap, c.warning), 1u) << c.warning << " / " << (cap.lines().empty() ? "" : cap.lines().back().message);
+      EXPECT_EQ(warnings(cap, c.warning), 1u)
+          << c.warning << " / " << (cap.lines().empty() ? "" : cap.lines().back().message);
     } else {
       EXPECT_EQ(warnings(cap, "workspace upload:"), 0u);
     }
@@ -193,7 +196,8 @@ TEST(WorkspaceUpload, NoAnswer) {
   {
     // Nothing listens.
     ulo::log::Capture cap;
-    EXPECT_EQ(upload({f}, "http://127.0.0.1:" + std::to_string(closed_port())), "upload failed: no connection to the server");
+    EXPECT_EQ(upload({f}, "http://127.0.0.1:" + std::to_string(closed_port())),
+              "upload failed: no connection to the server");
     EXPECT_EQ(warnings(cap, "workspace upload: no answer: error sending request for url (http://127.0.0.1:"), 1u);
   }
   {
@@ -235,7 +239,8 @@ TEST(WorkspaceUpload, RedirectsCarryTheTokenOnlyToTheSameOrigin) {
   auto f = dir.file("a.txt", "alpha");
   for (std::string host : {"127.0.0.1", "localhost"}) {
     TestServer first, other;
-    first.route("POST", "/workspace/files", Reply::redirect("http://" + host + ":" + std::to_string(other.port()) + "/in", 307));
+    first.route("POST", "/workspace/files",
+                Reply::redirect("http://" + host + ":" + std::to_string(other.port()) + "/in", 307));
     other.route("POST", "/in", Reply::json(201, stored({"a.txt"})));
     EXPECT_EQ(upload({f}, first.base_url()), "1 file in workspace: a.txt") << host;
     ASSERT_EQ(other.request_count(), 1u);

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   if (entries.empty()) out << "  {\"/\", nullptr, 0, 0},\n";
   out << "};\n}  // namespace\n"
          "ulo::fw::AssetStore ulo_lib::embedded_page_store() {\n"
-      << (entries.empty() ? "  return {};\n" : "  return ulo::fw::AssetStore(std::span<const ulo::fw::EmbeddedFile>(files));\n")
+      << (entries.empty() ? "  return {};\n"
+                          : "  return ulo::fw::AssetStore(std::span<const ulo::fw::EmbeddedFile>(files));\n")
       << "}\n";
   std::string text = out.str();
   // Only rewrite when something changed, so dependants are not rebuilt for nothing.

@@ -53,7 +53,7 @@ inline constexpr std::string_view pending = "ulo:pending";
 inline constexpr std::string_view dev = "ulo:dev";
 
 // Every event above, for checks that the page listens to each.
-inline constexpr std::string_view all[] = {state, line, mode,  panel, draft, audio,   audio_stop, audio_end, mic,
-                                           mics,  task, lines, cursor, size, compact, typed,      pending,   dev};
+inline constexpr std::string_view all[] = {state, line, mode,  panel,  draft, audio,   audio_stop, audio_end, mic,
+                                           mics,  task, lines, cursor, size,  compact, typed,      pending,   dev};
 
 }  // namespace ulo_lib::event

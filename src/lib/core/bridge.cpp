@@ -42,47 +42,49 @@ rt::Task<void> forward_link_events(App app, rt::Receiver<LinkEvent> events, std:
     bool ended = false;
     std::optional<turn::TurnEvent> out;
     // One handler per event, so that a new event does not build until it is handled here.
-    std::visit(
-        rt::overloaded{
-            [&](LinkEvent::Transcript& v) { out = turn::ev::Transcript{std::move(v.final_text), std::move(v.interim)}; },
-            [&](LinkEvent::Reply& v) { out = turn::ev::Reply{std::move(v.text)}; },
-            [&](LinkEvent::Acting& v) { out = turn::ev::Acting{std::move(v.what)}; },
-            [&](LinkEvent::Insert& v) { out = turn::ev::Insert{std::move(v.text)}; },
-            [&](LinkEvent::Draft& v) { out = turn::ev::Draft{std::move(v.text)}; },
-            [&](LinkEvent::Needs& v) { out = turn::ev::Needs{std::move(v.text)}; },
-            [&](LinkEvent::Task& v) {
-              app->emit("ulo:task", payload::task(v.busy, v.text.empty() ? std::nullopt : std::optional(v.text)));
-            },
-            [&](LinkEvent::Lines& v) { app->emit("ulo:lines", payload::lines(nlohmann::json(v.lines))); },
-            [&](LinkEvent::Audio& v) {
-              std::string_view bytes(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
-              // The page gets the chunk before the turn hears of the audio.
-              app->emit("ulo:audio", payload::audio_chunk(gen, ulo::enc::base64_encode(bytes)));
-              if (!audio_seen) {
-                audio_seen = true;
-                out = turn::ev::AudioStarted{};
-              }
-            },
-            [&](LinkEvent::Endpoint&) { out = turn::ev::Endpoint{}; },
-            [&](LinkEvent::Finished&) {
-              out = turn::ev::Finished{};
-              ended = true;
-            },
-            [&](LinkEvent::Reconnecting&) {
-              stream_failed(*app, "reconnecting", mode_name);
-              out = turn::ev::Reconnecting{std::string(kReconnectingLine)};
-            },
-            [&](LinkEvent::Reconnected&) { out = turn::ev::Reconnected{}; },
-            [&](LinkEvent::Failed& v) {
-              stream_failed(*app, link::link_error_kind(v.error), mode_name);
-              out = turn::ev::Failed{link_failure_text(*app, v.error)};
-              ended = true;
-            },
-            // Files are saved by the watch socket, meetings are not a turn's business: dropped.
-            [](LinkEvent::File&) {},
-            [](LinkEvent::Meeting&) {},
-        },
-        ev->value);
+    std::visit(rt::overloaded{
+                   [&](LinkEvent::Transcript& v) {
+                     out = turn::ev::Transcript{std::move(v.final_text), std::move(v.interim)};
+                   },
+                   [&](LinkEvent::Reply& v) { out = turn::ev::Reply{std::move(v.text)}; },
+                   [&](LinkEvent::Acting& v) { out = turn::ev::Acting{std::move(v.what)}; },
+                   [&](LinkEvent::Insert& v) { out = turn::ev::Insert{std::move(v.text)}; },
+                   [&](LinkEvent::Draft& v) { out = turn::ev::Draft{std::move(v.text)}; },
+                   [&](LinkEvent::Needs& v) { out = turn::ev::Needs{std::move(v.text)}; },
+                   [&](LinkEvent::Task& v) {
+                     app->emit("ulo:task",
+                               payload::task(v.busy, v.text.empty() ? std::nullopt : std::optional(v.text)));
+                   },
+                   [&](LinkEvent::Lines& v) { app->emit("ulo:lines", payload::lines(nlohmann::json(v.lines))); },
+                   [&](LinkEvent::Audio& v) {
+                     std::string_view bytes(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+                     // The page gets the chunk before the turn hears of the audio.
+                     app->emit("ulo:audio", payload::audio_chunk(gen, ulo::enc::base64_encode(bytes)));
+                     if (!audio_seen) {
+                       audio_seen = true;
+                       out = turn::ev::AudioStarted{};
+                     }
+                   },
+                   [&](LinkEvent::Endpoint&) { out = turn::ev::Endpoint{}; },
+                   [&](LinkEvent::Finished&) {
+                     out = turn::ev::Finished{};
+                     ended = true;
+                   },
+                   [&](LinkEvent::Reconnecting&) {
+                     stream_failed(*app, "reconnecting", mode_name);
+                     out = turn::ev::Reconnecting{std::string(kReconnectingLine)};
+                   },
+                   [&](LinkEvent::Reconnected&) { out = turn::ev::Reconnected{}; },
+                   [&](LinkEvent::Failed& v) {
+                     stream_failed(*app, link::link_error_kind(v.error), mode_name);
+                     out = turn::ev::Failed{link_failure_text(*app, v.error)};
+                     ended = true;
+                   },
+                   // Files are saved by the watch socket, meetings are not a turn's business: dropped.
+                   [](LinkEvent::File&) {},
+                   [](LinkEvent::Meeting&) {},
+               },
+               ev->value);
     if (out) {
       auto op = post(std::move(*out));
       (void)co_await op;

@@ -173,10 +173,8 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     } else {
       if (!answered->reply.empty()) emit_panel(*app, turn::sig::Reply{answered->reply});
       set_pending(*app, answered->next);
-      ulo::log::info(kCore, "gate answered (send={}, via={}); next waiting: {}", send, via,
-                     answered->next.has_value());
-      auto sending =
-          send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);
+      ulo::log::info(kCore, "gate answered (send={}, via={}); next waiting: {}", send, via, answered->next.has_value());
+      auto sending = send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);
       co_await std::move(sending);
       co_return;
     }
@@ -228,9 +226,7 @@ rt::Task<void> fetch_box(App app, TokenWatch token_watch) {
 }
 
 void show_box(App app, TokenWatch token_watch) { rt::spawn(fetch_box(std::move(app), std::move(token_watch))); }
-void pending_now_task(App app, TokenWatch token_watch) {
-  rt::spawn(fetch_box(std::move(app), std::move(token_watch)));
-}
+void pending_now_task(App app, TokenWatch token_watch) { rt::spawn(fetch_box(std::move(app), std::move(token_watch))); }
 
 rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, MsgSender tx,
                                                std::vector<DraftEdit> edits) {
@@ -255,8 +251,7 @@ rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, 
       set_pending(*app, answered->next);  // the reply to an edit is dropped
       // The box and the turn stay in step: with no next action the turn leaves the gate (its
       // keys would otherwise answer an action that is no longer held).
-      auto sending =
-          send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);
+      auto sending = send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);
       co_await std::move(sending);
       co_return std::nullopt;
     }

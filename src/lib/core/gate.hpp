@@ -28,7 +28,6 @@ inline constexpr std::chrono::milliseconds kGoneLineDelay{200};
 
 inline constexpr std::string_view kGoneLine = "Nothing is waiting any more: it was answered or it expired.";
 
-
 // The id of the action stored last ("" when none).
 std::string pending_id();
 

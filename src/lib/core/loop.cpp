@@ -217,84 +217,85 @@ private:
   // handled. A handler that must wait gives back its task; the others give an empty one.
   rt::Task<void> run_effect(TurnEffect e) {
     using Later = rt::Task<void>;
-    auto later = std::visit(
-        rt::overloaded{
-            [&](fx::OpenStream&) -> Later {
-              open_stream();
-              return {};
-            },
-            [&](fx::BeginTold&) -> Later {
-              ++gen_;
-              c_.told_cell->gen.store(gen_);
-              return {};
-            },
-            [&](fx::SendContext&) -> Later {
-              send_context();
-              return {};
-            },
-            [&](fx::StartCapture&) -> Later { return start_capture(); },
-            [&](fx::StopCapture&) -> Later {
-              if (capture_) capture_->stop();
-              capture_.reset();
-              release_at_ = rt::now();
-              float peak = s_.peak_level ? s_.peak_level() : 0.0f;
-              ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
-              return {};
-            },
-            [&](fx::EndStream&) -> Later {
-              if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
-              return {};
-            },
-            [&](fx::CloseStream&) -> Later {
-              link_.reset();
-              return {};
-            },
-            [&](fx::StopAudio&) -> Later {
-              c_.app->emit("ulo:audio-stop", payload::generation(gen_));
-              return {};
-            },
-            [&](fx::EndAudio&) -> Later {
-              c_.app->emit("ulo:audio-end", payload::generation(gen_));
-              return {};
-            },
-            [&](fx::Insert& ins) -> Later {
-              if (release_at_) ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
-              (void)typing_tx_.try_send(std::move(ins.text));  // a failed send is ignored
-              return {};
-            },
-            [&](fx::Draft& d) -> Later {
-              c_.app->emit("ulo:draft", payload::text(d.text));
-              return {};
-            },
-            [&](fx::Answer& a) -> Later {
-              // One key answer at a time: a second one while the first is in flight is skipped.
-              if (!answering_->exchange(true))
-                rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a.send));
-              return {};
-            },
-            [&](fx::AskPending&) -> Later {
-              rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
-              return {};
-            },
-            [&](fx::Panel& p) -> Later {
-              emit_panel(*c_.app, p.signal);
-              return {};
-            },
-            [&](fx::Ulo& u) -> Later {
-              if (u.presence == Presence::Speaking && release_at_) {
-                ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
-                release_at_.reset();
-              }
-              emit_state(*c_.app, u.presence);
-              return {};
-            },
-            [&](fx::Line& l) -> Later {
-              emit_line_only(*c_.app, l.text);
-              if (!l.text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
-              return {};
-            },
-        },
-        e);
+    auto later =
+        std::visit(rt::overloaded{
+                       [&](fx::OpenStream&) -> Later {
+                         open_stream();
+                         return {};
+                       },
+                       [&](fx::BeginTold&) -> Later {
+                         ++gen_;
+                         c_.told_cell->gen.store(gen_);
+                         return {};
+                       },
+                       [&](fx::SendContext&) -> Later {
+                         send_context();
+                         return {};
+                       },
+                       [&](fx::StartCapture&) -> Later { return start_capture(); },
+                       [&](fx::StopCapture&) -> Later {
+                         if (capture_) capture_->stop();
+                         capture_.reset();
+                         release_at_ = rt::now();
+                         float peak = s_.peak_level ? s_.peak_level() : 0.0f;
+                         ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
+                         return {};
+                       },
+                       [&](fx::EndStream&) -> Later {
+                         if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
+                         return {};
+                       },
+                       [&](fx::CloseStream&) -> Later {
+                         link_.reset();
+                         return {};
+                       },
+                       [&](fx::StopAudio&) -> Later {
+                         c_.app->emit("ulo:audio-stop", payload::generation(gen_));
+                         return {};
+                       },
+                       [&](fx::EndAudio&) -> Later {
+                         c_.app->emit("ulo:audio-end", payload::generation(gen_));
+                         return {};
+                       },
+                       [&](fx::Insert& ins) -> Later {
+                         if (release_at_)
+                           ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
+                         (void)typing_tx_.try_send(std::move(ins.text));  // a failed send is ignored
+                         return {};
+                       },
+                       [&](fx::Draft& d) -> Later {
+                         c_.app->emit("ulo:draft", payload::text(d.text));
+                         return {};
+                       },
+                       [&](fx::Answer& a) -> Later {
+                         // One key answer at a time: a second one while the first is in flight is skipped.
+                         if (!answering_->exchange(true))
+                           rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a.send));
+                         return {};
+                       },
+                       [&](fx::AskPending&) -> Later {
+                         rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
+                         return {};
+                       },
+                       [&](fx::Panel& p) -> Later {
+                         emit_panel(*c_.app, p.signal);
+                         return {};
+                       },
+                       [&](fx::Ulo& u) -> Later {
+                         if (u.presence == Presence::Speaking && release_at_) {
+                           ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
+                           release_at_.reset();
+                         }
+                         emit_state(*c_.app, u.presence);
+                         return {};
+                       },
+                       [&](fx::Line& l) -> Later {
+                         emit_line_only(*c_.app, l.text);
+                         if (!l.text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
+                         return {};
+                       },
+                   },
+                   e);
     if (later.valid()) co_await std::move(later);
   }
 
@@ -357,7 +358,8 @@ private:
     // The starter blocks until the stream plays or failed: keep it off the loop's worker.
     auto job = rt::spawn_blocking([starter, start]() { return starter(start); });
     auto out = co_await job;
-    ulo::Result<CaptureControl> r = out ? std::move(*out) : ulo::Result<CaptureControl>(ulo::Error("capture could not start"));
+    ulo::Result<CaptureControl> r =
+        out ? std::move(*out) : ulo::Result<CaptureControl>(ulo::Error("capture could not start"));
     if (r) {
       if (capture_) capture_->stop();
       capture_.emplace(std::move(*r));

@@ -51,8 +51,8 @@ private:
 // What `StartCapture` hands to the capture starter.
 struct CaptureStart {
   App app;
-  std::optional<link::LinkHandle> link;    // for the audio sender thread; none without a link
-  std::optional<std::string> microphone;   // `chosen_microphone`; none = the system default
+  std::optional<link::LinkHandle> link;   // for the audio sender thread; none without a link
+  std::optional<std::string> microphone;  // `chosen_microphone`; none = the system default
 };
 
 // The loop's reach into the rest of the system. Every member has a harmless default (nothing

@@ -30,7 +30,8 @@ rt::Task<std::string> upload_with_fresh_token(std::vector<std::filesystem::path>
 
 rt::Task<std::string> upload_selected_files(std::vector<std::filesystem::path> paths, App app, TokenWatch token_watch,
                                             UploadOptions options) {
-  auto uploading = upload_with_fresh_token(std::move(paths), std::move(app), std::move(token_watch), std::move(options));
+  auto uploading =
+      upload_with_fresh_token(std::move(paths), std::move(app), std::move(token_watch), std::move(options));
   co_return co_await std::move(uploading);
 }
 

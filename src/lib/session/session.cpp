@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------------------------
 // Session
 
-void emit_line_event(AppHandle& app, std::string text) {
-  app.emit(event::line, payload::text(text));
-}
+void emit_line_event(AppHandle& app, std::string text) { app.emit(event::line, payload::text(text)); }
 
 Session::Session(TokenWatch watch, TokenSender tx, ShowLine show, SignInOptions sign_in)
     : token_tx(std::move(tx)), token_watch(std::move(watch)), show_line(std::move(show)), sign_in_options(sign_in) {
@@ -148,7 +146,8 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   // The run keeps refreshing with a token the file could not take.
   if (tokens.refresh_token) session.hold_refresh_token(saved && path ? std::nullopt : tokens.refresh_token);
   if (saved && sub) {
-    if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id")) ulo::analytics::write_id_file(*user, *sub);
+    if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id"))
+      ulo::analytics::write_id_file(*user, *sub);
   }
   session.token_watch.set(tokens.access_token);
   log::info(log::kCore, "signed in; access token for {} s", tokens.expires_in);

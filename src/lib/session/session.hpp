@@ -177,7 +177,6 @@ std::optional<std::string> account_email(const Session& session);
 void sign_in(const App& app);
 void sign_in(const App& app, const std::shared_ptr<Session>& session);
 
-
 // The sign-in task itself (sign_in spawns it after setting `signing_in`).
 ulo::rt::Task<void> browser_sign_in(App app, std::shared_ptr<Session> session);
 

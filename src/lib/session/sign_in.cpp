@@ -39,7 +39,8 @@ Outcome failed(Error e, std::optional<std::string> reason) {
 rt::Task<Outcome> run_sign_in(App app, std::shared_ptr<Session> session, std::uint64_t epoch) {
   const std::string issuer = oidc::issuer_url();
   const std::string cid = oidc::client_id();
-  if (issuer.empty() || cid.empty()) co_return failed(Error("no Drel account configured in this build"), "not_configured");
+  if (issuer.empty() || cid.empty())
+    co_return failed(Error("no Drel account configured in this build"), "not_configured");
 
   auto discovering = oidc::discover(issuer);
   auto disc = co_await discovering;
@@ -98,7 +99,8 @@ rt::Task<Outcome> run_sign_in(App app, std::shared_ptr<Session> session, std::ui
     std::string location = oidc::signed_in_page();
     if (out.tokens->id_token) {
       // The subject comes from outside: encoded, it can never end the Location header.
-      if (auto sub = oidc::jwt_claim(*out.tokens->id_token, "sub")) location += "#sub=" + ulo::enc::percent_encode(*sub);
+      if (auto sub = oidc::jwt_claim(*out.tokens->id_token, "sub"))
+        location += "#sub=" + ulo::enc::percent_encode(*sub);
     }
     auto answering = oidc::answer_browser(std::move(connection), std::move(location));
     co_await answering;

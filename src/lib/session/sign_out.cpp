@@ -60,7 +60,8 @@ rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access, s
     auto call = http::send(std::move(req));
     auto r = co_await call;
     if (!r) log::warn(log::kCore, "sign-out: the server could not be told: {}", r.error());
-    else if (!r->ok() && r->status != 404) log::warn(log::kCore, "sign-out: the server kept its grant: {}", r->status_text());
+    else if (!r->ok() && r->status != 404)
+      log::warn(log::kCore, "sign-out: the server kept its grant: {}", r->status_text());
   }
 
   const std::string cid = oidc::client_id();
@@ -93,7 +94,8 @@ rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access, s
       log::warn(log::kCore, "opening the sign-out page: {}", page.error());
       co_return;
     }
-    if (auto opened = app->open_url(*page); !opened) log::warn(log::kCore, "opening the sign-out page: {}", opened.error());
+    if (auto opened = app->open_url(*page); !opened)
+      log::warn(log::kCore, "opening the sign-out page: {}", opened.error());
   }
 }
 

@@ -86,7 +86,8 @@ std::string_view trim(std::string_view s) {
 }
 
 void warn_not_saved(const ulo::Error& e) {
-  log::warn(log::kOidc, "could not save the refresh token ({}); this run will not stay signed in across a restart", e.message());
+  log::warn(log::kOidc, "could not save the refresh token ({}); this run will not stay signed in across a restart",
+            e.message());
 }
 
 }  // namespace

@@ -23,12 +23,9 @@ void js_log(const App&, ulo::fw::Invocation& inv) {
   std::string level, message;
   if (!read_arg(inv, ulo::fw::arg_text(inv, "level"), level)) return;
   if (!read_arg(inv, ulo::fw::arg_text(inv, "message"), message)) return;
-  if (level == "error")
-    ulo::log::error("ulo_lib", "[webview] {}", message);
-  else if (level == "warn")
-    ulo::log::warn("ulo_lib", "[webview] {}", message);
-  else
-    ulo::log::info("ulo_lib", "[webview] {}", message);
+  if (level == "error") ulo::log::error("ulo_lib", "[webview] {}", message);
+  else if (level == "warn") ulo::log::warn("ulo_lib", "[webview] {}", message);
+  else ulo::log::info("ulo_lib", "[webview] {}", message);
   inv.resolve(nullptr);
 }
 
@@ -92,10 +89,8 @@ std::optional<turn::Mode> mode_from_name(std::string_view name) {
 void mode_set(const App& app, fw::Invocation& inv) {
   std::string name;
   if (!read_arg(inv, fw::arg_text(inv, "mode"), name)) return;
-  if (auto m = mode_from_name(name))
-    set_mode(*app, app->state().mode, std::move(*m));
-  else
-    ulo::log::warn("ulo_lib", "mode_set: unknown mode {}", name);
+  if (auto m = mode_from_name(name)) set_mode(*app, app->state().mode, std::move(*m));
+  else ulo::log::warn("ulo_lib", "mode_set: unknown mode {}", name);
   inv.resolve(nullptr);
 }
 
@@ -112,10 +107,8 @@ void pending_now(const App& app, fw::Invocation& inv) {
 
 void get_token(const App& app, fw::Invocation& inv) {
   auto token = app->state().token_watch.get();
-  if (token)
-    inv.resolve(*token);
-  else
-    inv.resolve(nullptr);
+  if (token) inv.resolve(*token);
+  else inv.resolve(nullptr);
 }
 
 void sign_in_cmd(const App& app, fw::Invocation& inv) {
@@ -127,10 +120,8 @@ ulo::rt::Task<void> show_pages(App app, InvPtr inv) {
   Page page;
   if (!read_arg(*inv, arg_page(*inv, "page"), page)) co_return;
   auto r = open_pages_window(app, page);
-  if (r)
-    inv->resolve(nullptr);
-  else
-    inv->reject_text(fmt::format("{}", r.error()));
+  if (r) inv->resolve(nullptr);
+  else inv->reject_text(fmt::format("{}", r.error()));
 }
 
 ulo::rt::Task<void> gate_click(App app, InvPtr inv) {
@@ -147,10 +138,8 @@ ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
   if (!read_arg(*inv, arg_draft_edits(*inv, "edits"), edits)) co_return;
   auto exchange = gate::edit_gate(app, app->state().token_watch, app->state().msg_tx, std::move(edits));
   auto refusal = co_await exchange;
-  if (refusal)
-    inv->reject_text(*refusal);
-  else
-    inv->resolve(nullptr);
+  if (refusal) inv->reject_text(*refusal);
+  else inv->resolve(nullptr);
 }
 
 ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
@@ -176,10 +165,8 @@ ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   }
   auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
   bool sent = co_await press;
-  if (sent)
-    inv->resolve(nullptr);
-  else
-    inv->reject_text("the ulo's runtime is gone");
+  if (sent) inv->resolve(nullptr);
+  else inv->reject_text("the ulo's runtime is gone");
 }
 }  // namespace
 
@@ -218,7 +205,9 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
-bool handle_invoke(const App& app, ulo::fw::Invocation&& inv) { return handle_invoke(app, std::move(inv), command_table()); }
+bool handle_invoke(const App& app, ulo::fw::Invocation&& inv) {
+  return handle_invoke(app, std::move(inv), command_table());
+}
 
 bool handle_invoke(const App& app, ulo::fw::Invocation&& inv, const std::vector<Command>& table) {
   for (const auto& c : table) {

@@ -31,7 +31,8 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
   double* fields[] = {&a.x, &a.y, &a.w, &a.h};
   static constexpr const char* names[] = {"x", "y", "w", "h"};
   if (v.is_array()) {
-    if (v.size() != 4) return ulo::Error(fmt::format("invalid length {}, expected struct Area with 4 elements", v.size()));
+    if (v.size() != 4)
+      return ulo::Error(fmt::format("invalid length {}, expected struct Area with 4 elements", v.size()));
     for (std::size_t i = 0; i < 4; ++i) {
       if (!v[i].is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", fw::kind_of(v[i])));
       *fields[i] = v[i].get<double>();
@@ -53,7 +54,8 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
 fw::ArgResult<Page> arg_page(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_string()) return refuse(inv, key, fmt::format("invalid type: {}, expected enum Page", fw::kind_of(v.value())));
+  if (!v.value().is_string())
+    return refuse(inv, key, fmt::format("invalid type: {}, expected enum Page", fw::kind_of(v.value())));
   auto name = v.value().get<std::string>();
   if (auto p = page_from_name(name)) return *p;
   return refuse(inv, key, fmt::format("unknown variant `{}`, expected `connect` or `live`", name));
@@ -75,7 +77,8 @@ fw::ArgResult<HotkeyAction> arg_action(const fw::Invocation& inv, std::string_vi
 fw::ArgResult<std::vector<hit::Area>> arg_areas(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
+  if (!v.value().is_array())
+    return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
   std::vector<hit::Area> out;
   out.reserve(v.value().size());
   for (const auto& e : v.value()) {
@@ -89,7 +92,8 @@ fw::ArgResult<std::vector<hit::Area>> arg_areas(const fw::Invocation& inv, std::
 fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
-  if (!v.value().is_array()) return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
+  if (!v.value().is_array())
+    return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
   auto edits = read_draft_edits(v.value());
   if (!edits) return refuse(inv, key, edits.error().chain());
   return std::move(edits.value());

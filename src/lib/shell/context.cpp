@@ -13,11 +13,10 @@ using ulo::fw::OriginPattern;
 
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {
-      "js_log",       "ulo_at",        "box_at",        "bubbles_at",   "ulo_tap",       "playback_done",
-      "mode_now",     "mode_set",      "dev_now",       "pending_now",  "get_token",     "sign_in",
-      "show_pages",   "gate_click",    "gate_edit",     "gate_editing", "feedback_click", "hotkeys_get",
-      "hotkeys_set",  "hotkeys_reset", "hotkeys_capture", "mics_get",   "mic_set",       "ulo_size_get",
-      "ulo_size_set", "compact_get",   "compact_set",
+      "js_log",    "ulo_at",       "box_at",         "bubbles_at",   "ulo_tap",     "playback_done", "mode_now",
+      "mode_set",  "dev_now",      "pending_now",    "get_token",    "sign_in",     "show_pages",    "gate_click",
+      "gate_edit", "gate_editing", "feedback_click", "hotkeys_get",  "hotkeys_set", "hotkeys_reset", "hotkeys_capture",
+      "mics_get",  "mic_set",      "ulo_size_get",   "ulo_size_set", "compact_get", "compact_set",
   };
   return names;
 }
@@ -48,19 +47,19 @@ ulo::fw::AccessTable access_table() {
   ulo::fw::AccessTable t;
   t.local_scheme = std::string(ulo::fw::kPageScheme);
   std::string listen(ulo::fw::kListenCommand), unlisten(ulo::fw::kUnlistenCommand);
-  t.entries.push_back(AccessEntry{
-      "round-window",
-      {"main"},
-      {OriginPattern::local()},
-      {"box_at", "bubbles_at", "compact_get", "dev_now", "feedback_click", "gate_click", "gate_edit", "gate_editing",
-       "js_log", "mode_now", "mode_set", "pending_now", "playback_done", "show_pages", "ulo_at", "ulo_size_get",
-       "ulo_tap", listen, unlisten}});
-  t.entries.push_back(AccessEntry{"pages-window",
-                                  {"pages"},
-                                  local_and_remote(),
-                                  {"compact_get", "compact_set", "hotkeys_capture", "hotkeys_get", "hotkeys_reset",
-                                   "hotkeys_set", "mic_set", "mics_get", "ulo_size_get", "ulo_size_set", listen,
-                                   unlisten}});
+  t.entries.push_back(
+      AccessEntry{"round-window",
+                  {"main"},
+                  {OriginPattern::local()},
+                  {"box_at", "bubbles_at", "compact_get", "dev_now", "feedback_click", "gate_click", "gate_edit",
+                   "gate_editing", "js_log", "mode_now", "mode_set", "pending_now", "playback_done", "show_pages",
+                   "ulo_at", "ulo_size_get", "ulo_tap", listen, unlisten}});
+  t.entries.push_back(
+      AccessEntry{"pages-window",
+                  {"pages"},
+                  local_and_remote(),
+                  {"compact_get", "compact_set", "hotkeys_capture", "hotkeys_get", "hotkeys_reset", "hotkeys_set",
+                   "mic_set", "mics_get", "ulo_size_get", "ulo_size_set", listen, unlisten}});
   t.entries.push_back(AccessEntry{"account-pages", {"notes", "pages"}, local_and_remote(), {"get_token", "sign_in"}});
   return t;
 }

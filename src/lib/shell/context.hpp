@@ -19,7 +19,8 @@ inline constexpr std::string_view kAppIdentifier = "app.tolvex.ulo";
 const std::vector<std::string>& command_names();
 
 // The host of the built-in development server (https, any path).
-inline constexpr std::string_view kDevServerOrigin = "https://tolvex-dev.mistyriver-7c1e2a.westeurope.azurecontainerapps.io/*";
+inline constexpr std::string_view kDevServerOrigin =
+    "https://tolvex-dev.mistyriver-7c1e2a.westeurope.azurecontainerapps.io/*";
 
 // The grant groups: round-window, pages-window, account-pages. Remote origins: the built-in
 // server's origin, the development server's, and the exact origin of the configured server

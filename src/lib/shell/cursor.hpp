@@ -13,15 +13,15 @@
 
 namespace ulo_lib {
 
-inline constexpr std::chrono::milliseconds kCursorFastPeriod{8};   // while the box is shown
+inline constexpr std::chrono::milliseconds kCursorFastPeriod{8};  // while the box is shown
 inline constexpr std::chrono::milliseconds kCursorPeriod{40};
 inline constexpr std::chrono::seconds kCursorQueryPause{2};
 inline constexpr std::chrono::milliseconds kSecondPlacementDelay{400};
 
 // The pure hit tests, in the window's CSS pixels. A comparison with NaN is false.
-bool in_circle(double px, double py, const Sphere& s);       // r > 0, distance < r
-bool in_box(double px, double py, const ConfirmBox& b);      // w > 0, left/top edges inside
-bool in_area(double px, double py, const hit::Area& a);      // w > 0 and h > 0
+bool in_circle(double px, double py, const Sphere& s);   // r > 0, distance < r
+bool in_box(double px, double py, const ConfirmBox& b);  // w > 0, left/top edges inside
+bool in_area(double px, double py, const hit::Area& a);  // w > 0 and h > 0
 bool inside(double px, double py, const Sphere& s, const ConfirmBox& b, const std::vector<hit::Area>& areas);
 // The loop's period for a box of that width.
 std::chrono::milliseconds cursor_period(double box_width);

@@ -71,11 +71,12 @@ void hotkeys_capture(const App& app, bool on) {
     end_hotkey_capture(*app);
     return;
   }
-  auto started = app->state().keys.with([](Keys& k) -> std::optional<std::pair<std::uint64_t, std::vector<HotkeyEntry>>> {
-    if (k.capture) return std::nullopt;  // the running capture and its time-out stay
-    k.capture = ++k.next_capture;
-    return std::pair{*k.capture, k.entries};
-  });
+  auto started =
+      app->state().keys.with([](Keys& k) -> std::optional<std::pair<std::uint64_t, std::vector<HotkeyEntry>>> {
+        if (k.capture) return std::nullopt;  // the running capture and its time-out stay
+        k.capture = ++k.next_capture;
+        return std::pair{*k.capture, k.entries};
+      });
   if (!started) return;
   for (const auto& e : started->second) {
     if (e.error) continue;  // never registered
@@ -88,9 +89,8 @@ void hotkeys_capture(const App& app, bool on) {
 void hotkeys_changed_event(AppHandle& app, const std::vector<HotkeyEntry>& entries, HotkeyAction action, bool reset) {
   for (const auto& e : entries) {
     if (e.action != action) continue;
-    nlohmann::json props = {{"action", std::string(hk::action_name(action))},
-                            {"key", hk::chord_label(e.key)},
-                            {"reset", reset}};
+    nlohmann::json props = {
+        {"action", std::string(hk::action_name(action))}, {"key", hk::chord_label(e.key)}, {"reset", reset}};
     (void)app.capture("hotkeys changed", std::move(props));
     return;
   }
@@ -119,10 +119,8 @@ void end_capture_later(const App& app, std::uint64_t id) {
     co_await wait;
     auto job = [app, id] { end_capture_if_current(*app, id); };
     // The running program hands it to the window loop's thread; a handle without one runs it here.
-    if (as_shell(app))
-      ulo::fw::run_on_main(job);
-    else
-      job();
+    if (as_shell(app)) ulo::fw::run_on_main(job);
+    else job();
   });
 }
 

@@ -124,8 +124,7 @@ ulo::Result<void> open_pages_window(const App& app, Page page) {
   ulo::Result<void> r;
   if (now && path_of(now.value()) == "/connect")
     r = win->eval(fmt::format("location.hash = {}", nlohmann::json(fragment).dump()));
-  else
-    r = win->navigate(address.value());
+  else r = win->navigate(address.value());
   if (!r) return r.error();
   raise_window(*win);
   return {};
@@ -139,7 +138,8 @@ ulo::rt::Task<void> open_live_tab(App app) {
 void open_window_job(App app, std::string label, std::string address, std::string title) {
   auto* shell = as_shell(app);
   if (!shell) return;
-  auto built = shell->framework().build_window(server_window(app, label, std::move(address), std::move(title), 560, 820));
+  auto built =
+      shell->framework().build_window(server_window(app, label, std::move(address), std::move(title), 560, 820));
   if (!built) {
     ulo::log::error(kLog, "opening the {} window: {}", label, built.error());
     return;

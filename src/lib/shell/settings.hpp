@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> microphone_file_path(AppHandle& app);
 // Makes the file's folder (with its parents) and writes `bytes` as the whole file. None on
 // success. Without a path: `kNotKeptText` at once, nothing logged. A folder or file that cannot
 // be written logs "keeping {what} in {path}: {error}" at error level and gives `kNotKeptText`.
-std::optional<std::string> write_setting_file(const std::optional<std::filesystem::path>& path,
-                                              std::string_view bytes, std::string_view what);
+std::optional<std::string> write_setting_file(const std::optional<std::filesystem::path>& path, std::string_view bytes,
+                                              std::string_view what);
 
 // Writes the chosen microphone's id, or removes the file for the system default (a missing file
 // is fine). Without a folder nothing happens; any failure is only logged ("keeping the

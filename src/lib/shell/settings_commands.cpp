@@ -50,7 +50,8 @@ Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size) {
   return clamped;
 }
 
-nlohmann::json mic_list_json(const std::optional<std::string>& chosen, const std::vector<tray_model::MicInput>& inputs) {
+nlohmann::json mic_list_json(const std::optional<std::string>& chosen,
+                             const std::vector<tray_model::MicInput>& inputs) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : inputs) list.push_back({{"id", m.id}, {"label", m.label}});
   return {{"chosen", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)}, {"inputs", std::move(list)}};

@@ -25,10 +25,8 @@ nlohmann::json hotkey_rows_value(const std::vector<hk::HotkeyRow>& rows) {
 namespace {
 template <class T, class F>
 void answer(fw::Invocation& inv, const Answer<T>& a, F&& to_json) {
-  if (auto* err = std::get_if<std::string>(&a))
-    inv.reject_text(*err);
-  else
-    inv.resolve(to_json(std::get<T>(a)));
+  if (auto* err = std::get_if<std::string>(&a)) inv.reject_text(*err);
+  else inv.resolve(to_json(std::get<T>(a)));
 }
 auto as_is = [](const auto& v) { return nlohmann::json(v); };
 }  // namespace

@@ -101,16 +101,14 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   if (!icon) return ulo::Error("no bundled icon for the tray");
   auto on_menu = hooks.on_tray_menu_event;
   std::weak_ptr<ShellApp> weak = shell;
-  auto tray = fwk.create_tray("ulo", *icon, "Tolvex", std::move(menu.value()),
-                              [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&,
-                                                                                      const std::string& item) {
-                                auto s = weak.lock();
-                                if (!s) return;
-                                if (on_menu)
-                                  on_menu(s, item, busy, rp);
-                                else
-                                  on_tray_menu_event(s, item, busy, rp);
-                              });
+  auto tray = fwk.create_tray(
+      "ulo", *icon, "Tolvex", std::move(menu.value()),
+      [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&, const std::string& item) {
+        auto s = weak.lock();
+        if (!s) return;
+        if (on_menu) on_menu(s, item, busy, rp);
+        else on_tray_menu_event(s, item, busy, rp);
+      });
   if (!tray) return tray.error();
 
   step("account follower and microphone watch");
@@ -167,7 +165,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("update loop");
   if (hooks.update_loop)
-    (void)rt::spawn([app, f = hooks.update_loop, busy = in.busy, rp = in.restart_pending]() { return f(app, busy, rp); });
+    (void)rt::spawn(
+        [app, f = hooks.update_loop, busy = in.busy, rp = in.restart_pending]() { return f(app, busy, rp); });
 
   step("session keeper");
   {

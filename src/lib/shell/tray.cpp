@@ -31,10 +31,18 @@ fw::TrayMenu to_platform_menu(const std::vector<tm::MenuItem>& items) {
   for (const auto& m : items) {
     fw::TrayMenuItem p;
     switch (m.kind) {
-      case tm::ItemKind::Item: p.kind = fw::TrayMenuItem::Kind::Item; break;
-      case tm::ItemKind::Check: p.kind = fw::TrayMenuItem::Kind::Check; break;
-      case tm::ItemKind::Separator: p.kind = fw::TrayMenuItem::Kind::Separator; break;
-      case tm::ItemKind::Submenu: p.kind = fw::TrayMenuItem::Kind::Submenu; break;
+      case tm::ItemKind::Item:
+        p.kind = fw::TrayMenuItem::Kind::Item;
+        break;
+      case tm::ItemKind::Check:
+        p.kind = fw::TrayMenuItem::Kind::Check;
+        break;
+      case tm::ItemKind::Separator:
+        p.kind = fw::TrayMenuItem::Kind::Separator;
+        break;
+      case tm::ItemKind::Submenu:
+        p.kind = fw::TrayMenuItem::Kind::Submenu;
+        break;
     }
     p.id = m.id;
     p.text = m.text;

@@ -190,8 +190,7 @@ Step from_thinking(st::Thinking s, TurnEvent e) {
           return Step{st::Needs{text, std::nullopt, false, false},
                       list(fx::Ulo{Presence::NeedsYou}, fx::Line{text}, fx::Panel{sig::Needs{text}})};
         } else if constexpr (std::is_same_v<T, ev::Finished>) {
-          return Step{st::Idle{},
-                      list(fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{""}, fx::AskPending{})};
+          return Step{st::Idle{}, list(fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{""}, fx::AskPending{})};
         } else if constexpr (std::is_same_v<T, ev::Reconnecting>) {
           return Step{std::move(s), list(fx::Line{std::move(v.text)})};
         } else if constexpr (std::is_same_v<T, ev::Failed>) {
@@ -213,8 +212,9 @@ Step from_speaking(st::Speaking s, TurnEvent e) {
           std::string text = std::move(s.text) + v.text;
           std::string line = text;
           std::string panel = text;
-          return Step{st::Speaking{std::move(text), s.audio, s.finished},
-                      list(fx::Ulo{Presence::Speaking}, fx::Line{std::move(line)}, fx::Panel{sig::Reply{std::move(panel)}})};
+          return Step{
+              st::Speaking{std::move(text), s.audio, s.finished},
+              list(fx::Ulo{Presence::Speaking}, fx::Line{std::move(line)}, fx::Panel{sig::Reply{std::move(panel)}})};
         } else if constexpr (std::is_same_v<T, ev::AudioStarted>) {
           s.audio = true;
           return Step{std::move(s), {}};

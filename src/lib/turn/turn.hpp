@@ -169,10 +169,10 @@ struct Failed {
   bool operator==(const Failed&) const = default;
 };
 }  // namespace ev
-using TurnEvent = std::variant<ev::Press, ev::Endpoint, ev::Transcript, ev::Reply, ev::Told, ev::AudioStarted,
-                               ev::Acting, ev::Insert, ev::Draft, ev::Needs, ev::Pending, ev::GateKeyPressed,
-                               ev::Finished, ev::PlaybackDone, ev::Timeout, ev::Reconnecting, ev::Reconnected,
-                               ev::Failed>;
+using TurnEvent =
+    std::variant<ev::Press, ev::Endpoint, ev::Transcript, ev::Reply, ev::Told, ev::AudioStarted, ev::Acting, ev::Insert,
+                 ev::Draft, ev::Needs, ev::Pending, ev::GateKeyPressed, ev::Finished, ev::PlaybackDone, ev::Timeout,
+                 ev::Reconnecting, ev::Reconnected, ev::Failed>;
 
 // One message of the main queue. `gen` none: belongs to no generation, never dropped as stale.
 struct Msg {
@@ -307,4 +307,3 @@ std::vector<TurnEffect> start_effects();
 
 // The names and log forms of the types above.
 #include "lib/turn/turn_names.hpp"
-

@@ -53,9 +53,9 @@ std::string_view signal_kind(const TurnSignal& s) {
 
 std::string_view event_name(const TurnEvent& e) {
   static constexpr std::string_view names[] = {
-      "Press",   "Endpoint", "Transcript", "Reply",          "Told",     "AudioStarted",
-      "Acting",  "Insert",   "Draft",      "Needs",          "Pending",  "GateKeyPressed",
-      "Finished", "PlaybackDone", "Timeout", "Reconnecting", "Reconnected", "Failed"};
+      "Press",    "Endpoint",     "Transcript", "Reply",        "Told",        "AudioStarted",
+      "Acting",   "Insert",       "Draft",      "Needs",        "Pending",     "GateKeyPressed",
+      "Finished", "PlaybackDone", "Timeout",    "Reconnecting", "Reconnected", "Failed"};
   static_assert(std::size(names) == std::variant_size_v<TurnEvent>, "one name per event");
   return names[e.index()];
 }
@@ -67,10 +67,9 @@ std::string_view state_name(const TurnState& s) {
 }
 
 std::string_view effect_name(const TurnEffect& e) {
-  static constexpr std::string_view names[] = {"OpenStream", "BeginTold", "SendContext", "StartCapture",
-                                               "StopCapture", "EndStream", "CloseStream", "StopAudio",
-                                               "EndAudio",   "Insert",    "Draft",       "Answer",
-                                               "AskPending", "Panel",     "Ulo",         "Line"};
+  static constexpr std::string_view names[] = {
+      "OpenStream", "BeginTold", "SendContext", "StartCapture", "StopCapture", "EndStream", "CloseStream", "StopAudio",
+      "EndAudio",   "Insert",    "Draft",       "Answer",       "AskPending",  "Panel",     "Ulo",         "Line"};
   static_assert(std::size(names) == std::variant_size_v<TurnEffect>, "one name per effect");
   return names[e.index()];
 }
@@ -214,8 +213,7 @@ std::string debug_text(const TurnState& s) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         std::string_view name = state_name(s);
-        if constexpr (std::is_same_v<T, st::Listening>)
-          return call(name, quoted(v.heard) + ", " + quoted(v.interim));
+        if constexpr (std::is_same_v<T, st::Listening>) return call(name, quoted(v.heard) + ", " + quoted(v.interim));
         else if constexpr (std::is_same_v<T, st::Thinking>) return call(name, quoted(v.heard));
         else if constexpr (std::is_same_v<T, st::Speaking>)
           return call(name, quoted(v.text) + ", " + std::string(bool_text(v.audio)) + ", " +

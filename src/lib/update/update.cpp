@@ -83,8 +83,8 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
     failed(*app, verbose, updater.error());
     co_return;
   }
-  auto checking = ulo_update::check_release_feed(*updater, options.running_version, std::string(ulo_update::build_arch()),
-                                                 options.bundle);
+  auto checking = ulo_update::check_release_feed(*updater, options.running_version,
+                                                 std::string(ulo_update::build_arch()), options.bundle);
   auto found = co_await std::move(checking);
   if (!found) {
     failed(*app, verbose, found.error());

@@ -2,7 +2,6 @@
 
 #include "lib/base/page_events.hpp"
 
-
 namespace ulo_lib::audio {
 
 MicsChanged mics_changed_to(App app) {
@@ -12,8 +11,12 @@ MicsChanged mics_changed_to(App app) {
   };
 }
 
-void watch_microphones(App app, std::stop_token stop) { watch_microphones(std::move(stop), mics_changed_to(std::move(app))); }
+void watch_microphones(App app, std::stop_token stop) {
+  watch_microphones(std::move(stop), mics_changed_to(std::move(app)));
+}
 
-void spawn_mic_watch(App app, std::stop_token stop) { spawn_mic_watch(mics_changed_to(std::move(app)), std::move(stop)); }
+void spawn_mic_watch(App app, std::stop_token stop) {
+  spawn_mic_watch(mics_changed_to(std::move(app)), std::move(stop));
+}
 
 }  // namespace ulo_lib::audio

@@ -56,7 +56,8 @@ audio::ChunkConsumer make_mic_consumer(App app, ulo::rt::Sender<MicChunk> tx, st
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> sink, const ModelFactory& make_model) {
   std::optional<gate::VoiceGate> gate;
   {
-    auto model = make_model ? make_model() : ulo::Result<std::unique_ptr<gate::VoiceModel>>(ulo::Error("no voice model"));
+    auto model =
+        make_model ? make_model() : ulo::Result<std::unique_ptr<gate::VoiceModel>>(ulo::Error("no voice model"));
     if (model && *model) {
       gate.emplace(std::move(*model));
     } else {
@@ -125,10 +126,12 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
 namespace ulo_lib {
 
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
-                                                    std::optional<std::string> microphone, std::shared_ptr<PeakLevel> peak) {
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak) {
   auto [tx, rx] = ulo::rt::unbounded_channel<MicChunk>();
   spawn_audio_sender(std::move(rx), std::move(link));
-  return audio::spawn_capture_thread(std::move(microphone), make_mic_consumer(std::move(app), std::move(tx), std::move(peak)));
+  return audio::spawn_capture_thread(std::move(microphone),
+                                     make_mic_consumer(std::move(app), std::move(tx), std::move(peak)));
 }
 
 }  // namespace ulo_lib

@@ -90,6 +90,7 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
 // with `link`, and the capture thread on `microphone` with a consumer built on `on_mic_chunk`;
 // blocks until the stream plays or failed. The core's `start_capture` seam wraps it.
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
-                                                    std::optional<std::string> microphone, std::shared_ptr<PeakLevel> peak);
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak);
 
 }  // namespace ulo_lib

@@ -9,9 +9,9 @@
 
 namespace ulo_lib {
 
-WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_tx,
-                               std::function<void(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>)>
-                                   save_task_file) {
+WatchSeams default_watch_seams(
+    App app, TokenWatch token_watch, MsgSender main_tx,
+    std::function<void(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>)> save_task_file) {
   WatchSeams s;
   s.token_request = [app, token_watch]() { return fresh_token(app, token_watch); };
   s.fetch_pending = [app, token_watch, main_tx](bool announce_empty) {

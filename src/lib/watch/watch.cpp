@@ -107,20 +107,20 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         told.refused = false;
         told.audio_started = false;
       } else if (auto* t = ev->get<LinkEvent::Task>()) {
-        app->emit(event::task, payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
+        app->emit(event::task,
+                  payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
         bool was_waiting = task_waiting->exchange(t->waiting);
         if ((t->waiting || was_waiting) && seams.fetch_pending) co_await seams.fetch_pending(!t->waiting);
       } else if (auto* l = ev->get<LinkEvent::Lines>()) {
         app->emit(event::lines, payload::lines(nlohmann::json(l->lines)));
       } else if (auto* file = ev->get<LinkEvent::File>()) {
-        ulo::Result<std::filesystem::path> dir = seams.downloads_dir
-                                                     ? seams.downloads_dir()
-                                                     : ulo::Result<std::filesystem::path>(ulo::Error("no Downloads folder"));
+        ulo::Result<std::filesystem::path> dir =
+            seams.downloads_dir ? seams.downloads_dir()
+                                : ulo::Result<std::filesystem::path>(ulo::Error("no Downloads folder"));
         if (seams.save_task_file) {
-          (void)rt::spawn_blocking([save = seams.save_task_file, dir = std::move(dir), name = file->name,
-                                    bytes = std::move(file->bytes)]() mutable {
-            save(std::move(dir), std::move(name), std::move(bytes));
-          });
+          (void)rt::spawn_blocking(
+              [save = seams.save_task_file, dir = std::move(dir), name = file->name,
+               bytes = std::move(file->bytes)]() mutable { save(std::move(dir), std::move(name), std::move(bytes)); });
         } else {
           log::warn(log::kCore, "a task file from the server was not saved: nothing saves task files");
         }

@@ -42,9 +42,9 @@ struct WatchSeams {
 
 // The real seams (library ulo_watch_setup: fresh_token, the gate's fetch_pending, the XDG
 // Downloads folder) with the task-file saver given by the caller (save_task_file_job).
-WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_tx,
-                               std::function<void(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>)>
-                                   save_task_file);
+WatchSeams default_watch_seams(
+    App app, TokenWatch token_watch, MsgSender main_tx,
+    std::function<void(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>)> save_task_file);
 
 // The same with the real saver, save_task_file_job: each task file lands in the Downloads folder.
 WatchSeams default_watch_seams(App app, TokenWatch token_watch, MsgSender main_tx);

@@ -21,18 +21,30 @@ namespace ulo::platform::audio {
 
 std::string_view format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I24: return "I24";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U24: return "U24";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U24:
+      return "U24";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -44,8 +56,8 @@ ulo::Error audio_error(AudioStep step, AudioCategory category, std::string text)
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kServerWait = 5s;     // connect or one query
-constexpr auto kBufferTime = 10ms;   // the layer's default buffer, like a shared-mode period
+constexpr auto kServerWait = 5s;    // connect or one query
+constexpr auto kBufferTime = 10ms;  // the layer's default buffer, like a shared-mode period
 
 const char* kClientName = "ulo";
 
@@ -53,20 +65,26 @@ const char* kClientName = "ulo";
 // reported as the sample type a stream would carry.
 SampleFormat from_pa(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-    default: return SampleFormat::I32;
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I24;
+    default:
+      return SampleFormat::I32;
   }
 }
 
@@ -75,12 +93,17 @@ AudioCategory category_of(int err, AudioStep step) {
     case PA_ERR_NOENTITY:
     case PA_ERR_KILLED:
     case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_CONNECTIONTERMINATED: return AudioCategory::DeviceNotAvailable;
+    case PA_ERR_CONNECTIONTERMINATED:
+      return AudioCategory::DeviceNotAvailable;
     case PA_ERR_NOTSUPPORTED:
-      return step == AudioStep::DefaultConfig ? AudioCategory::StreamTypeNotSupported : AudioCategory::ConfigNotSupported;
-    case PA_ERR_INVALID: return step == AudioStep::BuildStream ? AudioCategory::InvalidArgument : AudioCategory::BackendSpecific;
-    case PA_ERR_TOOLARGE: return step == AudioStep::BuildStream ? AudioCategory::ConfigNotSupported : AudioCategory::BackendSpecific;
-    default: return AudioCategory::BackendSpecific;
+      return step == AudioStep::DefaultConfig ? AudioCategory::StreamTypeNotSupported
+                                              : AudioCategory::ConfigNotSupported;
+    case PA_ERR_INVALID:
+      return step == AudioStep::BuildStream ? AudioCategory::InvalidArgument : AudioCategory::BackendSpecific;
+    case PA_ERR_TOOLARGE:
+      return step == AudioStep::BuildStream ? AudioCategory::ConfigNotSupported : AudioCategory::BackendSpecific;
+    default:
+      return AudioCategory::BackendSpecific;
   }
 }
 
@@ -137,7 +160,8 @@ public:
   bool wait(pa_operation* op, const bool& done) {
     if (!op) return false;
     bool ok = run_until(std::chrono::steady_clock::now() + kServerWait, [&] {
-      return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
+      return done || pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+             !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
     });
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
@@ -187,16 +211,21 @@ ulo::Result<SourceSnapshot> query_source(const std::string& name, AudioStep step
       },
       &q);
   if (!c.wait(op, q.done)) return pa_failure(step, "querying the sound server", c.err());
-  if (!q.s.found) return audio_error(step, AudioCategory::DeviceNotAvailable, fmt::format("the input device {} is gone", name));
+  if (!q.s.found)
+    return audio_error(step, AudioCategory::DeviceNotAvailable, fmt::format("the input device {} is gone", name));
   return q.s;
 }
 
 std::optional<pa_sample_format_t> to_pa(SampleFormat f) {
   switch (f) {
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::U16: return PA_SAMPLE_S16NE;  // the daemon has no unsigned 16-bit: shifted here
-    default: return std::nullopt;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::U16:
+      return PA_SAMPLE_S16NE;  // the daemon has no unsigned 16-bit: shifted here
+    default:
+      return std::nullopt;
   }
 }
 
@@ -210,14 +239,19 @@ public:
 
   ulo::Result<void> open(const std::string& source) {
     ml_ = pa_threaded_mainloop_new();
-    if (!ml_) return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific, "the sound server client cannot start");
+    if (!ml_)
+      return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific,
+                         "the sound server client cannot start");
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), kClientName);
-    if (!ctx_) return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific, "the sound server client cannot start");
+    if (!ctx_)
+      return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific,
+                         "the sound server client cannot start");
     pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return pa_failure(AudioStep::BuildStream, "connecting to the sound server", pa_context_errno(ctx_));
     if (pa_threaded_mainloop_start(ml_) < 0)
-      return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific, "the sound server client cannot start");
+      return audio_error(AudioStep::BuildStream, AudioCategory::BackendSpecific,
+                         "the sound server client cannot start");
     started_ = true;
 
     pa_threaded_mainloop_lock(ml_);
@@ -251,7 +285,8 @@ public:
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(std::chrono::microseconds(kBufferTime).count(), &ss));
     // Corked until play(); never moved to another source when this one goes away.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       int err = pa_context_errno(ctx_);
       pa_threaded_mainloop_unlock(ml_);
@@ -272,7 +307,8 @@ public:
   }
 
   ulo::Result<void> play() override {
-    if (!stream_) return audio_error(AudioStep::PlayStream, AudioCategory::DeviceNotAvailable, "the input stream is closed");
+    if (!stream_)
+      return audio_error(AudioStep::PlayStream, AudioCategory::DeviceNotAvailable, "the input stream is closed");
     pa_threaded_mainloop_lock(ml_);
     struct Op {
       PulseStream* self;
@@ -390,7 +426,7 @@ private:
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0) return;
-      if (n == 0) return;  // nothing more in the buffer
+      if (n == 0) return;                // nothing more in the buffer
       if (data) self->deliver(data, n);  // data == nullptr: a hole, skipped
       pa_stream_drop(s);
     }
@@ -428,7 +464,8 @@ private:
           data_(InputData{SampleFormat::U16, u16_.data(), count});
           break;
         }
-        default: break;
+        default:
+          break;
       }
     } catch (const std::exception& x) {
       ulo::rt::report_exception(std::current_exception());
@@ -461,7 +498,8 @@ public:
       : source_(std::move(source)), description_(std::move(description)) {}
 
   ulo::Result<std::string> name() const override {
-    if (!description_) return audio_error(AudioStep::DeviceName, AudioCategory::BackendSpecific, "the device has no name");
+    if (!description_)
+      return audio_error(AudioStep::DeviceName, AudioCategory::BackendSpecific, "the device has no name");
     return *description_;
   }
 
@@ -478,8 +516,9 @@ public:
   ulo::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, DataCallback data,
                                                                ErrorCallback error) const override {
     if (!to_pa(config.format))
-      return audio_error(AudioStep::BuildStream, AudioCategory::ConfigNotSupported,
-                         fmt::format("sample format {} is not supported for input streams", format_name(config.format)));
+      return audio_error(
+          AudioStep::BuildStream, AudioCategory::ConfigNotSupported,
+          fmt::format("sample format {} is not supported for input streams", format_name(config.format)));
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || config.rate == 0 || config.rate > PA_RATE_MAX)
       return audio_error(AudioStep::BuildStream, AudioCategory::InvalidArgument,
                          fmt::format("invalid stream configuration: {} Hz, {} channels", config.rate, config.channels));
@@ -515,7 +554,8 @@ public:
           l->list.push_back(snapshot(i));
         },
         &l);
-    if (!c.wait(op, l.done) || l.failed) return pa_failure(AudioStep::ListDevices, "listing the input devices", c.err());
+    if (!c.wait(op, l.done) || l.failed)
+      return pa_failure(AudioStep::ListDevices, "listing the input devices", c.err());
     std::vector<DevicePtr> out;
     for (auto& s : l.list)
       if (!s.monitor) out.push_back(std::make_shared<PulseDevice>(s.name, s.description));

@@ -170,9 +170,7 @@ private:
     {
       std::lock_guard l(m_);
       if (stopping_) return R(ulo::Error("the clipboard is closed"));
-      jobs_.push_back([op = std::move(op), p]() mutable {
-        op([p](R r) { p->set_value(std::move(r)); });
-      });
+      jobs_.push_back([op = std::move(op), p]() mutable { op([p](R r) { p->set_value(std::move(r)); }); });
     }
     wake();
     return f.get();
@@ -312,7 +310,8 @@ private:
         reply.property = prop;
       } else if (e.target == timestamp_) {
         long t = 0;
-        XChangeProperty(d_, e.requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t), 1);
+        XChangeProperty(d_, e.requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t),
+                        1);
         reply.property = prop;
       } else if (e.target == utf8_ || e.target == plain_utf8_ || e.target == text_ || e.target == XA_STRING) {
         std::string bytes = e.target == XA_STRING ? utf8_to_latin1(*owned_) : *owned_;
@@ -345,13 +344,20 @@ private:
         XEvent ev;
         XNextEvent(d_, &ev);
         switch (ev.type) {
-          case SelectionRequest: on_selection_request(ev.xselectionrequest); break;
+          case SelectionRequest:
+            on_selection_request(ev.xselectionrequest);
+            break;
           case SelectionClear:
             if (ev.xselectionclear.selection == clipboard_) owned_.reset();
             break;
-          case SelectionNotify: on_selection_notify(ev.xselection); break;
-          case PropertyNotify: on_property_notify(ev.xproperty); break;
-          default: break;
+          case SelectionNotify:
+            on_selection_notify(ev.xselection);
+            break;
+          case PropertyNotify:
+            on_property_notify(ev.xproperty);
+            break;
+          default:
+            break;
         }
       }
       if (!reads_.empty() && Clock::now() >= reads_.front().deadline)

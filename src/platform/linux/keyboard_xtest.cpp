@@ -16,10 +16,14 @@ namespace {
 
 KeySym keysym(SimKey k) {
   switch (k) {
-    case SimKey::Control: return XK_Control_L;
-    case SimKey::Shift: return XK_Shift_L;
-    case SimKey::Alt: return XK_Alt_L;
-    case SimKey::V: return XK_v;
+    case SimKey::Control:
+      return XK_Control_L;
+    case SimKey::Shift:
+      return XK_Shift_L;
+    case SimKey::Alt:
+      return XK_Alt_L;
+    case SimKey::V:
+      return XK_v;
   }
   return NoSymbol;
 }
@@ -57,7 +61,8 @@ private:
     if (!XTestFakeKeyEvent(d_, kc, down ? True : False, CurrentTime)) return ulo::Error("sending a key event failed");
     if (down) down_.insert(kc);
     else down_.erase(kc);
-    if (int e = x11::take_error(d_)) return ulo::Error("sending a key event failed (X error " + std::to_string(e) + ")");
+    if (int e = x11::take_error(d_))
+      return ulo::Error("sending a key event failed (X error " + std::to_string(e) + ")");
     return {};
   }
 

@@ -54,7 +54,8 @@ ulo::Result<void> open_in_browser(const std::string& url) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFEXITED(status)) return ulo::Error(fmt::format("xdg-open could not open the address (exit status {})", WEXITSTATUS(status)));
+      if (WIFEXITED(status))
+        return ulo::Error(fmt::format("xdg-open could not open the address (exit status {})", WEXITSTATUS(status)));
       return ulo::Error("xdg-open ended abnormally");
     }
     if (w < 0 && errno != EINTR) return {};  // reaped elsewhere; nothing more to learn
@@ -64,8 +65,7 @@ ulo::Result<void> open_in_browser(const std::string& url) {
   // Still running: the browser has it; reap it whenever it ends.
   std::thread([pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
   return {};
 }

@@ -24,7 +24,10 @@ namespace ulo::platform {
 
 namespace {
 
-constexpr std::string_view kMark("\xFF" "ulo1", 5);
+constexpr std::string_view kMark(
+    "\xFF"
+    "ulo1",
+    5);
 constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
 
@@ -48,7 +51,14 @@ const SecretSchema* key_schema() {
       "app.tolvex.ulo.SealingKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 constexpr const char* kPurpose = "refresh-token";
@@ -76,7 +86,6 @@ auto with_deadline(F&& f) {
   return result;
 }
 
-
 // Whether a Secret Service exists on the session bus: its name is owned or can be activated.
 // No session bus means none.
 bool secret_service_exists() {
@@ -88,9 +97,11 @@ bool secret_service_exists() {
   }
   auto has = [&](const char* method) -> bool {
     GError* e = nullptr;
-    GVariant* args = std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+    GVariant* args =
+        std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
     if (!r) {
       if (e) g_error_free(e);
       return false;
@@ -184,8 +195,9 @@ bool store_key(const std::string& key) {
   b64.resize(std::strlen(b64.c_str()));
   bool ok = with_deadline([&](GCancellable* cancel) {
     GError* err = nullptr;
-    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tolvex: key of the stored sign-in",
-                                                 b64.c_str(), cancel, &err, "purpose", kPurpose, nullptr);
+    gboolean stored =
+        secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tolvex: key of the stored sign-in",
+                                   b64.c_str(), cancel, &err, "purpose", kPurpose, nullptr);
     if (err) g_error_free(err);
     return stored == TRUE;
   });
@@ -238,9 +250,9 @@ std::string seal_with_key(std::string_view key, std::string_view plain) {
   randombytes_buf(nonce.data(), nonce.size());
   out += nonce;
   std::string box(crypto_secretbox_MACBYTES + plain.size(), '\0');
-  crypto_secretbox_easy(reinterpret_cast<unsigned char*>(box.data()), reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), reinterpret_cast<const unsigned char*>(nonce.data()),
-                        reinterpret_cast<const unsigned char*>(key.data()));
+  crypto_secretbox_easy(
+      reinterpret_cast<unsigned char*>(box.data()), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+      reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(key.data()));
   out += box;
   return out;
 }
@@ -253,8 +265,9 @@ std::optional<std::string> open_with_key(std::string_view key, std::string_view 
   std::string_view nonce = rest.substr(0, kNonceBytes);
   std::string_view box = rest.substr(kNonceBytes);
   std::string plain(box.size() - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), reinterpret_cast<const unsigned char*>(box.data()),
-                                 box.size(), reinterpret_cast<const unsigned char*>(nonce.data()),
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 reinterpret_cast<const unsigned char*>(box.data()), box.size(),
+                                 reinterpret_cast<const unsigned char*>(nonce.data()),
                                  reinterpret_cast<const unsigned char*>(key.data())) != 0)
     return std::nullopt;
   return plain;
@@ -265,11 +278,13 @@ ulo::Result<Protected> protect_secret(std::string_view plain) {
   if (found.store == Store::Absent) {
     static std::once_flag told;
     std::call_once(told, [] {
-      ulo::log::info(ulo::log::kOidc, "no Secret Service exists; the stored sign-in is protected by its file's mode only");
+      ulo::log::info(ulo::log::kOidc,
+                     "no Secret Service exists; the stored sign-in is protected by its file's mode only");
     });
     return Protected{std::string(plain), false};
   }
-  if (!found.key) return ulo::Error("the Secret Service is locked or did not answer; the sign-in is kept in memory meanwhile");
+  if (!found.key)
+    return ulo::Error("the Secret Service is locked or did not answer; the sign-in is kept in memory meanwhile");
   return Protected{seal_with_key(*found.key, plain), true};
 }
 

@@ -35,24 +35,49 @@ int on_x_error(Display* d, XErrorEvent* e) {
 
 KeySym code_keysym(const std::string& code) {
   static const std::map<std::string, KeySym> named = {
-      {"Space", XK_space},         {"Enter", XK_Return},         {"Escape", XK_Escape},
-      {"Tab", XK_Tab},             {"Backspace", XK_BackSpace},  {"Delete", XK_Delete},
-      {"Insert", XK_Insert},       {"Home", XK_Home},            {"End", XK_End},
-      {"PageUp", XK_Page_Up},      {"PageDown", XK_Page_Down},   {"ArrowUp", XK_Up},
-      {"ArrowDown", XK_Down},      {"ArrowLeft", XK_Left},       {"ArrowRight", XK_Right},
-      {"Minus", XK_minus},         {"Equal", XK_equal},          {"BracketLeft", XK_bracketleft},
-      {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon},
-      {"Quote", XK_apostrophe},    {"Backquote", XK_grave},      {"Comma", XK_comma},
-      {"Period", XK_period},       {"Slash", XK_slash},          {"PrintScreen", XK_Print},
-      {"ScrollLock", XK_Scroll_Lock}, {"Pause", XK_Pause},       {"CapsLock", XK_Caps_Lock},
-      {"NumpadAdd", XK_KP_Add},    {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
-      {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal}, {"NumpadEnter", XK_KP_Enter},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Escape", XK_Escape},
+      {"Tab", XK_Tab},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Page_Up},
+      {"PageDown", XK_Page_Down},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},
+      {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Backquote", XK_grave},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"PrintScreen", XK_Print},
+      {"ScrollLock", XK_Scroll_Lock},
+      {"Pause", XK_Pause},
+      {"CapsLock", XK_Caps_Lock},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadEnter", XK_KP_Enter},
       {"ContextMenu", XK_Menu},
   };
   if (auto it = named.find(code); it != named.end()) return it->second;
   if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return XK_a + (code[3] - 'A');
   if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') return XK_0 + (code[5] - '0');
-  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') return XK_KP_0 + (code[6] - '0');
+  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9')
+    return XK_KP_0 + (code[6] - '0');
   if (code.size() >= 2 && code[0] == 'F') {
     int n = 0;
     for (std::size_t i = 1; i < code.size(); ++i) {

@@ -33,7 +33,8 @@ public:
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return ulo::Error("making the tray icon folder: " + ec.message());
-    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
       return ulo::Error("the tray icon has no pixels");
     GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                              icon.width * 4, nullptr, nullptr);
@@ -47,8 +48,8 @@ public:
       if (err) g_error_free(err);
       return ulo::Error("writing the tray icon: " + m);
     }
-    ind_ = app_indicator_new_with_path(id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                       dir_.c_str());
+    ind_ =
+        app_indicator_new_with_path(id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (!ind_) return ulo::Error("the tray icon could not be made");
     app_indicator_set_title(ind_, tooltip.c_str());
     app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);

@@ -75,7 +75,9 @@ void prepare_context() {
 class GtkReply final : public MessageReply {
 public:
   GtkReply(WebKitScriptMessageReply* r, JSCContext* c, std::string fallback)
-      : reply_(webkit_script_message_reply_ref(r)), ctx_(JSC_CONTEXT(g_object_ref(c))), fallback_(std::move(fallback)) {}
+      : reply_(webkit_script_message_reply_ref(r)),
+        ctx_(JSC_CONTEXT(g_object_ref(c))),
+        fallback_(std::move(fallback)) {}
   ~GtkReply() override {
     if (reply_) send(fallback_);
   }
@@ -90,10 +92,8 @@ public:
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     };
-    if (on_main_thread())
-      f();
-    else
-      post_to_main(std::move(f));
+    if (on_main_thread()) f();
+    else post_to_main(std::move(f));
   }
 
 private:
@@ -145,8 +145,7 @@ public:
     // Accelerated compositing recomposes the whole window for every frame, on a machine without a
     // graphics card through a software GL: for a small animation over a full-screen window that
     // costs far more than painting just the changed rectangles.
-    if (!o.accelerated)
-      webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!o.accelerated) webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (o.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
@@ -289,10 +288,9 @@ private:
       body = s ? s : "";
       g_free(s);
     }
-    auto r = std::make_unique<GtkReply>(reply, jsc_value_get_context(value),
-                                        R"({"err":"the message was not answered"})");
-    if (self->cb_.message)
-      self->cb_.message(std::move(body), self->url(), std::move(r));
+    auto r =
+        std::make_unique<GtkReply>(reply, jsc_value_get_context(value), R"({"err":"the message was not answered"})");
+    if (self->cb_.message) self->cb_.message(std::move(body), self->url(), std::move(r));
   }
   static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
@@ -369,7 +367,8 @@ private:
 
 }  // namespace
 
-ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options, WebWindowCallbacks callbacks) {
+ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options,
+                                                          WebWindowCallbacks callbacks) {
   if (!desktop_ready()) return ulo::Error("the desktop is not ready");
   return std::unique_ptr<WebWindow>(std::make_unique<GtkWebWindow>(options, std::move(callbacks)));
 }
