@@ -1,8 +1,6 @@
 #include "hotkeys/hotkeys_file.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/folders.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
@@ -56,33 +55,10 @@ std::optional<std::filesystem::path> hotkeys_file_path(const std::optional<std::
   return *folder / kHotkeysFileName;
 }
 
-namespace {
-// The whole file's bytes, or errno.
-std::variant<std::string, int> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-}  // namespace
-
 CustomKeyMap load_hotkeys_file(const std::optional<std::filesystem::path>& folder) {
   auto path = hotkeys_file_path(folder);
   if (!path) return {};
-  auto read = read_whole(*path);
+  auto read = ulo::folders::read_whole_file(*path);
   if (auto* e = std::get_if<int>(&read)) {
     if (*e != ENOENT) {
       ulo::log::error(ulo::log::kCore, "reading {}: {}; the default hotkeys stand", path->string(), std::strerror(*e));

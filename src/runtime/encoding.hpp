@@ -35,6 +35,12 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: no padding accepted, canonical form only.
 Result<std::string> base64url_decode(std::string_view text);
 
+// UTF-8 with every invalid sequence (bad lead or continuation byte, overlong form, surrogate,
+// beyond U+10FFFF, cut short) replaced by U+FFFD, one per byte that starts no valid sequence.
+std::string valid_utf8(std::string_view bytes);
+// Appends the scalar as UTF-8 (the caller passes a valid scalar).
+void append_utf8(std::string& out, char32_t cp);
+
 // Lower-case hex of the bytes.
 std::string hex(std::string_view bytes);
 

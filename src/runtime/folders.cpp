@@ -1,5 +1,6 @@
 #include "runtime/folders.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,5 +128,25 @@ std::optional<fs::path> downloads_dir_path() {
 Result<fs::path> app_dir() { return make(app_dir_path(), "application folder", 0700, true); }
 Result<fs::path> log_dir() { return make(log_dir_path(), "log folder", 0700, false); }
 Result<fs::path> downloads_dir() { return make(downloads_dir_path(), "Downloads folder", 0755, false); }
+
+std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 }  // namespace ulo::folders

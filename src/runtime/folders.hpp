@@ -13,6 +13,8 @@
 //   write_file(*dir / "compact", "1");
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "runtime/error.hpp"
 
@@ -30,5 +32,8 @@ std::optional<std::filesystem::path> downloads_dir_path();
 
 // The user's home folder: $HOME when absolute, else the password database.
 std::optional<std::filesystem::path> home_dir();
+
+// A whole file's bytes, or the errno of the failed open or read (ENOENT when it is missing).
+std::variant<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace ulo::folders

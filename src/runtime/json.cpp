@@ -3,6 +3,7 @@
 // stands, none of which nlohmann gives. Its texts and positions follow serde_json, so that a
 // position means "how far reading got": line from 1, column = bytes consumed on that line.
 #include "runtime/json.hpp"
+#include "runtime/encoding.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -57,24 +58,6 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
     hi = 0xBF;
   }
   return need + 1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -618,7 +601,7 @@ private:
               if (*n2 < 0xDC00 || *n2 > 0xDFFF) return err("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
             }
-            append_utf8(out, cp);
+            enc::append_utf8(out, cp);
             break;
           }
           default:

@@ -1,14 +1,12 @@
 #include "lib/shell/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "hotkeys/settings_files.hpp"
+#include "runtime/folders.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -78,22 +76,9 @@ std::optional<std::string> read_setting_text(const fs::path& path, std::string* 
     if (error && e != ENOENT) *error = std::strerror(e);
     return std::nullopt;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failed(e);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = ulo::folders::read_whole_file(path);
+  if (auto* e = std::get_if<int>(&read)) return failed(*e);
+  std::string bytes = std::move(std::get<std::string>(read));
   auto text = sf::setting_text_of_bytes(std::move(bytes));
   if (!text && error) *error = "not UTF-8 text";
   return text;

@@ -21,6 +21,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/linux/x_errors.hpp"
+#include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo::platform {
@@ -30,36 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How long a read waits for the owner's answer (and for each INCR piece).
 constexpr std::chrono::milliseconds kReadWait{1000};
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -228,7 +199,7 @@ private:
 
   std::string text_of(Atom type, std::string bytes) const {
     if (type == XA_STRING) return latin1_to_utf8(bytes);
-    return valid_utf8(bytes);
+    return ulo::enc::valid_utf8(bytes);
   }
 
   void on_selection_notify(const XSelectionEvent& e) {
