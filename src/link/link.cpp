@@ -32,12 +32,12 @@ Error map_connect_error(const Error& e, std::string_view url) {
   return e.context(fmt::format("connecting to {}", url), LinkFailure{LinkFailure::Connect});
 }
 
-rt::Task<Result<Connection>> dial_server(std::string url, std::string token) {
+rt::Task<Result<Connection>> dial_server(std::string url, std::string token, DialSettings settings) {
   if (auto c = ws_check_url(url); !c) co_return c.error().context("building request");
   auto protocols = fmt::format("tolvex, {}", token);
   // The token never appears in the error: it is a secret.
   if (!is_valid_header_value(protocols)) co_return Error("token is not a valid header value");
-  WsDialRequest req{url, std::move(protocols), {"tolvex", token}};
+  WsDialRequest req{url, std::move(protocols), {"tolvex", token}, std::move(settings)};
   auto r = co_await ws_dial(std::move(req));
   co_return map_connect_error(std::move(r), url);
 }
@@ -108,12 +108,12 @@ rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Not
 }
 
 rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
-                            rt::Sender<LinkEvent> events, bool end_on_finished) {
+                            rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings) {
   std::string tok = co_await run_token(token);
   rt::Sender<LinkEvent> final_tx = events;
   std::optional<Error> failure;
 
-  auto dialled = co_await dial_server(url, std::move(tok));
+  auto dialled = co_await dial_server(url, std::move(tok), std::move(settings));
   if (!dialled) {
     failure = dialled.error();
   } else {
@@ -159,11 +159,13 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
   }
 }
 
-LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events, bool end_on_finished) {
+LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events, bool end_on_finished,
+                      DialSettings settings) {
   auto [handle, rx] = new_link_queue();
   rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
-             end_on_finished]() mutable {
-    return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished);
+             end_on_finished, settings = std::move(settings)]() mutable {
+    return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished,
+                        std::move(settings));
   });
   return handle;
 }
@@ -207,7 +209,8 @@ rt::Task<bool> send_kept(const Connection& conn, LinkFrame& frame, std::deque<Un
 }  // namespace
 
 rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
-                                 rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay) {
+                                 rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
+                                 DialSettings settings) {
   // What goes out first on the next connection, in order. A write that succeeded only means the
   // kernel took the bytes: a drop loses whatever had not reached the server's side yet. So every
   // frame is kept until TCP reports all its bytes acknowledged by the peer (tcpi_bytes_acked,
@@ -232,7 +235,7 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
     std::optional<Error> conn_error;  // none: the connection dropped
     bool quiet_end = false;
 
-    auto dialled = co_await dial_server(addr, std::move(tok));
+    auto dialled = co_await dial_server(addr, std::move(tok), settings);
     if (!dialled) {
       conn_error = dialled.error();
     } else {
@@ -348,11 +351,13 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
   }
 }
 
-LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events) {
+LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events,
+                              DialSettings settings) {
   auto [handle, rx] = new_link_queue();
-  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events)]() mutable {
+  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
+             settings = std::move(settings)]() mutable {
     return keep_meeting_link(std::move(url), std::move(token), std::move(rx), std::move(events),
-                             std::chrono::milliseconds(1000));
+                             std::chrono::milliseconds(1000), std::move(settings));
   });
   return handle;
 }

@@ -54,20 +54,22 @@ std::string link_url(std::string_view server, const M& mode, std::string_view ve
 }
 
 // Starts a plain link session as a task of its own (never joined) and returns its handle at
-// once. With end_on_finished the session ends after passing on the server's "finished".
-LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events, bool end_on_finished);
+// once. With end_on_finished the session ends after passing on the server's "finished". The
+// caller's dial settings go with the session (every dial of it uses them).
+LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events, bool end_on_finished,
+                      DialSettings settings = {});
 
 // The session's body: token, dial, writer, read loop; `LinkEvent::Failed` as the last item when it
 // ended with an error; the events queue ends with the session.
 ulo::rt::Task<void> link_session(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
-                                 ulo::rt::Sender<LinkEvent> events, bool end_on_finished);
+                                 ulo::rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings = {});
 
 // Dials the server with Sec-WebSocket-Protocol "tolvex, {token}". Errors:
 //   "building request" (cause: the address's fault);
 //   "token is not a valid header value" (nothing dialled, the token not shown);
 //   "connecting to {url}" around the client's error (a refused upgrade keeps HttpFailure).
 // The answer must name "tolvex" or the token; anything else fails the dial.
-ulo::rt::Task<ulo::Result<Connection>> dial_server(std::string url, std::string token);
+ulo::rt::Task<ulo::Result<Connection>> dial_server(std::string url, std::string token, DialSettings settings = {});
 
 // True when the value can go into an HTTP header: no byte below 0x20 except tab, no 0x7F.
 bool is_valid_header_value(std::string_view v);
@@ -103,13 +105,15 @@ inline constexpr std::chrono::seconds kMeetingOutageLimit{900};
 
 // Starts the meeting link (one task, never joined) with the first redial delay of 1 s and returns
 // its handle. `token` is run before every dial.
-LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events);
+LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events,
+                              DialSettings settings = {});
 
 // The meeting link's body. Redials after a drop with "&meeting={id}" once the server announced
 // the meeting, re-sends the audio header and the frame whose send failed, reports Reconnecting
 // once per outage and Reconnected at the next "meeting"; back-off first_delay, x2, at most 5x.
 ulo::rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
-                                      ulo::rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay);
+                                      ulo::rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
+                                      DialSettings settings = {});
 
 // True when the meeting link must not dial again: a refusal below 500, the server's error
 // message, an undecodable message.

@@ -43,9 +43,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::mutex g_settings_m;
-DialSettings g_settings;
-
 // A value filled once by an Asio completion and awaited by a task.
 template <class T>
 struct Slot {
@@ -150,15 +147,6 @@ namespace {
 // Programs that link the WebSocket client get the setup before main runs.
 const bool g_tls_ready = (init_tls(), true);
 }  // namespace
-
-DialSettings dial_settings() {
-  std::lock_guard l(g_settings_m);
-  return g_settings;
-}
-void set_dial_settings(DialSettings s) {
-  std::lock_guard l(g_settings_m);
-  g_settings = std::move(s);
-}
 
 // The buffer's own limit enforces the message cap: a full buffer fails the read with
 // buffer_overflow at once. (Beast's read_message_max would first run a close handshake whose
@@ -560,7 +548,7 @@ ulo::rt::Task<Result<Connection>> ws_dial(WsDialRequest req) {
   init_tls();
   auto t = parse_target(req.url);
   if (!t) co_return t.error();
-  auto settings = dial_settings();
+  auto settings = std::move(req.settings);
   auto impl = std::make_shared<WsConnection::Impl>();
   auto out = std::make_shared<DialSlot>();
   asio::co_spawn(impl->strand, dial_steps(impl, std::move(*t), std::move(req), std::move(settings), out),

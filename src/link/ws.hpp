@@ -38,7 +38,8 @@ struct HttpFailure {
 // thing in main, before any other TLS user (libcurl) initialises OpenSSL.
 void init_tls();
 
-// What every dial of the program uses; tests change it in code (never through the environment).
+// How one dial goes: whoever starts a link passes these (the defaults are the program's own;
+// tests pass theirs in code, never through the environment).
 struct DialSettings {
   // TCP, TLS and the upgrade together; running out fails like a failed connection.
   std::chrono::milliseconds bound{15000};
@@ -60,14 +61,13 @@ struct DialSettings {
   // Tests: runs on the name lookup's thread before the system's resolver (a slow lookup).
   std::function<void(const std::string& host)> before_resolve;
 };
-DialSettings dial_settings();
-void set_dial_settings(DialSettings s);
 
 struct WsDialRequest {
   std::string url;        // ws:// or wss://, host, optional port, path and query
   std::string protocols;  // the Sec-WebSocket-Protocol value, e.g. "tolvex, {token}"; "" = none
   // The answer must name one of these (when `protocols` is set).
   std::vector<std::string> accepted;
+  DialSettings settings;
 };
 
 // Result of one read: a message, nothing (the stream ended: closed by the peer or EOF), or the

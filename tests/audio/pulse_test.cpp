@@ -9,7 +9,7 @@
 #include "audio/capture.hpp"
 #include "lib/voice/mic_watch.hpp"
 #include "audio/pulse_daemon.hpp"
-#include "lib/voice/seams.hpp"
+#include "lib/voice/voice_capture.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 
@@ -207,13 +207,12 @@ TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
                                      {"-r", "48000", "-c", "2", "-b", "32", "-e", "floating-point"});
   ASSERT_FALSE(speech.empty());
 
-  // Through the main loop's seam, as StartCapture calls it.
+  // Through the main loop's capture port, as StartCapture calls it.
   auto app = std::make_shared<ulo_test::FakeApp>();
-  ulo_lib::LoopSeams seams;
-  ulo_lib::plug_voice_seams(seams);
-  seams.reset_peak();
+  ulo_lib::VoiceCapture voice;
+  voice.reset_peak();
   auto [handle, out] = ulo_lib::link::new_link_queue();
-  auto stop = seams.start_capture(ulo_lib::CaptureStart{app, handle, std::nullopt});
+  auto stop = voice.start_capture(ulo_lib::CaptureStart{app, handle, std::nullopt});
   ASSERT_TRUE(stop.ok()) << stop.error().chain();
   handle = {};
   d.feed(desk, speech, 2.5);
@@ -243,7 +242,7 @@ TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
   EXPECT_EQ(wire, (std::vector<std::string>{R"({"type":"audio","rate":48000})", "A", R"({"type":"pause"})",
                                             R"({"type":"pause"})", R"({"type":"over"})"}));
   EXPECT_GT(audio, 48000u);  // more than a second of speech at the microphone's rate
-  EXPECT_GT(seams.peak_level(), 0.05f);
+  EXPECT_GT(voice.peak_level(), 0.05f);
   auto mic = app->events_named("ulo:mic");
   ASSERT_FALSE(mic.empty());
   EXPECT_NE(mic.back().payload.find(R"("rate":48000})"), std::string::npos);

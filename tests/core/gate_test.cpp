@@ -107,8 +107,19 @@ TEST_F(GateTest, FetchStoresAndAnnouncesAWaitingAction) {
   expect_request(srv.requests()[0], "GET", std::nullopt);
   EXPECT_TRUE(logs.contains("an action waits at the gate"));
   EXPECT_EQ(payloads("ulo:pending"), std::vector<std::string>{kActionPayload});
-  EXPECT_EQ(gate::pending_id(), "a1");
+  EXPECT_EQ(gate::pending_id(*app), "a1");
   EXPECT_EQ(drain(), std::vector<turn::Msg>{pending("Mail to Ana")});
+}
+
+// The id lives with the handle's state: another handle's gate neither sees nor changes it.
+TEST_F(GateTest, TheStoredIdBelongsToItsHandle) {
+  ulo_lib::AppState other_state;
+  auto other = std::make_shared<ulo_test::FakeApp>(&other_state);
+  gate::set_pending(*app, *read_pending_action(kAction));
+  EXPECT_EQ(gate::pending_id(*other), "");
+  gate::set_pending(*other, std::nullopt);
+  EXPECT_EQ(gate::pending_id(*app), "a1");
+  EXPECT_EQ(other_state.pending_id.get(), "");
 }
 
 TEST_F(GateTest, FetchOutcomesWithoutAnAction) {
@@ -260,7 +271,7 @@ TEST_F(GateTest, AnswerWithReplyAndNext) {
   EXPECT_EQ(ev[0].payload, R"({"kind":"reply","text":"Sent."})");
   EXPECT_EQ(ev[1].name, "ulo:pending");
   EXPECT_EQ(ev[1].payload, kActionPayload);
-  EXPECT_EQ(gate::pending_id(), "a1");
+  EXPECT_EQ(gate::pending_id(*app), "a1");
   EXPECT_EQ(drain(), std::vector<turn::Msg>{pending("Mail to Ana")});
   EXPECT_EQ(srv.request_count(), 1u);  // no follow-up fetch
 }
@@ -360,7 +371,7 @@ TEST_F(GateTest, BoxFetchServesThePageOnly) {
   run(gate::fetch_box(app, state.token_watch));
   EXPECT_TRUE(logs.contains("nothing to show in the box (204 No Content)"));
   EXPECT_TRUE(payloads("ulo:pending").empty());
-  EXPECT_EQ(gate::pending_id(), "a1");  // kept as it was
+  EXPECT_EQ(gate::pending_id(*app), "a1");  // kept as it was
 
   state.token_watch.set(std::nullopt);
   run(gate::fetch_box(app, state.token_watch));

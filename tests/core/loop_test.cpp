@@ -62,56 +62,66 @@ struct Fakes {
     return links.size();
   }
 
-  LoopSeams seams() {
-    LoopSeams s;
-    s.link_url = [this](std::string_view server, const turn::Mode& mode, std::string_view version,
-                        std::string_view os) {
-      std::lock_guard l(m);
-      link_modes.push_back(mode);
-      return std::string(server) + "/loop?" + turn::mode_query(mode) + "&ver=" + std::string(version) +
-             "&os=" + std::string(os);
-    };
-    auto start = [this](bool meeting) {
-      return [this, meeting](std::string url, link::TokenRequest, rt::Sender<LinkEvent> events) {
-        auto [h, rx] = link::new_link_queue();
-        auto fl = std::make_shared<FakeLink>();
-        fl->url = std::move(url);
-        fl->events = std::move(events);
-        fl->frames = std::move(rx);
-        fl->meeting = meeting;
-        std::lock_guard l(m);
-        links.push_back(fl);
-        return h;
-      };
-    };
-    s.start_link = start(false);
-    s.start_meeting_link = start(true);
-    s.start_capture = [this](CaptureStart cs) -> ulo::Result<CaptureControl> {
-      if (on_capture_start) on_capture_start();
-      {
-        std::lock_guard l(m);
-        capture_had_link.push_back(cs.link.has_value());
-        if (capture_error) {
-          auto e = ulo::Error(*capture_error).context("opening the input stream");
-          capture_error.reset();
-          return e;
-        }
-      }
-      ++captures_started;
-      return CaptureControl([this] { ++captures_stopped; });
-    };
-    s.audio_error_kind = [](const ulo::Error&) { return std::string("no_device"); };
-    s.peak_level = [] { return 0.25f; };
-    s.send_seam_job = [this](App, link::ReleaseGuard guard, link::LinkHandle h, TokenWatch) {
-      h.send(link::LinkFrame::text(R"({"type":"context"})"));
-      ++seam_jobs;
-      guard.reset();
-    };
-    s.start_typing = [this](App, rt::Receiver<std::string> rx) { typed = std::move(rx); };
-    s.sign_in = [this](App) { ++sign_ins; };
-    return s;
-  }
+  std::shared_ptr<LoopPorts> ports();
 };
+
+// The loop's ports, every call recorded in the fakes.
+struct FakePorts : LoopPorts {
+  Fakes& f;
+  explicit FakePorts(Fakes& fakes) : f(fakes) {}
+
+  std::string link_url(std::string_view server, const turn::Mode& mode, std::string_view version,
+                       std::string_view os) override {
+    std::lock_guard l(f.m);
+    f.link_modes.push_back(mode);
+    return std::string(server) + "/loop?" + turn::mode_query(mode) + "&ver=" + std::string(version) +
+           "&os=" + std::string(os);
+  }
+  link::LinkHandle start(bool meeting, std::string url, rt::Sender<LinkEvent> events) {
+    auto [h, rx] = link::new_link_queue();
+    auto fl = std::make_shared<FakeLink>();
+    fl->url = std::move(url);
+    fl->events = std::move(events);
+    fl->frames = std::move(rx);
+    fl->meeting = meeting;
+    std::lock_guard l(f.m);
+    f.links.push_back(fl);
+    return h;
+  }
+  std::optional<link::LinkHandle> start_link(std::string url, link::TokenRequest,
+                                             rt::Sender<LinkEvent> events) override {
+    return start(false, std::move(url), std::move(events));
+  }
+  std::optional<link::LinkHandle> start_meeting_link(std::string url, link::TokenRequest,
+                                                     rt::Sender<LinkEvent> events) override {
+    return start(true, std::move(url), std::move(events));
+  }
+  ulo::Result<CaptureControl> start_capture(CaptureStart cs) override {
+    if (f.on_capture_start) f.on_capture_start();
+    {
+      std::lock_guard l(f.m);
+      f.capture_had_link.push_back(cs.link.has_value());
+      if (f.capture_error) {
+        auto e = ulo::Error(*f.capture_error).context("opening the input stream");
+        f.capture_error.reset();
+        return e;
+      }
+    }
+    ++f.captures_started;
+    return CaptureControl([&f = f] { ++f.captures_stopped; });
+  }
+  std::string audio_error_kind(const ulo::Error&) override { return "no_device"; }
+  float peak_level() override { return 0.25f; }
+  void send_seam_job(App, link::ReleaseGuard guard, link::LinkHandle h, TokenWatch) override {
+    h.send(link::LinkFrame::text(R"({"type":"context"})"));
+    ++f.seam_jobs;
+    guard.reset();
+  }
+  void start_typing(App, rt::Receiver<std::string> rx) override { f.typed = std::move(rx); }
+  void sign_in(App) override { ++f.sign_ins; }
+};
+
+std::shared_ptr<LoopPorts> Fakes::ports() { return std::make_shared<FakePorts>(*this); }
 
 // The paused clock for one test, with leftover timers (the 8 s line timers) run out on entry and exit.
 struct PausedClock : ulo_test::PausedClock {
@@ -161,7 +171,7 @@ protected:
 
   void start() {
     LoopConfig c = config_copy();
-    loop = rt::spawn(run_main_loop(std::move(c), fakes.seams()));
+    loop = rt::spawn(run_main_loop(std::move(c), fakes.ports()));
   }
   LoopConfig config_copy() {
     LoopConfig c;
@@ -240,6 +250,43 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+
+// A fake that overrides only the link: the other ports' defaults give the plain address form,
+// the token `token_watch` holds, and a turn that listens with no microphone.
+TEST_F(LoopTest, PortsNotOverriddenKeepTheirDefaults) {
+  struct OnlyLink : LoopPorts {
+    std::mutex m;
+    std::string url;
+    link::TokenRequest token;
+    rt::Sender<LinkEvent> events;
+    rt::Receiver<link::LinkFrame> frames;
+    std::optional<link::LinkHandle> start_link(std::string u, link::TokenRequest t,
+                                               rt::Sender<LinkEvent> ev) override {
+      auto [h, rx] = link::new_link_queue();
+      std::lock_guard l(m);
+      url = std::move(u);
+      token = std::move(t);
+      events = std::move(ev);
+      frames = std::move(rx);
+      return h;
+    }
+  };
+  auto ports = std::make_shared<OnlyLink>();
+  loop = rt::spawn(run_main_loop(config_copy(), ports));
+  send(turn::ev::Press{});
+  sync();
+  EXPECT_TRUE(state.listen_switch->listening.load());
+  EXPECT_TRUE(busy->load());
+  {
+    std::lock_guard l(ports->m);
+    EXPECT_EQ(ports->url, "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+    ASSERT_TRUE(ports->token);
+    EXPECT_EQ(rt::block_on(ports->token()), "tok");
+  }
+  EXPECT_FALSE(logs.contains("capture running"));  // no microphone: nothing started
+  std::lock_guard l(ports->m);
+  ports->events.reset();  // the bridge lets go of the loop's queue
+}
 
 TEST_F(LoopTest, FullTurnFromPressToTheGate) {
   srv.route("GET", "/pending", Reply::json(200, kAction));
@@ -666,15 +713,18 @@ TEST_F(LoopTest, ConfigTakesTheCallersSharedFlags) {
 // A link starter that throws: the rest of the step runs, and the turn still hears exactly one
 // `Failed` for that session instead of listening without a link and then thinking for ever.
 TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
-  auto seams = fakes.seams();
-  auto normal_start = seams.start_link;
-  std::atomic<bool> broken{true};
-  seams.start_link = [&broken, normal_start](std::string url, link::TokenRequest t,
-                                             rt::Sender<LinkEvent> ev) -> link::LinkHandle {
-    if (broken) throw std::runtime_error("no link today");
-    return normal_start(std::move(url), std::move(t), std::move(ev));
+  struct BrokenLink : FakePorts {
+    using FakePorts::FakePorts;
+    std::atomic<bool> broken{true};
+    std::optional<link::LinkHandle> start_link(std::string url, link::TokenRequest t,
+                                               rt::Sender<LinkEvent> ev) override {
+      if (broken) throw std::runtime_error("no link today");
+      return FakePorts::start_link(std::move(url), std::move(t), std::move(ev));
+    }
   };
-  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  auto ports = std::make_shared<BrokenLink>(fakes);
+  auto& broken = ports->broken;
+  loop = rt::spawn(run_main_loop(config_copy(), ports));
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("starting the link: no link today")));
   sync();
@@ -699,13 +749,15 @@ TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
 // Every call of the loop outside the effects costs at most that one action: the loop goes on
 // taking keys, commands and link messages.
 TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
-  auto seams = fakes.seams();
-  seams.start_typing = [](App, rt::Receiver<std::string>) { throw std::runtime_error("no typing thread"); };
-  seams.sign_in = [this](App) {
-    ++fakes.sign_ins;
-    throw std::runtime_error("no browser");
+  struct Throwing : FakePorts {
+    using FakePorts::FakePorts;
+    void start_typing(App, rt::Receiver<std::string>) override { throw std::runtime_error("no typing thread"); }
+    void sign_in(App) override {
+      ++f.sign_ins;
+      throw std::runtime_error("no browser");
+    }
   };
-  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  loop = rt::spawn(run_main_loop(config_copy(), std::make_shared<Throwing>(fakes)));
   sync();  // the typing thread did not start; the loop runs
   EXPECT_TRUE(logs.contains("starting the typing thread failed: no typing thread"));
 
@@ -762,9 +814,11 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
 // Looking up the failure's kind (or reporting it) throws: the turn still gets its `Failed`.
 TEST_F(LoopTest, CaptureFailureReachesTheTurnWhenItsReportThrows) {
   fakes.capture_error = "no input device";
-  auto seams = fakes.seams();
-  seams.audio_error_kind = [](const ulo::Error&) -> std::string { throw std::runtime_error("no kind"); };
-  loop = rt::spawn(run_main_loop(config_copy(), std::move(seams)));
+  struct NoKind : FakePorts {
+    using FakePorts::FakePorts;
+    std::string audio_error_kind(const ulo::Error&) override { throw std::runtime_error("no kind"); }
+  };
+  loop = rt::spawn(run_main_loop(config_copy(), std::make_shared<NoKind>(fakes)));
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
   sync();

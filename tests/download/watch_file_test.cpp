@@ -1,5 +1,5 @@
 // A "file" message from the local peer's watch socket lands in the Downloads folder, through the
-// real watch seams.
+// real watch ports.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +20,19 @@ namespace fs = std::filesystem;
 namespace rt = ulo::rt;
 using namespace std::chrono_literals;
 
+// The real ports, with the test's own folder as Downloads.
+struct InFolder : WatchPorts {
+  WatchPortsPtr real;
+  fs::path dir;
+  InFolder(WatchPortsPtr r, fs::path d) : real(std::move(r)), dir(std::move(d)) {}
+  link::TokenRequest token_request() override { return real->token_request(); }
+  rt::Task<void> fetch_pending(bool announce_empty) override { return real->fetch_pending(announce_empty); }
+  ulo::Result<fs::path> downloads_dir() override { return dir; }
+  void save_task_file(ulo::Result<fs::path> d, std::string name, std::vector<std::uint8_t> bytes) override {
+    real->save_task_file(std::move(d), std::move(name), std::move(bytes));
+  }
+};
+
 TEST(TaskFileFromWatch, LandsInDownloads) {
   ulo_test::DevPeers peers({"--speech=tone"});
   ::setenv("TOLVEX_SERVER", peers.ws().c_str(), 1);
@@ -32,11 +45,9 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   state.token_watch.set(std::string(peers.mint_tokens().at("access_token")));
   state.session->set_expires_at(WallClock::now() + 1h);
   auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
-  WatchSeams seams = default_watch_seams(app, state.token_watch, tx);
-  ASSERT_TRUE(seams.save_task_file);
-  seams.downloads_dir = [dir] { return ulo::Result<fs::path>(dir); };
-  (void)rt::spawn([app, ws = peers.ws(), tw = state.token_watch, tx = tx, seams]() {
-    return watch_socket(app, ws, tw, tx, make_flag(false), std::make_shared<ToldCell>(), seams);
+  auto ports = std::make_shared<InFolder>(default_watch_ports(app, state.token_watch, tx), dir);
+  (void)rt::spawn([app, ws = peers.ws(), tw = state.token_watch, tx = tx, ports]() {
+    return watch_socket(app, ws, tw, tx, make_flag(false), std::make_shared<ToldCell>(), ports);
   });
 
   ulo::log::Capture cap;

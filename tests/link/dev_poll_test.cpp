@@ -26,9 +26,13 @@ struct Poll {
   TokenWatch token{std::nullopt};
   Flag dev = make_flag(false);
   void start(ulo_test::TestServer& srv) {
-    DevPollSeams seams;
-    seams.base_url = [base = srv.base_url()] { return base; };
-    rt::spawn([app = app, token = token, dev = dev, seams]() { return poll_dev_mode(app, token, dev, seams); });
+    struct AtServer : DevPollPorts {
+      std::string base;
+      explicit AtServer(std::string b) : base(std::move(b)) {}
+      std::string base_url() override { return base; }
+    };
+    auto ports = std::make_shared<AtServer>(srv.base_url());
+    rt::spawn([app = app, token = token, dev = dev, ports]() { return poll_dev_mode(app, token, dev, ports); });
   }
   ~Poll() { token.set(std::nullopt); }
 };

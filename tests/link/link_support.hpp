@@ -20,14 +20,11 @@ namespace link_test {
 
 using namespace std::chrono_literals;
 
-// Trusts the test CA for the test's lifetime; the rest of the settings as given.
-struct TrustTestCa {
-  explicit TrustTestCa(ulo_lib::link::DialSettings s = {}) {
-    s.extra_ca_pem = ulo_test::TestCa::shared().ca_pem;
-    ulo_lib::link::set_dial_settings(std::move(s));
-  }
-  ~TrustTestCa() { ulo_lib::link::set_dial_settings({}); }
-};
+// Dial settings that trust the test CA; the rest of the settings as given.
+inline ulo_lib::link::DialSettings trusting_test_ca(ulo_lib::link::DialSettings s = {}) {
+  s.extra_ca_pem = ulo_test::TestCa::shared().ca_pem;
+  return s;
+}
 
 // Tests that pause the clock wait until the task under test has gone to sleep. Tasks left over
 // from earlier tests in the same process may sleep too: take their settled count first, then

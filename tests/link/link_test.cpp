@@ -23,9 +23,9 @@ struct Session {
   EventLog events;
 };
 
-Session open(const std::string& url, std::string token = "tok", bool end_on_finished = true) {
+Session open(const DialSettings& dial, const std::string& url, std::string token = "tok", bool end_on_finished = true) {
   auto [tx, rx] = rt::channel<LinkEvent>(kLinkEventRoom);
-  auto h = start_link(url, token_of(std::move(token)), std::move(tx), end_on_finished);
+  auto h = start_link(url, token_of(std::move(token)), std::move(tx), end_on_finished, dial);
   return Session{std::move(h), EventLog{std::move(rx)}};
 }
 
@@ -127,7 +127,7 @@ TEST(HeaderValue, ControlBytesAreRefused) {
 }
 
 TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   std::vector<ulo_test::WsFrame> got;
   ulo_test::WsTestServer srv;
   srv.on_connection([&](ulo_test::WsPeer& p) {
@@ -139,7 +139,7 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
     p.wait_closed();
   });
   const auto tasks = rt::live_tasks();
-  auto s = open(srv.url("/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux"), "abc.DEF-123");
+  auto s = open(dial, srv.url("/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux"), "abc.DEF-123");
   s.link.send(LinkFrame::text(R"({"type":"audio","rate":48000})"));
   s.link.send(LinkFrame::audio({1, -2}));
   s.link.send(LinkFrame::text(R"({"type":"end"})"));
@@ -162,8 +162,27 @@ TEST(LinkSession, SendsTheExactSubprotocolHeaderAndItsFramesInOrder) {
   EXPECT_TRUE(s.link.is_closed());
 }
 
+// Each link dials with the settings its starter gave: two sessions at once against one server,
+// only the one that trusts the test CA gets through.
+TEST(LinkSession, EachSessionDialsWithItsOwnSettings) {
+  ulo_test::WsTestServer srv;
+  srv.on_connection([](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"finished"})");
+    p.wait_closed();
+  });
+  DialSettings untrusting;
+  untrusting.ca_bundle = "/nonexistent/bundle.pem";  // neither the system's roots nor the test CA
+  auto trusted = open(trusting_test_ca(), srv.url("/loop"));
+  auto refused = open(untrusting, srv.url("/loop"));
+  EXPECT_EQ(names(trusted.events.until_end()), std::vector<std::string>{"finished"});
+  auto evs = refused.events.until_end();
+  auto* e = failure_of(evs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(link_error_kind(*e), "connect");
+}
+
 TEST(LinkSession, RefusedUpgradeKeepsStatusAndBody) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   struct Case {
     int status;
     std::string body;
@@ -173,7 +192,7 @@ TEST(LinkSession, RefusedUpgradeKeepsStatusAndBody) {
     ulo_test::WsTestServer srv;
     srv.answer({.status = c.status, .body = c.body});
     auto url = srv.url("/loop?mode=chat");
-    auto s = open(url);
+    auto s = open(dial, url);
     auto evs = s.events.until_end();
     auto* e = failure_of(evs);
     ASSERT_TRUE(e) << c.status;
@@ -188,7 +207,7 @@ TEST(LinkSession, RefusedUpgradeKeepsStatusAndBody) {
 }
 
 TEST(LinkSession, AnswerMustNameAnOfferedProtocol) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   struct Case {
     std::optional<std::string> echoed;
     bool ok;
@@ -200,7 +219,7 @@ TEST(LinkSession, AnswerMustNameAnOfferedProtocol) {
       p.send_text(R"({"type":"finished"})");
       p.wait_closed();
     });
-    auto s = open(srv.url("/loop"), "tok");
+    auto s = open(dial, srv.url("/loop"), "tok");
     auto evs = s.events.until_end();
     if (c.ok) {
       EXPECT_EQ(names(evs), std::vector<std::string>{"finished"}) << c.echoed.value_or("(none)");
@@ -214,9 +233,9 @@ TEST(LinkSession, AnswerMustNameAnOfferedProtocol) {
 }
 
 TEST(LinkSession, ClosedPortIsConnect) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=chat";
-  auto s = open(url);
+  auto s = open(dial, url);
   auto evs = s.events.until_end();
   auto* e = failure_of(evs);
   ASSERT_TRUE(e);
@@ -225,10 +244,10 @@ TEST(LinkSession, ClosedPortIsConnect) {
 }
 
 TEST(LinkSession, SilentServerIsBoundedAndFailsLikeAFailedConnection) {
-  TrustTestCa trust(DialSettings{.bound = 300ms});
+  auto dial = trusting_test_ca(DialSettings{.bound = 300ms});
   ulo_test::WsTestServer srv;
   srv.answer({.silent = true});
-  auto s = open(srv.url("/loop"));
+  auto s = open(dial, srv.url("/loop"));
   auto evs = s.events.until_end(20s);
   auto* e = failure_of(evs);
   ASSERT_TRUE(e);
@@ -237,10 +256,10 @@ TEST(LinkSession, SilentServerIsBoundedAndFailsLikeAFailedConnection) {
 }
 
 TEST(LinkSession, BadTokenOrAddressFailsBeforeAnyConnection) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   ulo_test::WsTestServer srv;
   {
-    auto s = open(srv.url("/loop"), "abc\ndef");
+    auto s = open(dial, srv.url("/loop"), "abc\ndef");
     auto e_evs = s.events.until_end();
     auto* e = failure_of(e_evs);
     ASSERT_TRUE(e);
@@ -248,7 +267,7 @@ TEST(LinkSession, BadTokenOrAddressFailsBeforeAnyConnection) {
     EXPECT_EQ(link_error_kind(*e), "other");
   }
   {
-    auto s = open("https://127.0.0.1:1/loop");
+    auto s = open(dial, "https://127.0.0.1:1/loop");
     auto e_evs = s.events.until_end();
     auto* e = failure_of(e_evs);
     ASSERT_TRUE(e);
@@ -260,10 +279,10 @@ TEST(LinkSession, BadTokenOrAddressFailsBeforeAnyConnection) {
 }
 
 TEST(LinkSession, EmptyTokenStillDials) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   ulo_test::WsTestServer srv;
   srv.answer({.status = 401, .body = "sign in"});
-  auto s = open(srv.url("/loop"), "");
+  auto s = open(dial, srv.url("/loop"), "");
   auto e_evs = s.events.until_end();
   auto* e = failure_of(e_evs);
   ASSERT_TRUE(e);
@@ -274,7 +293,7 @@ TEST(LinkSession, EmptyTokenStillDials) {
 }
 
 TEST(LinkSession, EndOnFinishedOnStopsReadingOffGoesOn) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   for (bool end_on_finished : {true, false}) {
     ulo_test::WsTestServer srv;
     srv.on_connection([](ulo_test::WsPeer& p) {
@@ -283,7 +302,7 @@ TEST(LinkSession, EndOnFinishedOnStopsReadingOffGoesOn) {
       p.send_text(R"({"type":"reply","text":"b"})");
       p.close();
     });
-    auto s = open(srv.url("/watch"), "tok", end_on_finished);
+    auto s = open(dial, srv.url("/watch"), "tok", end_on_finished);
     auto evs = s.events.until_end();
     if (end_on_finished) EXPECT_EQ(names(evs), (std::vector<std::string>{"reply", "finished"}));
     // A server that closes without an error: the queue just ends, no Failed.
@@ -292,7 +311,7 @@ TEST(LinkSession, EndOnFinishedOnStopsReadingOffGoesOn) {
 }
 
 TEST(LinkSession, ReadFailuresAndBadMessagesEndWithTheirKinds) {
-  TrustTestCa trust(DialSettings{.max_message = 1024});
+  auto dial = trusting_test_ca(DialSettings{.max_message = 1024});
   struct Case {
     std::function<void(ulo_test::WsPeer&)> script;
     std::string kind;
@@ -311,7 +330,7 @@ TEST(LinkSession, ReadFailuresAndBadMessagesEndWithTheirKinds) {
       c.script(p);
       p.wait_closed();
     });
-    auto s = open(srv.url("/loop"));
+    auto s = open(dial, srv.url("/loop"));
     auto evs = s.events.until_end();
     ASSERT_EQ(evs.size(), 2u) << c.kind;
     EXPECT_TRUE(evs[0].is<LinkEvent::Transcript>());
@@ -325,7 +344,7 @@ TEST(LinkSession, ReadFailuresAndBadMessagesEndWithTheirKinds) {
 // Every handle dropped while the server still talks: the queued frames go out, the writer ends,
 // and the session keeps passing the server's messages on until the stream ends.
 TEST(LinkSession, DroppedHandlesLetTheWriterFinishAndReadingGoOn) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   std::vector<std::string> got;
   ulo_test::WsTestServer srv;
   srv.on_connection([&](ulo_test::WsPeer& p) {
@@ -335,7 +354,7 @@ TEST(LinkSession, DroppedHandlesLetTheWriterFinishAndReadingGoOn) {
     p.send_text(R"({"type":"reply","text":"still here"})");
     p.close();
   });
-  auto s = open(srv.url("/loop"), "tok", false);
+  auto s = open(dial, srv.url("/loop"), "tok", false);
   s.link.send(LinkFrame::text("one"));
   s.link.send(LinkFrame::text("two"));
   s.link = LinkHandle();
@@ -346,7 +365,7 @@ TEST(LinkSession, DroppedHandlesLetTheWriterFinishAndReadingGoOn) {
 
 // A gone events receiver ends the session quietly at its next event: the connection closes.
 TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   std::atomic<bool> receiver_gone{false}, closed{false};
   ulo_test::WsTestServer srv;
   srv.on_connection([&](ulo_test::WsPeer& p) {
@@ -356,7 +375,7 @@ TEST(LinkSession, GoneEventsReceiverEndsTheSession) {
     closed = p.wait_closed(10s);
   });
   const auto tasks = rt::live_tasks();
-  auto s = open(srv.url("/loop"), "tok", false);
+  auto s = open(dial, srv.url("/loop"), "tok", false);
   ASSERT_TRUE(s.events.next());
   s.events.rx.close();
   receiver_gone = true;
@@ -383,9 +402,9 @@ TEST(LinkSession, DialBoundHoldsDuringNameLookup) {
     gate->host = host;
     gate->cv.wait(l, [&] { return gate->open; });
   };
-  TrustTestCa trust(ds);
+  auto dial = trusting_test_ca(ds);
   const std::string url = "wss://localhost:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=chat";
-  auto s = open(url);
+  auto s = open(dial, url);
   auto evs = s.events.until_end(10s);
   {
     std::lock_guard l(gate->m);
@@ -415,13 +434,13 @@ TEST(LinkSession, SilentOrStalledPeerFailsTheLink) {
        "reading server stream: the server took no data for 0.3 s"},
   };
   for (auto& c : cases) {
-    TrustTestCa trust(c.ds);
+    auto dial = trusting_test_ca(c.ds);
     std::atomic<bool> done{false};
     ulo_test::RawWsServer srv;
     srv.on_connection([&](ulo_test::RawWsPeer&) {
       while (!done) std::this_thread::sleep_for(5ms);  // reads nothing, answers nothing
     });
-    auto s = open(srv.url("/loop?mode=chat"));
+    auto s = open(dial, srv.url("/loop?mode=chat"));
     if (c.big_frames)
       for (int i = 0; i < 200; ++i) s.link.send(LinkFrame::audio(std::vector<std::int16_t>(32768, 7)));
     auto evs = s.events.until_end(10s);
@@ -432,7 +451,7 @@ TEST(LinkSession, SilentOrStalledPeerFailsTheLink) {
     EXPECT_EQ(link_error_kind(*e), "dropped") << c.name;
   }
 
-  TrustTestCa trust(DialSettings{.idle_timeout = 200ms});
+  auto dial = trusting_test_ca(DialSettings{.idle_timeout = 200ms});
   ulo_test::RawWsServer srv;
   srv.on_connection([](ulo_test::RawWsPeer& p) {
     auto until = std::chrono::steady_clock::now() + 1s;
@@ -440,6 +459,6 @@ TEST(LinkSession, SilentOrStalledPeerFailsTheLink) {
     p.send_text(R"({"type":"finished"})");
     p.wait_closed();
   });
-  auto s = open(srv.url("/loop?mode=chat"));
+  auto s = open(dial, srv.url("/loop?mode=chat"));
   EXPECT_EQ(names(s.events.until_end(10s)), std::vector<std::string>{"finished"});
 }

@@ -27,9 +27,9 @@ struct Meeting {
   EventLog events;
 };
 
-Meeting open_meeting(const std::string& url) {
+Meeting open_meeting(const DialSettings& dial, const std::string& url) {
   auto [tx, rx] = rt::channel<LinkEvent>(kLinkEventRoom);
-  auto h = start_meeting_link(url, token_of("tok"), std::move(tx));
+  auto h = start_meeting_link(url, token_of("tok"), std::move(tx), dial);
   return Meeting{std::move(h), EventLog{std::move(rx)}};
 }
 
@@ -69,7 +69,7 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
   ds.break_on_write = [&](const ulo_lib::link::WsMessage& m) {
     return break_pause.load() && m.data == R"({"type":"pause"})";
   };
-  TrustTestCa trust(ds);
+  auto dial = trusting_test_ca(ds);
   ulo::log::Capture cap;
   std::atomic<int> conn{0};
   std::vector<std::string> first, second;
@@ -99,7 +99,7 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
     }
   });
   auto url = srv.url("/loop?mode=meeting&ver=1&os=linux");
-  auto mt = open_meeting(url);
+  auto mt = open_meeting(dial, url);
   auto e1 = mt.events.next();
   ASSERT_TRUE(e1);
   EXPECT_TRUE(e1->is<LinkEvent::Transcript>());  // the meeting message and the audio are not passed on
@@ -154,7 +154,7 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
 TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
   PausedClock clock;
   const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   ulo::log::Capture cap;
   std::atomic<int> conn{0};
   ulo_test::WsTestServer srv;
@@ -166,7 +166,7 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
     p.drop();  // the second accepted connection drops before any "meeting"
   });
   const auto tasks = rt::live_tasks();
-  auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+  auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
   auto e = mt.events.next();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is<LinkEvent::Reconnecting>());
@@ -198,7 +198,7 @@ TEST(MeetingLink, BackOffAcrossOneOutageThen4xxEnds) {
 TEST(MeetingLink, OutageOver900sGivesUp) {
   PausedClock clock;
   const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   std::atomic<int> conn{0};
   ulo_test::WsTestServer srv;
   srv.answers({{}, {.status = 503}});
@@ -207,7 +207,7 @@ TEST(MeetingLink, OutageOver900sGivesUp) {
     p.send_text(R"({"type":"meeting","id":"m"})");
     p.drop();
   });
-  auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+  auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
   auto e = mt.events.next();
   ASSERT_TRUE(e && e->is<LinkEvent::Reconnecting>());
   ASSERT_TRUE(wait_sleeping(base));
@@ -223,7 +223,7 @@ TEST(MeetingLink, OutageOver900sGivesUp) {
 }
 
 TEST(MeetingLink, EndsWithoutRedial) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   struct Case {
     const char* name;
     std::function<void(ulo_test::WsPeer&)> script;
@@ -260,7 +260,7 @@ TEST(MeetingLink, EndsWithoutRedial) {
     ulo_test::WsTestServer srv;
     srv.on_connection(c.script);
     const auto tasks = rt::live_tasks();
-    auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+    auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
     if (c.send_end) mt.link.send(LinkFrame::text(R"({"type":"end"})"));
     auto evs = mt.events.until_end();
     if (c.error.empty()) {
@@ -275,7 +275,7 @@ TEST(MeetingLink, EndsWithoutRedial) {
     EXPECT_EQ(srv.tcp_accepts(), 1u) << c.name;
   }
   // The first dial fails: Failed with the dial's error.
-  auto mt = open_meeting("wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=meeting");
+  auto mt = open_meeting(dial, "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=meeting");
   auto err_evs = mt.events.until_end();
   auto* err = failure_of(err_evs);
   ASSERT_TRUE(err);
@@ -285,7 +285,7 @@ TEST(MeetingLink, EndsWithoutRedial) {
 // The main loop lets go of the link (every handle dropped) and the connection then drops: the
 // link ends quietly instead of dialling again.
 TEST(MeetingLink, LetGoLinkEndsQuietlyOnDrop) {
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   std::atomic<bool> let_go{false};
   ulo_test::WsTestServer srv;
   srv.on_connection([&](ulo_test::WsPeer& p) {
@@ -294,7 +294,7 @@ TEST(MeetingLink, LetGoLinkEndsQuietlyOnDrop) {
     std::this_thread::sleep_for(100ms);
     p.drop();
   });
-  auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+  auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
   srv.wait_requests(1);
   mt.link = LinkHandle();
   let_go = true;
@@ -346,7 +346,7 @@ struct AutoAdvance {
 TEST(MeetingLink, EveryFrameArrivesExactlyOnceAcrossDrops) {
   PausedClock clock;
   const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
+  auto dial = trusting_test_ca();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
@@ -384,7 +384,7 @@ TEST(MeetingLink, EveryFrameArrivesExactlyOnceAcrossDrops) {
     }
   });
   AutoAdvance adv(base);
-  auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+  auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
   mt.link.send(LinkFrame::text(kHeader));
   for (int i = 0; i < kFrames; ++i) mt.link.send(numbered(i));
   auto evs = mt.events.until_end(60s);
@@ -412,7 +412,7 @@ TEST(MeetingLink, SilentOrStalledPeerRedials) {
   };
   for (auto& c : cases) {
     PausedClock clock;
-    TrustTestCa trust(c.ds);
+    auto dial = trusting_test_ca(c.ds);
     std::atomic<bool> done{false};
     ulo_test::RawWsServer srv;
     srv.on_connection([&](ulo_test::RawWsPeer& p) {
@@ -420,7 +420,7 @@ TEST(MeetingLink, SilentOrStalledPeerRedials) {
       while (!done) std::this_thread::sleep_for(5ms);
     });
     ulo::log::Capture cap;
-    auto mt = open_meeting(srv.url("/loop?mode=meeting"));
+    auto mt = open_meeting(dial, srv.url("/loop?mode=meeting"));
     if (c.big_frames)
       for (int i = 0; i < 200; ++i) mt.link.send(LinkFrame::audio(std::vector<std::int16_t>(32768, 7)));
     auto e = mt.events.next(10s);

@@ -29,7 +29,6 @@ void expect_redials(const ulo::log::Capture& cap, const int (&waits)[N], std::si
 TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
   PausedClock clock;
   const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
   ulo::log::Capture cap;
   auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port());
   Watcher w;
@@ -50,7 +49,6 @@ TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
 TEST(WatchSocket, AnyEventResetsDelayAndReport) {
   PausedClock clock;
   const std::size_t base = settled_sleeps();
-  TrustTestCa trust;
   ulo::log::Capture cap;
   ulo_test::WsTestServer srv;
   srv.answers({{.status = 503}, {.status = 503}, {}, {.status = 503}});

@@ -1,6 +1,6 @@
 #pragma once
 // The watch socket's test fixture: a stand-in for the main loop that steps `Told` the way the
-// real one publishes it in told_cell, and a watch socket started with recording seams.
+// real one publishes it in told_cell, and a watch socket started with recording ports.
 #include "support/paused_clock.hpp"
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ struct FakeLoop {
 
 inline rt::Task<void> done_task() { co_return; }
 
-// What the seams saw. Shared with the watch task, which may outlive the test.
+// What the ports saw. Shared with the watch task, which may outlive the test.
 struct Record {
   std::mutex m;
   std::vector<bool> fetches;
@@ -74,6 +74,26 @@ struct Record {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Saved> saved;
+};
+
+// Ports that record what the watch socket asks of them; the link trusts the test CA.
+struct RecordingPorts : WatchPorts {
+  std::shared_ptr<Record> rec;
+  explicit RecordingPorts(std::shared_ptr<Record> r) : rec(std::move(r)) {}
+  link::TokenRequest token_request() override { return token_of("tok"); }
+  rt::Task<void> fetch_pending(bool announce_empty) override {
+    {
+      std::lock_guard l(rec->m);
+      rec->fetches.push_back(announce_empty);
+    }
+    return done_task();
+  }
+  ulo::Result<std::filesystem::path> downloads_dir() override { return std::filesystem::path("/tmp/dl"); }
+  void save_task_file(ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> b) override {
+    std::lock_guard l(rec->m);
+    rec->saved.push_back({dir ? dir->string() : "", std::move(name), std::move(b)});
+  }
+  link::DialSettings dial_settings() override { return trusting_test_ca(); }
 };
 
 struct Watcher {
@@ -87,21 +107,9 @@ struct Watcher {
     token.set(std::move(initial_token));
     auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
     loop = std::make_unique<FakeLoop>(std::move(rx));
-    WatchSeams seams;
-    seams.token_request = token_of("tok");
-    seams.fetch_pending = [rec = rec](bool announce_empty) {
-      std::lock_guard l(rec->m);
-      rec->fetches.push_back(announce_empty);
-      return done_task();
-    };
-    seams.downloads_dir = [] { return ulo::Result<std::filesystem::path>(std::filesystem::path("/tmp/dl")); };
-    seams.save_task_file = [rec = rec](ulo::Result<std::filesystem::path> dir, std::string name,
-                                       std::vector<std::uint8_t> b) {
-      std::lock_guard l(rec->m);
-      rec->saved.push_back({dir ? dir->string() : "", std::move(name), std::move(b)});
-    };
-    rt::spawn([app = app, server, token = token, tx = tx, tw = task_waiting, told = loop->told, seams]() {
-      return watch_socket(app, server, token, tx, tw, told, seams);
+    auto ports = std::make_shared<RecordingPorts>(rec);
+    rt::spawn([app = app, server, token = token, tx = tx, tw = task_waiting, told = loop->told, ports]() {
+      return watch_socket(app, server, token, tx, tw, told, ports);
     });
   }
   ~Watcher() { token.set(std::nullopt); }

@@ -5,7 +5,6 @@
 using namespace watch_test;
 
 TEST(WatchSocket, ToldReplyTakenIsStampedWithThePublishedGeneration) {
-  TrustTestCa trust;
   ulo_test::WsTestServer srv;
   srv.on_connection([](ulo_test::WsPeer& p) {
     p.send_text(R"({"type":"reply","text":"a"})");
@@ -36,7 +35,6 @@ TEST(WatchSocket, ToldReplyTakenIsStampedWithThePublishedGeneration) {
 }
 
 TEST(WatchSocket, ToldReplyNotTakenIsDroppedWholeUntilFinished) {
-  TrustTestCa trust;
   ulo::log::Capture cap;
   ulo_test::WsTestServer srv;
   srv.on_connection([](ulo_test::WsPeer& p) {
@@ -59,7 +57,6 @@ TEST(WatchSocket, ToldReplyNotTakenIsDroppedWholeUntilFinished) {
 }
 
 TEST(WatchSocket, TaskStatesEmitAndFetchThePendingAction) {
-  TrustTestCa trust;
   ulo_test::WsTestServer srv;
   srv.on_connection([](ulo_test::WsPeer& p) {
     p.send_text(R"({"type":"task","state":"waiting","text":"asks you"})");
@@ -96,7 +93,6 @@ TEST(WatchSocket, TaskStatesEmitAndFetchThePendingAction) {
 }
 
 TEST(WatchSocket, LossInsideATakenReplyFinishesItBeforeTheRedial) {
-  TrustTestCa trust;
   ulo::log::Capture cap;
   std::atomic<int> conn{0};
   ulo_test::WsTestServer srv;
@@ -122,7 +118,6 @@ TEST(WatchSocket, LossInsideATakenReplyFinishesItBeforeTheRedial) {
 }
 
 TEST(WatchSocket, NotSignedInNoDialUntilSignIn) {
-  TrustTestCa trust;
   ulo_test::WsTestServer srv;
   Watcher w;
   w.start(srv.url(), std::nullopt);
@@ -135,7 +130,6 @@ TEST(WatchSocket, NotSignedInNoDialUntilSignIn) {
 // Signing out ends the open link at once: nothing the server sends for the previous account is
 // passed on, a told reply in progress is finished, and the next sign-in dials again.
 TEST(WatchSocket, SignOutClosesTheLinkAndSignInDialsAgain) {
-  TrustTestCa trust;
   std::atomic<int> conn{0};
   std::atomic<bool> signed_out{false};
   std::atomic<bool> first_closed{false};

@@ -88,7 +88,7 @@ int main(int, char** argv) {
   config.rx = std::move(rx);
   auto busy = config.busy;
   auto restart_pending = config.restart_pending;
-  auto loop_task = rt::spawn(ulo_lib::run_main_loop(std::move(config), ulo_lib::LoopSeams{}));
+  auto loop_task = rt::spawn(ulo_lib::run_main_loop(std::move(config), std::make_shared<ulo_lib::LoopPorts>()));
   (void)loop_task;
   busy->store(env("ULO_CHILD_BUSY") == "1");
 

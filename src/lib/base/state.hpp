@@ -138,6 +138,10 @@ struct AppState {
   std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // 12
   Guarded<Keys> keys;                                                  // 13
   std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // 14
+
+  // The gate's own value, kept with the managed ones so that it lives exactly as long as the
+  // handle: the id of the action the gate stored last ("" when none).
+  Guarded<std::string> pending_id;
 };
 
 }  // namespace ulo_lib

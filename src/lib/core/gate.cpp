@@ -1,7 +1,5 @@
 #include "lib/core/gate.hpp"
 
-#include <mutex>
-
 #include "lib/core/emit.hpp"
 #include "lib/base/page_events.hpp"
 #include "lib/core/payloads.hpp"
@@ -16,9 +14,6 @@ namespace http = ulo::http;
 using ulo::log::kCore;
 
 namespace {
-
-std::mutex g_id_m;
-std::string g_pending_id;
 
 // The token that `token_watch` holds now; none when signed out.
 std::optional<std::string> current_token(const TokenWatch& w) {
@@ -50,16 +45,10 @@ rt::Task<void> send_pending(const MsgSender& tx, std::optional<std::string> line
 
 }  // namespace
 
-std::string pending_id() {
-  std::lock_guard l(g_id_m);
-  return g_pending_id;
-}
+std::string pending_id(AppHandle& app) { return app.state().pending_id.get(); }
 
 void set_pending(AppHandle& app, const std::optional<PendingAction>& action) {
-  {
-    std::lock_guard l(g_id_m);
-    g_pending_id = action ? action->id : std::string();
-  }
+  app.state().pending_id.set(action ? action->id : std::string());
   app.emit(event::pending, pending_payload(action));
 }
 
@@ -145,7 +134,7 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     ulo::log::warn(kCore, "answering the gate without a session");
     co_return;
   }
-  const std::string id = pending_id();
+  const std::string id = pending_id(*app);
   if (id.empty()) {
     // Without an id the server would choose what is approved: nothing is sent, and a gate that
     // holds no action lets the turn go.

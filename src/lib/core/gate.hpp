@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds kGoneLineDelay{200};
 
 inline constexpr std::string_view kGoneLine = "Nothing is waiting any more: it was answered or it expired.";
 
-// The id of the action stored last ("" when none).
-std::string pending_id();
+// The id of the action stored last ("" when none), as the handle's state keeps it.
+std::string pending_id(AppHandle& app);
 
 // Stores the action's id (or "") and emits "ulo:pending" ({"action":...} or {}).
 void set_pending(AppHandle& app, const std::optional<PendingAction>& action);

@@ -26,18 +26,33 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
 }
 
-LoopSeams link_seams() {
-  LoopSeams s;
-  s.link_url = [](std::string_view server, const Mode& mode, std::string_view version, std::string_view os) {
-    return link::link_url(server, mode, version, os);
-  };
-  s.start_link = [](std::string url, link::TokenRequest token, rt::Sender<link::LinkEvent> events) {
-    return link::start_link(std::move(url), std::move(token), std::move(events), /*end_on_finished=*/true);
-  };
-  s.start_meeting_link = [](std::string url, link::TokenRequest token, rt::Sender<link::LinkEvent> events) {
-    return link::start_meeting_link(std::move(url), std::move(token), std::move(events));
-  };
-  return s;
+std::string LoopPorts::link_url(std::string_view server, const Mode& mode, std::string_view version,
+                                std::string_view os) {
+  return link::link_url(server, mode, version, os);
+}
+std::optional<link::LinkHandle> LoopPorts::start_link(std::string, link::TokenRequest, rt::Sender<link::LinkEvent>) {
+  return std::nullopt;
+}
+std::optional<link::LinkHandle> LoopPorts::start_meeting_link(std::string, link::TokenRequest,
+                                                              rt::Sender<link::LinkEvent>) {
+  return std::nullopt;
+}
+link::TokenRequest LoopPorts::token_request(App, TokenWatch token_watch) {
+  return [w = std::move(token_watch)]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
+}
+ulo::Result<CaptureControl> LoopPorts::start_capture(CaptureStart) { return CaptureControl(); }
+std::string LoopPorts::audio_error_kind(const ulo::Error&) { return "other"; }
+void LoopPorts::send_seam_job(App, link::ReleaseGuard, link::LinkHandle, TokenWatch) {}
+void LoopPorts::start_typing(App, rt::Receiver<std::string>) {}
+void LoopPorts::sign_in(App) {}
+
+std::optional<link::LinkHandle> LinkPorts::start_link(std::string url, link::TokenRequest token,
+                                                      rt::Sender<link::LinkEvent> events) {
+  return link::start_link(std::move(url), std::move(token), std::move(events), /*end_on_finished=*/true, dial_);
+}
+std::optional<link::LinkHandle> LinkPorts::start_meeting_link(std::string url, link::TokenRequest token,
+                                                              rt::Sender<link::LinkEvent> events) {
+  return link::start_meeting_link(std::move(url), std::move(token), std::move(events), dial_);
 }
 
 LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, ToldCellPtr told_cell) {
@@ -91,13 +106,16 @@ class MainLoop {
 public:
   // The loop keeps only a weak sender of its own queue, so that it ends once every other sender
   // is gone; it takes a strong one for each task it starts.
-  MainLoop(LoopConfig c, LoopSeams s) : c_(std::move(c)), s_(std::move(s)), self_(c_.tx.downgrade()) { c_.tx.reset(); }
+  MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s)
+      : c_(std::move(c)), s_(s ? std::move(s) : std::make_shared<LoopPorts>()), self_(c_.tx.downgrade()) {
+    c_.tx.reset();
+  }
 
   rt::Task<void> run() {
     answering_ = make_flag(false);
     auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
     typing_tx_ = std::move(typing_tx);
-    if (s_.start_typing) guarded("starting the typing thread", [&] { s_.start_typing(c_.app, std::move(typing_rx)); });
+    guarded("starting the typing thread", [&] { s_->start_typing(c_.app, std::move(typing_rx)); });
 
     // The program's end raises the runtime's stop signal: the loop then lets go as if its queue
     // had closed (a message waiting in the queue is not lost to the select, only left unread).
@@ -142,7 +160,7 @@ private:
         emit_state(*c_.app, Presence::NeedsYou);
         emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
       });
-      if (s_.sign_in) guarded("starting the sign-in", [&] { s_.sign_in(c_.app); });
+      guarded("starting the sign-in", [&] { s_->sign_in(c_.app); });
       if (is_idle(state_)) guarded("arming the line timer", [&] { clear_line_later(tx(), gen_); });
       co_return;
     }
@@ -237,7 +255,7 @@ private:
                          if (capture_) capture_->stop();
                          capture_.reset();
                          release_at_ = rt::now();
-                         float peak = s_.peak_level ? s_.peak_level() : 0.0f;
+                         float peak = s_->peak_level();
                          ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
                          return {};
                        },
@@ -308,17 +326,14 @@ private:
     // The bridge runs in every case, so that the session ends in exactly one `Failed` or a clean
     // end: a starter that throws leaves the failure in the events queue and closes it.
     try {
-      std::string url = s_.link_url ? s_.link_url(c_.server, mode, c_.version, s_.os)
-                                    : link::link_url(c_.server, mode, c_.version, s_.os);
-      link::TokenRequest token = s_.token_request ? s_.token_request(c_.app, c_.token_watch) : link::TokenRequest{};
+      std::string url = s_->link_url(c_.server, mode, c_.version, s_->os());
+      link::TokenRequest token = s_->token_request(c_.app, c_.token_watch);
       if (!token) {
         TokenWatch w = c_.token_watch;
         token = [w]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
       }
-      auto& start = mode.is(ModeKind::Meeting) ? s_.start_meeting_link : s_.start_link;
-      if (start) {
-        link_ = start(std::move(url), std::move(token), events_tx);
-      }
+      link_ = mode.is(ModeKind::Meeting) ? s_->start_meeting_link(std::move(url), std::move(token), events_tx)
+                                         : s_->start_link(std::move(url), std::move(token), events_tx);
       // Nothing to start: the bridge sees the queue close and reports it.
     } catch (const std::exception& ex) {
       link_start_failed(events_tx, ex.what());
@@ -342,25 +357,23 @@ private:
     link::LinkHandle copy = *link_;
     // The frames wait until the context has gone out, at most 3 s.
     auto guard = std::make_shared<link::ReleaseGuard>(copy.hold(kContextHold));
-    if (!s_.send_seam_job) return;  // the guard drops here and releases
-    auto job = s_.send_seam_job;
-    rt::spawn_blocking([job, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
+    rt::spawn_blocking([ports = s_, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
       // A job dropped without running drops the guard with it, which releases as well.
-      job(app, std::move(*guard), copy, tw);
+      ports->send_seam_job(app, std::move(*guard), copy, tw);
     });
   }
 
   rt::Task<void> start_capture() {
-    if (s_.reset_peak) s_.reset_peak();
-    if (!s_.start_capture) co_return;
+    s_->reset_peak();
     CaptureStart start{c_.app, link_, c_.chosen_microphone.get()};
-    auto starter = s_.start_capture;
+    auto starter = s_;
     // The starter blocks until the stream plays or failed: keep it off the loop's worker.
-    auto job = rt::spawn_blocking([starter, start]() { return starter(start); });
+    auto job = rt::spawn_blocking([starter, start]() { return starter->start_capture(start); });
     auto out = co_await job;
     ulo::Result<CaptureControl> r =
         out ? std::move(*out) : ulo::Result<CaptureControl>(ulo::Error("capture could not start"));
     if (r) {
+      if (!r->running()) co_return;  // no microphone here
       if (capture_) capture_->stop();
       capture_.emplace(std::move(*r));
       // The measuring script times a key press to this line.
@@ -371,7 +384,7 @@ private:
     ulo::log::error(kCore, "microphone: {:?}", err);
     // The report may fail; the turn must hear of the failure all the same.
     guarded("reporting the microphone failure", [&] {
-      std::string kind = s_.audio_error_kind ? s_.audio_error_kind(err) : std::string("other");
+      std::string kind = s_->audio_error_kind(err);
       (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
     });
     // Never wait for room on our own queue: with it full the loop would wait on itself. When
@@ -384,7 +397,7 @@ private:
   MsgSender tx() const { return self_.upgrade().value_or(MsgSender()); }
 
   LoopConfig c_;
-  LoopSeams s_;
+  std::shared_ptr<LoopPorts> s_;
   rt::WeakSender<Msg> self_;
   TurnState state_ = st::Idle{};
   std::uint64_t gen_ = 0;
@@ -398,8 +411,8 @@ private:
 
 }  // namespace
 
-rt::Task<void> run_main_loop(LoopConfig config, LoopSeams seams) {
-  MainLoop loop(std::move(config), std::move(seams));
+rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports) {
+  MainLoop loop(std::move(config), std::move(ports));
   auto running = loop.run();
   co_await std::move(running);
 }

@@ -3,7 +3,7 @@
 // time, drops stale generations, handles the listen key without a session, steps the turn, brings
 // the shared flags in line, and carries out the effects in order.
 //
-// The loop reaches the link, the microphone, the shell and sign-in only through `LoopSeams`, so
+// The loop reaches the link, the microphone, the shell and sign-in only through `LoopPorts`, so
 // tests drive it with fakes and the real parts plug in without changing the loop.
 #include <cstdint>
 #include <functional>
@@ -40,6 +40,8 @@ public:
   CaptureControl(const CaptureControl&) = delete;
   CaptureControl& operator=(const CaptureControl&) = delete;
   ~CaptureControl() { stop(); }
+  // False for an idle control: nothing was started, so there is nothing to stop.
+  bool running() const { return bool(stop_); }
   void stop() {
     if (auto f = std::exchange(stop_, nullptr)) f();
   }
@@ -55,44 +57,61 @@ struct CaptureStart {
   std::optional<std::string> microphone;  // `chosen_microphone`; none = the system default
 };
 
-// The loop's reach into the rest of the system. Every member has a harmless default (nothing
-// happens), so a test sets only what it watches.
-struct LoopSeams {
-  // The link's address (`link::link_url`).
-  std::function<std::string(std::string_view server, const turn::Mode& mode, std::string_view version,
-                            std::string_view os)>
-      link_url;
-  // A plain link session (`link::start_link`, ending on "finished") and the meeting link.
-  std::function<link::LinkHandle(std::string url, link::TokenRequest token, ulo::rt::Sender<link::LinkEvent> events)>
-      start_link;
-  std::function<link::LinkHandle(std::string url, link::TokenRequest token, ulo::rt::Sender<link::LinkEvent> events)>
-      start_meeting_link;
-  // A token request prepared from the handle and `token_watch` (`fresh_token`).
-  std::function<link::TokenRequest(App app, TokenWatch token_watch)> token_request;
+// The loop's reach into the rest of the system. Every function has a harmless default (nothing
+// happens, or the plain form named below), so a fake overrides only what it watches. Calls come
+// from the loop's worker, except `start_capture` and `send_seam_job` (the blocking pool).
+class LoopPorts {
+public:
+  virtual ~LoopPorts() = default;
+
+  // The link's address. Default: `link::link_url`.
+  virtual std::string link_url(std::string_view server, const turn::Mode& mode, std::string_view version,
+                               std::string_view os);
+  // A plain link session (ending on "finished") and the meeting link. Default: none started (the
+  // bridge then sees the events queue close).
+  virtual std::optional<link::LinkHandle> start_link(std::string url, link::TokenRequest token,
+                                                     ulo::rt::Sender<link::LinkEvent> events);
+  virtual std::optional<link::LinkHandle> start_meeting_link(std::string url, link::TokenRequest token,
+                                                             ulo::rt::Sender<link::LinkEvent> events);
+  // A token request prepared from the handle and `token_watch` (`fresh_token`). Default: the
+  // token `token_watch` holds at each dial.
+  virtual link::TokenRequest token_request(App app, TokenWatch token_watch);
 
   // Starts the audio sender thread (with the link copy) and the capture thread; blocks until the
-  // stream plays or failed. Run on the blocking pool, never on the loop's worker.
-  std::function<ulo::Result<CaptureControl>(CaptureStart start)> start_capture;
-  // The capture's peak level: reset when capture starts, read when it stops.
-  std::function<void()> reset_peak;
-  std::function<float()> peak_level;
-  // The short analytics kind of a capture failure (`audio::audio_error_kind`).
-  std::function<std::string(const ulo::Error& e)> audio_error_kind;
+  // stream plays or failed. Run on the blocking pool, never on the loop's worker. Default: an
+  // idle control (no microphone here: nothing starts, nothing fails).
+  virtual ulo::Result<CaptureControl> start_capture(CaptureStart start);
+  // The capture's peak level: reset when capture starts, read when it stops. Default: 0.
+  virtual void reset_peak() {}
+  virtual float peak_level() { return 0.0f; }
+  // The short analytics kind of a capture failure (`audio::audio_error_kind`). Default: "other".
+  virtual std::string audio_error_kind(const ulo::Error& e);
 
   // The seam context job, run on the blocking pool; drops the guard when it ends.
-  std::function<void(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch)> send_seam_job;
+  virtual void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch);
   // Starts the typing thread with the receiving end of the typing channel.
-  std::function<void(App app, ulo::rt::Receiver<std::string> texts)> start_typing;
+  virtual void start_typing(App app, ulo::rt::Receiver<std::string> texts);
   // The browser sign-in (does nothing when one is running).
-  std::function<void(App app)> sign_in;
+  virtual void sign_in(App app);
 
   // The operating system's name in the link address.
-  std::string os = "linux";
+  virtual std::string os() { return "linux"; }
 };
 
-// Seams with the real link filled in: `link::link_url`, `link::start_link` (ending on
-// "finished") and `link::start_meeting_link`. Start-up adds the capture, shell and sign-in seams.
-LoopSeams link_seams();
+// The ports with the real link: `link::start_link` (ending on "finished") and
+// `link::start_meeting_link`, dialled with the settings given here. Start-up adds the capture,
+// shell and sign-in ports on top (its adapter derives from this).
+class LinkPorts : public LoopPorts {
+public:
+  explicit LinkPorts(link::DialSettings dial = {}) : dial_(std::move(dial)) {}
+  std::optional<link::LinkHandle> start_link(std::string url, link::TokenRequest token,
+                                             ulo::rt::Sender<link::LinkEvent> events) override;
+  std::optional<link::LinkHandle> start_meeting_link(std::string url, link::TokenRequest token,
+                                                     ulo::rt::Sender<link::LinkEvent> events) override;
+
+private:
+  link::DialSettings dial_;
+};
 
 // What setup hands to the loop.
 struct LoopConfig {
@@ -120,8 +139,9 @@ LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, Told
 // Hold of the link's frames while the seam context is gathered.
 inline constexpr std::chrono::seconds kContextHold{3};
 
-// The loop's body; returns when the main queue closes (every sender gone).
-ulo::rt::Task<void> run_main_loop(LoopConfig config, LoopSeams seams);
+// The loop's body; returns when the main queue closes (every sender gone). The ports are shared
+// with the jobs the loop hands to the blocking pool.
+ulo::rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports = std::make_shared<LoopPorts>());
 
 // The milliseconds of the latency lines: whole seconds * 1000 + nanoseconds / 1e6, rounded down.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d);

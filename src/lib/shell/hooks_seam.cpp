@@ -1,4 +1,4 @@
-// Start-up hooks of the seam context job and the typing thread (main-loop seams).
+// Start-up hooks of the seam context job and the typing thread (main-loop ports).
 #include "lib/shell/startup_hooks.hpp"
 #include "seam/seam.hpp"
 #include "seam/typing.hpp"
@@ -6,12 +6,10 @@
 namespace ulo_lib {
 
 void fill_seam_hooks(StartupHooks& h) {
-  h.plug_loop_seams = [](LoopSeams& seams) {
-    seams.send_seam_job = [](App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) {
-      seam::send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
-    };
-    seams.start_typing = seam::start_typing_thread;
+  h.send_seam_job = [](App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) {
+    seam::send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
   };
+  h.start_typing = seam::start_typing_thread;
 }
 
 }  // namespace ulo_lib

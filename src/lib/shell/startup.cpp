@@ -19,7 +19,7 @@
 #include "lib/shell/settings.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "lib/shell/tray.hpp"
-#include "lib/voice/seams.hpp"
+#include "lib/voice/voice_capture.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
@@ -35,6 +35,35 @@ namespace {
 constexpr const char* kLog = "ulo_lib";
 
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
+
+// The main loop's ports as start-up plugs them together: the real link, the voice path, fresh
+// tokens, the browser sign-in, and the seam context job and typing thread when they are built.
+class StartupLoopPorts final : public LinkPorts {
+public:
+  explicit StartupLoopPorts(const StartupHooks& hooks) : seam_job_(hooks.send_seam_job), typing_(hooks.start_typing) {}
+
+  link::TokenRequest token_request(App app, TokenWatch token_watch) override {
+    return [app, token_watch]() { return fresh_token(app, token_watch); };
+  }
+  ulo::Result<CaptureControl> start_capture(CaptureStart start) override {
+    return voice_.start_capture(std::move(start));
+  }
+  void reset_peak() override { voice_.reset_peak(); }
+  float peak_level() override { return voice_.peak_level(); }
+  std::string audio_error_kind(const ulo::Error& e) override { return VoiceCapture::audio_error_kind(e); }
+  void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) override {
+    if (seam_job_) seam_job_(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
+  }
+  void start_typing(App app, rt::Receiver<std::string> texts) override {
+    if (typing_) typing_(std::move(app), std::move(texts));
+  }
+  void sign_in(App app) override { ulo_lib::sign_in(app); }
+
+private:
+  VoiceCapture voice_;
+  decltype(StartupHooks::send_seam_job) seam_job_;
+  decltype(StartupHooks::start_typing) typing_;
+};
 
 }  // namespace
 
@@ -134,9 +163,9 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
                         ulo::log::warn(kLog, "a task's file could not be saved in Downloads: {} ({} bytes) not kept",
                                        name, bytes.size());
                       };
-    auto seams = default_watch_seams(app, st.token_watch, st.msg_tx, save);
-    (void)rt::spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, seams]() {
-      return watch_socket(app, server, tw, tx, task_waiting, told, seams);
+    auto ports = default_watch_ports(app, st.token_watch, st.msg_tx, save);
+    (void)rt::spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, ports]() {
+      return watch_socket(app, server, tw, tx, task_waiting, told, ports);
     });
     (void)rt::spawn([app, tw = st.token_watch, dev = st.dev_mode]() { return poll_dev_mode(app, tw, dev); });
   }
@@ -149,15 +178,9 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
     cfg.server = server;
     cfg.version = version;
     cfg.rx = std::move(in.msg_rx);
-    LoopSeams seams = link_seams();
-    plug_voice_seams(seams);
-    seams.token_request = [](App a, TokenWatch tw) -> link::TokenRequest {
-      return [a, tw]() { return fresh_token(a, tw); };
-    };
-    seams.sign_in = [](App a) { sign_in(a); };
-    if (hooks.plug_loop_seams) hooks.plug_loop_seams(seams);
-    auto holder = std::make_shared<std::pair<LoopConfig, LoopSeams>>(std::move(cfg), std::move(seams));
-    (void)rt::spawn([holder]() { return run_main_loop(std::move(holder->first), std::move(holder->second)); });
+    auto ports = std::make_shared<StartupLoopPorts>(hooks);
+    auto holder = std::make_shared<LoopConfig>(std::move(cfg));
+    (void)rt::spawn([holder, ports]() { return run_main_loop(std::move(*holder), ports); });
   }
 
   step("cursor loop");

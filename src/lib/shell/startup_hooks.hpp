@@ -9,7 +9,7 @@
 //   hotkeys/tray  hooks_hotkeys.cpp     load/resolve/register hotkeys, on_shortcut, tray menu
 //   updates       hooks_update.cpp      update_loop
 //   files         hooks_files.cpp       upload_dropped_files, save_task_file_job
-//   seam/typing   hooks_seam.cpp        send_seam_job, start_typing (main-loop seams)
+//   seam/typing   hooks_seam.cpp        send_seam_job, start_typing (main-loop ports)
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,8 +71,9 @@ struct StartupHooks {
   std::function<void(ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> bytes)>
       save_task_file_job;
 
-  // ---- main-loop seams of the shell (seam context job, typing thread)
-  std::function<void(LoopSeams& seams)> plug_loop_seams;
+  // ---- the seam context job and the typing thread (start-up's main-loop ports call them)
+  std::function<void(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch)> send_seam_job;
+  std::function<void(App app, ulo::rt::Receiver<std::string> texts)> start_typing;
 };
 
 // The hooks, filled once by every module's fill function (first call).

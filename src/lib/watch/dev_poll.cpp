@@ -20,13 +20,13 @@ void store_dev(AppHandle& app, const Flag& dev_mode, bool dev) {
 }
 
 // The answer, or the text of why it does not count.
-rt::Task<ulo::Result<DevFlag>> ask_dev(const DevPollSeams& seams, const std::string& token) {
+rt::Task<ulo::Result<DevFlag>> ask_dev(DevPollPorts& ports, const std::string& token) {
   ulo::http::Request req;
   req.method = "GET";
-  req.url = (seams.base_url ? seams.base_url() : ulo::server_base_url()) + "/dev";
+  req.url = ports.base_url() + "/dev";
   req.headers.push_back({"Authorization", "Bearer " + token});
   req.timeout = std::chrono::seconds(15);
-  req.extra_ca_pem = seams.extra_ca_pem;
+  req.extra_ca_pem = ports.extra_ca_pem();
   auto r = co_await ulo::http::send(std::move(req));
   if (!r) co_return r.error();
   if (r->status != 200) co_return ulo::Error(fmt::format("/dev answered {}", r->status_text()));
@@ -35,7 +35,10 @@ rt::Task<ulo::Result<DevFlag>> ask_dev(const DevPollSeams& seams, const std::str
 
 }  // namespace
 
-rt::Task<void> poll_dev_mode(App app, TokenWatch token_watch, Flag dev_mode, DevPollSeams seams) {
+std::string DevPollPorts::base_url() { return ulo::server_base_url(); }
+
+rt::Task<void> poll_dev_mode(App app, TokenWatch token_watch, Flag dev_mode, std::shared_ptr<DevPollPorts> ports) {
+  if (!ports) ports = std::make_shared<DevPollPorts>();
   auto sub = token_watch.subscribe();
   for (;;) {
     auto token = sub.get_and_mark();
@@ -43,10 +46,10 @@ rt::Task<void> poll_dev_mode(App app, TokenWatch token_watch, Flag dev_mode, Dev
       co_await sub.changed();
       continue;
     }
-    auto answer = co_await ask_dev(seams, *token);
+    auto answer = co_await ask_dev(*ports, *token);
     if (!answer) {
       log::warn(log::kCore, "asking /dev: {}", answer.error().chain());
-      co_await rt::sleep_for(seams.retry);
+      co_await rt::sleep_for(ports->retry());
       continue;  // the token is taken afresh: a sign-out during the wait stops the retries
     }
     store_dev(*app, dev_mode, answer->dev);

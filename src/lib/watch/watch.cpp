@@ -14,6 +14,14 @@ using link::LinkEvent;
 // g++ 12 destroys a braced aggregate temporary twice when it is made inside a co_await
 // expression: messages are built as named locals first, then moved into the send.
 
+rt::Task<void> WatchPorts::fetch_pending(bool) { co_return; }
+
+ulo::Result<std::filesystem::path> WatchPorts::downloads_dir() { return ulo::Error("no Downloads folder"); }
+
+void WatchPorts::save_task_file(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>) {
+  log::warn(log::kCore, "a task file from the server was not saved: nothing saves task files");
+}
+
 std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chrono::milliseconds max) {
   return std::min(d * 2, max);
 }
@@ -50,14 +58,16 @@ rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, std::chrono
 }  // namespace
 
 rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch, MsgSender main_tx, Flag task_waiting,
-                            ToldCellPtr told_cell, WatchSeams seams) {
-  auto delay = seams.first_delay;
+                            ToldCellPtr told_cell, WatchPortsPtr ports) {
+  if (!ports) ports = std::make_shared<WatchPorts>();
+  auto delay = ports->first_delay();
   bool failure_reported = false;
   for (;;) {
-    while (!token_watch.get()) co_await rt::sleep_for(seams.signin_poll);
+    while (!token_watch.get()) co_await rt::sleep_for(ports->signin_poll());
 
     auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(link::kWatchEventRoom);
-    auto handle = link::start_link(fmt::format("{}/watch", server), seams.token_request, std::move(ev_tx), false);
+    auto handle = link::start_link(fmt::format("{}/watch", server), ports->token_request(), std::move(ev_tx), false,
+                                   ports->dial_settings());
     Told told;
     std::optional<ulo::Error> failed;
     // The link belongs to the account that was signed in when it was dialled: at sign-out it
@@ -80,14 +90,14 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         failed = f->error;
         break;
       }
-      delay = seams.first_delay;
+      delay = ports->first_delay();
       failure_reported = false;
 
       if (auto* r = ev->get<LinkEvent::Reply>()) {
         if (told.gen) {
           turn::Msg m = turn::msg(turn::ev::Reply{r->text}, *told.gen);
           (void)co_await main_tx.send(std::move(m));
-        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, seams.told_poll, told, r->text);
+        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, ports->told_poll(), told, r->text);
       } else if (auto* a = ev->get<LinkEvent::Audio>()) {
         if (!told.gen) continue;
         std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
@@ -110,20 +120,18 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         app->emit(event::task,
                   payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
         bool was_waiting = task_waiting->exchange(t->waiting);
-        if ((t->waiting || was_waiting) && seams.fetch_pending) co_await seams.fetch_pending(!t->waiting);
+        if (t->waiting || was_waiting) {
+          auto fetching = ports->fetch_pending(!t->waiting);
+          co_await std::move(fetching);
+        }
       } else if (auto* l = ev->get<LinkEvent::Lines>()) {
         app->emit(event::lines, payload::lines(nlohmann::json(l->lines)));
       } else if (auto* file = ev->get<LinkEvent::File>()) {
-        ulo::Result<std::filesystem::path> dir =
-            seams.downloads_dir ? seams.downloads_dir()
-                                : ulo::Result<std::filesystem::path>(ulo::Error("no Downloads folder"));
-        if (seams.save_task_file) {
-          (void)rt::spawn_blocking(
-              [save = seams.save_task_file, dir = std::move(dir), name = file->name,
-               bytes = std::move(file->bytes)]() mutable { save(std::move(dir), std::move(name), std::move(bytes)); });
-        } else {
-          log::warn(log::kCore, "a task file from the server was not saved: nothing saves task files");
-        }
+        ulo::Result<std::filesystem::path> dir = ports->downloads_dir();
+        (void)rt::spawn_blocking(
+            [ports, dir = std::move(dir), name = file->name, bytes = std::move(file->bytes)]() mutable {
+              ports->save_task_file(std::move(dir), std::move(name), std::move(bytes));
+            });
       }
       // Transcript, Acting, Insert, Draft, Needs, Endpoint, Meeting: nothing to do here.
     }
@@ -149,7 +157,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     log::info(log::kCore, "watch socket closed; dialling again in {}s",
               std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     co_await rt::sleep_for(delay);
-    delay = next_watch_delay(delay, seams.max_delay);
+    delay = next_watch_delay(delay, ports->max_delay());
     // The link's handle and its events queue go here, before the next dial.
   }
 }
