@@ -3,7 +3,7 @@
 
 #include "analytics/crash.hpp"
 #include "analytics/identity.hpp"
-#include "lib/session/session.hpp"
+#include "lib/base/refresh_token.hpp"
 
 namespace ulo::analytics {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/core/emit.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/files/files.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/foreground.hpp"
@@ -284,7 +284,7 @@ void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, Tok
     // The plain line: no timer clears it afterwards.
     if (!line.empty() && app) {
       try {
-        emit_line_only(*app, line);
+        app->emit(event::line, payload::text(line));
       } catch (const std::exception& e) {
         ulo::log::warn(kLib, "showing the upload's line: {}", e.what());
       }

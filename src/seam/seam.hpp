@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "link/frames.hpp"
 #include "runtime/error.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/core/emit.hpp"
+#include "lib/base/page_events.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/log.hpp"
 #include "seam/seam.hpp"
@@ -91,7 +91,7 @@ void run_typing(ulo::rt::Receiver<std::string> texts, App app) {
         ulo::log::error(kLib, "inserting text: {:?}", r.error());
         continue;
       }
-      if (app) emit_typed(*app);
+      if (app) app->emit(event::typed, payload::null());
     } catch (const std::exception& e) {
       ulo::log::error(kLib, "inserting text: {}", e.what());
     }

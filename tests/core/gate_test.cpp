@@ -8,7 +8,7 @@
 
 #include "lib/core/gate.hpp"
 #include "lib/core/state.hpp"
-#include "lib/shell/gate_keys.hpp"
+#include "lib/base/gate_keys.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_server.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "lib/core/mode.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 

@@ -8,7 +8,7 @@
 #include "hotkeys/hotkeys.hpp"
 #include "lib/session/session.hpp"
 #include "lib/shell/commands.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "lib/shell/settings_commands.hpp"
 #include "lib/shell/tray.hpp"
 #include "runtime/log.hpp"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "lib/shell/gate_keys.hpp"
+#include "lib/base/gate_keys.hpp"
 #include "lib/shell/hotkey_commands.hpp"
 #include "lib/shell/shortcuts.hpp"
 #include "platform/shortcuts.hpp"

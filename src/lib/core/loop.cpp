@@ -7,7 +7,7 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/payloads.hpp"
-#include "lib/shell/gate_keys.hpp"
+#include "lib/base/gate_keys.hpp"
 #include "runtime/log.hpp"
 #include "runtime/overloaded.hpp"
 #include "runtime/panic.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "lib/core/emit.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {

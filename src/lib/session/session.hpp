@@ -32,6 +32,7 @@
 #include <string>
 
 #include "lib/app.hpp"
+#include "lib/base/refresh_token.hpp"
 #include "lib/base/state.hpp"
 #include "oidc/oidc.hpp"
 #include "runtime/async.hpp"
@@ -196,18 +197,8 @@ ulo::rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_acce
 // ---------------------------------------------------------------------------------------------
 // Stored refresh token ("refresh-token" in the application's folder)
 
-// None when the application's folder cannot be resolved.
-std::optional<std::filesystem::path> refresh_token_path(AppHandle& app);
-// The stored token (sealed or plain), trimmed; none when missing, unreadable, empty or not
-// text. Never logs.
-std::optional<std::string> read_refresh_token(const std::filesystem::path& path);
-// The same, saying also when a sealed file could not be opened because the Secret Service is
-// locked (or did not answer): the token is there, only not readable yet.
-struct StoredToken {
-  std::optional<std::string> token;
-  bool locked = false;
-};
-StoredToken read_stored_token(const std::filesystem::path& path);
+// Its reading (`refresh_token_path`, `read_refresh_token`, `read_stored_token`) is in
+// lib/base/refresh_token.hpp, included above; the writing and the removal are the account's.
 // After this many seconds a sign-in waiting for a locked Secret Service is tried again.
 inline constexpr std::chrono::seconds kLockedRetry{30};
 // Seals and writes the token (0600, in a 0700 folder, through a temporary file and a rename).

@@ -1,21 +1,19 @@
-// The stored refresh token: "refresh-token" in the application's folder, sealed for the user,
-// mode 0600 in a 0700 folder, always replaced whole through a temporary file and a rename so a
-// crash never leaves a torn token. Its content never reaches a log.
+// Writing the stored refresh token: "refresh-token" in the application's folder, sealed for the
+// user, mode 0600 in a 0700 folder, always replaced whole through a temporary file and a rename so
+// a crash never leaves a torn token. Its content never reaches a log. (The reading is in
+// lib/base/refresh_token.cpp.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include "lib/session/session.hpp"
 #include "lib/session/stored_token.hpp"
-#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -78,58 +76,12 @@ ulo::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void warn_not_saved(const ulo::Error& e) {
   log::warn(log::kOidc, "could not save the refresh token ({}); this run will not stay signed in across a restart",
             e.message());
 }
 
 }  // namespace
-
-std::optional<fs::path> refresh_token_path(AppHandle& app) {
-  auto dir = app.app_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "refresh-token";
-}
-
-std::optional<std::string> read_token_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
-namespace {
-StoredToken decode_stored(const std::string& bytes) {
-  std::string text;
-  auto opened = ulo::platform::open_secret(bytes);
-  if (opened.locked) return StoredToken{std::nullopt, true};
-  if (opened.plain) text = std::move(*opened.plain);
-  else text = bytes;  // a plain file, written where no Secret Service exists (or by hand)
-  if (!ulo::json::is_valid_utf8(text)) return {};
-  auto t = trim(text);
-  if (t.empty()) return {};
-  return StoredToken{std::string(t), false};
-}
-}  // namespace
-
-std::optional<std::string> decode_token_bytes(const std::string& bytes) { return decode_stored(bytes).token; }
-
-StoredToken read_stored_token(const fs::path& path) {
-  auto bytes = read_token_bytes(path);
-  if (!bytes) return {};
-  return decode_stored(*bytes);
-}
-
-std::optional<std::string> read_refresh_token(const fs::path& path) { return read_stored_token(path).token; }
 
 bool write_sealed_refresh_token(const fs::path& path, ulo::Result<ulo::platform::Protected> sealed) {
   if (!sealed) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/base/refresh_token.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/error.hpp"
 
@@ -16,9 +17,6 @@ namespace ulo_lib {
 // gives false.
 bool write_sealed_refresh_token(const std::filesystem::path& path, ulo::Result<ulo::platform::Protected> sealed);
 
-// The file's bytes; none when missing or unreadable.
-std::optional<std::string> read_token_bytes(const std::filesystem::path& path);
-// Unseals (or takes as plain text), checks UTF-8 and trims; none when nothing usable is left.
-std::optional<std::string> decode_token_bytes(const std::string& bytes);
+// The reading steps (`read_token_bytes`, `decode_token_bytes`) are in lib/base/refresh_token.hpp.
 
 }  // namespace ulo_lib

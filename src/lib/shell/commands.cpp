@@ -8,7 +8,7 @@
 #include "lib/core/state.hpp"
 #include "lib/session/session.hpp"
 #include "lib/shell/commands_args.hpp"
-#include "lib/shell/gate_keys.hpp"
+#include "lib/base/gate_keys.hpp"
 #include "lib/shell/pages.hpp"
 #include "lib/shell/shell_commands.hpp"
 #include "runtime/async.hpp"

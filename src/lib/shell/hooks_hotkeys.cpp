@@ -4,7 +4,7 @@
 
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/hotkeys_file.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "lib/shell/shortcuts.hpp"
 #include "lib/shell/tray.hpp"
 

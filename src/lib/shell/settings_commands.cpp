@@ -4,7 +4,7 @@
 #include "hotkeys/settings_files.hpp"
 #include "lib/core/payloads.hpp"
 #include "lib/core/state.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "runtime/log.hpp"
 

@@ -16,7 +16,7 @@
 #include "lib/core/mode.hpp"
 #include "lib/shell/commands.hpp"
 #include "lib/shell/context.hpp"
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "lib/shell/tray.hpp"
 #include "lib/voice/voice_capture.hpp"

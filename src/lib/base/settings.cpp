@@ -1,4 +1,4 @@
-#include "lib/shell/settings.hpp"
+#include "lib/base/settings.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "lib/shell/gate_keys.hpp"
+#include "lib/base/gate_keys.hpp"
 
 #include "runtime/log.hpp"
 

@@ -1,0 +1,62 @@
+#include "lib/base/refresh_token.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "platform/secret_store.hpp"
+#include "runtime/json.hpp"
+
+namespace ulo_lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+StoredToken decode_stored(const std::string& bytes) {
+  std::string text;
+  auto opened = ulo::platform::open_secret(bytes);
+  if (opened.locked) return StoredToken{std::nullopt, true};
+  if (opened.plain) text = std::move(*opened.plain);
+  else text = bytes;  // a plain file, written where no Secret Service exists (or by hand)
+  if (!ulo::json::is_valid_utf8(text)) return {};
+  auto t = trim(text);
+  if (t.empty()) return {};
+  return StoredToken{std::string(t), false};
+}
+
+}  // namespace
+
+std::optional<fs::path> refresh_token_path(AppHandle& app) {
+  auto dir = app.app_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "refresh-token";
+}
+
+std::optional<std::string> read_token_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::optional<std::string> decode_token_bytes(const std::string& bytes) { return decode_stored(bytes).token; }
+
+StoredToken read_stored_token(const fs::path& path) {
+  auto bytes = read_token_bytes(path);
+  if (!bytes) return {};
+  return decode_stored(*bytes);
+}
+
+std::optional<std::string> read_refresh_token(const fs::path& path) { return read_stored_token(path).token; }
+
+}  // namespace ulo_lib
