@@ -108,8 +108,8 @@ struct Workers : std::enable_shared_from_this<Workers> {
   // Jobs queued before the call still run (the close of a connection that an ending task let
   // go), within `bound`; later ones are dropped, and a job running now finishes first.
   std::size_t stop(Ms bound) {
+    drain(bound);  // while the guard keeps the workers running
     guard.reset();
-    drain(bound);
     io.stop();
     std::unique_lock l(threads.m);
     return threads.join_for(l, bound);
