@@ -61,6 +61,24 @@ struct Ending {
 };
 
 struct Workers : std::enable_shared_from_this<Workers> {
+  // Waits (at most `bound`) until a marker queued now has run: the jobs queued before it have
+  // started.
+  void drain(Ms bound) {
+    struct Marker {
+      std::mutex m;
+      std::condition_variable cv;
+      bool ran = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    boost::asio::post(io, [marker] {
+      std::lock_guard l(marker->m);
+      marker->ran = true;
+      marker->cv.notify_all();
+    });
+    std::unique_lock l(marker->m);
+    marker->cv.wait_for(l, bound, [&] { return marker->ran; });
+  }
+
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{io.get_executor()};
   unsigned n = 0;
@@ -87,8 +105,10 @@ struct Workers : std::enable_shared_from_this<Workers> {
       threads.running.emplace(t.get_id(), std::move(t));
     }
   }
-  // Jobs still queued are dropped; a job running now finishes first.
+  // Jobs queued before the call still run (the close of a connection that an ending task let
+  // go), within `bound`; later ones are dropped, and a job running now finishes first.
   std::size_t stop(Ms bound) {
+    drain(bound);  // while the guard keeps the workers running
     guard.reset();
     io.stop();
     std::unique_lock l(threads.m);

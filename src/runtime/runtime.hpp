@@ -100,6 +100,36 @@ StopSignal stop_signal();
 // True while a `Runtime` made by its owner is installed (not the one made on first use).
 bool runtime_owned();
 
+// A wait that the stop signal cuts short: the pollable's output, or nothing once `stop` is
+// raised. The stop is looked at first, so that a loop whose waits are always ready still ends.
+// A long-lived loop takes its runtime's signal once, when it starts:
+//
+//   auto stop = rt::stop_signal();
+//   for (;;) {
+//     auto nap = rt::until_stopped(rt::sleep_for(period), stop);
+//     if (!co_await nap) co_return;  // the runtime is shutting down
+//     ...
+//   }
+template <class P>
+class UntilStopped {
+public:
+  using Output = std::optional<typename std::decay_t<P>::Output>;
+  UntilStopped(P&& p, StopSignal stop) : p_(std::forward<P>(p)), stopped_(stop.stopped()) {}
+  std::optional<Output> poll(const WakerPtr& w) {
+    if (stopped_.poll(w)) return Output(std::nullopt);
+    if (auto r = p_.poll(w)) return Output(std::move(*r));
+    return std::nullopt;
+  }
+
+private:
+  P p_;
+  StopSignal::Stopped stopped_;
+};
+template <Pollable P>
+auto until_stopped(P&& p, StopSignal stop) {
+  return UntilStopped<P>(std::forward<P>(p), std::move(stop));
+}
+
 // For tests that wait on the runtime itself rather than on real time: spawned tasks alive now,
 // and waits (at most `bound`, real time) until at most `n` are alive, or until more than `n`
 // sleeps wait on the clock. True when it came to pass.

@@ -19,6 +19,7 @@
 #include "lib/shell/shell_app.hpp"
 #include "platform/desktop.hpp"
 #include "runtime/log.hpp"
+#include "support/own_runtime.hpp"
 #include "support/test_server.hpp"
 
 namespace fw = ulo::fw;
@@ -328,7 +329,20 @@ TEST_F(ShellWindows, RoundWindowCoversThePrimaryMonitorAndTakesClicksOnlyOverThe
   };
   app_->state().sphere.set(Sphere{300, 200, 40});
   ptr.move(screen(600, 500).first, screen(600, 500).second);
-  (void)ulo::rt::spawn([app = app_]() { return track_cursor(app); });
+  // The loop runs on a runtime of the test's own and ends with the test, before the suite's
+  // window goes. While it ends it may be waiting for the main thread (the window's id), so the
+  // desktop loop is pumped until it has.
+  struct EndsWithTheTest {
+    ulo_test::OwnRuntime own;
+    ulo::rt::JoinHandle<void> loop;
+    bool end() {
+      own.stop_signal().raise();
+      bool ended = pump_until([&] { return loop.is_finished(); });
+      return own.shut_down() && ended;
+    }
+    ~EndsWithTheTest() { EXPECT_TRUE(end()) << "the cursor loop outlived the test"; }
+  } cursor;
+  cursor.loop = ulo::rt::spawn([app = app_]() { return track_cursor(app); });
 
   // Outside: the window lets clicks through to what lies below.
   pump_for(200ms);

@@ -12,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "session/peers.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_runtime.hpp"
 
 namespace {
 
@@ -44,9 +45,11 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   state.session = make_session(state.token_watch).session;
   state.token_watch.set(std::string(peers.mint_tokens().at("access_token")));
   state.session->set_expires_at(WallClock::now() + 1h);
+  // The watch socket runs on a runtime of the test's own, which ends it before `state` goes.
+  ulo_test::OwnRuntime own;
   auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
   auto ports = std::make_shared<InFolder>(default_watch_ports(app, state.token_watch, tx), dir);
-  (void)rt::spawn([app, ws = peers.ws(), tw = state.token_watch, tx = tx, ports]() {
+  auto watch = rt::spawn([app, ws = peers.ws(), tw = state.token_watch, tx = tx, ports]() {
     return watch_socket(app, ws, tw, tx, make_flag(false), std::make_shared<ToldCell>(), ports);
   });
 
@@ -64,7 +67,8 @@ TEST(TaskFileFromWatch, LandsInDownloads) {
   }
   EXPECT_FALSE(fs::exists(dir.parent_path() / "etc" / "report.txt"));
 
-  state.token_watch.set(std::nullopt);  // the watch socket closes at sign-out
+  EXPECT_TRUE(own.shut_down());
+  EXPECT_TRUE(watch.is_finished());
   fs::remove_all(dir);
 }
 

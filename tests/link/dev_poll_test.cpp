@@ -7,6 +7,7 @@
 #include "lib/watch/watch.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_runtime.hpp"
 #include "support/test_server.hpp"
 #include "link_support.hpp"
 
@@ -21,10 +22,14 @@ namespace {
 
 using ulo_test::PausedClock;
 
+// The poll on a runtime of its own, shut down first when the fixture goes. Make it before a
+// PausedClock.
 struct Poll {
+  ulo_test::OwnRuntime own;
   std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>();
   TokenWatch token{std::nullopt};
   Flag dev = make_flag(false);
+  rt::JoinHandle<void> handle;
   void start(ulo_test::TestServer& srv) {
     struct AtServer : DevPollPorts {
       std::string base;
@@ -32,9 +37,14 @@ struct Poll {
       std::string base_url() override { return base; }
     };
     auto ports = std::make_shared<AtServer>(srv.base_url());
-    rt::spawn([app = app, token = token, dev = dev, ports]() { return poll_dev_mode(app, token, dev, ports); });
+    handle = rt::spawn([app = app, token = token, dev = dev, ports]() { return poll_dev_mode(app, token, dev, ports); });
   }
-  ~Poll() { token.set(std::nullopt); }
+  // Shuts the runtime down: true when the poll and everything it started have ended.
+  bool stop() {
+    bool all_ended = own.shut_down();
+    return all_ended && (!handle.valid() || handle.is_finished());
+  }
+  ~Poll() { EXPECT_TRUE(stop()) << "the poll outlived the test"; }
 };
 
 }  // namespace
@@ -76,6 +86,7 @@ TEST(DevPoll, AsksOncePerSignInAndFollowsSignOut) {
 
 // Every 30 s only while asking fails; nothing is told to the page meanwhile.
 TEST(DevPoll, RetriesEvery30sOnlyWhileAskingFails) {
+  Poll p;
   PausedClock clock;
   const std::size_t base = settled_sleeps();
   ulo::log::Capture cap;
@@ -83,7 +94,6 @@ TEST(DevPoll, RetriesEvery30sOnlyWhileAskingFails) {
   srv.route_seq(
       "GET", "/dev",
       {Reply::empty(500), Reply::empty(204), Reply::json(200, R"({"x":1})"), Reply::json(200, R"({"dev":false})")});
-  Poll p;
   p.token.set("t");
   p.start(srv);
   const char* warns[] = {"asking /dev: /dev answered 500 Internal Server Error",
@@ -110,12 +120,12 @@ TEST(DevPoll, RetriesEvery30sOnlyWhileAskingFails) {
 }
 
 TEST(DevPoll, SignOutDuringTheRetryWaitStopsAsking) {
+  Poll p;
   PausedClock clock;
   const std::size_t base = settled_sleeps();
   ulo::log::Capture cap;
   ulo_test::TestServer srv;
   srv.route("GET", "/dev", Reply::empty(503));
-  Poll p;
   p.token.set("t");
   p.start(srv);
   ASSERT_TRUE(cap.wait_for("asking /dev: /dev answered 503 Service Unavailable"));
@@ -125,4 +135,43 @@ TEST(DevPoll, SignOutDuringTheRetryWaitStopsAsking) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_TRUE(p.app->events_named("ulo:dev").empty());
+}
+
+// The runtime's end ends the poll at every wait: holding an answer, signed out, before a retry,
+// and with a request under way (which is left to the blocking pool: its answer is not taken).
+TEST(DevPoll, TheRuntimesEndEndsItWhereverItWaits) {
+  enum class At { Answer, SignedOut, Retry, Request };
+  for (At at : {At::Answer, At::SignedOut, At::Retry, At::Request}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    ulo::log::Capture cap;
+    ulo_test::TestServer srv;
+    srv.route("GET", "/dev",
+              at == At::Retry     ? Reply::empty(503)
+              : at == At::Request ? Reply::stalled(1500ms, Reply::json(200, R"({"dev":true})"))
+                                  : Reply::json(200, R"({"dev":true})"));
+    Poll p;
+    p.token.set("t");
+    p.start(srv);
+    switch (at) {
+    case At::Answer:
+      ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":true})"));
+      break;
+    case At::SignedOut:
+      ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":true})"));
+      p.token.set(std::nullopt);
+      ASSERT_TRUE(p.app->wait_event("ulo:dev", R"({"dev":false})"));
+      break;
+    case At::Retry:
+      ASSERT_TRUE(cap.wait_for("asking /dev: /dev answered 503 Service Unavailable"));
+      ASSERT_TRUE(wait_sleeping(0));
+      break;
+    case At::Request:
+      ASSERT_TRUE(srv.wait_for_requests(1));
+      break;
+    }
+    auto told = p.app->events_named("ulo:dev").size();
+    EXPECT_TRUE(p.stop());
+    EXPECT_EQ(p.app->events_named("ulo:dev").size(), told);
+    EXPECT_EQ(srv.request_count(), 1u);
+  }
 }

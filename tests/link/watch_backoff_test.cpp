@@ -27,11 +27,11 @@ void expect_redials(const ulo::log::Capture& cap, const int (&waits)[N], std::si
 // A server that keeps refusing: 1, 2, 4, 8, 16, 30, 30 s; one warn line per failed link and one
 // "stream failed" for the whole run of failures.
 TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
+  Watcher w;
   PausedClock clock;
   const std::size_t base = settled_sleeps();
   ulo::log::Capture cap;
   auto url = "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port());
-  Watcher w;
   w.start(url);
   const int waits[] = {1, 2, 4, 8, 16, 30, 30};
   expect_redials(cap, waits, base);
@@ -47,6 +47,7 @@ TEST(WatchSocket, RefusingServerBacksOffAndReportsOnce) {
 
 // Any event resets the delay and lets the next failure be reported again.
 TEST(WatchSocket, AnyEventResetsDelayAndReport) {
+  Watcher w;
   PausedClock clock;
   const std::size_t base = settled_sleeps();
   ulo::log::Capture cap;
@@ -57,7 +58,6 @@ TEST(WatchSocket, AnyEventResetsDelayAndReport) {
     std::this_thread::sleep_for(50ms);
     p.drop();
   });
-  Watcher w;
   w.start(srv.url());
   const int waits[] = {1, 2, 1, 2};
   expect_redials(cap, waits, base);

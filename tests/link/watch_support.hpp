@@ -12,6 +12,7 @@
 #include "link_support.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_runtime.hpp"
 
 namespace watch_test {
 
@@ -23,10 +24,12 @@ namespace ev = ulo_lib::turn::ev;
 using ulo_test::PausedClock;
 
 // Takes the main queue's messages; a `Told` is taken (new generation published) while `idle`.
+// While `answers` is false a `Told` is read and left unanswered, as by a loop that is stuck.
 struct FakeLoop {
   MsgReceiver rx;
   ToldCellPtr told = std::make_shared<ToldCell>();
   std::atomic<bool> idle{true};
+  std::atomic<bool> answers{true};
   std::atomic<bool> stop{false};
   std::uint64_t gen = 40;
   mutable std::mutex m;
@@ -39,7 +42,7 @@ struct FakeLoop {
       while (!stop) {
         auto msg = rx.recv_blocking_for(20ms);
         if (!msg) continue;
-        if (std::holds_alternative<ev::Told>(msg->event)) {
+        if (std::holds_alternative<ev::Told>(msg->event) && answers) {
           if (idle) told->gen.store(++gen);  // the generation first, then the count
           told->count.fetch_add(1);
         }
@@ -65,7 +68,7 @@ struct FakeLoop {
 
 inline rt::Task<void> done_task() { co_return; }
 
-// What the ports saw. Shared with the watch task, which may outlive the test.
+// What the ports saw. Shared with the watch task.
 struct Record {
   std::mutex m;
   std::vector<bool> fetches;
@@ -96,23 +99,35 @@ struct RecordingPorts : WatchPorts {
   link::DialSettings dial_settings() override { return trusting_test_ca(); }
 };
 
+// The watch socket on a runtime of its own, which the fixture shuts down first when it goes: the
+// socket ends there, before anything it uses. Make it before a PausedClock.
 struct Watcher {
+  ulo_test::OwnRuntime own;
   std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>();
   TokenWatch token{std::optional<std::string>("tok")};
   Flag task_waiting = make_flag(false);
   std::unique_ptr<FakeLoop> loop;
   std::shared_ptr<Record> rec = std::make_shared<Record>();
+  bool loop_answers = true;  // the fake main loop takes told replies
 
   void start(const std::string& server, std::optional<std::string> initial_token = "tok") {
     token.set(std::move(initial_token));
     auto [tx, rx] = rt::channel<turn::Msg>(kMainQueueRoom);
     loop = std::make_unique<FakeLoop>(std::move(rx));
+    loop->answers = loop_answers;
     auto ports = std::make_shared<RecordingPorts>(rec);
-    rt::spawn([app = app, server, token = token, tx = tx, tw = task_waiting, told = loop->told, ports]() {
+    handle = rt::spawn([app = app, server, token = token, tx = tx, tw = task_waiting, told = loop->told, ports]() {
       return watch_socket(app, server, token, tx, tw, told, ports);
     });
   }
-  ~Watcher() { token.set(std::nullopt); }
+  // Shuts the runtime down: true when the socket and every task it started have ended.
+  bool stop() {
+    bool all_ended = own.shut_down();
+    return all_ended && (!handle.valid() || handle.is_finished());
+  }
+  ~Watcher() { EXPECT_TRUE(stop()) << "the watch socket or its link outlived the test"; }
+
+  rt::JoinHandle<void> handle;
 };
 
 inline std::string kind_of(const turn::Msg& m) {

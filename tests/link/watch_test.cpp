@@ -2,6 +2,8 @@
 // steps `Told` the way the real one publishes it in told_cell.
 #include "watch_support.hpp"
 
+#include <future>
+
 using namespace watch_test;
 
 TEST(WatchSocket, ToldReplyTakenIsStampedWithThePublishedGeneration) {
@@ -164,4 +166,51 @@ TEST(WatchSocket, SignOutClosesTheLinkAndSignInDialsAgain) {
   ASSERT_TRUE(w.loop->wait_count(3));
   EXPECT_EQ(kinds(w.loop->msgs()).back(), "told:new");
   EXPECT_EQ(srv.tcp_accepts(), 2u);
+}
+
+// The runtime's end ends the socket wherever it waits: for a sign-in, on the open link, for the
+// main loop to take a told reply, and before a redial. The link's connection is closed with it.
+TEST(WatchSocket, TheRuntimesEndEndsItWhereverItWaits) {
+  enum class At { SignIn, Link, Told, Redial };
+  for (At at : {At::SignIn, At::Link, At::Told, At::Redial}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    ulo::log::Capture cap;
+    std::promise<void> open;
+    std::promise<bool> closed;
+    std::atomic<int> conns{0};
+    ulo_test::WsTestServer srv;
+    srv.on_connection([&](ulo_test::WsPeer& p) {
+      if (++conns > 1) return;
+      if (at == At::Told) p.send_text(R"({"type":"reply","text":"a"})");
+      open.set_value();
+      closed.set_value(p.wait_closed(10s));
+    });
+    Watcher w;
+    w.loop_answers = at != At::Told;  // the told reply waits for a main loop that never takes it
+    auto url = at == At::Redial ? "wss://127.0.0.1:" + std::to_string(ulo_test::closed_port()) : srv.url();
+    w.start(url, at == At::SignIn ? std::nullopt : std::optional<std::string>("tok"));
+    switch (at) {
+    case At::SignIn:
+      ASSERT_TRUE(wait_sleeping(0));
+      break;
+    case At::Link:
+      ASSERT_EQ(open.get_future().wait_for(10s), std::future_status::ready);
+      break;
+    case At::Told:
+      ASSERT_TRUE(w.loop->wait_count(1));
+      break;
+    case At::Redial:
+      ASSERT_TRUE(cap.wait_for("watch socket closed; dialling again in 1s"));
+      ASSERT_TRUE(wait_sleeping(0));
+      break;
+    }
+    EXPECT_TRUE(w.stop());
+    if (at == At::Link || at == At::Told) {
+      auto f = closed.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(f.get()) << "the link stayed open";
+      EXPECT_TRUE(cap.contains("watch socket closed: the program is ending"));
+    }
+    EXPECT_EQ(srv.tcp_accepts(), at == At::Link || at == At::Told ? 1u : 0u);
+  }
 }

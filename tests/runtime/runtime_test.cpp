@@ -254,3 +254,20 @@ TEST(RuntimeRaces, ATimeOutMeetingItsValueLosesNothing) {
     }
   }
 }
+
+// A wait the stop signal cuts short: the value passes while the signal is down; once it is
+// raised the wait gives nothing, even where the value is ready too, and a waiting task is woken.
+TEST(RuntimeOwner, UntilStoppedGivesTheValueOrNothingOnceStopped) {
+  rt::StopSignal stop;
+  EXPECT_EQ(rt::block_poll(rt::until_stopped(rt::Ready<int>{7}, stop)), std::optional<int>(7));
+
+  rt::Notify never;
+  auto waiting = rt::spawn([stop, never]() -> rt::Task<bool> {
+    auto cut = rt::until_stopped(never.notified(), stop);
+    auto r = co_await cut;
+    co_return !r.has_value();
+  });
+  stop.raise();
+  EXPECT_EQ(waiting.wait(), std::optional<bool>(true));
+  EXPECT_EQ(rt::block_poll(rt::until_stopped(rt::Ready<int>{7}, stop)), std::optional<int>());
+}

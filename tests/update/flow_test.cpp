@@ -11,6 +11,7 @@
 #include "lib/update/update.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_runtime.hpp"
 #include "support/paused_clock.hpp"
 #include "support/test_server.hpp"
 #include "update/install.hpp"
@@ -39,7 +40,9 @@ struct Release {
   std::string package;
   std::string signature;
 
-  void offer(std::string version, std::string script, bool good_signature = true) {
+  // `feed_stall`: the feed answers that long after the request.
+  void offer(std::string version, std::string script, bool good_signature = true,
+             std::chrono::milliseconds feed_stall = std::chrono::milliseconds(0)) {
     package = ulo_test::program_package(script, version);
     ulo_test::write_file(dir / "p.tar.gz", package);
     if (good_signature) {
@@ -49,9 +52,9 @@ struct Release {
       signature = other.sign(dir / "p.tar.gz");
     }
     srv.route("GET", "/p.tar.gz", Reply::text(200, package, "application/octet-stream"));
-    srv.route("GET", kFeedPath,
-              Reply::json(200, R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
-                                   srv.url("/p.tar.gz") + R"(","signature":")" + signature + R"("}}})"));
+    auto feed = Reply::json(200, R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
+                                     srv.url("/p.tar.gz") + R"(","signature":")" + signature + R"("}}})");
+    srv.route("GET", kFeedPath, feed_stall.count() > 0 ? Reply::stalled(feed_stall, std::move(feed)) : feed);
   }
   std::size_t package_requests() const {
     std::size_t n = 0;
@@ -60,8 +63,10 @@ struct Release {
   }
 };
 
+// Each test's work runs on a runtime of its own, shut down before the fixture goes.
 class Flow : public ::testing::Test {
 protected:
+  ulo_test::OwnRuntime own;
   AppState state;
   std::shared_ptr<ulo_test::FakeApp> app = std::make_shared<ulo_test::FakeApp>(&state);
   Flag busy = make_flag(false);
@@ -78,6 +83,7 @@ protected:
     options.running_version = "0.1.0";
     options.state = std::make_shared<UpdateState>();
   }
+  void TearDown() override { EXPECT_TRUE(own.shut_down()) << "a check or the loop outlived the test"; }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto& e : app->events_named("ulo:line")) out.push_back(nlohmann::json::parse(e.payload).at("text"));
@@ -204,6 +210,33 @@ TEST_F(Flow, TheLoopChecksAtStartAndSixHoursAfterEachCheck) {
   ASSERT_TRUE(rel.srv.wait_for_requests(3));
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(kUpdateInterval, std::chrono::seconds(21600));
+}
+
+TEST_F(Flow, TheLoopEndsWithTheRuntimeWhileItWaitsForTheNextCheck) {
+  rel.srv.route("GET", kFeedPath, Reply::empty(204));
+  ulo_test::PausedClock clock;
+  auto loop = rt::spawn(update_loop(app, busy, restart_pending, options));
+  ASSERT_TRUE(rel.srv.wait_for_requests(1));
+  ASSERT_TRUE(ulo_test::wait_sleeping(0));
+  EXPECT_TRUE(own.shut_down());
+  EXPECT_TRUE(loop.is_finished());
+  EXPECT_EQ(rel.srv.request_count(), 1u);
+}
+
+// The loop ends at once; the check under way takes no further step once its feed answers.
+TEST_F(Flow, TheLoopEndsWithTheRuntimeDuringACheckWhichThenDownloadsNothing) {
+  rel.offer("0.2.0", "#!/bin/sh\n", true, 1500ms);
+  ulo::log::Capture log;
+  auto loop = rt::spawn(update_loop(app, busy, restart_pending, options));
+  ASSERT_TRUE(rel.srv.wait_for_requests(1));
+  own.stop_signal().raise();
+  EXPECT_EQ(rt::block_poll_for(loop, 10s), std::optional<bool>(true));
+  EXPECT_TRUE(own.shut_down());  // the check, too, has ended
+  EXPECT_TRUE(log.contains("update check stopped before the download: the program is ending"));
+  EXPECT_EQ(rel.package_requests(), 0u);
+  EXPECT_FALSE(installed("0.2.0"));
+  EXPECT_EQ(app->restarts(), 0);
+  EXPECT_TRUE(lines().empty());
 }
 
 // ---------------------------------------------------------------------------------------------

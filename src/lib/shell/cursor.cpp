@@ -8,6 +8,7 @@
 #include "lib/shell/shell_app.hpp"
 #include "platform/pointer.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -78,6 +79,8 @@ void set_focusable(const App& app, bool on) {
 }
 
 ulo::rt::Task<void> track_cursor(App app) {
+  // Ends when the runtime stops; its display connection (the probe) closes with it.
+  const auto stop = ulo::rt::stop_signal();
   auto* shell = as_shell(app);
   auto& st = app->state();
   std::unique_ptr<ulo::platform::PointerProbe> probe;
@@ -88,8 +91,8 @@ ulo::rt::Task<void> track_cursor(App app) {
   double scale = 1.0;
   for (;;) {
     auto period = cursor_period(st.confirm_box.get().width);
-    auto nap = ulo::rt::sleep_for(period);
-    co_await nap;
+    auto nap = ulo::rt::until_stopped(ulo::rt::sleep_for(period), stop);
+    if (!co_await nap) break;
     auto win = shell ? shell->framework().window("main") : nullptr;
     if (!win) continue;
     if (!probe) probe = ulo::platform::PointerProbe::open();
@@ -116,8 +119,8 @@ ulo::rt::Task<void> track_cursor(App app) {
       if (!at) ulo::log::warn(kLog, "cursor position: {}", at.error());
       if (!origin) ulo::log::warn(kLog, "window position: {}", origin.error());
       known = nullptr;
-      auto pause = ulo::rt::sleep_for(kCursorQueryPause);
-      co_await pause;
+      auto pause = ulo::rt::until_stopped(ulo::rt::sleep_for(kCursorQueryPause), stop);
+      if (!co_await pause) break;
       continue;
     }
     auto [px, py] = page_point(at.value().first, at.value().second, origin.value().first, origin.value().second, scale);
@@ -140,6 +143,7 @@ ulo::rt::Task<void> track_cursor(App app) {
     if (auto r = win->set_ignore_cursor_events(ignoring); !r)
       ulo::log::warn(kLog, "set_ignore_cursor_events: {}", r.error());
   }
+  probe.reset();
 }
 
 }  // namespace ulo_lib

@@ -36,7 +36,8 @@ ulo::Result<void> place_main_window(const App& app);
 // 400 ms later, once more; a failure is logged.
 ulo::rt::Task<void> place_main_window_later(App app);
 void set_focusable(const App& app, bool on);
-// Forever: polls the cursor on its own display connection.
+// Polls the cursor on its own display connection until the runtime stops (the connection then
+// closes).
 ulo::rt::Task<void> track_cursor(App app);
 
 }  // namespace ulo_lib

@@ -41,7 +41,7 @@ struct StartupHooks {
   // cover the primary monitor, click-through.
   std::function<ulo::Result<void>(const App& app)> place_main_window;
   std::function<void(const App& app, bool on)> set_focusable;
-  // The cursor loop task (never ends).
+  // The cursor loop task (ends when the runtime stops).
   std::function<ulo::rt::Task<void>(App app)> track_cursor;
 
   // ---- hotkeys and tray (shell: hotkeys, tray, settings)

@@ -4,6 +4,7 @@
 
 #include "lib/core/emit.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 
@@ -47,6 +48,13 @@ std::string ready_line(std::string_view version) {
 
 namespace {
 
+// The program is ending: a check takes no further step (no download, install or restart).
+bool ending(const rt::StopSignal& stop, const char* step) {
+  if (!stop.raised()) return false;
+  ulo::log::info(kCore, "update check stopped before {}: the program is ending", step);
+  return true;
+}
+
 void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
   ulo::log::warn(kCore, "update check: {:?}", e);
   if (verbose) emit_line(app, "The update check failed");
@@ -68,6 +76,7 @@ void restart_or_wait(App app, const Flag& busy, const Flag& restart_pending, con
 }  // namespace
 
 rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options) {
+  const auto stop = rt::stop_signal();
   if (verbose) emit_line(*app, "Checking for updates\u2026");
   auto acquiring = UpdateState::acquire(options.state);
   auto guard = co_await std::move(acquiring);
@@ -95,6 +104,7 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
     co_return;
   }
   ulo_update::AvailableUpdate update = std::move(**found);
+  if (ending(stop, "the download")) co_return;
   ulo::log::info(kCore, "update {} available, downloading", update.version);
 
   auto downloading = ulo_update::download_update(update, *updater);
@@ -103,6 +113,7 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
     failed(*app, verbose, package.error());
     co_return;
   }
+  if (ending(stop, "the install")) co_return;
   // Unpacking and writing files block: off the workers.
   auto job = rt::spawn_blocking([update, bytes = std::move(*package), settings = updater->settings]() {
     return ulo_update::install_update(update, bytes, settings);
@@ -121,6 +132,8 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
 
   nlohmann::json props = {{"from", options.running_version}, {"to", update.version}};
   auto delivery = app->capture("update installed", std::move(props));
+  // Installed and active: a program that is ending starts the new version next time.
+  if (ending(stop, "the restart")) co_return;
   (void)co_await delivery;  // delivered or not, the event's task has ended
 
   restart_or_wait(app, busy, restart_pending, update.version);
@@ -132,11 +145,16 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
 }
 
 rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptions options) {
+  // Ends as soon as the runtime stops: a check under way runs as a task of its own, which takes
+  // no further step once the program is ending, so the loop does not wait for it.
+  const auto stop = rt::stop_signal();
   for (;;) {
     auto check = check_for_update(app, busy, restart_pending, false, options);
-    co_await std::move(check);
-    auto pause = rt::sleep_for(kUpdateInterval);
-    co_await pause;
+    auto running = rt::spawn(std::move(check));
+    auto checked = rt::until_stopped(running, stop);
+    if (!co_await checked) co_return;
+    auto pause = rt::until_stopped(rt::sleep_for(kUpdateInterval), stop);
+    if (!co_await pause) co_return;
   }
 }
 

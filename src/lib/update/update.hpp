@@ -91,7 +91,8 @@ std::string ready_line(std::string_view version);
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose);
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options);
 
-// A check at once, then one 21,600 s after each check has ended; never returns.
+// A check at once, then one 21,600 s after each check has ended; returns only when the runtime
+// stops (at once, a check under way left to end by itself).
 ulo::rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending);
 ulo::rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptions options);
 

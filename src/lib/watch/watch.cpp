@@ -4,6 +4,7 @@
 #include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -35,16 +36,25 @@ struct Told {
   bool audio_started = false;
 };
 
-// Offers a told reply to the main loop and learns from `told_cell` whether it was taken.
+// Offers a told reply to the main loop and learns from `told_cell` whether it was taken. The
+// runtime's end leaves it refused: the main loop, ending too, takes nothing more.
 rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, std::chrono::milliseconds poll, Told& told,
-                          std::string text) {
+                          std::string text, const rt::StopSignal& stop) {
   auto count = cell.count.load(std::memory_order_acquire);
   auto gen = cell.gen.load(std::memory_order_acquire);
   turn::Msg offer = turn::msg(turn::ev::Told{std::move(text)});
   bool sent = co_await tx.send(std::move(offer));
   if (sent) {
     // The main loop publishes the generation before it raises the count.
-    while (cell.count.load(std::memory_order_acquire) == count) co_await rt::sleep_for(poll);
+    bool ended = false;
+    while (!ended && cell.count.load(std::memory_order_acquire) == count) {
+      auto nap = rt::until_stopped(rt::sleep_for(poll), stop);
+      ended = !co_await nap;
+    }
+    if (ended) {
+      told.refused = true;
+      co_return;
+    }
     auto now_gen = cell.gen.load(std::memory_order_acquire);
     if (now_gen != gen) {
       told.gen = now_gen;
@@ -60,10 +70,16 @@ rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, std::chrono
 rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch, MsgSender main_tx, Flag task_waiting,
                             ToldCellPtr told_cell, WatchPortsPtr ports) {
   if (!ports) ports = std::make_shared<WatchPorts>();
+  // The runtime's end ends the socket at whichever wait it is in; the link goes with its events
+  // queue, which closes the connection.
+  const auto stop = rt::stop_signal();
   auto delay = ports->first_delay();
   bool failure_reported = false;
   for (;;) {
-    while (!token_watch.get()) co_await rt::sleep_for(ports->signin_poll());
+    while (!token_watch.get()) {
+      auto nap = rt::until_stopped(rt::sleep_for(ports->signin_poll()), stop);
+      if (!co_await nap) co_return;
+    }
 
     auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(link::kWatchEventRoom);
     auto handle = link::start_link(fmt::format("{}/watch", server), ports->token_request(), std::move(ev_tx), false,
@@ -74,11 +90,18 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     // ends, and nothing more of it is passed on (an event read after the sign-out included).
     auto account = token_watch.subscribe();
     bool signed_out = false;
+    bool stopping = false;
 
     for (;;) {
       auto recv = ev_rx.recv();
       auto changed = account.changed();
-      auto next = co_await rt::select(std::move(recv), std::move(changed));
+      auto ending = stop.stopped();
+      auto either = rt::select(std::move(recv), std::move(changed), std::move(ending));
+      auto next = co_await either;
+      if (next.index() == 2) {
+        stopping = true;
+        break;
+      }
       if (!token_watch.get()) {
         signed_out = true;
         break;
@@ -97,7 +120,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         if (told.gen) {
           turn::Msg m = turn::msg(turn::ev::Reply{r->text}, *told.gen);
           (void)co_await main_tx.send(std::move(m));
-        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, ports->told_poll(), told, r->text);
+        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, ports->told_poll(), told, r->text, stop);
       } else if (auto* a = ev->get<LinkEvent::Audio>()) {
         if (!told.gen) continue;
         std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
@@ -136,6 +159,11 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       // Transcript, Acting, Insert, Draft, Needs, Endpoint, Meeting: nothing to do here.
     }
 
+    if (stopping) {
+      // Nothing is told to the main loop, which is ending as well.
+      log::info(log::kCore, "watch socket closed: the program is ending");
+      co_return;
+    }
     if (failed) log::warn(log::kCore, "watch socket: {:?}", *failed);
     if (told.gen) {
       auto g = *told.gen;
@@ -156,7 +184,8 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     }
     log::info(log::kCore, "watch socket closed; dialling again in {}s",
               std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    co_await rt::sleep_for(delay);
+    auto redial = rt::until_stopped(rt::sleep_for(delay), stop);
+    if (!co_await redial) co_return;
     delay = next_watch_delay(delay, ports->max_delay());
     // The link's handle and its events queue go here, before the next dial.
   }

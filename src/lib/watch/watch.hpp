@@ -63,7 +63,8 @@ WatchPortsPtr default_watch_ports(App app, TokenWatch token_watch, MsgSender mai
 std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chrono::milliseconds max);
 
 // Keeps "{server}/watch" open while signed in and dials again after every loss (1, 2, 4 .. 30 s;
-// any event resets it). Never ends. `server` is the WebSocket form of the address.
+// any event resets it). Ends when the runtime stops (its stop signal), closing the link, and
+// otherwise never. `server` is the WebSocket form of the address.
 ulo::rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch, MsgSender main_tx,
                                  Flag task_waiting, ToldCellPtr told,
                                  WatchPortsPtr ports = std::make_shared<WatchPorts>());
@@ -83,7 +84,8 @@ public:
 
 // Asks "{base}/dev" once per sign-in (again every 30 s only while asking fails), keeps the answer
 // in `dev_mode` and emits "ulo:dev"; a sign-out stores false and emits it. Ends when the token
-// cell goes away (never, in practice).
+// cell goes away (never, in practice) or the runtime stops; a request under way is then left to
+// the blocking pool.
 ulo::rt::Task<void> poll_dev_mode(App app, TokenWatch token_watch, Flag dev_mode,
                                   std::shared_ptr<DevPollPorts> ports = std::make_shared<DevPollPorts>());
 
