@@ -229,7 +229,10 @@ TEST(Launch, ARefreshOnTimeWithTheRealProvider) {
 TEST(Ending, ARefreshOnItsWayIsInstalledBeforeTheProgramGoes) {
   TestServer idp;
   idp.route("GET", "/.well-known/openid-configuration",
-            Reply::json(200, nlohmann::json{{"issuer", idp.base_url()}, {"token_endpoint", idp.url("/token")}}.dump()));
+            Reply::json(200, nlohmann::json{{"issuer", idp.base_url()},
+                                            {"authorization_endpoint", idp.url("/authorize")},
+                                            {"token_endpoint", idp.url("/token")}}
+                                 .dump()));
   idp.route("POST", "/token",
             Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})")));
   ::setenv("ZITADEL_ISSUER", idp.base_url().c_str(), 1);
