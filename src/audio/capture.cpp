@@ -106,9 +106,17 @@ WantedDevice parse_choice(const std::string& saved) {
   return {saved, 0};
 }
 
-ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host,
-                                                           const std::optional<std::string>& saved,
-                                                           ChunkConsumer consumer) {
+namespace {
+
+// The log lines of an opening, held back when the stream is opened ahead of its turn.
+struct OpenLines {
+  std::optional<std::string> gone;  // warn
+  std::string device;               // info
+};
+
+ulo::Result<std::unique_ptr<pa::InputStream>> open_stream(const pa::AudioHost& host,
+                                                          const std::optional<std::string>& saved,
+                                                          ChunkConsumer consumer, OpenLines* held) {
   std::optional<pa::DevicePtr> device;
   if (!saved) {
     device = host.default_input_device();
@@ -121,7 +129,8 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
       device = find_input_device(host, wanted.name, wanted.index);
       if (!device) device = host.default_input_device();  // gone in the meantime
     } else {
-      log::warn(log::kAudio, "microphone {} is gone; using the system default", *saved);
+      if (held) held->gone = *saved;
+      else log::warn(log::kAudio, "microphone {} is gone; using the system default", *saved);
       device = host.default_input_device();
     }
   }
@@ -130,8 +139,10 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
 
   auto config = dev.default_input_config();
   if (!config) return config.error().context("querying input config");
-  log::info(log::kAudio, "capture device {} {} Hz {} ch {}", dev.name().value_or(""), config->rate, config->channels,
-            pa::format_name(config->format));
+  auto line = fmt::format("capture device {} {} Hz {} ch {}", dev.name().value_or(""), config->rate, config->channels,
+                          pa::format_name(config->format));
+  if (held) held->device = std::move(line);
+  else log::info(log::kAudio, "{}", line);
 
   auto cb = std::make_shared<InputCallback>(
       InputCallback{Downsampler(config->rate, config->channels, std::move(consumer)), {}});
@@ -153,6 +164,116 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
   return dev.build_input_stream(*config, std::move(data), &on_input_error);
 }
 
+// The consumer of a stream opened ahead: set when a capture takes the stream, before it starts
+// (no buffer comes while it is paused); taken back when that start fails.
+struct ConsumerSlot {
+  std::mutex m;
+  ChunkConsumer consumer;
+  void deliver(MicChunk c) {
+    std::lock_guard l(m);
+    if (consumer) consumer(std::move(c));
+  }
+};
+
+struct Ahead {
+  const pa::AudioHost* host = nullptr;
+  std::optional<std::string> saved;
+  std::unique_ptr<pa::InputStream> stream;
+  std::shared_ptr<ConsumerSlot> slot;
+  OpenLines lines;
+};
+
+std::mutex g_ahead_m;
+// Never destroyed: a paused stream left at the program's end goes with the process, not with a
+// destructor racing the sound server's threads after main.
+std::optional<Ahead>& ahead_slot() {
+  static auto* a = new std::optional<Ahead>();
+  return *a;
+}
+const pa::AudioHost* g_ahead_host = nullptr;  // guarded by g_ahead_m
+
+bool ahead_on(const pa::AudioHost& host) {
+  std::lock_guard l(g_ahead_m);
+  return g_ahead_host == &host;
+}
+
+// Opens a stream for `saved` and parks it (on the calling thread), closing the one parked
+// before. Nothing is parked when the opening fails: the next capture opens afresh and reports it.
+void open_and_park(const pa::AudioHost& host, const std::optional<std::string>& saved) {
+  Ahead a;
+  a.host = &host;
+  a.saved = saved;
+  a.slot = std::make_shared<ConsumerSlot>();
+  auto stream = open_stream(host, saved, [slot = a.slot](MicChunk c) { slot->deliver(std::move(c)); }, &a.lines);
+  if (!stream) return;
+  a.stream = std::move(*stream);
+  std::optional<Ahead> old;  // closed after the lock is released
+  std::lock_guard l(g_ahead_m);
+  if (g_ahead_host != &host) return;  // turned off meanwhile: `a` closes on the way out
+  old = std::exchange(ahead_slot(), std::move(a));
+}
+
+// The parked stream when it fits this capture, `consumer` moved into it; else none (a parked
+// stream that does not fit is closed and the capture opens afresh).
+std::optional<Ahead> take_ahead(const pa::AudioHost& host, const std::optional<std::string>& saved,
+                                ChunkConsumer& consumer) {
+  std::optional<Ahead> got;
+  {
+    std::lock_guard l(g_ahead_m);
+    got = std::exchange(ahead_slot(), std::nullopt);
+  }
+  if (!got) return std::nullopt;
+  if (got->host != &host || got->saved != saved || !got->stream || got->stream->stale()) return std::nullopt;
+  if (got->lines.gone) log::warn(log::kAudio, "microphone {} is gone; using the system default", *got->lines.gone);
+  log::info(log::kAudio, "{}", got->lines.device);
+  std::lock_guard l(got->slot->m);
+  got->slot->consumer = std::move(consumer);
+  return got;
+}
+
+}  // namespace
+
+void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved) {
+  {
+    std::lock_guard l(g_ahead_m);
+    g_ahead_host = &host;
+  }
+  try {
+    std::thread([&host, saved = std::move(saved)] {
+      try {
+        open_and_park(host, saved);
+      } catch (const std::exception& e) {
+        ulo::rt::report_exception(std::current_exception());
+        log::error(log::kAudio, "opening the microphone ahead failed: {}", e.what());
+      } catch (...) {
+        ulo::rt::report_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log::kAudio, "the microphone is not opened ahead: {}", e.what());
+  }
+}
+
+void open_ahead(std::optional<std::string> saved) { open_ahead(pa::default_host(), std::move(saved)); }
+
+void drop_opened_ahead() {
+  std::optional<Ahead> old;  // closed after the lock is released
+  std::lock_guard l(g_ahead_m);
+  g_ahead_host = nullptr;
+  old = std::exchange(ahead_slot(), std::nullopt);
+}
+
+bool opened_ahead_waiting() {
+  std::lock_guard l(g_ahead_m);
+  return ahead_slot().has_value();
+}
+
+ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host,
+                                                           const std::optional<std::string>& saved,
+                                                           ChunkConsumer consumer) {
+  return open_stream(host, saved, std::move(consumer), nullptr);
+}
+
 ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved,
                                                            ChunkConsumer consumer) {
   return open_capture(pa::default_host(), saved, std::move(consumer));
@@ -161,18 +282,34 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<s
 void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
                       ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer) {
   try {
-    auto stream = open_capture(host, saved, std::move(consumer));
-    if (!stream) {
-      (void)report.try_send(stream.error());
-      return;
+    std::unique_ptr<pa::InputStream> playing;
+    if (auto a = take_ahead(host, saved, consumer)) {
+      if (a->stream->play()) {
+        playing = std::move(a->stream);
+      } else {
+        // Gone bad since it was opened: open afresh, with the consumer back.
+        std::lock_guard l(a->slot->m);
+        consumer = std::exchange(a->slot->consumer, nullptr);
+      }
     }
-    if (auto r = (*stream)->play(); !r) {
-      (void)report.try_send(r.error().context("starting input stream"));
-      return;  // the stream is dropped here
+    if (!playing) {
+      auto stream = open_capture(host, saved, std::move(consumer));
+      if (!stream) {
+        (void)report.try_send(stream.error());
+        return;
+      }
+      if (auto r = (*stream)->play(); !r) {
+        (void)report.try_send(r.error().context("starting input stream"));
+        return;  // the stream is dropped here
+      }
+      playing = std::move(*stream);
     }
     (void)report.try_send(StartReport{});
     report.reset();
     (void)stop.recv_blocking();  // a stop message, or the CaptureStop dropped
+    playing.reset();
+    // The next turn's stream, opened now while nobody waits for it.
+    if (ahead_on(host)) open_and_park(host, saved);
   } catch (const std::exception& e) {
     ulo::rt::report_exception(std::current_exception());
     log::error(log::kAudio, "capture thread failed: {}", e.what());

@@ -85,6 +85,25 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& 
 ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<std::string>& saved,
                                                            ChunkConsumer consumer);
 
+// Opening ahead. Opening a stream takes several connections to the sound server and as many
+// round trips (hundreds of ms on a loaded machine); starting one that is already open and
+// paused takes one. With opening ahead on for a host, a stream for the saved choice is opened
+// and left paused, and the next capture on that host takes it when it still fits (the same saved
+// choice, the stream not stale: no device came or went and the default input stayed) and starts
+// it; otherwise that capture opens afresh as before. After each capture the next one is opened
+// ahead on the capture thread. The stream's log lines ("capture device ...", the warning of a
+// gone microphone) are written when a capture takes it, as if opened then. The paused stream
+// records nothing: the sound server drops the device's audio until it is started.
+//
+// Turns opening ahead on for `host` and opens the first stream for `saved` on a thread of its own;
+// returns at once. A stream that cannot be opened is not retried until the next capture ends.
+void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved);
+void open_ahead(std::optional<std::string> saved);  // the default host
+// Turns opening ahead off and closes the stream opened ahead, if any.
+void drop_opened_ahead();
+// Whether a stream opened ahead waits now (tests).
+bool opened_ahead_waiting();
+
 // The start report of the capture thread: success (empty) or the error that stopped the start.
 using StartReport = ulo::Result<void>;
 

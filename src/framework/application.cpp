@@ -241,6 +241,7 @@ struct Application::Impl {
   std::atomic<bool> restart{false};
   std::vector<std::string> argv;
   std::string restart_program;  // the program a restart starts; empty: this one
+  std::function<void()> ending;
 };
 
 Application::Application(Context context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {}
@@ -265,6 +266,7 @@ void Application::set_shortcut_handler(std::function<void(const KeyChord&, KeySt
 }
 void Application::set_restart_argv(std::vector<std::string> argv) { impl_->argv = std::move(argv); }
 void Application::set_restart_program(std::string path) { impl_->restart_program = std::move(path); }
+void Application::on_ending(std::function<void()> hook) { impl_->ending = std::move(hook); }
 
 WindowPtr Application::window(const std::string& label) {
   std::lock_guard l(impl_->win_m);
@@ -603,6 +605,15 @@ int Application::run() {
   {
     std::lock_guard l(impl_->sc_m);
     impl_->shortcuts.reset();
+  }
+  if (impl_->ending) {
+    try {
+      impl_->ending();
+    } catch (const std::exception& e) {
+      ulo::log::error(kLog, "the ending hook failed: {}", e.what());
+    } catch (...) {
+      ulo::log::error(kLog, "the ending hook failed");
+    }
   }
   if (impl_->restart.load()) {
     auto argv = impl_->argv;

@@ -119,6 +119,9 @@ public:
   void set_restart_argv(std::vector<std::string> argv);
   // The program a restart starts (an installed update's); this program's own when never set.
   void set_restart_program(std::string path);
+  // Runs on the thread of `run` once the event loop has ended, before the program is started
+  // anew or `run` returns: the last moment to finish work whose loss the next run would meet.
+  void on_ending(std::function<void()> hook);
 
   // --- windows
   WindowPtr window(const std::string& label);

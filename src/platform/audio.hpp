@@ -72,6 +72,11 @@ public:
   virtual ~InputStream() = default;
   // Starts delivering buffers.
   virtual ulo::Result<void> play() = 0;
+  // True once the stream no longer stands for what a new capture would open: it failed, or the
+  // server's devices or its default input changed since it was built (every change made before
+  // the call counts: it may ask the server, one round trip). A stream opened ahead for the next
+  // turn is then dropped and the turn opens afresh.
+  virtual bool stale() { return false; }
 };
 
 class InputDevice {

@@ -247,3 +247,61 @@ TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
   ASSERT_FALSE(mic.empty());
   EXPECT_NE(mic.back().payload.find(R"("rate":48000})"), std::string::npos);
 }
+
+// Opening ahead: the capture takes the paused stream and starts it, hears what is said after its
+// start and writes its device line at its turn; the next one is opened ahead after it. A new
+// default input, or another saved choice, makes the capture open what it would open anyway.
+TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
+  const PipeSource second{"second_mic", "Second Mic"};
+  PulseDaemon d({{kMic, second}, false, "virtual_mic"});
+  ASSERT_TRUE(d.ok()) << d.log_text();
+  auto speech = speech_for(kMic);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox is missing";
+  // The consumers outlive every stream (each closes on its capture thread after the stop).
+  Collected got, after_default, chosen;
+  struct Off {
+    ~Off() { drop_opened_ahead(); }
+  } off;
+  auto& host = pa::default_host();
+  open_ahead(host, std::nullopt);
+  ASSERT_TRUE(wait_until([] { return opened_ahead_waiting(); }, 10000));
+  EXPECT_FALSE(ulo_test::tool_output("pactl list short source-outputs").empty()) << "paused on the server";
+  {
+    ulo::log::Capture cap;
+    auto stop = spawn_capture_thread(host, std::nullopt, got.consumer());
+    ASSERT_TRUE(stop.ok()) << stop.error().chain();
+    EXPECT_TRUE(cap.contains("capture device Virtual Mic 16000 Hz 1 ch I16")) << "written at the turn";
+    EXPECT_FALSE(opened_ahead_waiting()) << "the capture took it";
+    d.feed(kMic, speech);
+    EXPECT_TRUE(wait_until([&] { return got.samples16k() >= 40000; }, 20000)) << got.samples16k();
+    EXPECT_GT(got.peak_level(), 0.05);
+    stop->stop();
+  }
+  d.stop_feeds();
+  ASSERT_TRUE(wait_until([] { return opened_ahead_waiting(); }, 10000)) << "the next one opened after the capture";
+
+  // The default input changes while the stream waits.
+  ASSERT_EQ(d.pactl({"set-default-source", "second_mic"}), 0);
+  {
+    ulo::log::Capture cap;
+    auto stop = spawn_capture_thread(host, std::nullopt, after_default.consumer());
+    ASSERT_TRUE(stop.ok()) << stop.error().chain();
+    EXPECT_TRUE(cap.contains("capture device Second Mic 16000 Hz 1 ch I16"));
+    stop->stop();
+  }
+  ASSERT_TRUE(wait_until([] { return opened_ahead_waiting(); }, 10000));
+  // Another saved choice than the one opened ahead.
+  {
+    ulo::log::Capture cap;
+    auto stop = spawn_capture_thread(host, std::string("Virtual Mic"), chosen.consumer());
+    ASSERT_TRUE(stop.ok()) << stop.error().chain();
+    EXPECT_TRUE(cap.contains("capture device Virtual Mic 16000 Hz 1 ch I16"));
+    EXPECT_FALSE(cap.contains("Second Mic"));
+    stop->stop();
+  }
+  ASSERT_TRUE(wait_until([] { return opened_ahead_waiting(); }, 10000));
+  drop_opened_ahead();
+  EXPECT_FALSE(opened_ahead_waiting());
+  EXPECT_TRUE(wait_until([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, 5000))
+      << "turned off: nothing left open";
+}

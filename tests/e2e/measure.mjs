@@ -3,6 +3,10 @@
 // frame at the server, end of speech to the reply's first sound, idle CPU and memory with the ulo
 // breathing. Run by scripts/measure (ULO_MEASURE_ROUNDS turns, ULO_MEASURE_IDLE_S seconds idle).
 import fs from 'node:fs';
+import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeWorld } from './lib/world.mjs';
 import { speech, SINK_RATE } from './lib/desktop.mjs';
@@ -16,6 +20,19 @@ const idleSeconds = Number(process.env.ULO_MEASURE_IDLE_S ?? 30);
 function lineTime(text) {
   const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})/.exec(text);
   return m ? new Date(m[1]).getTime() : NaN;
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+
+// Presses the chord through XTest and gives the wall-clock time at which its last key went down.
+// Timing from before a key tool starts would count that tool's own start-up, which on a loaded
+// machine is hundreds of ms to seconds.
+async function pressTimed(env, chord) {
+  const { stdout } = await run('python3', [path.join(here, 'press.py'), chord], { env, timeout: 60000 });
+  const at = Number(stdout.trim());
+  if (!Number.isFinite(at)) throw new Error(`press.py said ${stdout}`);
+  return at;
 }
 
 function stats(xs) {
@@ -84,8 +101,12 @@ try {
   ulo.start();
   const up = await ulo.waitFor(/start-up: |page loaded in main|ulo drawn/, { timeout: 60000 });
   rows.push(['start to the page up', `${lineTime(up.text) - t0} ms`, '']);
-  await user.trayChoose('Sign in');
-  await ulo.waitFor(/signed in/, { timeout: 60000 });
+  // The first start opens the browser for the sign-in by itself; the tray's item only when not.
+  const signedIn = await ulo.waitFor(/signed in/, { timeout: 20000 }).catch(() => null);
+  if (!signedIn) {
+    await user.trayChoose('Sign in');
+    await ulo.waitFor(/signed in/, { timeout: 60000 });
+  }
   await sleep(2000);
 
   const toCapture = [];
@@ -95,14 +116,14 @@ try {
   for (let i = 0; i <= rounds; i++) {
     const n = control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened).length;
     const since = ulo.mark();
-    const pressed = Date.now();
-    await user.key('alt+space');
+    const pressed = await pressTimed(w.env, 'alt+space');
     const cap = await ulo.waitFor(/capture running/, { since, timeout: 15000 });
     const saying = w.desktop.say(phrase);
     const conn = await eventually('the link', () => control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened)[n], { timeout: 15000 });
     const frame = await eventually('the first frame', () => conn.up.find((u) => u.binary !== undefined), { timeout: 15000 });
     const spokeEnd = await saying;
-    const heard = await firstSoundFrom(w.desktop);
+    // A reply the sink did not catch costs that one figure, not the whole table.
+    const heard = await firstSoundFrom(w.desktop).catch(() => NaN);
     await ulo.waitFor(/effect State\(Idle\)|capture stopped/, { since, timeout: 30000 });
     await sleep(1500);
     if (i === 0) continue; // the first turn warms the speech cache of the peer

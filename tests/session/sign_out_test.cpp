@@ -222,3 +222,74 @@ TEST(Launch, ARefreshOnTimeWithTheRealProvider) {
   EXPECT_NE(env.stored(), first_refresh);
   rt::resume_time();
 }
+
+// The program's end (an exit, or the restart into an installed update) while a refresh is on its
+// way: the provider has already rotated the refresh token, so the answer must reach the file
+// before the program goes, or the next run sends the spent token and is refused.
+TEST(Ending, ARefreshOnItsWayIsInstalledBeforeTheProgramGoes) {
+  TestServer idp;
+  idp.route("GET", "/.well-known/openid-configuration",
+            Reply::json(200, nlohmann::json{{"issuer", idp.base_url()},
+                                            {"authorization_endpoint", idp.url("/authorize")},
+                                            {"token_endpoint", idp.url("/token")}}
+                                 .dump()));
+  idp.route("POST", "/token",
+            Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})")));
+  ::setenv("ZITADEL_ISSUER", idp.base_url().c_str(), 1);
+  SessionEnv env;
+  env.store_plain_token("R1");
+  auto refresh = rt::spawn(refresh_session(env.app, env.state.session));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : idp.requests())
+      if (r.path == "/token") return true;
+    return false;
+  }));
+  ASSERT_EQ(env.session().exchanges(), 1);
+  EXPECT_TRUE(env.session().settle(kSettleBound));
+  EXPECT_EQ(env.stored(), "R2") << "the rotated token is in the file when the program may go";
+  EXPECT_EQ(env.state.token_watch.get(), "A2");
+  EXPECT_EQ(env.session().exchanges(), 0);
+  ASSERT_TRUE(refresh.wait().has_value());
+
+  // Ending: no refresh starts any more, so none can be cut off.
+  auto late = rt::spawn(refresh_session(env.app, env.state.session));
+  auto delay = late.wait();
+  ASSERT_TRUE(delay.has_value());
+  EXPECT_EQ(*delay, std::nullopt);
+  int token_requests = 0;
+  for (auto& r : idp.requests())
+    if (r.path == "/token") ++token_requests;
+  EXPECT_EQ(token_requests, 1);
+  EXPECT_EQ(env.stored(), "R2");
+  EXPECT_TRUE(env.session().settle(kSettleBound)) << "nothing under way: at once";
+}
+
+TEST(Ending, TheNextRunRefreshesWithTheRotatedTokenAtTheRealProvider) {
+  DevPeers peers;
+  peers.export_env();
+  auto minted = from_json(peers.mint_tokens());
+  ASSERT_TRUE(minted.refresh_token);
+  SessionEnv first;
+  first.store_plain_token(*minted.refresh_token);
+  // The first run starts its launch refresh and ends at once (the update restart).
+  auto launch = rt::spawn(refresh_session(first.app, first.state.session));
+  ASSERT_TRUE(eventually([&] { return first.session().exchanges() == 1 || first.stored() != minted.refresh_token; }));
+  ASSERT_TRUE(first.session().settle(kSettleBound));
+  ASSERT_TRUE(launch.wait().has_value());
+  const auto handed_on = first.stored();
+  ASSERT_TRUE(handed_on);
+  EXPECT_NE(handed_on, minted.refresh_token) << "the provider rotated it";
+
+  // The next run reads what the first one left.
+  SessionEnv next;
+  next.store_plain_token(*handed_on);
+  ulo::log::Capture cap;
+  auto again = rt::spawn(refresh_session(next.app, next.state.session));
+  auto delay = again.wait();
+  ASSERT_TRUE(delay.has_value());
+  EXPECT_TRUE(delay->has_value()) << "a timer for the next refresh";
+  EXPECT_FALSE(cap.contains("refresh refused"));
+  EXPECT_TRUE(next.state.token_watch.get().has_value());
+  for (auto& e : peers.provider_events("token"))
+    EXPECT_TRUE(e.value("ok", false)) << e.dump();
+}

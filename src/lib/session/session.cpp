@@ -53,6 +53,32 @@ void Session::hold_refresh_token(std::optional<std::string> t) {
   held_refresh_ = std::move(t);
 }
 
+bool Session::begin_exchange() {
+  std::lock_guard l(ex_m_);
+  if (ending_) return false;
+  ++exchanges_;
+  return true;
+}
+void Session::end_exchange() {
+  {
+    std::lock_guard l(ex_m_);
+    --exchanges_;
+  }
+  ex_cv_.notify_all();
+}
+bool Session::settle(std::chrono::milliseconds bound) {
+  std::unique_lock l(ex_m_);
+  ending_ = true;
+  if (exchanges_ > 0) log::info(log::kCore, "waiting for the refresh under way before the program ends");
+  bool done = ex_cv_.wait_for(l, bound, [&] { return exchanges_ == 0; });
+  if (!done) log::warn(log::kCore, "a refresh is still under way as the program ends; its answer is lost");
+  return done;
+}
+int Session::exchanges() const {
+  std::lock_guard l(ex_m_);
+  return exchanges_;
+}
+
 namespace {
 std::atomic<std::int64_t> g_wall_shift{0};
 }  // namespace
@@ -155,7 +181,30 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   return true;
 }
 
+namespace {
+// Counts one refresh for `Session::settle`, for as long as the refresh runs.
+class Exchange {
+public:
+  explicit Exchange(Session& s) : s_(s), counted_(s.begin_exchange()) {}
+  ~Exchange() {
+    if (counted_) s_.end_exchange();
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  explicit operator bool() const { return counted_; }
+
+private:
+  Session& s_;
+  bool counted_;
+};
+}  // namespace
+
 rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shared_ptr<Session> session) {
+  Exchange exchange(*session);
+  if (!exchange) {
+    log::info(log::kCore, "the program is ending; no refresh");
+    co_return std::nullopt;
+  }
   // Taken before the stored token is read: a sign-out from here on wins over this refresh.
   const std::uint64_t epoch = session->epoch();
   auto path = refresh_token_path(*app);

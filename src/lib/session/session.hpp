@@ -23,6 +23,7 @@
 // answer that was asked for under an older epoch is dropped instead of installed.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,19 @@ struct Session {
   // Raises the epoch; call with `install_lock` held.
   void raise_epoch() { epoch_.fetch_add(1); }
 
+  // A refresh spends the stored refresh token: the provider rotates it, and only the answer holds
+  // the new one. The program must not end between the two, or its next run sends the spent token
+  // and is refused (and the provider revokes the whole chain). Every refresh counts itself here
+  // from before it reads the stored token until its answer is installed or dropped.
+  // False, counting nothing, once `settle` has been called: the program is ending.
+  bool begin_exchange();
+  void end_exchange();
+  // For the program's end (exit or restart): no refresh starts any more, and the ones under way
+  // are waited for, at most `bound`. True when none is left.
+  bool settle(std::chrono::milliseconds bound);
+  // Refreshes under way now.
+  int exchanges() const;
+
 private:
   mutable std::mutex id_m_;
   std::optional<std::string> last_id_token_;
@@ -122,7 +136,15 @@ private:
   WallClock::time_point expires_at_{};
   std::mutex install_m_;
   std::atomic<std::uint64_t> epoch_{0};
+  mutable std::mutex ex_m_;
+  std::condition_variable ex_cv_;
+  int exchanges_ = 0;
+  bool ending_ = false;
 };
+
+// How long the program's end waits for a refresh under way (the token request's own limit is
+// longer; a provider that slow has most likely not rotated anything either).
+inline constexpr std::chrono::milliseconds kSettleBound{5000};
 
 struct MadeSession {
   std::shared_ptr<Session> session;

@@ -143,6 +143,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   step("account follower and microphone watch");
   (void)rt::spawn([app]() { return follow_account_email(app); });
   audio::spawn_mic_watch(app);
+  // The first turn's stream, so that the listen key finds it open and paused.
+  audio::open_ahead(st.chosen_microphone.get());
 
   std::string server = ulo::server_ws_url();
 
@@ -319,6 +321,10 @@ int run(int argc, char** argv) {
   });
   std::vector<std::string> args(argv, argv + argc);
   fwk->set_restart_argv(args);
+  // An exit or a restart during a refresh would lose the rotated refresh token.
+  fwk->on_ending([session = state->session] {
+    if (session) session->settle(kSettleBound);
+  });
 
   // 8. The window event loop, until the program exits.
   ulo::log::info(kLog, "ulo {} starting", kAppVersion);

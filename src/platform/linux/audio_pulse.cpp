@@ -265,6 +265,15 @@ public:
       return pa_failure(AudioStep::BuildStream, "connecting to the sound server", err);
     }
 
+    // Sources coming or going and a new default input make the stream stale (see `stale`).
+    pa_context_set_subscribe_callback(ctx_, &PulseStream::on_server_event, this);
+    if (auto* sub = pa_context_subscribe(
+            ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+            nullptr, nullptr))
+      pa_operation_unref(sub);
+    else
+      stale_.store(true);  // unwatched: never trusted for a later turn
+
     pa_sample_spec ss{};
     ss.format = *to_pa(config_.format);
     ss.rate = config_.rate;
@@ -337,6 +346,33 @@ public:
     return {};
   }
 
+  bool stale() override {
+    if (stale_.load() || !stream_) return true;
+    // The server sends a connection its events before the answer to a later request, so once
+    // this answer is in, every change made before the call has marked the stream.
+    pa_threaded_mainloop_lock(ml_);
+    struct Op {
+      PulseStream* self;
+      bool done = false;
+    } op{this};
+    auto* o = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info*, void* ud) {
+          auto* op = static_cast<Op*>(ud);
+          op->done = true;
+          pa_threaded_mainloop_signal(op->self->ml_, 0);
+        },
+        &op);
+    bool answered =
+        o && wait_locked([&] { return op.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }) && op.done;
+    if (o) {
+      if (!op.done) pa_operation_cancel(o);
+      pa_operation_unref(o);
+    }
+    pa_threaded_mainloop_unlock(ml_);
+    return !answered || stale_.load();
+  }
+
 private:
   // Waits on the loop's condition (the loop's lock held) until `done`, at most kServerWait.
   template <class F>
@@ -377,6 +413,7 @@ private:
       }
       if (ctx_) {
         pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
         pa_context_disconnect(ctx_);
       }
       pa_threaded_mainloop_unlock(ml_);
@@ -405,9 +442,20 @@ private:
     }
   }
 
+  static void on_server_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A source's own changes (volume, suspend and resume) leave the choice as it was.
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+        (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE))
+      self->stale_.store(true);
+  }
+
   static void on_context_state(pa_context* c, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     auto s = pa_context_get_state(c);
+    if (!PA_CONTEXT_IS_GOOD(s)) self->stale_.store(true);
     if (!PA_CONTEXT_IS_GOOD(s) && self->connected_)
       self->report(pa_failure(AudioStep::Stream, "the sound server connection ended", pa_context_errno(c)));
     pa_threaded_mainloop_signal(self->ml_, 0);
@@ -415,6 +463,7 @@ private:
 
   static void on_stream_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->stale_.store(true);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->connected_)
       self->report(pa_failure(AudioStep::Stream, "the input stream failed", pa_context_errno(self->ctx_)));
     pa_threaded_mainloop_signal(self->ml_, 0);
@@ -487,6 +536,7 @@ private:
   bool connected_ = false;
   bool closing_ = false;
   bool reported_ = false;
+  std::atomic<bool> stale_{false};
   std::vector<float> f32_;
   std::vector<std::int16_t> i16_;
   std::vector<std::uint16_t> u16_;
