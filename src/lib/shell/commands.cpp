@@ -47,7 +47,11 @@ void box_at(const App& app, fw::Invocation& inv) {
   if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
   if (!read_arg(inv, fw::arg_number(inv, "w"), w)) return;
   if (!read_arg(inv, fw::arg_number(inv, "h"), h)) return;
+  auto before = app->state().confirm_box.get();
   app->state().confirm_box.set(ConfirmBox{x, y, w, h});
+  // Where the box sits, once per change: what a pointer (or a test) must aim at.
+  if (before.x != x || before.y != y || before.width != w || before.height != h)
+    ulo::log::info("ulo_lib", "confirmation box at {},{} {}x{}", x, y, w, h);
   inv.resolve(nullptr);
 }
 
