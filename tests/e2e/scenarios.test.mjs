@@ -12,7 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { makeWorld, top } from './lib/world.mjs';
 import { speech, SINK_RATE } from './lib/desktop.mjs';
 import { eventually } from './lib/program.mjs';
-import { User, originMark } from './lib/user.mjs';
+import { User, originMark, brightness } from './lib/user.mjs';
 
 const LONG = { timeout: 120000 };
 // ULO_E2E_REPEAT=N runs the desktop-heavy scenarios (dictation, record and feedback, the gate's
@@ -254,7 +254,12 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   assert.equal(post.status, 200);
   await ulo.waitFor(new RegExp(`gate answered \\(send=true, via=${via}\\)`), { since: sinceKey, what: 'the gate answered' });
   await turnEnds(sinceKey);
-  w.shot('normal-answered');
+  const answered = w.shot('normal-answered');
+  // The box has gone from the screen too: where its top was, the desktop shows through again
+  // (the reply's panel takes the place of its lower part).
+  const desk = brightness(answered, 100, 100, 200, 100);
+  const where = brightness(answered, box.x + 16, box.y + 8, box.w - 32, 36);
+  assert.ok(Math.abs(where - desk) < 0.03, `the box's place shows the desktop (${where} against ${desk})`);
   void link;
 });
 
@@ -401,22 +406,25 @@ repeated('the gate: a draft edited in the box and sent; a refused edit shows its
   await ulo.waitFor(/gate keys off/, { since: mark, what: 'editing (the gate keys step aside)' });
   const editing = await findBox({ since: mark, ok: (b) => b.w > 0 && b.h > shown.h, what: 'the box grown for editing' });
   w.shot('gate-editing');
-  const field = { x: editing.x + 210, y: editing.y + editing.h / 2 };
-  // A refused edit: the draft emptied; the server says 400 and the box shows why (it grows by
-  // the refusal's line).
-  await clickOnUlo(field.x, field.y);
+  // The draft's field: below the address line at the box's top.
+  const field = (b) => [b.x + 210, b.y + 70];
+  // A refused edit: the server answers 400 (as it does to an empty message, which the page does
+  // not even send), and the box shows the refusal's text (it grows by that line) and stays open
+  // for another try.
+  control.queueAnswer({ status: 400, body: { error: 'the message cannot be empty' } });
+  await clickOnUlo(...field(editing));
   await user.key('ctrl+a');
-  await user.key('BackSpace');
+  await user.type('See you at seven');
   let posts = httpLog().length;
   mark = ulo.mark();
   await clickOnUlo(...Object.values(boxButton(editing, 'yes')));
   const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(refused.status, 400);
-  assert.equal(refused.body.answer, 'edit');
+  assert.deepEqual(refused.body.edits, [{ index: 0, text: 'See you at seven' }]);
   const told = await findBox({ since: mark, ok: (b) => b.w > 0 && b.h > editing.h, what: "the refusal's text in the box" });
   w.shot('gate-edit-refused');
   // The same box, the draft written anew and saved.
-  await clickOnUlo(told.x + 210, told.y + told.h / 2 - 12);
+  await clickOnUlo(...field(told));
   await user.key('ctrl+a');
   await user.type('See you at six');
   posts = httpLog().length;
