@@ -419,7 +419,9 @@ repeated('the gate: a draft edited in the box and sent; a refused edit shows its
   await user.type('See you at seven');
   let posts = httpLog().length;
   mark = ulo.mark();
-  await clickOnUlo(...Object.values(boxButton(editing, 'yes')));
+  // Saved with the field's own key (Ctrl+Enter): keys reach the page in order, while a click
+  // may overtake the last typed keys on their way through the view.
+  await user.key('ctrl+Return');
   const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(refused.status, 400);
   assert.deepEqual(refused.body.edits, [{ index: 0, text: 'See you at seven' }]);
@@ -431,7 +433,7 @@ repeated('the gate: a draft edited in the box and sent; a refused edit shows its
   await user.type('See you at six');
   posts = httpLog().length;
   mark = ulo.mark();
-  await clickOnUlo(...Object.values(boxButton(told, 'yes')));
+  await user.key('ctrl+Return');
   const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(edit.status, 200);
   assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);
