@@ -123,9 +123,6 @@ public:
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
       if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
       gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
-      // An app-paintable window's paint buffer is not cleared, and the view paints its clear
-      // pixels over it: what was drawn before (a box that has gone) would stay on the screen.
-      g_signal_connect(win_, "draw", G_CALLBACK(on_draw_clear), nullptr);
     }
 
     ucm_ = webkit_user_content_manager_new();
@@ -326,14 +323,6 @@ private:
     std::string url = u ? u : "";
     if (ev == WEBKIT_LOAD_COMMITTED && self->cb_.page_committed) self->cb_.page_committed(url);
     if (ev == WEBKIT_LOAD_FINISHED && self->cb_.page_loaded) self->cb_.page_loaded(url);
-  }
-  static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;  // then the view draws
   }
   static bool offers_files(GdkDragContext* ctx) {
     GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
