@@ -6,7 +6,6 @@
 #                              SERVICE "pid:N" names the bus connection of process N
 #   desk.py field STATE CLIP   a window with a focused text field; the clipboard starts as CLIP;
 #                              STATE gets {"text", "clipboard", "focus"} whenever one changes
-#   desk.py drag FILE          a window at 40,40 that drags FILE (text/uri-list) when pulled
 # Each prints "ready" on standard output once it is in place.
 import json
 import sys
@@ -147,33 +146,9 @@ def field(state, clip):
     Gtk.main()
 
 
-def drag(path):
-    win = Gtk.Window(title="Files")
-    win.set_default_size(120, 120)
-    win.move(40, 40)
-    box = Gtk.EventBox()
-    box.add(Gtk.Label(label="report"))
-    win.add(box)
-    uri = Gio.File.new_for_path(path).get_uri()
-    box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
-    box.drag_source_add_uri_targets()
-
-    def on_get(_w, _ctx, data, _info, _time):
-        data.set_uris([uri])
-
-    box.connect("drag-data-get", on_get)
-    box.connect("drag-begin", lambda *a: print("drag-begin", flush=True))
-    box.connect("drag-end", lambda *a: print("drag-end", flush=True))
-    box.connect("drag-failed", lambda *a: print("drag-failed", a[2], flush=True) and False)
-    win.connect("destroy", Gtk.main_quit)
-    win.show_all()
-    GLib.timeout_add(300, lambda: (ready(), False)[1])
-    Gtk.main()
-
-
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"watcher": watcher, "menu": menu, "field": field, "drag": drag}[cmd](*args)
+    {"watcher": watcher, "menu": menu, "field": field}[cmd](*args)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // Whole turns through the real program: its real page in its real window on a virtual desktop,
-// driven only as a user would (keys and pointer through XTest, a file pulled onto the ulo, the
+// driven only as a user would (keys and pointer through XTest, a file dropped onto the ulo, the
 // tray menu over D-Bus), against the local peers. Every scenario is checked at both ends: what
 // the peers received, and what the user saw (screenshots, the program's log), heard (the sound
 // server's speaker) or got typed. One program start serves the scenarios in order; the update
@@ -15,11 +15,12 @@ import { eventually } from './lib/program.mjs';
 import { User, originMark } from './lib/user.mjs';
 
 const LONG = { timeout: 120000 };
-// Scenarios whose desktop steps still miss at times (the feedback ball reached by resting the
-// pointer, the edit box's clicks, the typed text read back from the field, an XTest-driven drag):
-// they run only with ULO_E2E_FLAKY=1 until they are dependable.
-const flakyRuns = process.env.ULO_E2E_FLAKY === '1';
-const flaky = (why) => (flakyRuns ? false : `${why} is not dependable yet (ULO_E2E_FLAKY=1 runs it)`);
+// ULO_E2E_REPEAT=N runs the desktop-heavy scenarios (dictation, record and feedback, the gate's
+// edit, the file drop) N times in a row, to show that they hold.
+const REPEAT = Math.max(1, Number(process.env.ULO_E2E_REPEAT ?? 1) || 1);
+const repeated = (name, opts, body) => {
+  for (let i = 1; i <= REPEAT; i++) test(REPEAT > 1 ? `${name} (run ${i} of ${REPEAT})` : name, opts, body);
+};
 let w;
 let user;
 let ulo;
@@ -66,19 +67,12 @@ async function offTheUlo() {
   await user.move(300, 200);
 }
 
-// A click on the ulo or its box: the window lets clicks through everywhere else, and the cursor
-// loop changes that a moment after the pointer arrives, so wait until it has.
+// A click on the ulo or its box. The window lets clicks through everywhere else, and the cursor
+// loop changes that a moment after the pointer arrives: click once the X server has the
+// program's window under the pointer.
 async function clickOnUlo(x, y) {
-  const state = () => ulo.all(/cursor over the ulo or the box: (true|false)/).at(-1)?.text ?? '';
-  if (/: true/.test(state())) {
-    const off = ulo.mark();
-    await offTheUlo();
-    await ulo.waitFor(/cursor over the ulo or the box: false/, { since: off, timeout: 5000 }).catch(() => {});
-  }
-  const on = ulo.mark();
   await user.move(x, y);
-  await ulo.waitFor(/cursor over the ulo or the box: true/, { since: on, timeout: 5000 }).catch(() => {});
-  await sleep(60);
+  await eventually('the pointer on the program\'s window', () => user.pointerOn(ulo.child.pid), { timeout: 5000 });
   await user.xdotool('click', '1');
 }
 
@@ -93,21 +87,16 @@ async function listen() {
   }
 }
 
-// The box as the page last told of it (the cursor loop logs it when the pointer crosses the ulo).
-async function findBox() {
-  const re = /box (-?[\d.]+),(-?[\d.]+) ([\d.]+)x([\d.]+)\)/;
-  return eventually('the box on the page', async () => {
-    const g = await findUlo();
-    const since = ulo.mark();
-    await user.move(g.x, g.y);
-    await sleep(250);
-    await offTheUlo();
-    await sleep(250);
-    const l = ulo.all(re, since).at(-1);
-    if (!l) return null;
-    const m = re.exec(l.text);
+// The box as the page last reported it ("confirmation box at x,y wxh"), once that report is a
+// moment old (the box has settled) and `ok` takes it; reports before line `since` do not count.
+const BOX = /confirmation box at (-?[\d.]+),(-?[\d.]+) ([\d.]+)x([\d.]+)/;
+async function findBox({ since = 0, ok = (b) => b.w > 0, what = 'the box on the page' } = {}) {
+  return eventually(what, () => {
+    const l = ulo.all(BOX, since).at(-1);
+    if (!l || Date.now() - l.at < 250) return null;
+    const m = BOX.exec(l.text);
     const b = { x: +m[1], y: +m[2], w: +m[3], h: +m[4] };
-    return b.w > 0 ? b : null;
+    return ok(b) ? b : null;
   }, { timeout: 20000 });
 }
 
@@ -129,24 +118,54 @@ async function answerGate(yes) {
 const MODE_KEYS = { normal: 'alt+n', dictate: 'alt+d', record: 'alt+r', meeting: 'alt+m' };
 const BALLS = ['normal', 'dictate', 'record', 'meeting', 'feedback'];
 
-// A click on one of the balls that open round the ulo when the pointer rests on it.
-async function clickBall(name) {
+// A click on one of the balls that open round the ulo when the pointer rests on it: rest on the
+// ulo (the page opens the balls after 400 ms of stillness and the ulo's hit circle grows over
+// them), then straight onto the ball; a miss (the balls were not open yet, the click went
+// through) is seen by its effect not showing and the rest is tried again.
+async function clickBall(name, effect) {
   const g = await findUlo();
   const facing = Math.atan2(720 / 2 - g.y, 1280 / 2 - g.x);
   const a = facing + (BALLS.indexOf(name) - 2) * ((40 * Math.PI) / 180);
   const dist = 27 + 44;
-  await user.move(g.x, g.y);
-  await sleep(300);
-  await user.move(g.x + 2, g.y + 1);
-  await sleep(700);
-  await clickOnUlo(g.x + Math.cos(a) * dist, g.y + Math.sin(a) * dist);
-  await sleep(200);
-  await offTheUlo();
+  const bx = g.x + Math.cos(a) * dist;
+  const by = g.y + Math.sin(a) * dist;
+  for (let attempt = 1; ; attempt++) {
+    await offTheUlo();
+    await user.move(g.x, g.y);
+    await eventually('the pointer on the ulo', () => user.pointerOn(ulo.child.pid), { timeout: 5000 });
+    const since = ulo.mark();
+    // A move the page sees (the window takes the pointer now), then the rest.
+    await user.move(g.x + 2, g.y + 1);
+    await sleep(900);
+    await user.move(bx, by);
+    await sleep(150);
+    const left = ulo.find(/cursor over the ulo or the box: false/, since);
+    if (!left && (await user.pointerOn(ulo.child.pid))) {
+      if (attempt === 1) w.shot(`balls-${name}`);
+      await user.xdotool('click', '1');
+      const seen = await ulo.waitFor(effect, { since, timeout: 3000 }).catch(() => null);
+      if (seen) {
+        await offTheUlo();
+        return seen;
+      }
+    }
+    if (attempt === 4) throw new Error(`the ${name} ball: no ${effect} after ${attempt} tries`);
+  }
 }
 
 async function chooseMode(name) {
-  if (process.env.ULO_E2E_LISTEN === 'tap') await clickBall(name);
+  const shown = { normal: 'Normal', dictate: 'Dictate', record: 'Record', meeting: 'Meeting' }[name];
+  if (process.env.ULO_E2E_LISTEN === 'tap') await clickBall(name, new RegExp(`mode ${shown}`));
   else await user.key(MODE_KEYS[name]);
+}
+
+// Normal mode, whatever an earlier scenario left (choosing the mode in force logs nothing).
+async function inNormalMode() {
+  const last = ulo.all(/\] mode [A-Z]/).at(-1)?.text ?? '';
+  if (last === '' || /\] mode Normal/.test(last)) return;
+  const since = ulo.mark();
+  await chooseMode('normal');
+  await ulo.waitFor(/\] mode Normal/, { since, what: 'normal mode' });
 }
 
 before(async () => {
@@ -236,10 +255,14 @@ test('a normal turn: the listen key, speech, the caption, the spoken reply, idle
   await ulo.waitFor(new RegExp(`gate answered \\(send=true, via=${via}\\)`), { since: sinceKey, what: 'the gate answered' });
   await turnEnds(sinceKey);
   w.shot('normal-answered');
+  // The program's own picture of its window, beside the screen's: where the box was, stale
+  // pixels of it may still show in both (the transparent view does not always repaint the place
+  // of a box that went away), so this is for the eye only.
+  w.windowShot('normal-answered-window', ulo.child.pid);
   void link;
 });
 
-test('dictation: the text lands in the focused field and the clipboard is given back', { ...LONG, skip: flaky('reading the typed text back from the field') }, async () => {
+repeated('dictation: the text lands in the focused field and the clipboard is given back', LONG, async () => {
   const field = await user.textField('kept on the clipboard');
   try {
     await eventually('the field has the focus', () => field.read()?.focus);
@@ -271,7 +294,7 @@ test('dictation: the text lands in the focused field and the clipboard is given 
 });
 
 
-test('record and feedback: each mode its query on the link, then back to the held mode', { ...LONG, skip: flaky('reaching the feedback ball by resting the pointer') }, async () => {
+repeated('record and feedback: each mode its query on the link, then back to the held mode', LONG, async () => {
   let since = ulo.mark();
   await chooseMode('record');
   await ulo.waitFor(/mode Record/, { since, what: 'record mode' });
@@ -290,14 +313,12 @@ test('record and feedback: each mode its query on the link, then back to the hel
 
   // Feedback: the fifth ball beside the ulo (developer mode), held mode record.
   since = ulo.mark();
-  await clickBall('feedback');
-  w.shot('feedback-ball');
-  await ulo.waitFor(/mode feedback \(held Record/, { since, timeout: 10000, what: 'feedback mode' });
   n = loops().length;
-  await offTheUlo();
+  await clickBall('feedback', /mode feedback \(held Record/);
   const fb = await nextLoop(n, 'the feedback link');
+  w.shot('feedback-listening');
   assert.match(fb.url, /mode=feedback/);
-  assert.match(fb.url, /held=note/);
+  assert.match(fb.url, /held=record/);
   await w.desktop.say(speech('The caption was too small.', w.dir));
   await ulo.waitFor(/feedback done; back to mode Record/, { since, timeout: 60000, what: 'back to the held mode' });
   w.shot('feedback-done');
@@ -368,49 +389,53 @@ test('meeting: three dropped links, every audio frame reaches the peer once and 
   await ulo.waitFor(/mode Normal/, { since, what: 'normal mode again' });
 });
 
-test('the gate: a draft edited in the box and sent; a refused edit shows its text', { ...LONG, skip: flaky('clicking through the edit box') }, async () => {
+repeated('the gate: a draft edited in the box and sent; a refused edit shows its text', LONG, async () => {
   const action = { id: 'e1', tool: 'mail', target: 'ben@example.com', text: 'See you at five', editable: true, line: 'Mail to Ben' };
+  await inNormalMode();
   control.queueTurn({ mode: 'normal', steps: [{ wait: 'over|end' }, { type: 'transcript', final: 'Mail Ben.', interim: '' }, { pending: action }, { type: 'needs', text: 'Send it?' }, { type: 'finished' }] });
   let since = ulo.mark();
   await listen();
   await w.desktop.say(speech('Mail Ben.', w.dir));
   await ulo.waitFor(/gate keys on/, { since, timeout: 60000, what: 'the box' });
-  await sleep(800);
-  let box = await findBox();
-  // A refused edit: the draft emptied; the server says 400 and the box shows why.
-  let b = boxButton(box, 'edit');
-  await clickOnUlo(b.x, b.y);
-  await ulo.waitFor(/gate keys off/, { since, what: 'editing (the gate keys step aside)' });
-  await sleep(400);
+  const shown = await findBox({ since });
+  // Edit: the gate keys step aside and the box grows (the draft in a field); its buttons move
+  // down with its bottom.
+  let mark = ulo.mark();
+  await clickOnUlo(...Object.values(boxButton(shown, 'edit')));
+  await ulo.waitFor(/gate keys off/, { since: mark, what: 'editing (the gate keys step aside)' });
+  const editing = await findBox({ since: mark, ok: (b) => b.w > 0 && b.h > shown.h, what: 'the box grown for editing' });
   w.shot('gate-editing');
-  // The box grows for editing: its buttons move down with its bottom.
-  const shown = box;
-  box = await eventually('the box for editing', async () => {
-    const now = await findBox();
-    return now.h !== shown.h ? now : null;
-  }, { timeout: 15000 });
-  await clickOnUlo(box.x + 210, box.y + box.h / 2);
+  // The draft's field: below the address line at the box's top.
+  const field = (b) => [b.x + 210, b.y + 70];
+  // A refused edit: the server answers 400 (as it does to an empty message, which the page does
+  // not even send), and the box shows the refusal's text (it grows by that line) and stays open
+  // for another try.
+  control.queueAnswer({ status: 400, body: { error: 'the message cannot be empty' } });
+  await clickOnUlo(...field(editing));
   await user.key('ctrl+a');
-  await user.key('BackSpace');
+  await user.type('See you at seven');
   let posts = httpLog().length;
-  b = boxButton(box, 'yes');
-  await clickOnUlo(b.x, b.y);
+  mark = ulo.mark();
+  // Saved with the field's own key (Ctrl+Enter): keys reach the page in order, while a click
+  // may overtake the last typed keys on their way through the view.
+  await user.key('ctrl+Return');
   const refused = await eventually('the refused edit', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(refused.status, 400);
-  assert.equal(refused.body.answer, 'edit');
-  await sleep(700);
-  const refusedShot = w.shot('gate-edit-refused');
-  void refusedShot;
+  assert.deepEqual(refused.body.edits, [{ index: 0, text: 'See you at seven' }]);
+  const told = await findBox({ since: mark, ok: (b) => b.w > 0 && b.h > editing.h, what: "the refusal's text in the box" });
+  w.shot('gate-edit-refused');
   // The same box, the draft written anew and saved.
-  await clickOnUlo(box.x + 210, box.y + box.h / 2);
+  await clickOnUlo(...field(told));
+  await user.key('ctrl+a');
   await user.type('See you at six');
   posts = httpLog().length;
-  await clickOnUlo(b.x, b.y);
+  mark = ulo.mark();
+  await user.key('ctrl+Return');
   const edit = await eventually('the edit POSTed', () => httpLog().slice(posts).find((r) => r.method === 'POST' && r.path === '/pending' && r.status));
   assert.equal(edit.status, 200);
   assert.deepEqual(edit.body.edits, [{ index: 0, text: 'See you at six' }]);
-  await ulo.waitFor(/gate keys on/, { since: ulo.mark() - 5, timeout: 20000, what: 'the edited action at the gate' }).catch(() => {});
-  await sleep(700);
+  await ulo.waitFor(/gate keys on/, { since: mark, timeout: 20000, what: 'the edited action at the gate' });
+  await findBox({ since: mark, ok: (b) => b.w > 0 && b.h < told.h, what: 'the box back from editing' });
   w.shot('gate-edited');
   posts = httpLog().length;
   since = ulo.mark();
@@ -419,19 +444,27 @@ test('the gate: a draft edited in the box and sent; a refused edit shows its tex
   assert.deepEqual(sent.body, { answer: 'send', id: 'e1', via });
   assert.equal(sent.status, 200);
   await turnEnds(since);
-  box = null;
 });
 
-test('a file dropped onto the ulo reaches the workspace and its line shows', { ...LONG, skip: flaky('the XTest-driven drag') }, async () => {
+repeated('a file dropped onto the ulo reaches the workspace and its line shows', LONG, async () => {
   const file = path.join(w.dir, 'report.txt');
   fs.writeFileSync(file, 'Quarterly numbers\n');
   const g = await findUlo();
+  const onUlo = () => eventually('the pointer on the ulo', () => user.pointerOn(ulo.child.pid), { timeout: 5000 });
+  // A drag that only passes over the ulo is offered a copy but takes nothing.
+  const passing = ulo.mark();
+  const passed = await user.dropFile(file, g.x, g.y, { pass: true, waitOver: onUlo });
+  assert.ok(passed.some((s) => s.step === 'status' && s.accept), `a copy offered: ${JSON.stringify(passed)}`);
+  assert.ok(!passed.some((s) => s.step === 'request' || s.step.startsWith('finished')), `nothing taken in passing: ${JSON.stringify(passed)}`);
+  assert.equal(ulo.find(/dropped on main/, passing), null, 'no file dropped in passing');
+  await offTheUlo();
   const before = httpLog().length;
-  await user.dropFile(file, g.x, g.y);
+  const steps = await user.dropFile(file, g.x, g.y, { waitOver: onUlo });
+  assert.ok(steps.some((s) => s.step === 'finished' && s.taken), `the drop taken: ${JSON.stringify(steps)}`);
   const up = await eventually('the upload', () => httpLog().slice(before).find((r) => r.path === '/workspace/files' && r.status), { timeout: 30000 });
   assert.equal(up.status, 201);
   assert.match(JSON.stringify(up), /report\.txt/);
-  await sleep(500);
+  await offTheUlo();
   w.shot('file-dropped');
 });
 

@@ -1,6 +1,8 @@
 // The command table and the dispatcher.
 #include "lib/shell/commands.hpp"
 
+#include <cmath>
+
 #include "lib/base/page_events.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
@@ -48,6 +50,13 @@ void box_at(const App& app, fw::Invocation& inv) {
   if (!read_arg(inv, fw::arg_number(inv, "w"), w)) return;
   if (!read_arg(inv, fw::arg_number(inv, "h"), h)) return;
   app->state().confirm_box.set(ConfirmBox{x, y, w, h});
+  // Where the box sits when it appears, changes size or moves further than the ulo's breathing
+  // carries it: what a pointer (or a test) must aim at.
+  static ConfirmBox logged;
+  if (logged.width != w || logged.height != h || std::abs(logged.x - x) >= 8 || std::abs(logged.y - y) >= 8) {
+    logged = ConfirmBox{x, y, w, h};
+    ulo::log::info("ulo_lib", "confirmation box at {},{} {}x{}", x, y, w, h);
+  }
   inv.resolve(nullptr);
 }
 

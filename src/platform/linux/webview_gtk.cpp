@@ -153,6 +153,11 @@ public:
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    // Drags that carry files are the window's own (the view would fetch their data while the
+    // pointer merely passes, and navigate to the file on a drop); every other drag is the view's.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
     g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
@@ -319,21 +324,46 @@ private:
     if (ev == WEBKIT_LOAD_COMMITTED && self->cb_.page_committed) self->cb_.page_committed(url);
     if (ev == WEBKIT_LOAD_FINISHED && self->cb_.page_loaded) self->cb_.page_loaded(url);
   }
+  static bool offers_files(GdkDragContext* ctx) {
+    GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uris) return true;
+    return false;
+  }
+  // Over the window a file drag is offered a copy; nothing is fetched until the drop.
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (!self->drag_drop_ || !offers_files(ctx)) return FALSE;
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (self->drag_drop_ && offers_files(ctx)) g_signal_stop_emission_by_name(w, "drag-leave");
+  }
+  // The drop itself: only now is the list of files asked for.
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (!self->drag_drop_ || !offers_files(ctx)) return FALSE;
+    self->dropping_ = ctx;
+    gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
   static void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint, guint time,
                            gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (ctx != self->dropping_) return;  // not a drop of ours: the view's
+    self->dropping_ = nullptr;
+    g_signal_stop_emission_by_name(w, "drag-data-received");
     gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
-    if (!uris) return;  // not files: leave it to the view
     std::vector<std::string> paths;
-    for (gchar** u = uris; *u; ++u) {
+    for (gchar** u = uris; u && *u; ++u) {
       if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) {
         paths.emplace_back(f);
         g_free(f);
       }
     }
     g_strfreev(uris);
-    // Taken here: the view must not navigate to the file.
-    g_signal_stop_emission_by_name(w, "drag-data-received");
     gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
     if (!paths.empty()) self->deliver_file_drop(std::move(paths), x, y);
   }
@@ -359,6 +389,7 @@ private:
 
   WebWindowCallbacks cb_;
   bool drag_drop_ = true;
+  GdkDragContext* dropping_ = nullptr;  // the file drop whose list of files is on its way
   GtkWindow* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;

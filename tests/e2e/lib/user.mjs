@@ -1,5 +1,5 @@
 // What a user does at the test desktop: keys and pointer through XTest (xdotool), the tray menu
-// over D-Bus, a file pulled onto the ulo (a real XDND drag from a small window), a text field
+// over D-Bus, a file dropped onto the ulo (XDND from a drag source of our own), a text field
 // with the focus. Helpers of desk.py run with the system's Python (it has GTK's bindings).
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,6 +11,7 @@ import { eventually } from './program.mjs';
 const run = promisify(execFile);
 const here = path.dirname(new URL(import.meta.url).pathname);
 const desk = path.resolve(here, '../desk.py');
+const xdnd = path.resolve(here, '../xdnd.py');
 const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 export class User {
@@ -35,6 +36,13 @@ export class User {
 
   async move(x, y) {
     await this.xdotool('mousemove', String(Math.round(x)), String(Math.round(y)));
+  }
+
+  // Whether the X server has a window of process `pid` under the pointer: only then does a click
+  // reach it (the program lets clicks through everywhere but over what it draws).
+  async pointerOn(pid) {
+    const { stdout } = await run(python, [xdnd, 'under', String(pid)], { env: this.env, timeout: 10000 });
+    return stdout.trim() === 'yes';
   }
 
   async click(x, y) {
@@ -105,45 +113,22 @@ export class User {
     return { child, read, close: () => child.kill('SIGTERM') };
   }
 
-  // Pulls `file` from a small window at (40,40) onto the point (x, y), as a pointer drag.
-  async dropFile(file, x, y) {
-    const child = await this.helper(['drag', file]);
-    const began = () => child.output().split('drag-begin').length - 1;
+  // Drops `file` onto the point (x, y) the way a file manager does: the pointer rests there (the
+  // program lets the pointer in over the ulo), then xdnd.py, a drag source of our own, speaks
+  // XDND to the window under it. Gives the source's steps ({"step": ...} objects).
+  // With `pass`, the drag only passes over the point and leaves.
+  async dropFile(file, x, y, { waitOver, pass = false } = {}) {
+    await this.move(x, y);
+    if (waitOver) await waitOver();
+    const steps = [];
     try {
-      for (let attempt = 0; attempt < 4; attempt++) {
-        const before = began();
-        await this.move(95, 110);
-        await sleep(300);
-        await this.xdotool('mousedown', '1');
-        // Past GTK's drag threshold first; the drag starts on a later motion.
-        for (let i = 1; i <= 8; i++) {
-          await this.move(95 + i * 3, 110 + i * 3);
-          await sleep(50);
-        }
-        const ok = await eventually('the drag began', () => began() > before, { timeout: 1500 }).then(() => true, () => false);
-        if (!ok) {
-          await this.xdotool('mouseup', '1');
-          await sleep(500);
-          continue;
-        }
-        // Across in small steps, so that the target sees the positions, then a rest over it.
-        const steps = 30;
-        for (let i = 1; i <= steps; i++) {
-          await this.move(119 + ((x - 119) * i) / steps, 134 + ((y - 134) * i) / steps);
-          await sleep(30);
-        }
-        for (let i = 0; i < 6; i++) {
-          await this.move(x + (i % 2), y);
-          await sleep(80);
-        }
-        await this.xdotool('mouseup', '1');
-        await eventually('the drag ended', () => child.output().includes('drag-end'), { timeout: 10000 }).catch(() => {});
-        return true;
-      }
-      return false;
-    } finally {
-      child.kill('SIGTERM');
+      const { stdout } = await run(python, [xdnd, ...(pass ? ['pass'] : []), file, String(Math.round(x)), String(Math.round(y)), '15'], { env: this.env, timeout: 30000 });
+      for (const l of stdout.split('\n')) if (l.trim()) steps.push(JSON.parse(l));
+    } catch (err) {
+      for (const l of String(err.stdout ?? '').split('\n')) if (l.trim()) steps.push(JSON.parse(l));
+      steps.push({ step: 'error', why: `${err.message.split('\n')[0]}: ${String(err.stderr ?? '').slice(-600)}` });
     }
+    return steps;
   }
 
   async stop() {

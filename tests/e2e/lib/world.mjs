@@ -1,5 +1,6 @@
 // One end-to-end world: the test desktop, the local peers and the program's environment (its own
 // home, folders, and the opener pointed at the scripted browser).
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -63,6 +64,27 @@ export async function makeWorld({ display = process.env.ULO_E2E_DISPLAY ?? ':85'
       const file = path.join(shots, `${String(n).padStart(2, '0')}-${name}.png`);
       desktop.screenshot(file);
       return file;
+    },
+    // A picture of the program's own window (its pixels as the program drew them, clear ones
+    // black), apart from what the compositor made of them; null when it cannot be taken.
+    windowShot(name, pid) {
+      n += 1;
+      const file = path.join(shots, `${String(n).padStart(2, '0')}-${name}.png`);
+      let ids = [];
+      try {
+        ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env: desktop.env, encoding: 'utf8' }).trim().split('\n');
+      } catch {
+        return null;
+      }
+      for (const id of ids) {
+        try {
+          execFileSync('import', ['-window', id, file], { env: desktop.env, stdio: 'ignore', timeout: 10000 });
+          return file;
+        } catch {
+          // not one that can be read (a hidden helper window)
+        }
+      }
+      return null;
     },
     browserVisits() {
       try {
