@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -10,5 +13,8 @@ int main(int argc, char** argv) {
   ulo::rt::Runtime runtime(ulo::rt::Runtime::Options{0, std::chrono::milliseconds(0)});
   int status = RUN_ALL_TESTS();
   runtime.shutdown();
-  return status;
+  // What the tests left behind may still be running on its threads: static destruction must not
+  // pull the process's globals from under it once the verdict is written.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -14,6 +14,7 @@
 #include "lib/session/stored_token.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -251,8 +252,12 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
       auto left = std::max(rt::Clock::duration::zero(), *due - rt::now());
       timer.emplace(rt::sleep_for(std::min<rt::Clock::duration>(left, kWallCheck)));
     }
-    auto wait = launch_select(token_rx, queue_open, session->refresh_wake, timer);
-    auto got = co_await wait;
+    // The runtime shutting down ends the keeper, wherever it waits.
+    auto branches = launch_select(token_rx, queue_open, session->refresh_wake, timer);
+    auto stop = rt::select(std::move(branches), rt::stop_signal().stopped());
+    auto any = co_await stop;
+    if (any.index() == 1) co_return;
+    auto& got = std::get<0>(any);
 
     if (got.index() == 2 && due && rt::now() < *due && wall_now() < *wall_due) continue;  // a check only
 
