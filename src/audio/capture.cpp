@@ -310,12 +310,8 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
     playing.reset();
     // The next turn's stream, opened now while nobody waits for it.
     if (ahead_on(host)) open_and_park(host, saved);
-  } catch (const std::exception& e) {
-    ulo::rt::report_exception(std::current_exception());
-    log::error(log::kAudio, "capture thread failed: {}", e.what());
   } catch (...) {
-    ulo::rt::report_exception(std::current_exception());
-    log::error(log::kAudio, "capture thread failed");
+    ulo::rt::work_failed(log::kAudio, "capture thread", std::current_exception());
   }
 }
 
@@ -442,12 +438,8 @@ void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
       pthread_setname_np(pthread_self(), "mic-watch");
       try {
         watch_microphones(std::move(stop), changed);
-      } catch (const std::exception& e) {
-        ulo::rt::report_exception(std::current_exception());
-        log::error(log::kAudio, "microphone watch failed: {}", e.what());
       } catch (...) {
-        ulo::rt::report_exception(std::current_exception());
-        log::error(log::kAudio, "microphone watch failed");
+        ulo::rt::work_failed(log::kAudio, "microphone watch", std::current_exception());
       }
     });
     t.detach();

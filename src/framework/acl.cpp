@@ -4,14 +4,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/ascii.hpp"
+
 namespace ulo::fw {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+using enc::ascii_lower;
 int default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -25,7 +23,7 @@ std::optional<Parts> split(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   Parts p;
-  p.scheme = lower(url.substr(0, colon));
+  p.scheme = ascii_lower(url.substr(0, colon));
   for (char c : p.scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
   auto rest = url.substr(colon + 3);
@@ -48,7 +46,7 @@ std::optional<Parts> split(std::string_view url) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return std::nullopt;
-  p.host = lower(host);
+  p.host = ascii_lower(host);
   if (!port.empty()) {
     int n = 0;
     for (char c : port) {
@@ -84,7 +82,7 @@ std::optional<std::string> origin_of(std::string_view url) {
 bool origin_matches(const OriginPattern& pattern, std::string_view url, std::string_view local_scheme) {
   auto p = split(url);
   if (!p) return false;
-  if (pattern.is_local) return p->scheme == lower(local_scheme) && p->host == "localhost" && p->port == 0;
+  if (pattern.is_local) return p->scheme == ascii_lower(local_scheme) && p->host == "localhost" && p->port == 0;
   if (pattern.dynamic) {
     auto o = pattern.dynamic();
     if (!o) return false;

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "runtime/ascii.hpp"
+
 namespace ulo::fw {
 
 AssetStore::AssetStore(std::span<const EmbeddedFile> files) {
@@ -67,9 +69,7 @@ std::string lower_ext(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string e(path.substr(dot + 1));
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return enc::ascii_lower(path.substr(dot + 1));
 }
 std::string_view skip_space(std::string_view b) {
   if (starts(b, "\xEF\xBB\xBF")) b.remove_prefix(3);

@@ -4,14 +4,12 @@
 #include <cctype>
 #include <map>
 
+#include "runtime/ascii.hpp"
+
 namespace ulo::fw {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+using enc::ascii_lower;
 std::optional<std::string> code_of(std::string_view k) {
   static const std::map<std::string, std::string> names = {
       {"space", "Space"},
@@ -64,7 +62,7 @@ std::optional<std::string> code_of(std::string_view k) {
       {"capslock", "CapsLock"},
       {"contextmenu", "ContextMenu"},
   };
-  std::string l = lower(k);
+  std::string l = ascii_lower(k);
   if (auto it = names.find(l); it != names.end()) return it->second;
   if (l.size() == 1 && l[0] >= 'a' && l[0] <= 'z') return std::string("Key") + static_cast<char>(l[0] - 'a' + 'A');
   if (l.size() == 1 && l[0] >= '0' && l[0] <= '9') return std::string("Digit") + l[0];
@@ -95,7 +93,7 @@ ulo::Result<KeyChord> parse_key(std::string_view text) {
     auto plus = text.find('+', start);
     // A trailing "+" after a separator is the plus key itself, which has no code of its own here.
     std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    std::string l = lower(part);
+    std::string l = ascii_lower(part);
     while (!l.empty() && l.back() == ' ') l.pop_back();
     while (!l.empty() && l.front() == ' ') l.erase(l.begin());
     if (l.empty()) return ulo::Error("invalid key " + std::string(text));

@@ -1,17 +1,14 @@
 #include "hotkeys/key.hpp"
 
 #include <array>
-#include <cctype>
 #include <vector>
+
+#include "runtime/ascii.hpp"
 
 namespace ulo_lib::hotkeys {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using ulo::enc::ascii_lower;
 
 // Every code a key may have, in a fixed order: the id uses the position.
 const std::vector<std::string>& all_codes() {
@@ -114,7 +111,7 @@ constexpr std::array kAliases{
 
 std::optional<std::string> key_code_of_token(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  std::string low = lower(token);
+  std::string low = ascii_lower(token);
   if (low.size() == 1) {
     char c = low[0];
     if (c >= 'a' && c <= 'z') return std::string("Key") + static_cast<char>(std::toupper(c));
@@ -123,7 +120,7 @@ std::optional<std::string> key_code_of_token(std::string_view token) {
   for (const auto& a : kAliases)
     if (low == a.token) return std::string(a.code);
   for (const auto& code : all_codes())
-    if (low == lower(code)) return code;
+    if (low == ascii_lower(code)) return code;
   return std::nullopt;
 }
 
@@ -136,7 +133,7 @@ std::optional<Key> parse_key_text(std::string_view text) {
     std::string_view tok = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     // A "+" key itself ("alt++") leaves an empty token followed by nothing: not supported.
     if (tok.empty()) return std::nullopt;
-    std::string low = lower(tok);
+    std::string low = ascii_lower(tok);
     if (low == "alt") {
       key.mods |= kAlt;
     } else if (low == "shift") {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ascii.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/http.hpp"
 #include "runtime/json.hpp"
@@ -98,8 +99,7 @@ bool is_loopback_address(std::string_view url) {
     if (close == std::string_view::npos) return false;
     h = std::string(authority.substr(1, close - 1));
   } else {
-    h = std::string(authority.substr(0, authority.find(':')));
-    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    h = enc::ascii_lower(authority.substr(0, authority.find(':')));
   }
   if (h == "localhost" || h == "::1") return true;
   // An IPv4 literal in 127.0.0.0/8: four decimal parts, the first 127.

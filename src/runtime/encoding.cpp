@@ -12,6 +12,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "runtime/ascii.hpp"
+
 namespace ulo::enc {
 namespace {
 
@@ -260,17 +262,13 @@ Result<Url> parse_url(std::string_view text) {
   const boost::urls::url_view& u = *r;
   if (!u.has_authority() || u.encoded_host().empty()) return Error(fmt::format("invalid URL `{}`: no host", text));
   Url out;
-  out.scheme = std::string(u.scheme());
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  out.scheme = ascii_lower(u.scheme());
   switch (u.host_type()) {
     case boost::urls::host_type::ipv6:
       out.host = u.host_ipv6_address().to_string();
       break;
     case boost::urls::host_type::name:
-      out.host = std::string(u.encoded_host());
-      std::transform(out.host.begin(), out.host.end(), out.host.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      out.host = ascii_lower(u.encoded_host());
       break;
     default:
       out.host = std::string(u.encoded_host());

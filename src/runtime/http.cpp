@@ -1,6 +1,7 @@
 // HTTP client on libcurl: one easy handle per call, nothing shared between calls.
 #include "runtime/http.hpp"
 
+#include "runtime/ascii.hpp"
 #include "runtime/encoding.hpp"
 
 #include <cctype>
@@ -378,8 +379,7 @@ Result<Response> send_blocking(const Request& req) {
   global_init();
   const std::string& url = req.url;
   // curl would guess a scheme for "example" and look the name up; only full addresses go out.
-  auto lower = url.substr(0, 8);
-  for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const auto lower = enc::ascii_lower(std::string_view(url).substr(0, 8));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return failure(url, TransportFailure::Other, "relative URL without a base, or a scheme other than http or https");
   if (req.https_only && !lower.starts_with("https://"))

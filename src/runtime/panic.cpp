@@ -100,6 +100,20 @@ void entry_failed(const char* what, std::exception_ptr e, std::source_location e
   } catch (...) {}
 }
 
+void work_failed(std::string_view target, std::string_view what, std::exception_ptr e,
+                 std::source_location entry) noexcept {
+  report_exception(e, entry);
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(target, "{} failed: {}", what, ex.what());
+    } catch (...) {
+      log::error(target, "{} failed", what);
+    }
+  } catch (...) {}
+}
+
 bool fatal_panic_reported() noexcept { return g_fatal_reported.load(); }
 
 }  // namespace ulo::rt

@@ -66,6 +66,11 @@ void report_exception(std::exception_ptr e, std::source_location entry = std::so
 // What every catching entry does: reports the exception as a panic, then logs "{what} ended
 // with an exception: {}" at the error level.
 void entry_failed(const char* what, std::exception_ptr e, std::source_location entry) noexcept;
+// The same for work whose failure has a line of its own: reports the exception as a panic, then
+// logs "{what} failed: {message}" ("{what} failed" for one that is no std::exception) at the error
+// level under the module's `target`.
+void work_failed(std::string_view target, std::string_view what, std::exception_ptr e,
+                 std::source_location entry = std::source_location::current()) noexcept;
 
 // Runs `f` for a thread body or a C callback: an exception is reported as a panic, logged and
 // swallowed, so only that work ends.

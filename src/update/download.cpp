@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/ascii.hpp"
 #include "update/minisign.hpp"
 
 namespace ulo_update {
@@ -23,8 +24,7 @@ ulo::rt::Task<Result<std::string>> download_update(AvailableUpdate update, Updat
   req.headers = update.headers;
   bool accept = false, agent = false;
   for (const auto& h : req.headers) {
-    std::string n = h.name;
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string n = ulo::enc::ascii_lower(h.name);
     accept = accept || n == "accept";
     agent = agent || n == "user-agent";
   }

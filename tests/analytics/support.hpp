@@ -21,6 +21,7 @@
 #include "analytics/settings.hpp"
 #include "runtime/http.hpp"
 #include "session/peers.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 namespace ulo_test {
@@ -90,29 +91,14 @@ public:
     return out;
   }
   bool wait_for(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(15)) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (records().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return records().size() >= n;
+    return eventually([&] { return records().size() >= n; }, timeout,
+                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   }
   void set_status(int status) { peers_->control("PUT", "/analytics", {{"status", status}}); }
 
 private:
   std::unique_ptr<DevPeers> peers_;
 };
-
-// Waits (real time) until the predicate holds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 // The "properties" members that every event carries, in byte order of their keys.
 inline std::string common_props() { return R"("$app_version":"0.4.45","$lib":"tolvex-ulo","$os":"Linux")"; }

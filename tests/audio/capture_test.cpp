@@ -12,11 +12,13 @@
 #include "lib/voice/mic_watch.hpp"
 #include "audio/fake_host.hpp"
 #include "runtime/log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 
 using namespace ulo_lib::audio;
 using ulo_test::FakeDevice;
 using ulo_test::FakeHost;
+using ulo_test::eventually;
 namespace pa = ulo::platform::audio;
 
 namespace {
@@ -35,14 +37,6 @@ struct Chunks {
     return std::exchange(got, {});
   }
 };
-
-bool wait_until(const std::function<bool()>& f, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 }  // namespace
 
@@ -198,7 +192,7 @@ TEST(Microphones, StartFailuresAndTheirKinds) {
       EXPECT_TRUE(stop.error().payload<CaptureFailure>()) << r.what;
     // A failed start leaves no stream running behind.
     if (auto s = d->last_stream()) {
-      EXPECT_TRUE(wait_until([&] { return s->dropped.load(); }));
+      EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, std::chrono::seconds(5)));
     }
   }
   EXPECT_EQ(audio_error_kind(ulo::Error("capture thread died")), "other");
@@ -285,7 +279,7 @@ TEST(Microphones, CaptureThreadRunsUntilStoppedOrDropped) {
 
     if (by_message) stop->stop();
     stop.reset();
-    EXPECT_TRUE(wait_until([&] { return s->dropped.load(); }));
+    EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, std::chrono::seconds(5)));
   }
 }
 

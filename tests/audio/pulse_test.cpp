@@ -12,10 +12,13 @@
 #include "lib/voice/voice_capture.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
+#include "support/eventually.hpp"
 
 using namespace ulo_lib::audio;
 using ulo_test::PipeSource;
 using ulo_test::PulseDaemon;
+using ulo_test::eventually;
+using namespace std::chrono_literals;
 namespace pa = ulo::platform::audio;
 
 namespace {
@@ -51,14 +54,6 @@ struct Collected {
     return best;
   }
 };
-
-bool wait_until(const std::function<bool()>& f, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 std::string speech_for(const PipeSource& s) {
   std::string enc = s.format == "s16le" ? "signed-integer" : "floating-point";
@@ -102,7 +97,7 @@ TEST(PulseAudio, CaptureHearsTheSpeechOnTheChosenMic) {
   EXPECT_TRUE(cap.contains("capture device Virtual Mic 16000 Hz 1 ch I16"));
   d.feed(second, speech);
   // The whole sentence is about 4 s; wait for 2.5 s of it.
-  EXPECT_TRUE(wait_until([&] { return got.samples16k() >= 40000; }, 20000)) << got.samples16k();
+  EXPECT_TRUE(eventually([&] { return got.samples16k() >= 40000; }, 20s)) << got.samples16k();
   EXPECT_GT(got.peak_level(), 0.05);
   {
     std::lock_guard l(got.m);
@@ -113,7 +108,7 @@ TEST(PulseAudio, CaptureHearsTheSpeechOnTheChosenMic) {
   }
   stop->stop();
   // The stream is gone from the server once the capture stops.
-  EXPECT_TRUE(wait_until([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, 5000));
+  EXPECT_TRUE(eventually([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, 5s));
 }
 
 TEST(PulseAudio, FloatStereoMicAt48kGivesBothCopies) {
@@ -126,7 +121,7 @@ TEST(PulseAudio, FloatStereoMicAt48kGivesBothCopies) {
   auto stop = spawn_capture_thread(std::nullopt, got.consumer());
   ASSERT_TRUE(stop.ok()) << stop.error().chain();
   d.feed(desk, speech);
-  EXPECT_TRUE(wait_until([&] { return got.samples16k() >= 40000; }, 20000));
+  EXPECT_TRUE(eventually([&] { return got.samples16k() >= 40000; }, 20s));
   EXPECT_GT(got.peak_level(), 0.05);
   std::lock_guard l(got.m);
   std::size_t native = 0, low = 0;
@@ -193,7 +188,7 @@ TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
   ASSERT_TRUE(stop.ok()) << stop.error().chain();
   ASSERT_EQ(d.pactl({"unload-module", "module-pipe-source"}), 0);
   EXPECT_TRUE(cap.wait_for("input stream error: ", 10000));
-  EXPECT_TRUE(wait_until([&] { return app->events_named("ulo:mics").size() >= 2; }, 10000));
+  EXPECT_TRUE(eventually([&] { return app->events_named("ulo:mics").size() >= 2; }, 10s));
   stop->stop();
   watch_stop.request_stop();
   watcher.join();
@@ -233,12 +228,12 @@ TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
   }
   stop->stop();
   // The capture's end closes the chunk channel; the sender thread ends and drops its link copy.
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         while (out.try_recv()) {}
         return out.is_ended();
       },
-      10000));
+      10s));
   EXPECT_EQ(wire, (std::vector<std::string>{R"({"type":"audio","rate":48000})", "A", R"({"type":"pause"})",
                                             R"({"type":"pause"})", R"({"type":"over"})"}));
   EXPECT_GT(audio, 48000u);  // more than a second of speech at the microphone's rate

@@ -19,6 +19,7 @@
 #include "lib/shell/shell_app.hpp"
 #include "platform/desktop.hpp"
 #include "runtime/log.hpp"
+#include "support/desktop_pump.hpp"
 #include "support/own_runtime.hpp"
 #include "support/test_server.hpp"
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using namespace ulo_lib;
 
 namespace {
+
+using ulo_test::pump_until;
 
 // The real application handle, except that the browser is not started: the addresses it would
 // open are kept.
@@ -57,16 +60,6 @@ struct Host {
 };
 Host* g_host = nullptr;
 
-template <class P>
-bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    ulo::platform::iterate_desktop_loop(false);
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 // Keeps the loop running for a while (for checks that something does NOT happen).
 void pump_for(std::chrono::milliseconds d) {
   pump_until([] { return false; }, d);

@@ -13,11 +13,14 @@
 
 #include "framework/application.hpp"
 #include "platform/desktop.hpp"
+#include "support/desktop_pump.hpp"
 
 namespace fw = ulo::fw;
 using namespace std::chrono_literals;
 
 namespace {
+
+using ulo_test::pump_until;
 
 const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -48,16 +51,6 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   return g_variant_new_strv(nullptr, 0);
 }
 
-template <class P>
-bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    ulo::platform::iterate_desktop_loop(false);
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // Labels and ids of the top-level items of a dbusmenu layout.
 std::vector<std::pair<int, std::string>> read_menu(GDBusConnection* bus, const std::string& service,

@@ -13,6 +13,7 @@
 #include "framework/application.hpp"
 #include "lib/shell/context.hpp"
 #include "platform/desktop.hpp"
+#include "support/desktop_pump.hpp"
 #include "support/test_server.hpp"
 
 namespace fw = ulo::fw;
@@ -34,19 +35,15 @@ struct Host {
 };
 Host* g_host = nullptr;
 
+// The predicates read the host's records: under their lock.
 template <class P>
 bool pump_until(P pred, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      std::lock_guard l(g_host->m);
-      if (pred()) return true;
-    }
-    ulo::platform::iterate_desktop_loop(false);
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard l(g_host->m);
-  return pred();
+  return ulo_test::pump_until(
+      [&] {
+        std::lock_guard l(g_host->m);
+        return pred();
+      },
+      limit);
 }
 
 bool handle(fw::Invocation&& inv) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "runtime/ascii.hpp"
 #include "runtime/encoding.hpp"
 
 using namespace ulo;
@@ -89,6 +90,18 @@ TEST(Uuid, VersionFourLowerCaseAndDistinct) {
   EXPECT_FALSE(enc::is_uuid("1b4e28ba-2fa1-4d2b-883f_0016d3cca427"));
   EXPECT_EQ(enc::random_bytes(24).size(), 24u);
   EXPECT_NE(enc::random_bytes(16), enc::random_bytes(16));
+}
+
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"HTTPS://Example.COM:443", "https://example.com:443"},
+      {"Alt+Shift+KeyZ", "alt+shift+keyz"},
+      {"already lower 09 @[`{", "already lower 09 @[`{"},
+      {"\xC3\x89t\xC3\xA9 \xC4\xB0", "\xC3\x89t\xC3\xA9 \xC4\xB0"},  // UTF-8 letters stay as they are
+      {std::string("A\0B\xC0", 4), std::string("a\0b\xC0", 4)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(enc::ascii_lower(in), out) << in;
 }
 
 TEST(UrlEncoding, PercentAndForm) {

@@ -16,6 +16,7 @@
 
 using namespace ulo;
 using namespace std::chrono_literals;
+using ulo_test::closed_port;
 using ulo_test::Reply;
 using ulo_test::TestServer;
 
@@ -32,19 +33,6 @@ http::TransportFailure::Kind kind_of(const Error& e) {
   auto* f = e.find<http::TransportFailure>();
   EXPECT_NE(f, nullptr) << e.chain();
   return f ? f->kind : http::TransportFailure::Other;
-}
-
-// A port on loopback that nobody listens on.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::filesystem::path temp_file(const std::string& name, const std::string& content) {

@@ -31,6 +31,7 @@
 #include "seam/seam.hpp"
 #include "seam/typing.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_lines.hpp"
 
 extern char** environ;
 using namespace std::chrono_literals;
@@ -148,25 +149,6 @@ private:
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-};
-
-struct LogLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  int id;
-  LogLines() {
-    id = ulo::log::add_sink([this](ulo::log::Level, std::string_view, std::string_view msg) {
-      std::lock_guard l(m);
-      lines.emplace_back(msg);
-    });
-  }
-  ~LogLines() { ulo::log::remove_sink(id); }
-  bool has(std::string_view s) {
-    std::lock_guard l(m);
-    for (auto& x : lines)
-      if (x == s) return true;
-    return false;
-  }
 };
 
 std::shared_ptr<Clipboard> open_clipboard() {
@@ -301,7 +283,7 @@ TEST_F(SeamDesktop, HeldAltDelaysThePasteUntilReleased) {
   ASSERT_TRUE(user);
   ASSERT_TRUE((*user)->press(SimKey::Alt));
   auto mine = open_clipboard();
-  LogLines log;
+  ulo::log::Capture log;
   auto pasting = std::async(std::launch::async, [&] { return seam::paste_text(*mine, "x"); });
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE((*user)->release(SimKey::Alt));
@@ -311,7 +293,7 @@ TEST_F(SeamDesktop, HeldAltDelaysThePasteUntilReleased) {
   EXPECT_EQ(keys[0], "press Alt_L");
   EXPECT_EQ(keys[1], "release Alt_L");  // before any key of the paste
   EXPECT_EQ(keys[2], "press Control_L");
-  EXPECT_FALSE(log.has("a key is still held after 1s; pasting anyway"));
+  EXPECT_FALSE(ulo_test::has_line(log, "a key is still held after 1s; pasting anyway"));
 }
 
 TEST_F(SeamDesktop, AltHeldForASecondPastesAnywayWithAWarning) {
@@ -321,9 +303,9 @@ TEST_F(SeamDesktop, AltHeldForASecondPastesAnywayWithAWarning) {
   ASSERT_TRUE(user);
   ASSERT_TRUE((*user)->press(SimKey::Alt));
   auto mine = open_clipboard();
-  LogLines log;
+  ulo::log::Capture log;
   ASSERT_TRUE(seam::paste_text(*mine, "x"));
-  EXPECT_TRUE(log.has("a key is still held after 1s; pasting anyway"));
+  EXPECT_TRUE(ulo_test::has_line(log, "a key is still held after 1s; pasting anyway"));
   ASSERT_TRUE((*user)->release(SimKey::Alt));
   auto keys = probe.keys();
   ASSERT_GE(keys.size(), 2u);

@@ -12,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "seam/seam.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_lines.hpp"
 #include "support/paused_clock.hpp"
 
 using namespace ulo_lib;
@@ -31,32 +32,6 @@ seam::SeamContext sample_context() {
   c.zone = "Etc/UTC";
   return c;
 }
-
-// Collects log lines of the test.
-struct LogLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  int id;
-  LogLines() {
-    id = ulo::log::add_sink([this](ulo::log::Level, std::string_view, std::string_view msg) {
-      std::lock_guard l(m);
-      lines.emplace_back(msg);
-    });
-  }
-  ~LogLines() { ulo::log::remove_sink(id); }
-  bool has(std::string_view s) {
-    std::lock_guard l(m);
-    for (auto& x : lines)
-      if (x == s) return true;
-    return false;
-  }
-  bool mentions(std::string_view s) {
-    std::lock_guard l(m);
-    for (auto& x : lines)
-      if (x.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
 
 std::optional<link::LinkFrame> next_frame(rt::Receiver<link::LinkFrame>& rx, std::chrono::milliseconds wait = 5s) {
   return rx.recv_blocking_for(wait);
@@ -128,7 +103,7 @@ TEST(SeamJob, SlowUploadLetsHeldFramesGoAtTheHoldsEnd) {
 
 TEST(SeamJob, NoSelectionReleasesRightAfterTheContext) {
   ulo_test::PausedClock clock(true);
-  LogLines log;
+  ulo::log::Capture log;
   auto app = std::make_shared<ulo_test::FakeApp>();
   auto [link, rx] = link::new_link_queue();
   link::ReleaseGuard guard = link.hold(kContextHold);
@@ -151,13 +126,13 @@ TEST(SeamJob, NoSelectionReleasesRightAfterTheContext) {
   EXPECT_FALSE(link.holding());
   EXPECT_FALSE(upload_called);
   EXPECT_TRUE(app->events_named("ulo:line").empty());
-  EXPECT_TRUE(log.has("seam: app gedit title notes clipboard 5 chars"));
-  EXPECT_FALSE(log.mentions("hello"));  // the clipboard's content is never logged
+  EXPECT_TRUE(ulo_test::has_line(log, "seam: app gedit title notes clipboard 5 chars"));
+  EXPECT_FALSE(log.contains("hello"));  // the clipboard's content is never logged
 }
 
 TEST(SeamJob, ClipboardCountedAfterTheCut) {
   ulo_test::PausedClock clock(true);
-  LogLines log;
+  ulo::log::Capture log;
   auto [link, rx] = link::new_link_queue();
   seam::SeamProbes probes;
   probes.selection = [] { return std::vector<std::string>{}; };
@@ -167,7 +142,7 @@ TEST(SeamJob, ClipboardCountedAfterTheCut) {
     return c;
   };
   seam::send_seam_job(nullptr, link.hold(kContextHold), link, TokenWatch{std::nullopt}, probes);
-  EXPECT_TRUE(log.has("seam: app  title  clipboard 20000 chars"));
+  EXPECT_TRUE(ulo_test::has_line(log, "seam: app  title  clipboard 20000 chars"));
   auto f = rx.try_recv();
   ASSERT_TRUE(f && f->text_ptr());
   EXPECT_EQ(f->text_ptr()->size(),
@@ -204,7 +179,7 @@ TEST(SeamJob, EveryWayOutReleases) {
        nullptr, false, "encoding the seam: "},
   };
   for (auto& c : cases) {
-    LogLines log;
+    ulo::log::Capture log;
     auto [link, rx] = link::new_link_queue();
     link::ReleaseGuard guard = link.hold(kContextHold);
     link.send(link::LinkFrame::audio({1}));
@@ -216,7 +191,7 @@ TEST(SeamJob, EveryWayOutReleases) {
     auto ctx = rx.try_recv();
     EXPECT_EQ(ctx.has_value(), c.context_sent) << c.name;
     EXPECT_FALSE(link.holding()) << c.name;
-    EXPECT_TRUE(log.mentions(c.logged)) << c.name;
+    EXPECT_TRUE(log.contains(c.logged)) << c.name;
   }
 }
 

@@ -22,6 +22,8 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_app.hpp"
+#include "support/eventually.hpp"  // eventually
+#include "support/test_server.hpp"
 
 namespace ulo_test {
 
@@ -110,17 +112,6 @@ struct PausedTime {
   ~PausedTime() { ulo::rt::resume_time(); }
 };
 
-// Waits (real time) until the predicate holds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
-
 inline std::string jwt_with(const nlohmann::json& claims) {
   return "eyJhbGciOiJub25lIn0." + ulo::enc::base64url_encode(claims.dump()) + ".sig";
 }
@@ -141,5 +132,28 @@ inline std::map<std::string, std::string> query_of(const std::string& url) {
     for (auto& [k, v] : *pairs) out[k] = v;
   return out;
 }
+
+// An identity provider on loopback whose endpoints the test scripts (only its discovery document
+// is set up), made the application's provider.
+struct ScriptedProvider {
+  TestServer srv;
+  ScriptedProvider() {
+    srv.route("GET", "/.well-known/openid-configuration",
+              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()},
+                                              {"authorization_endpoint", srv.url("/authorize")},
+                                              {"token_endpoint", srv.url("/token")},
+                                              {"revocation_endpoint", srv.url("/revoke")},
+                                              {"end_session_endpoint", srv.url("/end")}}
+                                   .dump()));
+    ::setenv("ZITADEL_ISSUER", srv.base_url().c_str(), 1);
+    ::setenv("ZITADEL_ULO_CLIENT_ID", "300000000000000001", 1);
+  }
+  std::vector<Recorded> token_requests() const {
+    std::vector<Recorded> out;
+    for (auto& r : srv.requests())
+      if (r.path == "/token") out.push_back(r);
+    return out;
+  }
+};
 
 }  // namespace ulo_test

@@ -15,28 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A provider whose token endpoint the test scripts.
-struct ScriptedProvider {
-  TestServer srv;
-  ScriptedProvider() {
-    srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()},
-                                              {"authorization_endpoint", srv.url("/authorize")},
-                                              {"token_endpoint", srv.url("/token")},
-                                              {"revocation_endpoint", srv.url("/revoke")},
-                                              {"end_session_endpoint", srv.url("/end")}}
-                                   .dump()));
-    ::setenv("ZITADEL_ISSUER", srv.base_url().c_str(), 1);
-    ::setenv("ZITADEL_ULO_CLIENT_ID", "300000000000000001", 1);
-  }
-  std::vector<Recorded> token_requests() const {
-    std::vector<Recorded> out;
-    for (auto& r : srv.requests())
-      if (r.path == "/token") out.push_back(r);
-    return out;
-  }
-};
-
 Reply tokens_reply(const std::string& access, const std::string& refresh, std::uint64_t expires_in = 3600) {
   return Reply::json(
       200, nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", expires_in}}.dump());

@@ -208,19 +208,6 @@ TEST(SignIn, NotConfiguredOpensNoBrowserAndClearsTheFlag) {
 }
 
 namespace {
-struct ScriptedIdp {
-  TestServer srv;
-  ScriptedIdp() {
-    srv.route("GET", "/.well-known/openid-configuration",
-              Reply::json(200, nlohmann::json{{"issuer", srv.base_url()},
-                                              {"authorization_endpoint", srv.url("/authorize")},
-                                              {"token_endpoint", srv.url("/token")}}
-                                   .dump()));
-    ::setenv("ZITADEL_ISSUER", srv.base_url().c_str(), 1);
-    ::setenv("ZITADEL_ULO_CLIENT_ID", "300000000000000001", 1);
-  }
-};
-
 // What the browser of `come_back_with_code` saw; written by its thread, read once `done` is set.
 struct Comeback {
   long status = 0;
@@ -252,7 +239,7 @@ void come_back_with_code(SessionApp& app, std::shared_ptr<Comeback> out) {
 }  // namespace
 
 TEST(SignIn, TheSubjectIsPercentEncodedInTheSignedInAddress) {
-  ScriptedIdp idp;
+  ScriptedProvider idp;
   SessionEnv env;
   const std::string sub = "a b/\xC3\xA9#\r\nSet-Cookie: x=1";
   idp.srv.route(
@@ -289,7 +276,7 @@ TEST(SignIn, TheSubjectIsPercentEncodedInTheSignedInAddress) {
 
 TEST(SignIn, ARefusedExchangeAndATimeOutEndWithTheirReasons) {
   {
-    ScriptedIdp idp;
+    ScriptedProvider idp;
     SessionEnv env;
     idp.srv.route("POST", "/token", Reply::json(400, R"({"error":"invalid_grant"})"));
     auto out = std::make_shared<Comeback>();
@@ -301,7 +288,7 @@ TEST(SignIn, ARefusedExchangeAndATimeOutEndWithTheirReasons) {
     EXPECT_EQ(out->body, oidc::failure_page());
   }
   {
-    ScriptedIdp idp;
+    ScriptedProvider idp;
     SessionEnv env;
     PausedTime paused;
     const auto base = rt::pending_sleeps();
@@ -317,7 +304,7 @@ TEST(SignIn, ARefusedExchangeAndATimeOutEndWithTheirReasons) {
 }
 
 TEST(SignIn, WithFourAnswersQueuedTheTaskWaitsForRoomBeforeClearingTheFlag) {
-  ScriptedIdp idp;
+  ScriptedProvider idp;
   SessionEnv env;
   idp.srv.route("POST", "/token", Reply::json(200, R"({"access_token":"A","expires_in":60})"));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(env.session().token_tx.try_send(SignedIn{}), rt::TrySend::Ok);
@@ -332,7 +319,7 @@ TEST(SignIn, WithFourAnswersQueuedTheTaskWaitsForRoomBeforeClearingTheFlag) {
 }
 
 TEST(SignIn, ASignInThatFinishesAfterASignOutDeliversNothing) {
-  ScriptedIdp idp;
+  ScriptedProvider idp;
   SessionEnv env;
   idp.srv.route("POST", "/token",
                 Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A","refresh_token":"R","expires_in":60})")));

@@ -152,4 +152,7 @@ private:
   std::size_t handshake_failures_ = 0;
 };
 
+// A loopback port that refuses connections (nothing listens on it).
+std::uint16_t closed_port();
+
 }  // namespace ulo_test

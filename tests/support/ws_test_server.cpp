@@ -338,12 +338,4 @@ bool WsTestServer::wait_tcp_accepts(std::size_t n, std::chrono::milliseconds tim
   return impl_->cv.wait_for(l, timeout, [&] { return impl_->accepts >= n; });
 }
 
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
-
 }  // namespace ulo_test

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_server.hpp"  // closed_port
+
 namespace ulo_test {
 
 // How to answer one opening request.
@@ -104,8 +106,5 @@ public:
 private:
   std::shared_ptr<Impl> impl_;
 };
-
-// A loopback port that refuses connections (nothing listens on it).
-std::uint16_t closed_port();
 
 }  // namespace ulo_test

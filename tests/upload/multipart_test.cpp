@@ -10,24 +10,12 @@
 #include <regex>
 
 #include "upload/multipart.hpp"
+#include "upload_support.hpp"
 
 namespace {
 
 using namespace ulo_lib;
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ulo-multipart-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-    auto p = path / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-};
+using upload_test::TempDir;
 
 UniqueFd open_ro(const std::filesystem::path& p) { return UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
 
@@ -68,8 +56,8 @@ TEST(Multipart, BoundaryIsRandomHex) {
 
 TEST(Multipart, ExactBytesAndLength) {
   TempDir dir;
-  auto one = dir.write("one.txt", "hello");
-  auto two = dir.write("two", std::string("\0\r\n--B\r\n", 8));
+  auto one = dir.file("one.txt", "hello");
+  auto two = dir.file("two", std::string("\0\r\n--B\r\n", 8));
   MultipartBody body("B");
   body.add_file("one.txt", "text/plain", 5, open_ro(one));
   body.add_file("a \"q\"\n.bin", "application/octet-stream", 8, open_ro(two));
@@ -92,7 +80,7 @@ TEST(Multipart, FilesAreReadInPiecesOfAtMost4096) {
   TempDir dir;
   std::string big(100000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-  auto p = dir.write("big.bin", big);
+  auto p = dir.file("big.bin", big);
   MultipartBody body(make_boundary());
   body.add_file("big.bin", "application/octet-stream", big.size(), open_ro(p));
   std::string all = read_all(body, 1 << 20);
@@ -103,7 +91,7 @@ TEST(Multipart, FilesAreReadInPiecesOfAtMost4096) {
 
 TEST(Multipart, AShortFileIsAnErrorAndALongOneIsCut) {
   TempDir dir;
-  auto shorter = dir.write("short.txt", "abc");
+  auto shorter = dir.file("short.txt", "abc");
   MultipartBody a("B");
   a.add_file("short.txt", "text/plain", 10, open_ro(shorter));
   std::string buf(4096, '\0');
@@ -113,7 +101,7 @@ TEST(Multipart, AShortFileIsAnErrorAndALongOneIsCut) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "short.txt ended before its 10 bytes");
 
-  auto longer = dir.write("long.txt", "abcdefgh");
+  auto longer = dir.file("long.txt", "abcdefgh");
   MultipartBody b("B");
   b.add_file("long.txt", "text/plain", 3, open_ro(longer));
   std::string all = read_all(b);

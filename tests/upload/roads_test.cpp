@@ -42,8 +42,7 @@ struct Roads {
 TEST(UploadRoads, SelectedFilesReturnTheText) {
   TempDir dir;
   TestServer srv;
-  srv.route("POST", "/workspace/files",
-            Reply::json(201, R"({"files":[{"id":"1","name":"a.txt","path":"/w","bytes":5}]})"));
+  srv.route("POST", "/workspace/files", Reply::json(201, stored({"a.txt"})));
   Roads r(srv.base_url(), "tok");
   auto text =
       rt::block_on(upload_selected_files({dir.file("a.txt", "alpha"), dir.folder("d")}, r.app, r.state.token_watch));

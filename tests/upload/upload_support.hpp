@@ -1,9 +1,8 @@
 #pragma once
-// Fixtures of the upload tests: a temporary folder of files, links and special objects, and the
-// multipart body the server should receive for a list of (name, type, bytes).
-#include <arpa/inet.h>
+// Fixtures of the upload tests: a temporary folder of files, links and special objects, the
+// multipart body the server should receive for a list of (name, type, bytes), and the server's
+// answer that stores files.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,25 +81,21 @@ inline std::string boundary_of(const std::string& content_type) {
   return content_type.substr(prefix.size());
 }
 
+// The body of the server's 201 answer that stored files of these names (names as they stand in
+// JSON, escaped).
+inline std::string stored(const std::vector<std::string>& names) {
+  std::string files;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    files += (i ? "," : "") + std::string(R"({"id":"i)") + std::to_string(i) + R"(","name":")" + names[i] +
+             R"(","path":"/w","bytes":1})";
+  return R"({"files":[)" + files + "]}";
+}
+
 // How many descriptors this process holds open.
 inline std::size_t open_fd_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-// A loopback port that nothing listens on.
-inline int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 }  // namespace upload_test

@@ -14,6 +14,7 @@ namespace {
 
 using namespace ulo_lib;
 using namespace upload_test;
+using ulo_test::closed_port;
 using ulo_test::Reply;
 using ulo_test::TestServer;
 namespace rt = ulo::rt;
@@ -22,14 +23,6 @@ using namespace std::chrono_literals;
 std::string upload(std::vector<fs::path> paths, const std::string& server, std::string token = "tok",
                    UploadOptions options = {}) {
   return rt::block_on(workspace_upload(std::move(paths), server, std::move(token), std::move(options)));
-}
-
-std::string stored(std::vector<std::string> names) {
-  std::string files;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    files += (i ? "," : "") + std::string(R"({"id":"i)") + std::to_string(i) + R"(","name":")" + names[i] +
-             R"(","path":"/w","bytes":1})";
-  return R"({"files":[)" + files + "]}";
 }
 
 std::size_t warnings(const ulo::log::Capture& cap, std::string_view prefix) {

@@ -6,6 +6,7 @@
 
 #include "lib/shell/shell_app.hpp"
 #include "runtime/async.hpp"
+#include "runtime/ascii.hpp"
 #include "runtime/log.hpp"
 #include "runtime/server_url.hpp"
 
@@ -13,12 +14,6 @@ namespace ulo_lib {
 
 namespace {
 constexpr std::string_view kLog = "ulo_lib";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string_view> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -37,10 +32,10 @@ ulo::Result<std::string> checked_address(std::string text) {
 std::optional<std::string> address_origin(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u) return std::nullopt;
-  auto scheme = lower(u->scheme());
+  auto scheme = ulo::enc::ascii_lower(u->scheme());
   auto def = default_port(scheme);
   if (!def || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
-  auto host = lower(u->encoded_host());
+  auto host = ulo::enc::ascii_lower(u->encoded_host());
   std::string port(u->port());
   if (port.empty() || port == *def) return fmt::format("{}://{}", scheme, host);
   return fmt::format("{}://{}:{}", scheme, host, port);
@@ -54,7 +49,7 @@ bool same_origin(std::string_view address, std::string_view text) {
 
 void hand_off_refused_address(AppHandle& app, const std::string& address) {
   auto u = boost::urls::parse_uri(address);
-  std::string scheme = u ? lower(u->scheme()) : std::string();
+  std::string scheme = u ? ulo::enc::ascii_lower(u->scheme()) : std::string();
   if (scheme == "http" || scheme == "https") {
     ulo::log::info(kLog, "opening {} in the browser", address_origin(address).value_or(scheme + "://"));
     if (auto r = app.open_url(address); !r) ulo::log::warn(kLog, "opening the browser: {}", r.error());

@@ -105,12 +105,8 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
     std::thread t([rx = std::move(rx), link = std::move(link)]() mutable {
       try {
         run_audio_sender(std::move(rx), std::move(link));
-      } catch (const std::exception& e) {
-        ulo::rt::report_exception(std::current_exception());
-        log::error(log::kCore, "audio sender failed: {}", e.what());
       } catch (...) {
-        ulo::rt::report_exception(std::current_exception());
-        log::error(log::kCore, "audio sender failed");
+        ulo::rt::work_failed(log::kCore, "audio sender", std::current_exception());
       }
     });
     t.detach();

@@ -516,12 +516,8 @@ private:
         default:
           break;
       }
-    } catch (const std::exception& x) {
-      ulo::rt::report_exception(std::current_exception());
-      ulo::log::error(ulo::log::kAudio, "input data callback failed: {}", x.what());
     } catch (...) {
-      ulo::rt::report_exception(std::current_exception());
-      ulo::log::error(ulo::log::kAudio, "input data callback failed");
+      ulo::rt::work_failed(ulo::log::kAudio, "input data callback", std::current_exception());
     }
   }
 

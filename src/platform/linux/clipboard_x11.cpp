@@ -202,6 +202,27 @@ private:
     return ulo::enc::valid_utf8(bytes);
   }
 
+  struct Property {
+    Atom type = None;
+    std::string bytes;
+  };
+  // Reads our window's transfer property and deletes it (for an INCR transfer the deletion asks
+  // the owner for its next piece); none when it could not be read.
+  std::optional<Property> take_property() {
+    Property p;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, win_, prop_, 0, 0x7FFFFFFF, True, AnyPropertyType, &p.type, &format, &n, &after,
+                           &data) != Success)
+      return std::nullopt;
+    if (data) {
+      p.bytes.assign(reinterpret_cast<const char*>(data), n * (format / 8));
+      XFree(data);
+    }
+    return p;
+  }
+
   void on_selection_notify(const XSelectionEvent& e) {
     if (reads_.empty() || e.requestor != win_ || e.selection != clipboard_) return;
     Read& r = reads_.front();
@@ -215,50 +236,36 @@ private:
       finish_read(std::optional<std::string>());
       return;
     }
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, win_, prop_, 0, 0x7FFFFFFF, True, AnyPropertyType, &type, &format, &n, &after, &data) !=
-        Success) {
+    auto got = take_property();
+    if (!got) {
       finish_read(ulo::Error("the clipboard's text could not be read"));
       return;
     }
-    std::string bytes = data ? std::string(reinterpret_cast<const char*>(data), n * (format / 8)) : std::string();
-    if (data) XFree(data);
-    if (type == incr_) {
+    if (got->type == incr_) {
       // Pieces follow as property changes; each deletion (done above) asks for the next one.
       r.incr = true;
       r.deadline = Clock::now() + kReadWait;
       XFlush(d_);
       return;
     }
-    finish_read(std::optional<std::string>(text_of(type, std::move(bytes))));
+    finish_read(std::optional<std::string>(text_of(got->type, std::move(got->bytes))));
   }
 
   void on_property_notify(const XPropertyEvent& e) {
     if (reads_.empty() || !reads_.front().incr || e.window != win_ || e.atom != prop_ || e.state != PropertyNewValue)
       return;
     Read& r = reads_.front();
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, win_, prop_, 0, 0x7FFFFFFF, True, AnyPropertyType, &type, &format, &n, &after, &data) !=
-        Success) {
+    auto got = take_property();
+    if (!got) {
       finish_read(ulo::Error("the clipboard's text could not be read"));
       return;
     }
-    std::size_t len = data ? n * (format / 8) : 0;
-    if (data) {
-      r.data.append(reinterpret_cast<const char*>(data), len);
-      XFree(data);
-    }
+    r.data += got->bytes;
     XFlush(d_);
     r.deadline = Clock::now() + kReadWait;
-    if (len == 0) {
+    if (got->bytes.empty()) {  // the empty piece ends the transfer
       std::string all = std::move(r.data);
-      finish_read(std::optional<std::string>(text_of(type, std::move(all))));
+      finish_read(std::optional<std::string>(text_of(got->type, std::move(all))));
     }
   }
 
