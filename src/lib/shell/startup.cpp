@@ -89,6 +89,13 @@ ulo::Result<void> default_place_main_window(const App& app) {
 // ---------------------------------------------------------------------------------------------
 // The setup step
 
+// Asks `src` to stop once the runtime shuts down (for work on threads of its own).
+static rt::Task<void> request_stop_at_end(std::stop_source src) {
+  auto stopped = rt::stop_signal().stopped();
+  co_await stopped;
+  src.request_stop();
+}
+
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
   const auto& hooks = startup_hooks();
   App app = shell;
@@ -142,7 +149,10 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("account follower and microphone watch");
   (void)rt::spawn([app]() { return follow_account_email(app); });
-  audio::spawn_mic_watch(app);
+  // The watcher is a plain thread: a task turns the runtime's end into its stop request.
+  std::stop_source mic_stop;
+  (void)rt::spawn([mic_stop]() { return request_stop_at_end(mic_stop); });
+  audio::spawn_mic_watch(app, mic_stop.get_token());
   // The first turn's stream, so that the listen key finds it open and paused.
   audio::open_ahead(st.chosen_microphone.get());
 
