@@ -163,6 +163,12 @@ public:
     g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
+    // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
+    // A new view size makes it start a fresh store, so a moment after the page repaints part of
+    // itself the view is given a size one pixel narrower and then its own again.
+    refresh_store_ = o.transparent && !o.accelerated;
+    if (refresh_store_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
@@ -171,6 +177,7 @@ public:
   }
 
   ~GtkWebWindow() override {
+    if (refresh_timer_) g_source_remove(refresh_timer_);
     // The view dies with its window: disconnect it only while it lives.
     if (win_ && !destroyed_) {
       if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -371,9 +378,38 @@ private:
     ulo::log::error(kLog, "the web view's process ended ({})", static_cast<int>(reason));
     return FALSE;
   }
+  // Repaints of the whole view come from the refresh itself (or a new size) and start with a fresh
+  // store; only partial repaints leave old pixels behind.
+  static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (self->refresh_timer_) return FALSE;
+    GdkRectangle clip;
+    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+    if (clip.x <= 0 && clip.y <= 0 && clip.width >= gtk_widget_get_allocated_width(w) &&
+        clip.height >= gtk_widget_get_allocated_height(w))
+      return FALSE;
+    self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
+    return FALSE;
+  }
+  static gboolean on_refresh_store(gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    self->refresh_timer_ = 0;
+    if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
+    GtkWidget* v = GTK_WIDGET(self->view_);
+    GtkAllocation a;
+    gtk_widget_get_allocation(v, &a);
+    if (a.width < 2) return G_SOURCE_REMOVE;
+    a.width -= 1;
+    gtk_widget_size_allocate(v, &a);
+    gtk_widget_queue_resize(v);  // the next layout gives the view its own size back
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->destroyed_ = true;
+    if (self->refresh_timer_) g_source_remove(self->refresh_timer_);
+    self->refresh_timer_ = 0;
     if (self->cb_.destroyed) self->cb_.destroyed();
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_p) {
@@ -394,6 +430,10 @@ private:
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool destroyed_ = false;
+  // A burst of partial repaints is followed by one refresh of the store this long after its first.
+  static constexpr guint kRefreshDelayMs = 300;
+  bool refresh_store_ = false;
+  guint refresh_timer_ = 0;
 };
 
 }  // namespace
