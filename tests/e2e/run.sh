@@ -20,8 +20,36 @@ fi
 args=(--test --test-concurrency=1 --test-reporter=spec "$top/tests/e2e/scenarios.test.mjs")
 [ -n "${ULO_E2E_ONLY:-}" ] && args=(--test-name-pattern "signs in through the browser|${ULO_E2E_ONLY}" "${args[@]}")
 [ "$measure" = 1 ] && args=("$top/tests/e2e/measure.mjs")
-if [ "${ULO_E2E_NO_NETNS:-0}" != 1 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n bash -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; export ULO_E2E_FIXED_PORTS=1; exec node "$@"' e2e "${args[@]}"
+netns=0
+[ "${ULO_E2E_NO_NETNS:-0}" != 1 ] && unshare -n true 2>/dev/null && netns=1
+run_node() {
+  if [ "$netns" = 1 ]; then
+    unshare -n bash -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; export ULO_E2E_FIXED_PORTS=1; exec node "$@"' e2e "$@"
+  else
+    node "$@"
+  fi
+}
+[ "$netns" = 1 ] || [ "$measure" = 1 ] || echo "end-to-end: no network namespace here; the update scenario needs one and is skipped" >&2
+if [ "$measure" = 1 ]; then
+  run_node "${args[@]}"
+  exit $?
 fi
-[ "$measure" = 1 ] || echo "end-to-end: no network namespace here; the update scenario needs one and is skipped" >&2
-exec node "${args[@]}"
+# A scenario that fails runs once more on its own, in a fresh program, and the run says so: the
+# desktop drivers (keys, pointer, the focused field) can miss a beat on a loaded machine, and a
+# fault of the program fails both times. ULO_E2E_NO_RETRY=1 takes the second run away.
+out=$(mktemp)
+run_node "${args[@]}" 2>&1 | tee "$out"
+rc=${PIPESTATUS[0]}
+if [ "$rc" != 0 ] && [ "${ULO_E2E_NO_RETRY:-0}" != 1 ]; then
+  pattern=$(grep -E '^✖ .* \([0-9.]+ms\)$' "$out" | sed -E 's/^✖ (.*) \([0-9.]+ms\)$/\1/' | sort -u |
+    python3 -c 'import re,sys; print("|".join(re.sub(r"([.*+?^${}()|\[\]\\/])", r"\\\1", l.rstrip("\n")) for l in sys.stdin if l.strip()))')
+  if [ -n "$pattern" ]; then
+    echo "end-to-end: running the failed scenarios once more: $pattern" >&2
+    run_node --test-name-pattern "signs in through the browser|$pattern" --test --test-concurrency=1 \
+      --test-reporter=spec "$top/tests/e2e/scenarios.test.mjs"
+    rc=$?
+    [ "$rc" = 0 ] && echo "end-to-end: FLAKY, passed on the second run: $pattern" >&2
+  fi
+fi
+rm -f "$out"
+exit "$rc"

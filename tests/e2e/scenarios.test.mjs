@@ -280,7 +280,11 @@ repeated('dictation: the text lands in the focused field and the clipboard is gi
     assert.match(conn.url, /stream=1/);
     // Every text the server sent to insert, in order, typed once.
     const inserted = () => loops()[n].down.map((d) => d.text).filter((t) => t?.type === 'insert').map((t) => t.text).join('');
-    await eventually('the text typed into the field', () => inserted().startsWith('Dictated sentence 1. ') && field.read()?.text === inserted(), { timeout: 30000 });
+    try {
+      await eventually('the text typed into the field', () => inserted().startsWith('Dictated sentence 1. ') && field.read()?.text === inserted(), { timeout: 30000 });
+    } catch (e) {
+      throw new Error(`${e.message}; the field holds ${JSON.stringify(field.read()?.text)}, the server sent ${JSON.stringify(inserted())}`);
+    }
     await eventually('the clipboard given back', () => field.read()?.clipboard === 'kept on the clipboard', { timeout: 15000 });
     w.shot('dictation-typed');
     await eventually('the end of the stream', () => upTypes(loops()[n]).includes('end'));
