@@ -20,8 +20,8 @@
 #include "runtime/encoding.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
-#include "runtime/runtime.hpp"
 #include "support/fake_app.hpp"
+#include "support/own_runtime.hpp"
 #include "support/eventually.hpp"  // eventually
 #include "support/test_server.hpp"
 
@@ -98,12 +98,6 @@ struct SessionEnv {
     std::ofstream(token_file(), std::ios::binary) << t;
   }
   std::optional<std::string> stored() const { return ulo_lib::read_refresh_token(token_file()); }
-};
-
-// A runtime of the test's own, declared after the fixtures its tasks use: it shuts down first,
-// so that a keeper or sign-in the test leaves running ends before the state it points at goes.
-struct TaskScope {
-  ulo::rt::Runtime runtime;
 };
 
 // Pauses the runtime's clock for a test; resumed however the test ends.

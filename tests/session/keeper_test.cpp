@@ -177,7 +177,7 @@ TEST(ApplyTokens, AFailedSaveKeepsRefreshingWithTheTokenInMemory) {
   ScriptedProvider p;
   p.srv.route_seq("POST", "/token", {tokens_reply("A2", "R2"), Reply::json(400, R"({"error":"invalid_grant"})")});
   SessionEnv env;
-  TaskScope scope;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
   deny_every_sign_in(*env.app);
   fs::create_directories(env.root);
   std::ofstream(env.dir) << "a file where the folder goes";
@@ -265,7 +265,7 @@ TEST(Refresh, ARefusalEndsTheStoredSessionAndSignsInAgain) {
 TEST(Keeper, AWakeDuringARefreshIsNotLost) {
   ScriptedProvider p;
   SessionEnv env;
-  TaskScope scope;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
   env.store_plain_token("R1");
   p.srv.route_seq("POST", "/token", {Reply::stalled(800ms, tokens_reply("A1", "R2")), tokens_reply("A2", "R3")});
   auto keeper = rt::spawn(keep_session(env.app, env.state.session, std::move(env.token_rx)));
@@ -283,7 +283,7 @@ TEST(Keeper, AWakeDuringARefreshIsNotLost) {
 TEST(Keeper, LaunchWithNothingStoredSignsInOnceAndAWakeMakesNoRequest) {
   ScriptedProvider p;
   SessionEnv env;
-  TaskScope scope;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
   deny_every_sign_in(*env.app);
   PausedTime paused;
   const auto base = rt::pending_sleeps();  // timers of tasks other tests left behind
@@ -307,7 +307,7 @@ TEST(Keeper, LaunchWithNothingStoredSignsInOnceAndAWakeMakesNoRequest) {
 TEST(Keeper, InstallsTokenAnswersFromTheQueueAndTimesTheNextRefresh) {
   ScriptedProvider p;
   SessionEnv env;
-  TaskScope scope;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
   env.store_plain_token("R0");
   p.srv.route_seq("POST", "/token", {tokens_reply("A1", "R1", 3600), tokens_reply("A3", "R3", 3600)});
   PausedTime paused;
@@ -336,7 +336,7 @@ TEST(Keeper, InstallsTokenAnswersFromTheQueueAndTimesTheNextRefresh) {
 TEST(Keeper, RefreshesOnTimeByTheWallClockAfterAResume) {
   ScriptedProvider p;
   SessionEnv env;
-  TaskScope scope;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
   env.store_plain_token("R0");
   p.srv.route_seq("POST", "/token", {tokens_reply("A1", "R1", 3600), tokens_reply("A2", "R2", 3600)});
   PausedTime paused;

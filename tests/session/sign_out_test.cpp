@@ -227,23 +227,13 @@ TEST(Launch, ARefreshOnTimeWithTheRealProvider) {
 // way: the provider has already rotated the refresh token, so the answer must reach the file
 // before the program goes, or the next run sends the spent token and is refused.
 TEST(Ending, ARefreshOnItsWayIsInstalledBeforeTheProgramGoes) {
-  TestServer idp;
-  idp.route("GET", "/.well-known/openid-configuration",
-            Reply::json(200, nlohmann::json{{"issuer", idp.base_url()},
-                                            {"authorization_endpoint", idp.url("/authorize")},
-                                            {"token_endpoint", idp.url("/token")}}
-                                 .dump()));
-  idp.route("POST", "/token",
-            Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})")));
-  ::setenv("ZITADEL_ISSUER", idp.base_url().c_str(), 1);
+  ScriptedProvider p;
+  p.srv.route("POST", "/token",
+              Reply::stalled(800ms, Reply::json(200, R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})")));
   SessionEnv env;
   env.store_plain_token("R1");
   auto refresh = rt::spawn(refresh_session(env.app, env.state.session));
-  ASSERT_TRUE(eventually([&] {
-    for (auto& r : idp.requests())
-      if (r.path == "/token") return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return !p.token_requests().empty(); }));
   ASSERT_EQ(env.session().exchanges(), 1);
   EXPECT_TRUE(env.session().settle(kSettleBound));
   EXPECT_EQ(env.stored(), "R2") << "the rotated token is in the file when the program may go";
@@ -256,10 +246,7 @@ TEST(Ending, ARefreshOnItsWayIsInstalledBeforeTheProgramGoes) {
   auto delay = late.wait();
   ASSERT_TRUE(delay.has_value());
   EXPECT_EQ(*delay, std::nullopt);
-  int token_requests = 0;
-  for (auto& r : idp.requests())
-    if (r.path == "/token") ++token_requests;
-  EXPECT_EQ(token_requests, 1);
+  EXPECT_EQ(p.token_requests().size(), 1u);
   EXPECT_EQ(env.stored(), "R2");
   EXPECT_TRUE(env.session().settle(kSettleBound)) << "nothing under way: at once";
 }
