@@ -15,6 +15,20 @@ namespace ulo_lib::seam {
 namespace {
 constexpr std::string_view kLib = "ulo_lib";
 using ulo::platform::SimKey;
+
+// Scans until no key is held or the deadline passes; false (after the warning) when it passed.
+bool wait_for_keys_up(ulo::platform::KeyboardSimulator& keys, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto held = keys.any_key_held();
+    if (!held || !*held) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ulo::log::warn(kLib, "a key is still held after {}; pasting anyway", "1s");
+      return false;
+    }
+    std::this_thread::sleep_for(kKeyUpPoll);
+  }
+}
+
 }  // namespace
 
 ulo::Error clipboard_error_message(const ulo::Error& e) {
@@ -30,15 +44,7 @@ ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_vi
   // 2. Wait until the user has let go of every key (a held Alt would turn Ctrl+V into another
   //    chord), at most 1 s.
   auto deadline = std::chrono::steady_clock::now() + kKeyUpLimit;
-  for (;;) {
-    auto held = keys.any_key_held();
-    if (!held || !*held) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ulo::log::warn(kLib, "a key is still held after {}; pasting anyway", "1s");
-      break;
-    }
-    std::this_thread::sleep_for(kKeyUpPoll);
-  }
+  bool gave_up = !wait_for_keys_up(keys, deadline);
 
   // 3. The user's text, to give back afterwards.
   std::optional<std::string> saved;
@@ -51,6 +57,12 @@ ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_vi
   // 5.-6. Let the clipboard settle, then choose the keys by the program in front now.
   std::this_thread::sleep_for(kSettleTime);
   const bool terminal = is_terminal_window();
+
+  // A key the user pressed since step 2 (the listen key that ends a dictation, say) would take
+  // the keys: while a global shortcut's key is down the keyboard belongs to its grab, and Ctrl+V
+  // would never reach the field. So look once more right before pressing, within what is left of
+  // the same limit; a key held through the whole limit is not waited for twice.
+  if (!gave_up) (void)wait_for_keys_up(keys, deadline);
 
   // 7. Ctrl(+Shift)+V, each step only after the previous one worked.
   ulo::Result<void> sent = [&]() -> ulo::Result<void> {

@@ -296,6 +296,35 @@ TEST_F(SeamDesktop, HeldAltDelaysThePasteUntilReleased) {
   EXPECT_FALSE(ulo_test::has_line(log, "a key is still held after 1s; pasting anyway"));
 }
 
+// The user's key can go down after the first scan, while the text is put on the clipboard (the
+// listen key that ends a dictation, pressed right after the last words): the keys still wait.
+TEST_F(SeamDesktop, AKeyPressedWhileTheClipboardSettlesStillDelaysTheKeys) {
+  Probe probe("shell");
+  ASSERT_TRUE(probe.ready);
+  auto user = KeyboardSimulator::open();
+  ASSERT_TRUE(user);
+  Display* watch = XOpenDisplay(nullptr);
+  ASSERT_NE(watch, nullptr);
+  const Atom clip = XInternAtom(watch, "CLIPBOARD", False);
+  auto mine = open_clipboard();
+  const Window before = XGetSelectionOwner(watch, clip);
+  auto pasting = std::async(std::launch::async, [&] { return seam::paste_text(*mine, "x"); });
+  // The moment the paste owns the clipboard, the user presses Alt (the settle time is 30 ms).
+  bool taken = false;
+  for (int i = 0; i < 200000 && !taken; ++i) taken = XGetSelectionOwner(watch, clip) != before;
+  XCloseDisplay(watch);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE((*user)->press(SimKey::Alt));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE((*user)->release(SimKey::Alt));
+  ASSERT_TRUE(pasting.get());
+  auto keys = probe.keys();
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "press Alt_L");
+  EXPECT_EQ(keys[1], "release Alt_L");  // before any key of the paste
+  EXPECT_EQ(keys[2], "press Control_L");
+}
+
 TEST_F(SeamDesktop, AltHeldForASecondPastesAnywayWithAWarning) {
   Probe probe("shell");
   ASSERT_TRUE(probe.ready);

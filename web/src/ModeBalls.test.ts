@@ -88,6 +88,28 @@ describe("layoutBalls", () => {
     // The outer balls at ±40° from facing right are the ones that would leave the 260 px height.
     expect(L.distance).toBeCloseTo(113 / Math.sin((40 * Math.PI) / 180), 9);
   });
+
+  it("near the screen's edge turns the fan just enough to keep every ball on the screen", () => {
+    const inside = (b: { x: number; y: number }, W: number, H: number) =>
+      b.x >= 17 && b.x <= W - 17 && b.y >= 17 && b.y <= H - 17;
+    // The resting spot of a 1280 × 720 screen: five balls facing the centre put the first one
+    // below the bottom edge.
+    const [x, y] = [0.927 * 1280, 0.907 * 720];
+    const straight = Math.atan2(360 - y, 640 - x);
+    const first = straight - (80 * Math.PI) / 180;
+    expect(y + Math.sin(first) * 71).toBeGreaterThan(720 - 17);
+    const L = layoutBalls(x, y, 27, 5, 1280, 720);
+    expect(L.distance).toBe(71);
+    expect(L.balls.every((b) => inside(b, 1280, 720))).toBe(true);
+    const turn = deg(L.facing - straight);
+    expect(turn).toBeGreaterThan(0);
+    expect(turn).toBeLessThan(10);
+    // One step less would not have done.
+    const less = ((turn - 2) * Math.PI) / 180 + first;
+    expect(y + Math.sin(less) * 71).toBeGreaterThan(720 - 17);
+    // Three balls fit there as they stand.
+    expect(layoutBalls(x, y, 27, 3, 1280, 720).facing).toBe(straight);
+  });
 });
 
 describe("nearestBall and the press hit test", () => {

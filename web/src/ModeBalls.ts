@@ -83,17 +83,9 @@ export function dwellStep(d: DwellState, now: number, ev: DwellEvent | null, blo
   return d.open;
 }
 
-/** Lays n balls out round the ulo on the side facing the window's centre, inside the canvas. */
-export function layoutBalls(
-  x: number,
-  y: number,
-  r: number,
-  n: number,
-  W: number,
-  H: number,
-  p: number = BALL_RADIUS,
-): BallLayout {
-  const facing = Math.atan2(H / 2 - y, W / 2 - x);
+/** The fan of n balls round (x, y) about `facing`, at the distance that keeps it 2 px inside the
+ *  800 × 260 canvas that the ulo's surroundings were drawn for. */
+function fanAt(x: number, y: number, r: number, n: number, p: number, facing: number): BallLayout {
   const angles: number[] = [];
   for (let i = 0; i < n; i++) angles.push(facing + (i - (n - 1) / 2) * BALL_STEP);
   let distance = r + BALL_GAP;
@@ -108,6 +100,39 @@ export function layoutBalls(
     distance,
     balls: angles.map((a) => ({ x: x + Math.cos(a) * distance, y: y + Math.sin(a) * distance, angle: a })),
   };
+}
+
+const fitsIn = (L: BallLayout, W: number, H: number, p: number) =>
+  L.balls.every((b) => b.x >= p + 2 && b.x <= W - p - 2 && b.y >= p + 2 && b.y <= H - p - 2);
+
+/** Largest turn of the fan, either way, tried for a ulo near an edge of the window. */
+export const BALL_TURN_LIMIT = Math.PI / 2;
+const BALL_TURN_STEP = Math.PI / 90;
+
+/** Lays n balls out round the ulo on the side facing the window's centre, inside the canvas. The
+ *  window covers the whole screen, so a ulo near its edge would put the outer balls past it (the
+ *  lowest one under the screen's bottom from the resting spot): the fan is then turned away from
+ *  that edge by the smallest angle that brings every ball inside, and left as it was when no turn
+ *  up to 90° does. */
+export function layoutBalls(
+  x: number,
+  y: number,
+  r: number,
+  n: number,
+  W: number,
+  H: number,
+  p: number = BALL_RADIUS,
+): BallLayout {
+  const facing = Math.atan2(H / 2 - y, W / 2 - x);
+  const straight = fanAt(x, y, r, n, p, facing);
+  if (fitsIn(straight, W, H, p)) return straight;
+  for (let turn = BALL_TURN_STEP; turn <= BALL_TURN_LIMIT + 1e-9; turn += BALL_TURN_STEP) {
+    for (const side of [1, -1]) {
+      const L = fanAt(x, y, r, n, p, facing + side * turn);
+      if (fitsIn(L, W, H, p)) return L;
+    }
+  }
+  return straight;
 }
 
 /** The nearest ball within maxDist of the point; on equal distances the later ball wins. */
