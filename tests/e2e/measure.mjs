@@ -142,9 +142,22 @@ try {
   await sleep(3000);
   const pids = tree(ulo.child.pid);
   const a = cpuTicks(pids);
+  const each = pids.map((p) => cpuTicks([p]));
   await sleep(idleSeconds * 1000);
   const b = cpuTicks(tree(ulo.child.pid));
-  rows.push([`idle CPU over ${idleSeconds} s (all processes)`, `${((100 * (b - a)) / 100 / idleSeconds).toFixed(2)} % of one core`, '']);
+  const pct = (ticks) => `${((100 * ticks) / 100 / idleSeconds).toFixed(2)} %`;
+  rows.push([`idle CPU over ${idleSeconds} s (all processes)`, `${pct(b - a)} of one core`, '']);
+  // Which process it goes to: the program itself, or the web view's helpers.
+  const share = pids.map((p, i) => {
+    let name = '?';
+    try {
+      name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      // gone
+    }
+    return `${name} ${pct(cpuTicks([p]) - each[i])}`;
+  });
+  rows.push(['  of which, by process', share.join(', '), '']);
   rows.push(['proportional set size (all processes)', `${Math.round(pssKb(tree(ulo.child.pid)) / 1024)} MB`, '']);
 } finally {
   await user.stop();

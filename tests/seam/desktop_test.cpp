@@ -276,6 +276,14 @@ TEST_F(SeamDesktop, ClipboardChangedDuringThePasteKeepsItsNewContent) {
   EXPECT_EQ(clipboard_now(*mine), "copied meanwhile");
 }
 
+// The user's Alt went down and up before the first key of the paste.
+void expect_alt_let_go_before_the_paste(const std::vector<std::string>& keys) {
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "press Alt_L");
+  EXPECT_EQ(keys[1], "release Alt_L");
+  EXPECT_EQ(keys[2], "press Control_L");
+}
+
 TEST_F(SeamDesktop, HeldAltDelaysThePasteUntilReleased) {
   Probe probe("shell");
   ASSERT_TRUE(probe.ready);
@@ -288,11 +296,7 @@ TEST_F(SeamDesktop, HeldAltDelaysThePasteUntilReleased) {
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE((*user)->release(SimKey::Alt));
   ASSERT_TRUE(pasting.get());
-  auto keys = probe.keys();
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_EQ(keys[0], "press Alt_L");
-  EXPECT_EQ(keys[1], "release Alt_L");  // before any key of the paste
-  EXPECT_EQ(keys[2], "press Control_L");
+  expect_alt_let_go_before_the_paste(probe.keys());
   EXPECT_FALSE(ulo_test::has_line(log, "a key is still held after 1s; pasting anyway"));
 }
 
@@ -318,11 +322,7 @@ TEST_F(SeamDesktop, AKeyPressedWhileTheClipboardSettlesStillDelaysTheKeys) {
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE((*user)->release(SimKey::Alt));
   ASSERT_TRUE(pasting.get());
-  auto keys = probe.keys();
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_EQ(keys[0], "press Alt_L");
-  EXPECT_EQ(keys[1], "release Alt_L");  // before any key of the paste
-  EXPECT_EQ(keys[2], "press Control_L");
+  expect_alt_let_go_before_the_paste(probe.keys());
 }
 
 TEST_F(SeamDesktop, AltHeldForASecondPastesAnywayWithAWarning) {

@@ -213,6 +213,7 @@ struct Comeback {
   long status = 0;
   std::string location;
   std::string body;
+  std::string error;  // what the request itself failed with, if it did
   std::atomic<bool> done{false};
 };
 
@@ -231,6 +232,8 @@ void come_back_with_code(SessionApp& app, std::shared_ptr<Comeback> out) {
         out->status = r->status;
         out->location = r->header("location").value_or("");
         out->body = r->body;
+      } else {
+        out->error = r.error().message();
       }
       out->done = true;
     }).detach();
@@ -337,7 +340,7 @@ TEST(SignIn, ASignInThatFinishesAfterASignOutDeliversNothing) {
   EXPECT_EQ(reason_of_failure(*env.app), "other");
   EXPECT_EQ(env.app->captured_count("sign in completed"), 0);
   ASSERT_TRUE(eventually([&] { return out->done.load(); }));
-  EXPECT_EQ(out->body, oidc::failure_page());
+  EXPECT_EQ(out->body, oidc::failure_page()) << "status " << out->status << "; " << out->error;
   EXPECT_FALSE(env.token_rx.try_recv().has_value()) << "nothing for the keeper to install";
   EXPECT_EQ(env.state.token_watch.get(), std::nullopt);
   EXPECT_FALSE(fs::exists(env.token_file()));
