@@ -218,10 +218,13 @@ struct Comeback {
 };
 
 // A browser that goes straight back to the listener with a code and the sign-in's own state.
+// Only the sign-in's page comes back: a sign-out opens the provider's end-session page too, and
+// answering that one as well would overwrite what the sign-in's own answer left.
 void come_back_with_code(SessionApp& app, std::shared_ptr<Comeback> out) {
   app.on_open([out](const std::string& url) {
-    std::thread([url, out] {
-      auto q = query_of(url);
+    auto q = query_of(url);
+    if (!q.count("redirect_uri")) return;
+    std::thread([q, out]() mutable {
       BrowserScript none;
       auto target = q["redirect_uri"] + "?code=the-code&state=" + q["state"];
       ulo::http::Request req;

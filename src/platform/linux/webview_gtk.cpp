@@ -166,7 +166,7 @@ public:
     // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
     // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
     // A new view size makes it start a fresh store, so a moment after the page repaints part of
-    // itself the view is given a size one pixel narrower and then its own again.
+    // itself the view changes between the window's width and one pixel less.
     refresh_store_ = o.transparent && !o.accelerated;
     if (refresh_store_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
@@ -391,6 +391,9 @@ private:
     self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
     return FALSE;
   }
+  // Each refresh is one new size: the view goes one pixel narrower than the window, and at the
+  // next refresh back to the window's width. Going there and back at once made two new stores
+  // (each a relayout and a repaint of the whole view) for every refresh.
   static gboolean on_refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->refresh_timer_ = 0;
@@ -398,10 +401,13 @@ private:
     GtkWidget* v = GTK_WIDGET(self->view_);
     GtkAllocation a;
     gtk_widget_get_allocation(v, &a);
-    if (a.width < 2) return G_SOURCE_REMOVE;
-    a.width -= 1;
-    gtk_widget_size_allocate(v, &a);
-    gtk_widget_queue_resize(v);  // the next layout gives the view its own size back
+    const int full = gtk_widget_get_allocated_width(GTK_WIDGET(self->win_));
+    if (a.width < full) {
+      gtk_widget_queue_resize(v);  // the next layout gives the view its own size back
+    } else if (a.width >= 2) {
+      a.width -= 1;
+      gtk_widget_size_allocate(v, &a);
+    }
     return G_SOURCE_REMOVE;
   }
 
