@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <thread>
 
 #include "audio/capture.hpp"
 #include "audio/pulse_daemon.hpp"
+#include "support/eventually.hpp"
 
 using namespace ulo_lib::audio;
 namespace pa = ulo::platform::audio;
@@ -18,12 +18,6 @@ namespace {
 ulo_test::PulseDaemon& daemon() {
   static ulo_test::PulseDaemon d({{{"bench_mic", "Bench Mic"}}, true, "bench_mic"});
   return d;
-}
-
-template <class F>
-bool wait_for(F f) {
-  for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return f();
 }
 
 bool no_streams() { return ulo_test::tool_output("pactl list short source-outputs").empty(); }
@@ -39,7 +33,8 @@ void BM_CaptureStart(benchmark::State& state) {
   else drop_opened_ahead();
   for (auto _ : state) {
     state.PauseTiming();
-    bool ready = ahead ? wait_for([] { return opened_ahead_waiting(); }) : wait_for(no_streams);
+    bool ready = ahead ? ulo_test::eventually([] { return opened_ahead_waiting(); }, std::chrono::seconds(10))
+                       : ulo_test::eventually(no_streams, std::chrono::seconds(10));
     if (!ready) {
       state.SkipWithError("the previous capture did not settle");
       break;

@@ -183,18 +183,22 @@ struct Ahead {
   OpenLines lines;
 };
 
-std::mutex g_ahead_m;
+// Whether opening ahead is on (for which host) and the stream parked for the next capture.
 // Never destroyed: a paused stream left at the program's end goes with the process, not with a
 // destructor racing the sound server's threads after main.
-std::optional<Ahead>& ahead_slot() {
-  static auto* a = new std::optional<Ahead>();
+struct AheadState {
+  std::mutex m;
+  const pa::AudioHost* on = nullptr;
+  std::optional<Ahead> parked;
+};
+AheadState& ahead() {
+  static auto* a = new AheadState();
   return *a;
 }
-const pa::AudioHost* g_ahead_host = nullptr;  // guarded by g_ahead_m
 
 bool ahead_on(const pa::AudioHost& host) {
-  std::lock_guard l(g_ahead_m);
-  return g_ahead_host == &host;
+  std::lock_guard l(ahead().m);
+  return ahead().on == &host;
 }
 
 // Opens a stream for `saved` and parks it (on the calling thread), closing the one parked
@@ -208,9 +212,9 @@ void open_and_park(const pa::AudioHost& host, const std::optional<std::string>& 
   if (!stream) return;
   a.stream = std::move(*stream);
   std::optional<Ahead> old;  // closed after the lock is released
-  std::lock_guard l(g_ahead_m);
-  if (g_ahead_host != &host) return;  // turned off meanwhile: `a` closes on the way out
-  old = std::exchange(ahead_slot(), std::move(a));
+  std::lock_guard l(ahead().m);
+  if (ahead().on != &host) return;  // turned off meanwhile: `a` closes on the way out
+  old = std::exchange(ahead().parked, std::move(a));
 }
 
 // The parked stream when it fits this capture, `consumer` moved into it; else none (a parked
@@ -219,8 +223,8 @@ std::optional<Ahead> take_ahead(const pa::AudioHost& host, const std::optional<s
                                 ChunkConsumer& consumer) {
   std::optional<Ahead> got;
   {
-    std::lock_guard l(g_ahead_m);
-    got = std::exchange(ahead_slot(), std::nullopt);
+    std::lock_guard l(ahead().m);
+    got = std::exchange(ahead().parked, std::nullopt);
   }
   if (!got) return std::nullopt;
   if (got->host != &host || got->saved != saved || !got->stream || got->stream->stale()) return std::nullopt;
@@ -235,18 +239,15 @@ std::optional<Ahead> take_ahead(const pa::AudioHost& host, const std::optional<s
 
 void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved) {
   {
-    std::lock_guard l(g_ahead_m);
-    g_ahead_host = &host;
+    std::lock_guard l(ahead().m);
+    ahead().on = &host;
   }
   try {
     std::thread([&host, saved = std::move(saved)] {
       try {
         open_and_park(host, saved);
-      } catch (const std::exception& e) {
-        ulo::rt::report_exception(std::current_exception());
-        log::error(log::kAudio, "opening the microphone ahead failed: {}", e.what());
       } catch (...) {
-        ulo::rt::report_exception(std::current_exception());
+        ulo::rt::work_failed(log::kAudio, "opening the microphone ahead", std::current_exception());
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -258,14 +259,14 @@ void open_ahead(std::optional<std::string> saved) { open_ahead(pa::default_host(
 
 void drop_opened_ahead() {
   std::optional<Ahead> old;  // closed after the lock is released
-  std::lock_guard l(g_ahead_m);
-  g_ahead_host = nullptr;
-  old = std::exchange(ahead_slot(), std::nullopt);
+  std::lock_guard l(ahead().m);
+  ahead().on = nullptr;
+  old = std::exchange(ahead().parked, std::nullopt);
 }
 
 bool opened_ahead_waiting() {
-  std::lock_guard l(g_ahead_m);
-  return ahead_slot().has_value();
+  std::lock_guard l(ahead().m);
+  return ahead().parked.has_value();
 }
 
 ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const pa::AudioHost& host,

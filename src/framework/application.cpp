@@ -18,6 +18,7 @@
 #include "platform/opener.hpp"
 #include "platform/shortcuts.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 
 namespace ulo::fw {
 
@@ -609,10 +610,8 @@ int Application::run() {
   if (impl_->ending) {
     try {
       impl_->ending();
-    } catch (const std::exception& e) {
-      ulo::log::error(kLog, "the ending hook failed: {}", e.what());
     } catch (...) {
-      ulo::log::error(kLog, "the ending hook failed");
+      ulo::rt::work_failed(kLog, "the ending hook", std::current_exception());
     }
   }
   if (impl_->restart.load()) {

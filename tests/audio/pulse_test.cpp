@@ -259,7 +259,7 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
   } off;
   auto& host = pa::default_host();
   open_ahead(host, std::nullopt);
-  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, 10s));
   EXPECT_FALSE(ulo_test::tool_output("pactl list short source-outputs").empty()) << "paused on the server";
   {
     ulo::log::Capture cap;
@@ -268,12 +268,12 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
     EXPECT_TRUE(cap.contains("capture device Virtual Mic 16000 Hz 1 ch I16")) << "written at the turn";
     EXPECT_FALSE(opened_ahead_waiting()) << "the capture took it";
     d.feed(kMic, speech);
-    EXPECT_TRUE(eventually([&] { return got.samples16k() >= 40000; }, std::chrono::milliseconds(20000))) << got.samples16k();
+    EXPECT_TRUE(eventually([&] { return got.samples16k() >= 40000; }, 20s)) << got.samples16k();
     EXPECT_GT(got.peak_level(), 0.05);
     stop->stop();
   }
   d.stop_feeds();
-  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, std::chrono::milliseconds(10000))) << "the next one opened after the capture";
+  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, 10s)) << "the next one opened after the capture";
 
   // The default input changes while the stream waits.
   ASSERT_EQ(d.pactl({"set-default-source", "second_mic"}), 0);
@@ -284,7 +284,7 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
     EXPECT_TRUE(cap.contains("capture device Second Mic 16000 Hz 1 ch I16"));
     stop->stop();
   }
-  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, 10s));
   // Another saved choice than the one opened ahead.
   {
     ulo::log::Capture cap;
@@ -294,9 +294,9 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
     EXPECT_FALSE(cap.contains("Second Mic"));
     stop->stop();
   }
-  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, 10s));
   drop_opened_ahead();
   EXPECT_FALSE(opened_ahead_waiting());
-  EXPECT_TRUE(eventually([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, std::chrono::milliseconds(5000)))
+  EXPECT_TRUE(eventually([] { return ulo_test::tool_output("pactl list short source-outputs").empty(); }, 5s))
       << "turned off: nothing left open";
 }

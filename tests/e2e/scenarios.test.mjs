@@ -118,17 +118,34 @@ async function answerGate(yes) {
 const MODE_KEYS = { normal: 'alt+n', dictate: 'alt+d', record: 'alt+r', meeting: 'alt+m' };
 const BALLS = ['normal', 'dictate', 'record', 'meeting', 'feedback'];
 
+// Where the page draws ball `i` of the five: the fan faces the screen's centre, 40° between balls,
+// at r + 44 from the ulo; near the screen's edge the page turns the whole fan by the smallest
+// number of 2° steps that keeps every ball 17 px inside the 1280 x 720 screen.
+function ballAt(g, i) {
+  const dist = 27 + 44;
+  const step = (40 * Math.PI) / 180;
+  const fan = (facing) => [0, 1, 2, 3, 4].map((k) => {
+    const a = facing + (k - 2) * step;
+    return { x: g.x + Math.cos(a) * dist, y: g.y + Math.sin(a) * dist };
+  });
+  const fits = (balls) => balls.every((b) => b.x >= 17 && b.x <= 1280 - 17 && b.y >= 17 && b.y <= 720 - 17);
+  const facing = Math.atan2(720 / 2 - g.y, 1280 / 2 - g.x);
+  for (let turn = 0; turn <= 90; turn += 2) {
+    for (const side of turn ? [1, -1] : [1]) {
+      const balls = fan(facing + (side * turn * Math.PI) / 180);
+      if (fits(balls)) return balls[i];
+    }
+  }
+  return fan(facing)[i];
+}
+
 // A click on one of the balls that open round the ulo when the pointer rests on it: rest on the
 // ulo (the page opens the balls after 400 ms of stillness and the ulo's hit circle grows over
 // them), then straight onto the ball; a miss (the balls were not open yet, the click went
 // through) is seen by its effect not showing and the rest is tried again.
 async function clickBall(name, effect) {
   const g = await findUlo();
-  const facing = Math.atan2(720 / 2 - g.y, 1280 / 2 - g.x);
-  const a = facing + (BALLS.indexOf(name) - 2) * ((40 * Math.PI) / 180);
-  const dist = 27 + 44;
-  const bx = g.x + Math.cos(a) * dist;
-  const by = g.y + Math.sin(a) * dist;
+  const { x: bx, y: by } = ballAt(g, BALLS.indexOf(name));
   for (let attempt = 1; ; attempt++) {
     await offTheUlo();
     await user.move(g.x, g.y);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/application.hpp"
 #include "platform/desktop.hpp"
 #include "support/desktop_pump.hpp"
@@ -34,9 +36,22 @@ const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatche
 std::mutex g_m;
 std::string g_item_service, g_item_path;
 
-void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* inv, gpointer) {
-  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+// Whether the bus connection `sender` belongs to this process: other programs on the same session
+// bus (a whole program started by another test at the same time) register their items here too.
+bool ours(GDBusConnection* bus, const gchar* sender) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetConnectionUnixProcessID", g_variant_new("(s)", sender),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!r) return false;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return pid == static_cast<guint32>(::getpid());
+}
+
+void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && ours(bus, sender)) {
     const gchar* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
     std::lock_guard l(g_m);

@@ -1,10 +1,10 @@
 #include "lib/base/refresh_token.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "hotkeys/settings_files.hpp"
 #include "platform/secret_store.hpp"
+#include "runtime/folders.hpp"
 #include "runtime/json.hpp"
 
 namespace ulo_lib {
@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 StoredToken decode_stored(const std::string& bytes) {
   std::string text;
   auto opened = ulo::platform::open_secret(bytes);
@@ -27,7 +20,7 @@ StoredToken decode_stored(const std::string& bytes) {
   if (opened.plain) text = std::move(*opened.plain);
   else text = bytes;  // a plain file, written where no Secret Service exists (or by hand)
   if (!ulo::json::is_valid_utf8(text)) return {};
-  auto t = trim(text);
+  auto t = settings_files::trim_setting_text(text);
   if (t.empty()) return {};
   return StoredToken{std::string(t), false};
 }
@@ -41,12 +34,9 @@ std::optional<fs::path> refresh_token_path(AppHandle& app) {
 }
 
 std::optional<std::string> read_token_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  auto read = ulo::folders::read_whole_file(path);
+  if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
+  return std::nullopt;
 }
 
 std::optional<std::string> decode_token_bytes(const std::string& bytes) { return decode_stored(bytes).token; }

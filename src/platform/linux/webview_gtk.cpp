@@ -167,8 +167,7 @@ public:
     // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
     // A new view size makes it start a fresh store, so a moment after the page repaints part of
     // itself the view changes between the window's width and one pixel less.
-    refresh_store_ = o.transparent && !o.accelerated;
-    if (refresh_store_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
+    if (o.transparent && !o.accelerated) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
@@ -438,7 +437,6 @@ private:
   bool destroyed_ = false;
   // A burst of partial repaints is followed by one refresh of the store this long after its first.
   static constexpr guint kRefreshDelayMs = 300;
-  bool refresh_store_ = false;
   guint refresh_timer_ = 0;
 };
 
