@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/feed.hpp"
+#include "update/minisign.hpp"
 
 namespace {
 
@@ -239,7 +240,11 @@ TEST(BuiltInSettings, OneEndpointAndAWellFormedKey) {
   auto s = built_in_updater_settings();
   ASSERT_EQ(s.endpoints.size(), 1u);
   EXPECT_TRUE(s.endpoints[0].ends_with("/releases/latest.json"));
-  EXPECT_EQ(s.pubkey.size(), 152u);
+  // minisign writes the key id without leading zeros, so the text's length varies with the key.
+  auto key = decode_public_key(s.pubkey);
+  ASSERT_TRUE(key) << key.error().chain();
+  EXPECT_EQ(key->algorithm[0], 'E');
+  EXPECT_EQ(key->algorithm[1], 'd');
   EXPECT_TRUE(make_updater(s));
   EXPECT_EQ(bundle_type_text(current_bundle_type()), "unknown");
 }
