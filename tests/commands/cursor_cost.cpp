@@ -1,7 +1,9 @@
 // Measures what the cursor loop costs: CPU time per second of polling, with the real round window
 // and the real loop, at its 40 ms rate and at its 8 ms rate (a confirmation box shown). The same
-// threads' time without the loop is taken first and subtracted. Prints one line per rate. Run by
+// threads' time without the loop is taken first and subtracted. Prints one line per rate, and
+// what a bare poll at 40 ms costs on this machine. Run by
 // scripts/measure (needs a display).
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "lib/shell/cursor.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "platform/desktop.hpp"
+#include "platform/pointer.hpp"
 #include "runtime/log.hpp"
 
 namespace fw = ulo::fw;
@@ -48,6 +51,28 @@ double cpu_percent_over(std::chrono::seconds span) {
   double a = off_main_seconds();
   std::this_thread::sleep_for(span);
   return 100.0 * (off_main_seconds() - a) / static_cast<double>(span.count());
+}
+// What the machine charges for a poll at `period` at all, with no runtime around it: a thread of
+// its own that sleeps and asks its own display connection where the pointer is. Wake-ups and
+// round trips cost far more on some (virtual) machines than on others; this is the floor.
+double floor_percent(std::chrono::seconds span, std::chrono::milliseconds period) {
+  double out = 0;
+  std::thread t([&] {
+    auto probe = ulo::platform::PointerProbe::open();
+    if (!probe) return;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(period);
+      (void)probe->cursor();
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    double s = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    out = 100.0 * s / static_cast<double>(span.count());
+  });
+  t.join();
+  return out;
 }
 }  // namespace
 
@@ -88,6 +113,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(ulo_lib::kCursorPeriod.count()), slow - base, base);
     std::printf("cursor loop CPU at %lld ms: %.3f %% of one core\n",
                 static_cast<long long>(ulo_lib::kCursorFastPeriod.count()), fast - base);
+    std::printf("the least a %lld ms poll costs here (a plain thread: the sleep and one pointer query): %.3f %%\n",
+                static_cast<long long>(ulo_lib::kCursorPeriod.count()), floor_percent(span, ulo_lib::kCursorPeriod));
     std::fflush(stdout);
     ulo::platform::quit_desktop_loop();
   });
