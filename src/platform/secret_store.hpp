@@ -22,9 +22,10 @@ struct Protected {
 };
 
 // Seals `plain` for the current user; plain text only where no Secret Service exists at all.
-// A Secret Service that exists but is locked is asked to unlock (a prompt given 5 s); while it
-// stays locked (or does not answer) this fails, and the caller keeps the secret in memory: it is
-// never written in clear then.
+// A Secret Service that exists but is locked is asked to unlock, and one without a keyring to
+// make one (a prompt, waited for 5 s; a later answer still counts, and no second prompt is shown
+// while one is up, nor after one was turned down); while it stays locked (or does not answer)
+// this fails, and the caller keeps the secret in memory: it is never written in clear then.
 ulo::Result<Protected> protect_secret(std::string_view plain);
 
 // Opens a sealed secret; none when the bytes are not in the sealed form or cannot be opened (no

@@ -331,6 +331,36 @@ TEST(Keeper, InstallsTokenAnswersFromTheQueueAndTimesTheNextRefresh) {
   rt::resume_time();
 }
 
+// A token the file could not take (here the folder; on a desktop a keyring still asking its
+// user) is offered to the file again every kLockedRetry, without a refresh, until it is stored.
+TEST(Keeper, ATokenTheFileCouldNotTakeIsStoredOnceItCan) {
+  ScriptedProvider p;
+  SessionEnv env;
+  OwnRuntime scope;  // ends the keeper and sign-ins before the fixtures above go
+  deny_every_sign_in(*env.app);
+  fs::create_directories(env.root);
+  std::ofstream(env.dir) << "a file where the folder goes";
+  PausedTime paused;
+  auto keeper = rt::spawn(keep_session(env.app, env.state.session, std::move(env.token_rx)));
+  ASSERT_TRUE(env.app->wait_capture("sign in failed", 20000));
+  const auto base = rt::pending_sleeps();
+  ASSERT_TRUE(env.session().token_tx.try_send(SignedIn{answer("A1", "R1", std::nullopt, 3600), env.session().epoch()}) ==
+              rt::TrySend::Ok);
+  ASSERT_TRUE(eventually([&] { return env.state.token_watch.get() == std::optional<std::string>("A1"); }));
+  EXPECT_EQ(env.session().held_refresh_token(), "R1");
+  ASSERT_TRUE(eventually([&] { return rt::pending_sleeps() == base + 1; }));
+  rt::advance(kLockedRetry);  // still blocked: held, and tried again later
+  ASSERT_TRUE(eventually([&] { return rt::pending_sleeps() == base + 1; }));
+  EXPECT_EQ(env.session().held_refresh_token(), "R1");
+
+  fs::remove(env.dir);
+  rt::advance(kLockedRetry);
+  ASSERT_TRUE(eventually([&] { return env.stored() == std::optional<std::string>("R1"); }));
+  EXPECT_EQ(env.session().held_refresh_token(), std::nullopt);
+  EXPECT_TRUE(p.token_requests().empty()) << "a retried save is not a refresh";
+  rt::resume_time();
+}
+
 // The runtime's clock stops during a suspend; the token's lifetime runs on the wall clock. After
 // a resume the keeper refreshes on time, not when its paused timer runs out.
 TEST(Keeper, RefreshesOnTimeByTheWallClockAfterAResume) {

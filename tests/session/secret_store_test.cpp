@@ -13,43 +13,17 @@
 #include <fstream>
 
 #include "fixture.hpp"
+#include "processes.hpp"
 #include "lib/session/session.hpp"
 #include "platform/secret_store.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-bool on_path(const char* prog) {
-  std::string cmd = std::string("command -v ") + prog + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-pid_t spawn(std::vector<std::string> args, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (!std::getenv("ULO_TEST_PEERS_VERBOSE")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  pid = -1;
-}
+using ulo_test::on_path;
+using ulo_test::spawn;
+using ulo_test::stop;
 
 class RealKeyring : public ::testing::Test {
 protected:
@@ -71,14 +45,9 @@ protected:
     ::setenv("XDG_DATA_HOME", (root_ / "home/.local/share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
 
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, -1, out[1]);
-    ::close(out[1]);
-    std::string addr;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') addr += c;
-    ::close(out[0]);
+    // No prompt of gnome-keyring's may show on a display that other tests share.
+    ::unsetenv("DISPLAY");
+    std::string addr = ulo_test::spawn_for_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_);
     if (bus_ <= 0 || addr.empty()) {
       skip_ = "no private session bus";
       return;
@@ -149,12 +118,10 @@ TEST_F(RealKeyring, StoredFileIsSealedAndAPlainOneIsStillRead) {
   EXPECT_TRUE(ulo::platform::is_sealed_form(sealed));
 }
 
-// A Secret Service that exists but is locked (its unlock prompt unanswered) is not a missing one:
-// nothing is written in clear, a sealed file reads as waiting, and the keeper waits for the unlock
-// instead of sending the user to a new browser sign-in.
-// Off for now: against the real keyring it passes, but one run in three hung until ctest's
-// time-out (the unlock request is not bounded in this path yet).
-TEST_F(RealKeyring, DISABLED_ALockedServiceIsWaitedForNeverBypassed) {
+// A Secret Service that exists but is locked (its unlock prompt cannot show: no display here) is
+// not a missing one: nothing is written in clear, a sealed file reads as waiting, and the keeper
+// waits for the unlock instead of sending the user to a new browser sign-in.
+TEST_F(RealKeyring, ALockedServiceIsWaitedForNeverBypassed) {
   // Locked before this process has read the key.
   ASSERT_EQ(
       std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "

@@ -181,6 +181,29 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   return true;
 }
 
+bool save_held_token(AppHandle& app, Session& session) {
+  auto held = session.held_refresh_token();
+  if (!held) return false;
+  auto path = refresh_token_path(app);
+  if (!path) return false;
+  const std::uint64_t epoch = session.epoch();
+  // The key store may wait; the lock is taken after it, as in apply_tokens.
+  auto sealed = ulo::platform::protect_secret(*held);
+  if (!sealed) return false;  // still locked: the first failure was logged
+  std::lock_guard l(session.install_lock());
+  if (session.epoch() != epoch || session.held_refresh_token() != held) return false;
+  if (!write_sealed_refresh_token(*path, std::move(*sealed))) return false;
+  session.hold_refresh_token(std::nullopt);
+  log::info(log::kCore, "the sign-in is stored now");
+  if (auto id = session.last_id_token()) {
+    if (auto sub = oidc::jwt_claim(*id, "sub")) {
+      if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id"))
+        ulo::analytics::write_id_file(*user, *sub);
+    }
+  }
+  return true;
+}
+
 namespace {
 // Counts one refresh for `Session::settle`, for as long as the refresh runs.
 class Exchange {
@@ -297,9 +320,12 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
   for (;;) {
     // Every token answer and every refresh starts the countdown afresh (set_due below).
     std::optional<rt::Sleep> timer;
-    if (due) {
-      auto left = std::max(rt::Clock::duration::zero(), *due - rt::now());
-      timer.emplace(rt::sleep_for(std::min<rt::Clock::duration>(left, kWallCheck)));
+    // A token the file could not take is offered to it again every kLockedRetry.
+    const bool unsaved = session->held_refresh_token().has_value();
+    if (due || unsaved) {
+      const rt::Clock::duration check = unsaved ? rt::Clock::duration(kLockedRetry) : rt::Clock::duration(kWallCheck);
+      auto left = due ? std::max(rt::Clock::duration::zero(), *due - rt::now()) : check;
+      timer.emplace(rt::sleep_for(std::min(left, check)));
     }
     // The runtime shutting down ends the keeper, wherever it waits.
     auto branches = launch_select(token_rx, queue_open, session->refresh_wake, timer);
@@ -308,7 +334,10 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
     if (any.index() == 1) co_return;
     auto& got = std::get<0>(any);
 
-    if (got.index() == 2 && due && rt::now() < *due && wall_now() < *wall_due) continue;  // a check only
+    if (got.index() == 2 && (!due || (rt::now() < *due && wall_now() < *wall_due))) {  // a check only
+      if (unsaved) save_held_token(*app, *session);
+      continue;
+    }
 
     if (got.index() == 0) {
       auto& msg = std::get<0>(got);

@@ -165,6 +165,12 @@ std::chrono::seconds refresh_delay(std::uint64_t expires_in);
 // installing nothing, when a sign-out came since.
 bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& tokens, std::uint64_t epoch);
 
+// Offers the token this run holds in memory (its save failed: a locked key store, or a prompt
+// the user had not answered yet) to the file again; on success the file holds it and the run
+// holds none. Nothing happens after a sign-out or a newer token meanwhile. The keeper calls it
+// every kLockedRetry while a token is held.
+bool save_held_token(AppHandle& app, Session& session);
+
 // One refresh with the stored refresh token; the delay before the next timed refresh, or none
 // when no timer is to run (no stored token, a refusal, a sign-out came first).
 ulo::rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shared_ptr<Session> session);

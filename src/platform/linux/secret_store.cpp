@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +66,7 @@ const SecretSchema* key_schema() {
 constexpr const char* kPurpose = "refresh-token";
 
 // Runs a libsecret call with a cancellable that fires after a few seconds: a Secret Service that
-// hangs (or waits for an unlock prompt nobody answers) must not hold the sign-in.
+// hangs must not hold the sign-in. Never for a call that may prompt (see run_prompting).
 template <class F>
 auto with_deadline(F&& f) {
   GCancellable* cancel = g_cancellable_new();
@@ -127,33 +129,119 @@ bool secret_service_exists() {
   return exists;
 }
 
+// Calls that may put a prompt in front of the user (an unlock, and a store that creates the
+// default keyring) run on a thread of their own and are never cancelled: cancelling dismisses
+// the prompt and drops what the user typed. The caller waits kAnswerWait; a user who takes
+// longer finds the caller gone, but the answer still takes effect and a later call finds the
+// keyring open. While one such call runs no second one starts (no stacked prompts), and once a
+// finished one failed (the user turned the prompt down) none is shown again this run: the
+// keyring is only looked at.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
+struct PromptCall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+};
+struct Prompts {
+  std::mutex m;
+  std::shared_ptr<PromptCall> running;
+  bool turned_down = false;
+};
+Prompts& prompts() {
+  static auto* p = new Prompts;  // leaked: a call may still run while the process ends
+  return *p;
+}
+bool prompts_turned_down() {
+  auto& p = prompts();
+  std::lock_guard l(p.m);
+  return p.turned_down;
+}
+// True when `op` finished within the wait and succeeded; false while it still runs (or another
+// one does), when it failed, or after a prompt was turned down.
+bool run_prompting(std::function<bool()> op) {
+  auto& p = prompts();
+  auto call = std::make_shared<PromptCall>();
+  {
+    std::lock_guard l(p.m);
+    if (p.turned_down) return false;
+    if (p.running) {
+      std::lock_guard c(p.running->m);
+      if (!p.running->done) return false;
+    }
+    p.running = call;
+  }
+  std::thread([call, op = std::move(op)] {
+    bool ok = op();
+    {
+      std::lock_guard l(call->m);
+      call->done = true;
+      call->ok = ok;
+    }
+    call->cv.notify_all();
+    if (!ok) {
+      auto& ps = prompts();
+      std::lock_guard l(ps.m);
+      ps.turned_down = true;
+    }
+  }).detach();
+  std::unique_lock l(call->m);
+  call->cv.wait_for(l, kAnswerWait, [&] { return call->done; });
+  return call->done && call->ok;
+}
+
 // The default collection unlocked, asking the service (and so the user) when it is locked.
 // False while it stays locked or the service does not answer.
 bool unlock_default_collection() {
-  return with_deadline([](GCancellable* cancel) {
+  // Whether the service answers at all, and whether the keyring is locked, is asked under a
+  // deadline; only the unlock itself waits for the user.
+  enum class State { Open, Locked, Silent };
+  const bool may_ask = !prompts_turned_down();
+  auto state = with_deadline([](GCancellable* cancel) {
     GError* err = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &err);
+    if (!service) {
+      if (err) g_error_free(err);
+      return State::Silent;
+    }
+    SecretCollection* coll =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
+    State st = State::Open;  // no default collection yet: storing the key makes one
+    if (err) {
+      g_error_free(err);
+      st = State::Silent;
+    } else if (coll && secret_collection_get_locked(coll)) {
+      st = State::Locked;
+    }
+    if (coll) g_object_unref(coll);
+    g_object_unref(service);
+    return st;
+  });
+  if (state != State::Locked) return state == State::Open;
+  if (!may_ask) return false;
+  return run_prompting([] {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
     if (!service) {
       if (err) g_error_free(err);
       return false;
     }
     SecretCollection* coll =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
-    bool ok = true;
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    bool ok = false;
     if (err) {
       g_error_free(err);
-      err = nullptr;
-      ok = false;
-    } else if (coll && secret_collection_get_locked(coll)) {
+    } else if (!coll || !secret_collection_get_locked(coll)) {
+      ok = true;
+    } else {
       GList* objects = g_list_append(nullptr, coll);
       GList* unlocked = nullptr;
-      secret_service_unlock_sync(service, objects, cancel, &unlocked, &err);
+      secret_service_unlock_sync(service, objects, nullptr, &unlocked, &err);
       if (err) g_error_free(err);
       ok = g_list_length(unlocked) > 0 && !secret_collection_get_locked(coll);
       g_list_free_full(unlocked, g_object_unref);
       g_list_free(objects);
     }
-    // No default collection yet: storing the key makes one.
     if (coll) g_object_unref(coll);
     g_object_unref(service);
     return ok;
@@ -189,20 +277,24 @@ KeyLookup lookup_key() {
 }
 
 bool store_key(const std::string& key) {
-  std::string b64(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+  // Shared with the call's thread, which may outlive this one (a prompt still up).
+  auto b64 = std::shared_ptr<std::string>(
+      new std::string(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0'), [](std::string* t) {
+        sodium_memzero(t->data(), t->size());
+        delete t;
+      });
+  sodium_bin2base64(b64->data(), b64->size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                     sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(std::strlen(b64.c_str()));
-  bool ok = with_deadline([&](GCancellable* cancel) {
+  b64->resize(std::strlen(b64->c_str()));
+  // Storing into a keyring that does not exist yet asks the user to make one.
+  return run_prompting([b64] {
     GError* err = nullptr;
     gboolean stored =
         secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Tolvex: key of the stored sign-in",
-                                   b64.c_str(), cancel, &err, "purpose", kPurpose, nullptr);
+                                   b64->c_str(), nullptr, &err, "purpose", kPurpose, nullptr);
     if (err) g_error_free(err);
     return stored == TRUE;
   });
-  sodium_memzero(b64.data(), b64.size());
-  return ok;
 }
 
 #endif
