@@ -58,15 +58,7 @@ protected:
     for (const char* p : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon", "xdotool", "gdbus"})
       if (!ulo_test::on_path(p)) GTEST_SKIP() << p << " is not installed";
     if (!fs::exists("/usr/libexec/gcr-prompter")) GTEST_SKIP() << "gcr-prompter is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "ulo-prompt-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/.local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    root_ = ulo_test::use_private_home("ulo-prompt");
     // A display of its own: the prompt takes the keyboard, which tests on a shared one need.
     auto number = ulo_test::spawn_for_line({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, display_);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";

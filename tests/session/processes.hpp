@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,23 @@ inline std::string spawn_for_line(std::vector<std::string> args, pid_t& pid) {
   while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
   return line;
+}
+
+// A new folder under the system's temporary one holding a home and a runtime folder, which
+// HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR then name (the keyring's files land
+// there).
+inline std::filesystem::path use_private_home(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  fs::path root = ::mkdtemp(tmpl.data());
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  return root;
 }
 
 }  // namespace ulo_test

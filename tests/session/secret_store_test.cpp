@@ -36,14 +36,7 @@ protected:
       skip_ = "dbus-daemon or gnome-keyring-daemon is not installed";
       return;
     }
-    std::string tmpl = (fs::temp_directory_path() / "ulo-keyring-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "home/.local/share").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    root_ = ulo_test::use_private_home("ulo-keyring");
 
     // No prompt of gnome-keyring's may show on a display that other tests share.
     ::unsetenv("DISPLAY");
