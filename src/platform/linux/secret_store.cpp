@@ -173,17 +173,18 @@ bool run_prompting(std::function<bool()> op) {
   }
   std::thread([call, op = std::move(op)] {
     bool ok = op();
+    // Turned down before done: a call that finds this one done must not prompt again.
+    if (!ok) {
+      auto& ps = prompts();
+      std::lock_guard l(ps.m);
+      ps.turned_down = true;
+    }
     {
       std::lock_guard l(call->m);
       call->done = true;
       call->ok = ok;
     }
     call->cv.notify_all();
-    if (!ok) {
-      auto& ps = prompts();
-      std::lock_guard l(ps.m);
-      ps.turned_down = true;
-    }
   }).detach();
   std::unique_lock l(call->m);
   call->cv.wait_for(l, kAnswerWait, [&] { return call->done; });
