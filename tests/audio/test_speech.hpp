@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/commands.hpp"
+
 extern char** environ;
 
 namespace ulo_test {
@@ -59,18 +61,6 @@ public:
 private:
   std::filesystem::path path_;
 };
-
-// Standard output of a fixed command line (tests only: never built from outside text).
-inline std::string tool_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
 
 inline std::string read_file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

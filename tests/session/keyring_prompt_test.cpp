@@ -3,7 +3,6 @@
 // after the program has stopped waiting.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "lib/session/session.hpp"
 #include "platform/secret_store.hpp"
 #include "processes.hpp"
+#include "support/commands.hpp"
 #include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
@@ -20,31 +20,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    ::pclose(f);
-  }
-  return out;
-}
-
 // The visible prompt windows on the test's display.
 int prompts_shown() {
-  auto out = output_of("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
+  auto out = ulo_test::tool_output("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
   int n = 0;
   for (char c : out) n += c == '\n';
   return n;
 }
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool succeeds(const std::string& cmd) { return ulo_test::run(cmd) == 0; }
 
 // What the user types into the shown prompt: one xdotool command each ("type" takes the rest of
 // its line as text).
 void answer(const std::vector<std::string>& steps) {
-  ASSERT_TRUE(run("xdotool search --onlyvisible --class gcr-prompter windowfocus --sync"));
-  for (const auto& s : steps) ASSERT_TRUE(run("xdotool " + s)) << s;
+  ASSERT_TRUE(succeeds("xdotool search --onlyvisible --class gcr-prompter windowfocus --sync"));
+  for (const auto& s : steps) ASSERT_TRUE(succeeds("xdotool " + s)) << s;
 }
 
 enum class Start { NoKeyring, LockedKeyring };
@@ -80,15 +70,15 @@ protected:
       keyring_ = ulo_test::spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, -1, -1);
     }
     ASSERT_TRUE(ulo_test::eventually([] {
-      return output_of(
+      return ulo_test::tool_output(
                  "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                  "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null")
                  .find("true") != std::string::npos;
     })) << "gnome-keyring-daemon did not take the Secret Service's name";
     if (GetParam() == Start::LockedKeyring) {
       ASSERT_TRUE(
-          run("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-              "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\""));
+          succeeds("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                   "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\""));
     }
   }
   void TearDown() override {

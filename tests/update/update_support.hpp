@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "runtime/encoding.hpp"
+#include "support/commands.hpp"
 
 namespace ulo_test {
 
@@ -53,12 +54,6 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return std::move(ss).str();
-}
-
-// Runs a shell command (paths here come from mkdtemp: no quoting needed); its exit status.
-inline int run(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 // A key pair made by minisign itself.

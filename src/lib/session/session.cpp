@@ -144,6 +144,13 @@ auto launch_select(TokenReceiver& rx, const bool& queue_open, const rt::Notify& 
 
 }  // namespace
 
+namespace {
+// The subject beside a stored refresh token, for analytics across runs.
+void write_user_id(AppHandle& app, const std::string& sub) {
+  if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id")) ulo::analytics::write_id_file(*user, sub);
+}
+}  // namespace
+
 bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& tokens, std::uint64_t epoch) {
   // Everything that may wait (the key store) happens before the lock.
   std::optional<std::string> sub;
@@ -172,10 +179,7 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   }
   // The run keeps refreshing with a token the file could not take.
   if (tokens.refresh_token) session.hold_refresh_token(saved && path ? std::nullopt : tokens.refresh_token);
-  if (saved && sub) {
-    if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id"))
-      ulo::analytics::write_id_file(*user, *sub);
-  }
+  if (saved && sub) write_user_id(app, *sub);
   session.token_watch.set(tokens.access_token);
   log::info(log::kCore, "signed in; access token for {} s", tokens.expires_in);
   return true;
@@ -196,10 +200,7 @@ bool save_held_token(AppHandle& app, Session& session) {
   session.hold_refresh_token(std::nullopt);
   log::info(log::kCore, "the sign-in is stored now");
   if (auto id = session.last_id_token()) {
-    if (auto sub = oidc::jwt_claim(*id, "sub")) {
-      if (auto user = ulo::analytics::analytics_file(app.app_dir(), "user-id"))
-        ulo::analytics::write_id_file(*user, *sub);
-    }
+    if (auto sub = oidc::jwt_claim(*id, "sub")) write_user_id(app, *sub);
   }
   return true;
 }

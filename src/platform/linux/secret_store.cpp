@@ -191,6 +191,36 @@ bool run_prompting(std::function<bool()> op) {
   return call->done && call->ok;
 }
 
+// The service and its default collection (none when the keyring has none yet); `answered` false
+// when the service did not answer or failed. Released by its destructor.
+struct DefaultCollection {
+  SecretService* service = nullptr;
+  SecretCollection* coll = nullptr;
+  bool answered = false;
+  explicit DefaultCollection(GCancellable* cancel) {
+    GError* err = nullptr;
+    service = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &err);
+    if (!service) {
+      if (err) g_error_free(err);
+      return;
+    }
+    coll = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
+    if (err) {
+      g_error_free(err);
+      return;
+    }
+    answered = true;
+  }
+  ~DefaultCollection() {
+    if (coll) g_object_unref(coll);
+    if (service) g_object_unref(service);
+  }
+  DefaultCollection(const DefaultCollection&) = delete;
+  DefaultCollection& operator=(const DefaultCollection&) = delete;
+  // No default collection yet counts as open: storing the key makes one.
+  bool locked() const { return coll && secret_collection_get_locked(coll); }
+};
+
 // The default collection unlocked, asking the service (and so the user) when it is locked.
 // False while it stays locked or the service does not answer.
 bool unlock_default_collection() {
@@ -199,52 +229,24 @@ bool unlock_default_collection() {
   enum class State { Open, Locked, Silent };
   const bool may_ask = !prompts_turned_down();
   auto state = with_deadline([](GCancellable* cancel) {
-    GError* err = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &err);
-    if (!service) {
-      if (err) g_error_free(err);
-      return State::Silent;
-    }
-    SecretCollection* coll =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err);
-    State st = State::Open;  // no default collection yet: storing the key makes one
-    if (err) {
-      g_error_free(err);
-      st = State::Silent;
-    } else if (coll && secret_collection_get_locked(coll)) {
-      st = State::Locked;
-    }
-    if (coll) g_object_unref(coll);
-    g_object_unref(service);
-    return st;
+    DefaultCollection d(cancel);
+    if (!d.answered) return State::Silent;
+    return d.locked() ? State::Locked : State::Open;
   });
   if (state != State::Locked) return state == State::Open;
   if (!may_ask) return false;
   return run_prompting([] {
+    DefaultCollection d(nullptr);
+    if (!d.answered) return false;
+    if (!d.locked()) return true;
+    GList* objects = g_list_append(nullptr, d.coll);
+    GList* unlocked = nullptr;
     GError* err = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-    if (!service) {
-      if (err) g_error_free(err);
-      return false;
-    }
-    SecretCollection* coll =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
-    bool ok = false;
-    if (err) {
-      g_error_free(err);
-    } else if (!coll || !secret_collection_get_locked(coll)) {
-      ok = true;
-    } else {
-      GList* objects = g_list_append(nullptr, coll);
-      GList* unlocked = nullptr;
-      secret_service_unlock_sync(service, objects, nullptr, &unlocked, &err);
-      if (err) g_error_free(err);
-      ok = g_list_length(unlocked) > 0 && !secret_collection_get_locked(coll);
-      g_list_free_full(unlocked, g_object_unref);
-      g_list_free(objects);
-    }
-    if (coll) g_object_unref(coll);
-    g_object_unref(service);
+    secret_service_unlock_sync(d.service, objects, nullptr, &unlocked, &err);
+    if (err) g_error_free(err);
+    const bool ok = g_list_length(unlocked) > 0 && !d.locked();
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free(objects);
     return ok;
   });
 }
