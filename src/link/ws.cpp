@@ -307,6 +307,9 @@ WsConnection::~WsConnection() { close(); }
 
 void WsConnection::close() {
   auto impl = impl_;
+  // The socket goes down at once (the duplicate shares it, and shutdown is safe from any thread):
+  // the strand's tidy-up below may come late, or never when the runtime is ending and drops it.
+  if (impl->wire_fd >= 0) ::shutdown(impl->wire_fd, SHUT_RDWR);
   asio::post(impl->strand, [impl] { impl->do_close(); });
 }
 
