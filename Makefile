@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: run test build deps bench fuzz clean
+.PHONY: run test build deps bench fuzz clean say
 
 deps:
 	@bash scripts/install-deps
@@ -13,8 +13,17 @@ build: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
-	bash scripts/run
+# make run builds the program and its page only (make test builds the tests and benchmarks).
+run: deps
+	@if [ -f web/package.json ]; then echo "== the page (web/)"; cd web && npm run --silent build; fi
+	@cmake --preset $(PRESET) >/dev/null
+	@echo "== the program (build/$(PRESET)/ulo)"
+	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
+	@bash scripts/run
+
+# Speaks into the virtual microphone of a running `make run` (without a display): TEXT or FILE.
+say:
+	@if [ -n "$(FILE)" ]; then bash scripts/say --file "$(FILE)"; else bash scripts/say "$(TEXT)"; fi
 
 test: build
 	bash scripts/run-tests $(PRESET)

@@ -1,6 +1,13 @@
 # Compiler settings shared by every target: warnings, sanitizers, ccache.
+# The cache is told where the tree is (paths inside it are hashed relative to it) and not to hash
+# the build folder itself, so that a clone at another path reuses what another clone compiled.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+find_program(ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND ENV_PROGRAM)
+  set(ulo_ccache ${ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ulo_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ulo_ccache})
+elseif(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()

@@ -5,7 +5,8 @@
 # The run gets a network namespace of its own when the machine allows one: the analytics
 # receiver and the release feed must then sit at the addresses built into the program, and no
 # port of anything else running here is in the way. ULO_E2E_DISPLAY picks the X display (:85);
-# ULO_E2E_ONLY (a pattern of test names) runs only those scenarios (sign-in always runs first),
+# ULO_E2E_ONLY (a pattern of test names) runs only those scenarios (sign-in always runs first;
+# "first run" picks the test of make run's first run),
 # ULO_E2E_REPEAT=N runs the desktop-heavy scenarios N times in a row in the same program.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,7 +18,9 @@ if [ ! -x "$build/ulo" ]; then
   echo "end-to-end: $build/ulo is not built" >&2
   exit 1
 fi
-args=(--test --test-concurrency=1 --test-reporter=spec "$top/tests/e2e/scenarios.test.mjs")
+# The scenarios in one program, then the first run as `make run` gives it (scripts/run).
+files=("$top/tests/e2e/scenarios.test.mjs" "$top/tests/e2e/first-run.test.mjs")
+args=(--test --test-concurrency=1 --test-reporter=spec "${files[@]}")
 [ -n "${ULO_E2E_ONLY:-}" ] && args=(--test-name-pattern "signs in through the browser|${ULO_E2E_ONLY}" "${args[@]}")
 [ "$measure" = 1 ] && args=("$top/tests/e2e/measure.mjs")
 netns=0
@@ -46,7 +49,7 @@ if [ "$rc" != 0 ] && [ "${ULO_E2E_NO_RETRY:-0}" != 1 ]; then
   if [ -n "$pattern" ]; then
     echo "end-to-end: running the failed scenarios once more: $pattern" >&2
     run_node --test-name-pattern "signs in through the browser|$pattern" --test --test-concurrency=1 \
-      --test-reporter=spec "$top/tests/e2e/scenarios.test.mjs"
+      --test-reporter=spec "${files[@]}"
     rc=$?
     [ "$rc" = 0 ] && echo "end-to-end: FLAKY, passed on the second run: $pattern" >&2
   fi

@@ -11,9 +11,13 @@ const USAGE = `usage: node cli.js [options]
   --server-port=N        the Tolvex server (default 8080; env TOLVEX_DEV_SERVER_PORT)
   --provider-port=N      the identity provider (default 8081; env TOLVEX_DEV_PROVIDER_PORT)
   --service-port=N       analytics and release feed (default 8082; env TOLVEX_DEV_SERVICE_PORT)
+  --signed-in-port=N     the https signed-in page (default 8083; env TOLVEX_DEV_SIGNED_IN_PORT)
   --host=ADDR            a loopback address (default 127.0.0.1)
   --login=EMAIL          the development account (default dev@tolvex.test)
-  --password=TEXT        its password (env TOLVEX_DEV_PASSWORD; default: a new one each start)
+  --password=TEXT        its password (env TOLVEX_DEV_PASSWORD; default: the state folder's, or a
+                         new one each start)
+  --state=DIR            keep the account, its password, what the provider issued and the
+                         workspace in DIR across starts (env TOLVEX_DEV_STATE)
   --client-id=DIGITS     the program's client id at the provider
   --access-ttl=S         access token lifetime in seconds (env TOLVEX_DEV_ACCESS_TTL; 3600)
   --refresh-ttl=S        refresh token lifetime (env TOLVEX_DEV_REFRESH_TTL; 30 days)
@@ -55,6 +59,9 @@ function exportLines(info) {
   const lines = Object.entries(info.env).map(([k, v]) => `export ${k}=${shellQuote(v)}`);
   lines.push(`export TOLVEX_DEVSERVER_PID=${info.pid}`);
   lines.push(`export TOLVEX_DEVSERVER_CONTROL=${shellQuote(info.control)}`);
+  if (info.signed_in) lines.push(`export TOLVEX_DEVSERVER_SIGNED_IN=${shellQuote(info.signed_in)}`, `export TOLVEX_DEVSERVER_SIGNED_IN_SPKI=${shellQuote(info.signed_in_spki)}`);
+  if (info.state) lines.push(`export TOLVEX_DEVSERVER_STATE=${shellQuote(info.state)}`);
+  lines.push(`export TOLVEX_DEVSERVER_LOGIN=${shellQuote(info.login)}`, `export TOLVEX_DEVSERVER_PASSWORD=${shellQuote(info.password)}`);
   lines.push(`# sign in as ${info.login} with the password ${info.password}`);
   lines.push(`# server ${info.server}  provider ${info.issuer}  analytics/feed ${info.analytics}`);
   return lines;
@@ -92,7 +99,7 @@ async function main() {
   const env = process.env;
   const known = new Set(['ports', 'server-port', 'provider-port', 'service-port', 'host', 'login', 'password', 'client-id',
     'access-ttl', 'refresh-ttl', 'id-ttl', 'consent', 'speech', 'dev', 'tls', 'print-json', 'print-env', 'stdin-lifeline', 'quiet',
-    'attach', 'release-key']);
+    'attach', 'release-key', 'signed-in-port', 'state']);
   for (const k of Object.keys(args)) {
     if (!known.has(k)) {
       process.stderr.write(`unknown option --${k}\n${USAGE}\n`);
@@ -120,6 +127,8 @@ async function main() {
       tls: Boolean(args.tls),
       quiet: Boolean(args.quiet),
       releaseKey: (typeof args['release-key'] === 'string' ? args['release-key'] : env.TOLVEX_DEV_RELEASE_KEY) || null,
+      signedInPort: num(args['signed-in-port'] ?? env.TOLVEX_DEV_SIGNED_IN_PORT, 'signed-in-port') ?? num(args.ports, 'ports') ?? 8083,
+      state: (typeof args.state === 'string' ? args.state : env.TOLVEX_DEV_STATE) || null,
     });
   } catch (err) {
     process.stderr.write(`devserver: could not start: ${err.message}\n`);

@@ -10,6 +10,8 @@ import { Control } from './lib/control.js';
 import { makeTestCa } from './lib/tls.js';
 import { ReleaseSigner } from './lib/release.js';
 import { isLoopbackHost, makeLogger, randomSecret } from './lib/util.js';
+import { StateFolder } from './lib/state.js';
+import { startSignedInPage } from './lib/signed_in.js';
 
 export const DEFAULT_CLIENT_ID = '300000000000000001';
 export const DEFAULT_LOGIN = 'dev@tolvex.test';
@@ -47,8 +49,9 @@ export async function startPeers(options = {}) {
     tls = false,
     clientId = DEFAULT_CLIENT_ID,
     login = DEFAULT_LOGIN,
-    // No built-in password: a fresh one for every start unless the caller gives one.
-    password = randomSecret(12),
+    // No built-in password: a fresh one for every start unless the caller gives one (or the
+    // state folder keeps one).
+    password: givenPassword,
     accessTtl = 3600,
     refreshTtl = 30 * 24 * 3600,
     idTtl = 3600,
@@ -57,6 +60,8 @@ export async function startPeers(options = {}) {
     dev = true,
     quiet = false,
     releaseKey = null,
+    state: stateDir = null,
+    signedInPort = null,
   } = options;
   const serverPort = options.serverPort ?? ports ?? 8080;
   const providerPort = options.providerPort ?? ports ?? 8081;
@@ -66,15 +71,25 @@ export async function startPeers(options = {}) {
   }
   if (consent !== 'auto' && consent !== 'deny') throw new Error('consent is "auto" or "deny"');
   if (speechMode !== 'auto' && speechMode !== 'tone') throw new Error('speech is "auto" or "tone"');
-  if (typeof password !== 'string' || password.length < 8) throw new Error('the password has at least 8 characters');
+  if (givenPassword !== undefined && (typeof givenPassword !== 'string' || givenPassword.length < 8)) {
+    throw new Error('the password has at least 8 characters');
+  }
+  if (signedInPort !== null && !(Number.isInteger(signedInPort) && signedInPort >= 0 && signedInPort <= 65535)) {
+    throw new Error('the signed-in page\'s port is a whole number up to 65535');
+  }
   if (!isLoopbackHost(host)) throw new Error(`the peers listen on loopback only, not on ${host}`);
   if (!/^\d{1,40}$/.test(String(clientId))) throw new Error('the client id is decimal digits');
   const log = options.log ?? makeLogger('peers', quiet);
 
+  const state = stateDir ? new StateFolder(stateDir) : null;
   const store = new Store({ dev });
+  if (state) store.workspace = state.read('workspace.json', []) ?? [];
   const settings = { accessTtl, refreshTtl, idTtl, consent };
-  const devAccount = { email: login, password };
-  const accounts = makeAccounts([{ ...devAccount, sub: '300000000000000100' }]);
+  const DEV_SUB = '300000000000000100';
+  const kept = state?.account({ login, password: givenPassword, sub: DEV_SUB, newPassword: () => randomSecret(12) });
+  const password = kept?.password ?? givenPassword ?? randomSecret(12);
+  const devAccount = { email: kept?.email ?? login, password };
+  const accounts = makeAccounts([{ ...devAccount, sub: kept?.sub ?? DEV_SUB }]);
   const speech = new Speech({ mode: speechMode, log });
   const ca = tls ? await makeTestCa() : null;
   const releaseSigner = await new ReleaseSigner({ keyFile: releaseKey, log }).init();
@@ -82,17 +97,19 @@ export async function startPeers(options = {}) {
   const started = [];
   try {
     const provider = await startProvider({
-      host, port: providerPort, log, clientId, accounts, settings, record: (r) => store.add(r),
+      host, port: providerPort, log, clientId, accounts, settings, record: (r) => store.add(r), state,
     });
     started.push(provider);
     const verify = introspectionVerifier({ url: provider.introspectionUrl, introspector: provider.introspector, clientId });
     const info = { issuer: provider.issuer, clientId, devAccount, speechMode, caFile: ca?.caFile, releaseSigner };
     const control = new Control({ store, settings, accounts, info });
-    const server = await startServer({ host, port: serverPort, tls: ca, store, speech, verify, log, control });
+    const server = await startServer({ host, port: serverPort, tls: ca, store, speech, verify, log, control, state });
     started.push(server);
     const service = await startService({ host, port: servicePort, tls: ca, store, log });
     started.push(service);
-    Object.assign(info, { server, service });
+    const signedIn = signedInPort === null ? null : await startSignedInPage({ host, port: signedInPort, state, store });
+    if (signedIn) started.push(signedIn);
+    Object.assign(info, { server, service, signedIn, state: state?.dir ?? null });
     const env = {
       TOLVEX_SERVER: server.ws,
       ZITADEL_ISSUER: provider.issuer,
@@ -106,8 +123,9 @@ export async function startPeers(options = {}) {
     return {
       urls: {
         server: server.http, ws: server.ws, issuer: provider.issuer, analytics: service.url,
-        feed: service.feedUrl, control: `${server.http}/_control`,
+        feed: service.feedUrl, control: `${server.http}/_control`, signedIn: signedIn?.url ?? null,
       },
+      signedInCert: signedIn?.cert ?? null,
       env,
       clientId,
       login,

@@ -17,7 +17,15 @@ for a in "$@"; do
     --stop)
       pid=${TOLVEX_DEVSERVER_PID:?no TOLVEX_DEVSERVER_PID in the environment}
       kill "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
+      for _ in $(seq 50); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+          # The temporary folder of a start without a state folder goes with it.
+          log_dir=$(dirname "${TOLVEX_DEVSERVER_LOG:-/nonexistent/x}")
+          case $(basename "$log_dir") in tolvex-devserver.??????) rm -rf "$log_dir" ;; esac
+          exit 0
+        fi
+        sleep 0.1
+      done
       echo "devserver $pid did not stop" >&2
       exit 1
       ;;
@@ -43,13 +51,27 @@ if [ "$port" != 0 ] && node "$here/cli.js" --attach="http://127.0.0.1:$port"; th
   exit 0
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-devserver.XXXXXX")
+# The daemon's output goes into the state folder when there is one (--state or TOLVEX_DEV_STATE),
+# else into a temporary folder that --stop removes. The export lines (with the password) are
+# deleted once read.
+state=${TOLVEX_DEV_STATE:-}
+for a in "${args[@]}"; do
+  case $a in --state=*) state=${a#--state=} ;; esac
+done
+if [ -n "$state" ]; then
+  mkdir -p "$state" && chmod 700 "$state"
+  dir=$(cd "$state" && pwd)
+  rm -f "$dir/env"
+else
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-devserver.XXXXXX")
+fi
 setsid node "$here/cli.js" --print-env "${args[@]}" >"$dir/env" 2>"$dir/log" </dev/null &
 pid=$!
 for _ in $(seq 300); do
   if grep -q '^# ready' "$dir/env" 2>/dev/null; then
     grep -v '^# ready' "$dir/env"
     grep '^# sign in as' "$dir/env" >&2 || true
+    rm -f "$dir/env"
     echo "export TOLVEX_DEVSERVER_LOG='$dir/log'"
     echo "# stop with: kill \$TOLVEX_DEVSERVER_PID  (or: bash $here/start.sh --stop)"
     exit 0
@@ -57,6 +79,7 @@ for _ in $(seq 300); do
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "the devserver did not start:" >&2
     cat "$dir/log" >&2
+    [ -n "$state" ] || rm -rf "$dir"
     exit 1
   fi
   sleep 0.1

@@ -219,7 +219,9 @@ export class Desktop {
 export function speech(text, dir) {
   const wav = path.join(dir, `say-${Date.now()}.wav`);
   const raw = `${wav}.raw`;
-  execFileSync('espeak-ng', ['-s', '150', '-w', wav, text], { stdio: 'ignore' });
+  // Pointed at no sound server: its audio library would otherwise leave a folder in /tmp and a
+  // link to it in the home folder.
+  execFileSync('espeak-ng', ['-s', '150', '-w', wav, text], { stdio: 'ignore', env: { ...process.env, PULSE_SERVER: 'unix:/nonexistent' } });
   execFileSync('sox', [wav, '-r', String(MIC_RATE), '-c', '1', '-b', '16', '-e', 'signed-integer', '-t', 'raw', raw], { stdio: 'ignore' });
   const bytes = fs.readFileSync(raw);
   fs.rmSync(wav, { force: true });

@@ -258,6 +258,7 @@ export class Control {
       analytics: i.service.url, feed: i.service.feedUrl, control: `${i.server.http}/_control`,
       login: i.devAccount.email, password: i.devAccount.password, speech: i.speechMode, ca_file: i.caFile ?? null,
       release_pubkey: i.releaseSigner?.pubkey ?? null,
+      signed_in: i.signedIn?.url ?? null, signed_in_spki: i.signedIn?.spki ?? null, state: i.state ?? null,
       env: i.env, pid: process.pid,
     };
   }

@@ -21,9 +21,34 @@ input,button{font:inherit;display:block;width:100%;margin:8px 0;padding:8px;box-
 .error{color:#b00020}</style></head><body>${body}</body></html>`;
 
 // The provider's state lives in memory for the life of the process, as a test peer's should; each
-// provider gets its own maps.
-function memoryAdapter() {
+// provider gets its own maps. With a state folder every change is written to its file as well,
+// and the next start reads back what has not expired.
+function memoryAdapter(state = null) {
+  const FILE = 'provider-store.json';
   const stores = new Map();
+  if (state) {
+    const now = Date.now();
+    for (const [name, items] of Object.entries(state.read(FILE, {}) ?? {})) {
+      const map = new Map();
+      for (const [id, item] of Object.entries(items ?? {})) {
+        const expires = item?.expires ?? Infinity;
+        if (item && typeof item.payload === 'object' && expires > now) map.set(id, { payload: item.payload, expires });
+      }
+      stores.set(name, map);
+    }
+  }
+  const changed = () => {
+    if (!state) return;
+    const now = Date.now();
+    const out = {};
+    for (const [name, items] of stores) {
+      out[name] = {};
+      for (const [id, item] of items) {
+        if (item.expires > now) out[name][id] = { payload: item.payload, expires: Number.isFinite(item.expires) ? item.expires : null };
+      }
+    }
+    state.write(FILE, out);
+  };
   return class MemoryAdapter {
     constructor(name) {
       if (!stores.has(name)) stores.set(name, new Map());
@@ -32,6 +57,7 @@ function memoryAdapter() {
 
     async upsert(id, payload, expiresIn) {
       this.items.set(id, { payload: structuredClone(payload), expires: expiresIn ? Date.now() + expiresIn * 1000 : Infinity });
+      changed();
     }
 
     async find(id) {
@@ -57,16 +83,19 @@ function memoryAdapter() {
     async consume(id) {
       const item = this.items.get(id);
       if (item) item.payload.consumed = Math.floor(Date.now() / 1000);
+      changed();
     }
 
     async destroy(id) {
       this.items.delete(id);
+      changed();
     }
 
     async revokeByGrantId(grantId) {
       for (const items of stores.values()) {
         for (const [id, item] of items) if (item.payload.grantId === grantId) items.delete(id);
       }
+      changed();
     }
   };
 }
@@ -82,21 +111,28 @@ function sameSecret(a, b) {
 
 export async function startProvider({
   host = '127.0.0.1', port = 8081, tls = null, log = () => {}, clientId, accounts,
-  settings, record = () => {},
+  settings, record = () => {}, state = null,
 }) {
   const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer();
   await listen(server, port, host);
   const scheme = tls ? 'https' : 'http';
   const issuer = `${scheme}://${hostForUrl(host)}:${server.address().port}`;
 
-  const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
-  const signingKey = { ...privateKey.export({ format: 'jwk' }), kid: randomSecret(8), alg: 'RS256', use: 'sig' };
+  // Kept in the state folder when there is one, so that what was issued before stays valid.
+  const makeKeys = () => {
+    const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
+    return {
+      signingKey: { ...privateKey.export({ format: 'jwk' }), kid: randomSecret(8), alg: 'RS256', use: 'sig' },
+      cookieKeys: [randomSecret(32)],
+    };
+  };
+  const { signingKey, cookieKeys } = state ? state.kept('provider-keys.json', makeKeys) : makeKeys();
   const introspector = { clientId: 'tolvex-server', clientSecret: randomSecret(24) };
 
   const findAccountBySub = (sub) => [...accounts.values()].find((a) => a.sub === sub);
 
   const provider = new Provider(issuer, {
-    adapter: memoryAdapter(),
+    adapter: memoryAdapter(state),
     clients: [
       {
         client_id: clientId,
@@ -145,7 +181,7 @@ export async function startProvider({
     // The program is a native client; no web page calls the provider across origins.
     clientBasedCORS: () => false,
     interactions: { url: (_ctx, interaction) => `${LOGIN_PREFIX}/interaction/${interaction.uid}` },
-    cookies: { keys: [randomSecret(32)] },
+    cookies: { keys: cookieKeys },
     jwks: { keys: [signingKey] },
     ttl: {
       AccessToken: () => settings.accessTtl,

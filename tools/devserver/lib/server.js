@@ -6,6 +6,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { STATUS_CODES } from 'node:http';
 import { createHash, randomUUID } from 'node:crypto';
+import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { HttpError, readBody, sendJson, sendText, sendEmpty, sendError, isLoopbackAddress, isLoopbackHost, bearerToken, headersForRecord, tokenFingerprint, hostForUrl, answerBadRequests, listen } from './util.js';
 import { Channel, ClosedError, DEFAULT_TURNS, runSteps } from './turns.js';
@@ -41,7 +42,7 @@ function loopbackOrigin(origin) {
 const safeName = (name) => String(name).replace(/[^A-Za-z0-9._ -]/g, '_').replace(/^\.+/, '_').slice(0, 200) || 'file';
 
 export async function startServer({
-  host = '127.0.0.1', port = 8080, tls = null, store, speech, verify, log = () => {}, control,
+  host = '127.0.0.1', port = 8080, tls = null, store, speech, verify, log = () => {}, control, state = null,
 }) {
   const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }) : http.createServer();
   const wss = new WebSocketServer({
@@ -398,8 +399,11 @@ export async function startServer({
         id: randomUUID(), name: p.filename, path: `/workspace/inbox/${safeName(p.filename)}`, bytes: p.data.length,
       };
       store.workspace.push({ ...stored, contentType: p.contentType, sha256: createHash('sha256').update(p.data).digest('hex') });
+      // The development run keeps the workspace's files (and their list) across starts.
+      state?.writeBytes(path.join('workspace', stored.path.slice('/workspace/'.length)), p.data);
       return stored;
     });
+    state?.write('workspace.json', store.workspace);
     rec.files = files.map((f) => f.name);
     sendJson(res, 201, { files });
   }

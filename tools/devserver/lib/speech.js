@@ -7,11 +7,16 @@ import { spawn } from 'node:child_process';
 export const SPEECH_RATE = 24000;
 export const TONE_HZ = 440;
 
+// espeak-ng's audio library connects to a sound server even when it only writes to a pipe, and
+// without a runtime folder it makes one in the temporary folder and a link to it in the home
+// folder: it is pointed at no server.
+const QUIET_AUDIO = { PULSE_SERVER: 'unix:/nonexistent' };
+
 function run(cmd, args, input, timeoutMs) {
   return new Promise((resolve, reject) => {
     let child;
     try {
-      child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+      child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...QUIET_AUDIO } });
     } catch (err) {
       reject(err);
       return;

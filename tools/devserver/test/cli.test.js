@@ -72,3 +72,34 @@ test('start.sh --background prints export lines, and the pid it names stops the 
   }
   assert.fail('the devserver did not stop on SIGTERM');
 });
+
+const exportsOf = (stdout) => Object.fromEntries([...stdout.matchAll(/^export ([A-Z_]+)='([^']*)'$|^export ([A-Z_]+)=(\d+)$/gm)]
+  .map((m) => [m[1] ?? m[3], m[2] ?? m[4]]));
+
+// Each case: start.sh --background with or without a state folder, then --stop; what is left.
+for (const withState of [true, false]) {
+  test(`start.sh --background ${withState ? 'with' : 'without'} a state folder: the password is exported, and --stop leaves ${withState ? 'only the state' : 'no temporary folder'}`, async () => {
+    const { mkdtempSync, existsSync, readdirSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const tmp = mkdtempSync(join(tmpdir(), 'devserver-cli-test-'));
+    const state = join(tmp, 'state');
+    const args = [join(here, 'start.sh'), '--background', '--ports=0', '--speech=tone', ...(withState ? [`--state=${state}`] : [])];
+    const run = promisify(execFile);
+    try {
+      const { stdout } = await run('bash', args, { timeout: 30000, env: { ...process.env, TMPDIR: tmp } });
+      const env = exportsOf(stdout);
+      assert.ok(env.TOLVEX_DEVSERVER_PASSWORD.length >= 12);
+      assert.equal(env.TOLVEX_DEVSERVER_LOGIN, 'dev@tolvex.test');
+      assert.match(env.TOLVEX_DEVSERVER_SIGNED_IN, /^https:\/\/127\.0\.0\.1:\d+\/signed-in$/);
+      if (withState) {
+        assert.equal(env.TOLVEX_DEVSERVER_STATE, state);
+        assert.equal(env.TOLVEX_DEVSERVER_LOG, join(state, 'log'));
+        assert.equal(existsSync(join(state, 'env')), false, 'the export lines are not left in a file');
+      }
+      await run('bash', [join(here, 'start.sh'), '--stop'], { timeout: 30000, env: { ...process.env, ...env, TMPDIR: tmp } });
+      assert.deepEqual(readdirSync(tmp), withState ? ['state'] : []);
+    } finally {
+      rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+}

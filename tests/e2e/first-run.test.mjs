@@ -1,0 +1,295 @@
+// The first run as a new user meets it: scripts/run (what `make run` starts once its build is done)
+// on a machine without a display, with a fresh home and a fresh run folder. As a user the test
+// signs in in the browser the run opened (typing the account the run printed), opens the tray
+// menu with a click on the icon, speaks into the virtual microphone with the README's command
+// (scripts/say), sees the caption and hears the reply; Ctrl+C ends the run with status 0 and
+// nothing of the run is left; a second run is signed in from the stored token without a browser.
+// The build's signed-in page and analytics sit at fixed loopback ports, so this needs the network
+// namespace of its own that run.sh gives.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+import { eventually } from './lib/program.mjs';
+
+const exec = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const top = path.resolve(here, '../..');
+const build = process.env.ULO_E2E_BUILD ?? path.join(top, 'build/default');
+const display = process.env.ULO_E2E_DISPLAY ?? ':85';
+const skip = process.env.ULO_E2E_FIXED_PORTS !== '1'
+  && 'the signed-in page and analytics must sit at the addresses built into the program (needs a network namespace)';
+
+let dir;
+let home;
+let state;
+let tmp;
+let shots;
+let shotCount = 0;
+let env;
+const runs = [];
+
+// One start of scripts/run, its output kept line by line.
+class Run {
+  constructor() {
+    this.lines = [];
+    this.child = spawn('bash', [path.join(top, 'scripts/run')], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exit = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    let rest = '';
+    const take = (d) => {
+      rest += d;
+      let nl;
+      while ((nl = rest.indexOf('\n')) >= 0) {
+        this.lines.push(rest.slice(0, nl));
+        rest = rest.slice(nl + 1);
+      }
+    };
+    this.child.stdout.on('data', take);
+    this.child.stderr.on('data', take);
+    runs.push(this);
+  }
+
+  mark() {
+    return this.lines.length;
+  }
+
+  find(re, since = 0) {
+    return this.lines.slice(since).find((l) => re.test(l)) ?? null;
+  }
+
+  async waitFor(re, { since = 0, timeout = 30000, what } = {}) {
+    try {
+      return await eventually(what ?? String(re), () => this.find(re, since), { timeout });
+    } catch (err) {
+      throw new Error(`${err.message}; the run's output ends:\n${this.lines.slice(-30).join('\n')}`);
+    }
+  }
+
+  // The program: the run's child named ulo.
+  uloPid() {
+    const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(this.child.pid)], { encoding: 'utf8' });
+    const line = out.split('\n').find((l) => / ulo$/.test(l.trim()) || /^\s*\d+ ulo$/.test(l));
+    return line ? Number(line.trim().split(/\s+/)[0]) : null;
+  }
+
+  // Ctrl+C as a signal to the run (at a terminal it reaches the run's waiter instead of make).
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exit;
+    this.child.kill('SIGINT');
+    const done = await Promise.race([this.exit, sleep(30000).then(() => null)]);
+    if (!done) {
+      this.child.kill('SIGKILL');
+      throw new Error(`the run did not end within 30 s of Ctrl+C; its output ends:\n${this.lines.slice(-30).join('\n')}`);
+    }
+    return done;
+  }
+}
+
+const desk = () => ({ ...env, DISPLAY: display });
+const xdotool = (...args) => exec('xdotool', args, { env: desk(), timeout: 10000 });
+
+function shot(name) {
+  shotCount += 1;
+  const file = path.join(shots, `first-run-${String(shotCount).padStart(2, '0')}-${name}.png`);
+  try {
+    execFileSync('import', ['-display', display, '-window', 'root', file], { stdio: 'ignore', timeout: 10000 });
+  } catch {
+    // no picture this time
+  }
+  return file;
+}
+
+async function windowsOf({ cls, pid }) {
+  const args = ['search', '--onlyvisible', ...(cls ? ['--class', cls] : ['--pid', String(pid)])];
+  try {
+    const { stdout } = await xdotool(...args);
+    return stdout.trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+async function windowName(id) {
+  try {
+    return (await xdotool('getwindowname', id)).stdout.trim();
+  } catch {
+    return '';
+  }
+}
+
+// Processes whose command line names `text` (the run's folder): what the run left running.
+function processesNaming(text) {
+  const found = [];
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').replace(/\0/g, ' ');
+      if (cmd.includes(text)) found.push(`${p} ${cmd.slice(0, 120)}`);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+function displayUp() {
+  try {
+    execFileSync('xdpyinfo', ['-display', display], { stdio: 'ignore', timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// What a run must leave behind: its folder (the kept state), the program's own files in the
+// home, nothing else; no process, no display, no temporary file.
+async function leftNothing(run) {
+  await eventually('the virtual display gone', () => !displayUp(), { timeout: 10000 });
+  assert.deepEqual(processesNaming(state), [], 'no process of the run is left');
+  assert.deepEqual(fs.readdirSync(tmp), [], 'nothing is left in the temporary folder');
+  const cache = path.join(home, '.cache');
+  const cached = fs.existsSync(cache) ? fs.readdirSync(cache) : [];
+  assert.deepEqual(cached.filter((n) => !['ulo', 'gstreamer-1.0'].includes(n)), [],
+    'the home folder\'s cache holds only the program\'s own web cache');
+  for (const f of ['.dbus', '.config/chromium', '.config/pulse', '.pki']) {
+    assert.equal(fs.existsSync(path.join(home, f)), false, `nothing of the virtual desktop in ~/${f}`);
+  }
+  assert.equal(fs.existsSync(path.join(state, 'runtime')), false, 'the runtime folder is removed');
+  assert.equal(fs.existsSync(path.join(state, 'desktop.env')), false, 'scripts/say knows the desktop is gone');
+  const out = run.lines.join('\n');
+  for (const noise of [/unexpected operator/, /Trace\/breakpoint trap/, /Segmentation fault/, /\*\*\* \[/]) {
+    assert.doesNotMatch(out, noise);
+  }
+}
+
+before(() => {
+  if (skip) return;
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ulo-first-run-'));
+  home = path.join(dir, 'home');
+  state = path.join(dir, 'state');
+  tmp = path.join(dir, 'tmp');
+  for (const d of [home, tmp]) fs.mkdirSync(d, { recursive: true });
+  shots = path.join(build, 'e2e-shots');
+  fs.mkdirSync(shots, { recursive: true });
+  env = { ...process.env, HOME: home, TMPDIR: tmp, ULO_RUN_STATE: state, ULO_VIRTUAL_DISPLAY: display, ULO_RUN_PROGRAM: path.join(build, 'ulo') };
+  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME',
+    'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'PULSE_SERVER', 'TOLVEX_SERVER', 'ZITADEL_ISSUER', 'ZITADEL_ULO_CLIENT_ID']) delete env[k];
+});
+
+after(async () => {
+  for (const r of runs) await r.stop().catch(() => {});
+  if (dir && process.env.ULO_E2E_KEEP !== '1') fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('the first run: sign-in in the browser, the tray menu, speech into the virtual microphone, Ctrl+C, then a run without the browser', { timeout: 300000, skip }, async () => {
+  const run = new Run();
+  const account = await run.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed' });
+  const [, login, password] = /sign in as (\S+) with the password (\S+)/.exec(account);
+  // The account is the last thing the run prints before the program's own lines.
+  const at = run.lines.indexOf(account);
+  assert.ok(!run.lines.slice(0, at).some((l) => /sign in as/.test(l)), 'printed once, not among earlier lines');
+  await run.waitFor(/ulo .* starting/, { since: at, what: 'the program starts' });
+  assert.ok(run.lines.slice(at + 1).every((l) => !/^ulo run:/.test(l) || /ulo run: ulo ended/.test(l)), 'nothing of the run after the account');
+
+  // The browser the run opened, at the identity provider's form; the user types what was printed.
+  await run.waitFor(/opening the Drel account sign-in in the browser/, { what: 'the browser opened' });
+  const browser = await eventually('the sign-in form in the browser', async () => {
+    for (const id of await windowsOf({ cls: 'chromium' })) if (/^Sign in/.test(await windowName(id))) return id;
+    return null;
+  }, { timeout: 60000 });
+  await sleep(500);
+  shot('sign-in-form');
+  await xdotool('windowactivate', '--sync', browser).catch(() => {});
+  await xdotool('type', '--delay', '25', login);
+  await xdotool('key', 'Tab');
+  await xdotool('type', '--delay', '25', password);
+  await xdotool('key', 'Return');
+  await run.waitFor(/\] signed in/, { timeout: 60000, what: 'signed in' });
+  // The sign-in ends on the local signed-in page, not an error page.
+  const title = await eventually('the signed-in page', async () => {
+    const name = await windowName(browser);
+    return /^Signed in to Tolvex/.test(name) ? name : null;
+  }, { timeout: 20000 }).catch(async () => `not the signed-in page: "${await windowName(browser)}"`);
+  shot('signed-in-page');
+  assert.match(title, /^Signed in to Tolvex/);
+  const control = 'http://127.0.0.1:8080/_control';
+  const pages = await (await fetch(`${control}/log?kind=page`)).json();
+  assert.ok(pages.some((r) => r.path === '/signed-in' && r.secure), 'the browser fetched the https signed-in page of the local peers');
+
+  // The tray at the top right shows the icon; a click on it opens the menu.
+  const ulo = run.uloPid();
+  assert.ok(ulo, 'the program runs as the run\'s child');
+  const [tray] = await windowsOf({ cls: 'trayer' });
+  assert.ok(tray, 'a tray on the virtual desktop');
+  const geo = (await xdotool('getwindowgeometry', '--shell', tray)).stdout;
+  const g = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+  assert.ok(g.WIDTH >= 16 && g.WIDTH < 200, `the tray holds the icon (${g.WIDTH} px wide)`);
+  const before = (await windowsOf({ pid: ulo })).length;
+  shot('tray-icon');
+  await xdotool('mousemove', String(g.X + g.WIDTH - 12), String(g.Y + Math.floor(g.HEIGHT / 2)));
+  await sleep(200);
+  await xdotool('click', '1');
+  await eventually('the tray menu open', async () => (await windowsOf({ pid: ulo })).length > before, { timeout: 10000 });
+  await sleep(400);
+  shot('tray-menu');
+  await xdotool('key', 'Escape');
+  await eventually('the tray menu closed', async () => (await windowsOf({ pid: ulo })).length === before, { timeout: 10000 });
+
+  // Speaking: the listen key, then the README's command from "another terminal"; the speaker's
+  // sound is recorded from the virtual desktop's sound server.
+  const desktopEnv = Object.fromEntries(fs.readFileSync(path.join(state, 'desktop.env'), 'utf8').trim().split('\n')
+    .map((l) => l.split('=')).map(([k, ...v]) => [k, v.join('=').replace(/\\(.)/g, '$1')]));
+  const heard = path.join(dir, 'speaker.raw');
+  const recorder = spawn('parec', ['-d', 'speaker.monitor', '--format=s16le', '--rate=24000', '--channels=1', '--latency-msec=20'],
+    { env: { ...env, PULSE_SERVER: desktopEnv.PULSE_SERVER, PULSE_COOKIE: desktopEnv.PULSE_COOKIE }, stdio: ['ignore', fs.openSync(heard, 'w'), 'ignore'] });
+  try {
+    await sleep(2500);
+    let since = run.mark();
+    await xdotool('key', '--clearmodifiers', 'alt+space');
+    await run.waitFor(/capture running/, { since, what: 'the microphone listens' });
+    shot('listening');
+    const saying = exec('bash', [path.join(top, 'scripts/say'), 'Hello there'], { env, timeout: 30000 });
+    // The caption while the words are still coming (the local server's first transcript).
+    await run.waitFor(/effect Line\("Hello/, { since, timeout: 30000, what: 'the caption of what is said' });
+    shot('caption');
+    await saying;
+    await run.waitFor(/effect Line\("Hello there/, { since, timeout: 30000, what: 'the caption of what was said' });
+    await run.waitFor(/effect Panel\(Reply\(/, { since, timeout: 30000, what: 'the reply' });
+    since = run.mark();
+    await run.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 30000, what: 'back to idle' });
+    await eventually('the reply heard', () => {
+      const buf = fs.readFileSync(heard);
+      let loud = 0;
+      for (let i = 0; i + 1 < buf.length; i += 2) if (Math.abs(buf.readInt16LE(i)) > 1500) loud++;
+      return loud > 24000 * 0.2;
+    }, { timeout: 15000 });
+    shot('replied');
+  } finally {
+    recorder.kill();
+  }
+
+  // Ctrl+C: the program ends in order, the run with status 0, and nothing is left.
+  const end = await run.stop();
+  assert.deepEqual(end, { code: 0, signal: null }, `the run's output ends:\n${run.lines.slice(-15).join('\n')}`);
+  const summary = run.lines.slice(run.lines.findIndex((l) => /ulo run: ulo ended with status 0/.test(l)));
+  assert.ok(summary.some((l) => l.includes(`sign in as ${login} with the password ${password}`)), 'the account in the closing summary');
+  await leftNothing(run);
+
+  // The second run signs in from the stored token: no browser, the same account.
+  const again = new Run();
+  const account2 = await again.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed again' });
+  assert.equal(account2, account, 'the same account and password');
+  await again.waitFor(/\] signed in/, { timeout: 60000, what: 'signed in from the stored token' });
+  await sleep(3000);
+  assert.equal(again.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in');
+  assert.deepEqual(await windowsOf({ cls: 'chromium' }), [], 'no browser window');
+  shot('second-run');
+  const end2 = await again.stop();
+  assert.deepEqual(end2, { code: 0, signal: null });
+  await leftNothing(again);
+});
