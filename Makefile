@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: run test build deps bench fuzz clean say
+.PHONY: run test build deps bench fuzz clean say program install uninstall release
 
 deps:
 	@bash scripts/install-deps
@@ -32,6 +32,28 @@ test: build
 FUZZ_SECONDS ?= 600
 fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz run $(FUZZ_SECONDS)
+
+# What an install and a release take: the program and its page only.
+program: deps
+	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+	@cmake --preset $(PRESET) >/dev/null
+	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
+
+# For the current user: the program in the updater's folder, the launcher ~/.local/bin/ulo, the
+# menu entry and the icons (scripts/user-install); `make uninstall` removes them again.
+install: program
+	cmake --install build/$(PRESET)
+
+uninstall:
+	bash scripts/user-install uninstall
+
+# The release archive, its signature and the feed entry in build/$(PRESET)/release/ (scripts/release).
+# RELEASE_KEY: the minisign secret key (default the build's development key); PUBLISH: the local
+# peers' control address (http://127.0.0.1:8080/_control for those of make run) to serve it.
+RELEASE_KEY ?=
+PUBLISH ?=
+release: program
+	bash scripts/release --build build/$(PRESET) $(if $(RELEASE_KEY),--key "$(RELEASE_KEY)") $(if $(PUBLISH),--publish "$(PUBLISH)")
 
 bench: build
 	./build/$(PRESET)/bench/ulo_bench

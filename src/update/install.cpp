@@ -341,4 +341,48 @@ std::optional<fs::path> restart_target() {
   return restart_target(*root);
 }
 
+std::optional<fs::path> running_program() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+OldVersions remove_old_versions(const fs::path& install_root, const fs::path& running) {
+  OldVersions out;
+  std::error_code ec;
+  const fs::path versions = install_root / "versions";
+  if (!fs::is_directory(fs::symlink_status(versions, ec))) return out;
+  const auto real_versions = fs::canonical(versions, ec);
+  if (ec) return out;
+  const auto active = fs::canonical(install_root / "current", ec);
+  if (ec || active.parent_path() != real_versions) return out;
+  const auto program = fs::canonical(active / kProgramFile, ec);
+  if (ec) return out;
+  const auto self = fs::canonical(running, ec);
+  if (ec || self != program) return out;
+
+  const auto active_name = active.filename();
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == active_name) continue;
+    std::error_code st_ec;
+    if (fs::is_directory(it->symlink_status(st_ec)) && !st_ec) old.push_back(it->path());
+  }
+  for (const auto& p : old) {
+    std::error_code rm_ec;
+    // remove_all takes links as entries of their own: it never descends through one.
+    fs::remove_all(p, rm_ec);
+    const auto name = p.filename().string();
+    if (rm_ec) {
+      out.failed.emplace_back(name, rm_ec.message());
+      ulo::log::warn(kUpdaterLog, "removing the old version folder {}: {}", name, rm_ec.message());
+    } else {
+      out.removed.push_back(name);
+      ulo::log::info(kUpdaterLog, "old version folder {} removed", name);
+    }
+  }
+  return out;
+}
+
 }  // namespace ulo_update

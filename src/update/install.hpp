@@ -13,6 +13,8 @@
 //   auto bin = install_update(update, package, settings);   // Result<path>: the new program
 //   ...
 //   auto exe = restart_target();   // the program the restart must exec (current/ulo)
+//   ...
+//   remove_old_versions(root, running_program());   // in the restarted program: the old folders go
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,5 +62,23 @@ ulo::Result<std::filesystem::path> install_update(const AvailableUpdate& update,
 // executable regular file; none otherwise (restart the running program's own file then).
 std::optional<std::filesystem::path> restart_target(const std::filesystem::path& install_root);
 std::optional<std::filesystem::path> restart_target();
+
+// The running program's own file (/proc/self/exe resolved); none when it cannot be read.
+std::optional<std::filesystem::path> running_program();
+
+// What `remove_old_versions` did: the folders it removed, and those it could not remove.
+struct OldVersions {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> failed;  // name, why
+};
+
+// Once the active version runs, the others are of no further use: when `running_program` is
+// "{root}/current/ulo" resolved, every real folder directly under "{root}/versions" other than the
+// one "current" names is removed (folders an install left half-made among them). Nothing else is
+// touched: links and files under versions/ stay, a link met inside a folder is removed as a link,
+// never followed, and "versions" itself must be a real folder. A program that runs from anywhere
+// else (a build tree, an old version) removes nothing.
+OldVersions remove_old_versions(const std::filesystem::path& install_root,
+                                const std::filesystem::path& running_program);
 
 }  // namespace ulo_update

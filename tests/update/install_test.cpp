@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "update/install.hpp"
 #include "update/update_support.hpp"
 
@@ -189,6 +192,79 @@ TEST_F(Install, RestartTargetNeedsAnActiveProgram) {
   EXPECT_FALSE(restart_target(root));  // not executable
   fs::permissions(root / "versions" / "0.1.0" / "ulo", fs::perms::owner_all);
   EXPECT_EQ(restart_target(root), fs::canonical(root / "versions" / "0.1.0" / "ulo"));
+}
+
+// The old versions go once the active one runs, and nothing but folders under versions/ ever goes.
+TEST(OldVersions, RemovedOnlyByTheActiveVersionAndOnlyInsideVersions) {
+  struct Case {
+    std::string name;
+    // Changes the standard layout; answers the running program's path.
+    std::function<fs::path(const fs::path& root, const fs::path& outside)> layout;
+    std::vector<std::string> removed;
+  };
+  auto active = [](const fs::path& root, const fs::path&) { return root / "versions" / "0.2.0" / "ulo"; };
+  const std::vector<Case> cases = {
+      {"the active version's program", active, {".incoming-0.3.0-a1b2c3", "0.1.0"}},
+      {"the active program through current",
+       [](const fs::path& root, const fs::path&) { return root / "current" / "ulo"; },
+       {".incoming-0.3.0-a1b2c3", "0.1.0"}},
+      {"an old version's program",
+       [](const fs::path& root, const fs::path&) { return root / "versions" / "0.1.0" / "ulo"; },
+       {}},
+      {"a program outside the install", [](const fs::path&, const fs::path& outside) { return outside / "ulo"; }, {}},
+      {"no current",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove(root / "current");
+         return root / "versions" / "0.2.0" / "ulo";
+       },
+       {}},
+      {"current names a folder outside versions",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::remove(root / "current");
+         fs::create_symlink(outside, root / "current");
+         return outside / "ulo";
+       },
+       {}},
+      {"versions is a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "versions", outside / "versions");
+         fs::create_symlink(outside / "versions", root / "versions");
+         return root / "versions" / "0.2.0" / "ulo";
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ulo_test::TempDir dir;
+    const fs::path root = dir / "data", outside = dir / "elsewhere";
+    for (auto v : {"0.1.0", "0.2.0", ".incoming-0.3.0-a1b2c3"}) {
+      fs::create_directories(root / "versions" / v);
+      ulo_test::write_file(root / "versions" / v / "ulo", "#!/bin/sh\n");
+    }
+    fs::create_directories(outside);
+    ulo_test::write_file(outside / "ulo", "#!/bin/sh\n");
+    ulo_test::write_file(outside / "keep", "the user's");
+    // Links out of the install, beside the versions and inside an old one, and a plain file.
+    fs::create_symlink(outside, root / "versions" / "link-out");
+    fs::create_symlink(outside, root / "versions" / "0.1.0" / "lib");
+    ulo_test::write_file(root / "versions" / "notes", "x");
+    fs::create_symlink("versions/0.2.0", root / "current");
+    const fs::path running = c.layout(root, outside);
+
+    auto r = remove_old_versions(root, running);
+    std::sort(r.removed.begin(), r.removed.end());
+    EXPECT_EQ(r.removed, c.removed);
+    EXPECT_TRUE(r.failed.empty());
+    for (auto v : {"0.1.0", ".incoming-0.3.0-a1b2c3"}) {
+      bool gone = std::find(c.removed.begin(), c.removed.end(), v) != c.removed.end();
+      EXPECT_EQ(fs::exists(fs::symlink_status(root / "versions" / v)), !gone) << v;
+    }
+    EXPECT_TRUE(fs::exists(root / "versions" / "0.2.0" / "ulo"));
+    EXPECT_TRUE(fs::is_symlink(root / "versions" / "link-out"));
+    EXPECT_TRUE(fs::exists(root / "versions" / "notes"));
+    EXPECT_EQ(ulo_test::read_file(outside / "keep"), "the user's");
+    EXPECT_TRUE(fs::exists(outside / "ulo"));
+  }
 }
 
 TEST(InstallRoot, FollowsXdgDataHome) {

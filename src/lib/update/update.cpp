@@ -10,6 +10,7 @@
 
 namespace ulo_lib {
 
+namespace fs = std::filesystem;
 namespace rt = ulo::rt;
 using ulo::log::kCore;
 
@@ -148,6 +149,16 @@ rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptio
   // Ends as soon as the runtime stops: a check under way runs as a task of its own, which takes
   // no further step once the program is ending, so the loop does not wait for it.
   const auto stop = rt::stop_signal();
+  // The program restarted into a new version has started: the old versions' folders go.
+  if (auto self = ulo_update::running_program()) {
+    fs::path root = options.settings.install_root;
+    if (root.empty()) root = ulo_update::default_install_root().value_or(fs::path());
+    if (!root.empty()) {
+      auto tidy = rt::spawn_blocking([root, program = *self] { ulo_update::remove_old_versions(root, program); });
+      auto tidied = rt::until_stopped(tidy, stop);
+      if (!co_await tidied) co_return;
+    }
+  }
   for (;;) {
     auto check = check_for_update(app, busy, restart_pending, false, options);
     auto running = rt::spawn(std::move(check));

@@ -92,7 +92,9 @@ ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, b
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options);
 
 // A check at once, then one 21,600 s after each check has ended; returns only when the runtime
-// stops (at once, a check under way left to end by itself).
+// stops (at once, a check under way left to end by itself). Before the first check, a program
+// that runs as the active installed version removes the other versions' folders
+// (`ulo_update::remove_old_versions`): the version it was restarted from is no longer needed.
 ulo::rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending);
 ulo::rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptions options);
 
