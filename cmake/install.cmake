@@ -3,6 +3,9 @@
 # launcher ~/.local/bin/ulo, the desktop entry and the icons (scripts/user-install). Only the
 # user's own folders are written, so the install prefix is not used. `make uninstall` removes it.
 install(CODE "
+  if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+    message(FATAL_ERROR \"this install is for the current user and writes only into their folders: DESTDIR is not used\")
+  endif()
   execute_process(
     COMMAND bash \"${PROJECT_SOURCE_DIR}/scripts/user-install\" install
             --program \"$<TARGET_FILE:ulo>\" --ort \"${ULO_ORT_DIR}\"

@@ -71,6 +71,23 @@ wait_for() { # what seconds command...
   done
 }
 has_line() { grep -qF -- "$2" "$1"; }
+# (Debian's Python: the GTK bindings are its package.)
+py_gtk=python3
+[ -x /usr/bin/python3 ] && py_gtk=/usr/bin/python3
+# What a menu entry's command answers to --version, its Exec line read as the desktop reads it
+# (GIO's desktop entry, split by GLib's shell rules).
+entry_version() { # entry file
+  "$py_gtk" - "$1" <<'PY'
+import subprocess, sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+assert info is not None, "GIO does not take the entry"
+ok, argv = GLib.shell_parse_argv(info.get_commandline())
+print(subprocess.run(argv + ["--version"], capture_output=True, text=True, check=True).stdout.strip())
+PY
+}
 
 # The scratch user: only the defaults of the XDG folders, under the scratch home.
 export HOME=$work/home
@@ -116,6 +133,21 @@ tree >"$work/tree.before"
 )
 pass "a foreign launcher stays and nothing is installed"
 
+# A home folder whose name has a space: the entry names the launcher in quotes, and it validates
+# and runs.
+(
+  export HOME="$work/a home"
+  mkdir -p "$HOME"
+  cmake --install "$build" >"$work/spaced.log" 2>&1 || { cat "$work/spaced.log"; fail "the install into \"$HOME\""; }
+  e=$HOME/.local/share/applications/app.tolvex.ulo.desktop
+  desktop-file-validate "$e" || fail "desktop-file-validate refuses the entry in \"$HOME\""
+  grep -qxF "Exec=\"$HOME/.local/bin/ulo\"" "$e" || fail "the entry's Exec in \"$HOME\": $(grep ^Exec= "$e")"
+  [ "$(entry_version "$e")" = "ulo $version" ] || fail "the entry in \"$HOME\" does not start the program"
+  bash "$top/scripts/user-install" uninstall >"$work/spaced-uninstall.log" 2>&1 || fail "the uninstall from \"$HOME\""
+  [ -z "$(ls -A "$HOME")" ] || fail "left in \"$HOME\": $(ls -A "$HOME")"
+)
+pass "a home folder with a space in its name"
+
 # ---------------------------------------------------------------------------------------------
 # The install.
 cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
@@ -148,14 +180,12 @@ cmp -s "$top/config/ulo.desktop" "$v/share/applications/app.tolvex.ulo.desktop" 
 desktop-file-validate "$entry" || fail "desktop-file-validate refuses the entry"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ "$exec_line" = "$launcher" ] || fail "the entry runs \"$exec_line\", not the launcher"
+[ "$(entry_version "$entry")" = "ulo $version" ] || fail "the menu entry does not start the installed program"
 grep -qx "Icon=app.tolvex.ulo" "$entry" || fail "the entry's icon"
 pass "installed: every file in its place, the launcher and the entry run ulo $version"
 
 # The icons: each file of config/icons where the hicolor theme has a folder of its size, and GTK's
 # own look-up finds the installed file for each size.
-# (Debian's Python: the GTK bindings are its package.)
-py_gtk=python3
-[ -x /usr/bin/python3 ] && py_gtk=/usr/bin/python3
 "$py_gtk" - "$top/config/icons" "$icons" <<'PY' || fail "the icons"
 import os, struct, sys
 import gi
@@ -254,7 +284,7 @@ PY
   [ "$(ls -A "$root/versions")" = "$next_version" ] || fail "versions/ holds $(ls -A "$root/versions")"
   [ "$(readlink "/proc/$ulo_pid/exe")" = "$root/versions/$next_version/ulo" ] || fail "the running program is $(readlink "/proc/$ulo_pid/exe")"
   [ "$("$launcher" --version)" = "ulo $next_version" ] || fail "the launcher does not start the new version"
-  [ "$("$(sed -n 's/^Exec=//p' "$entry")" --version)" = "ulo $next_version" ] || fail "the menu entry does not start the new version"
+  [ "$(entry_version "$entry")" = "ulo $next_version" ] || fail "the menu entry does not start the new version"
   # The voice model's runtime is the installed version's own (through current), not the build
   # tree's, also in the program the update restarted into.
   grep -qzx "TOLVEX_ORT_LIBRARY=$root/current/lib/libonnxruntime.so.1" "/proc/$ulo_pid/environ" ||
