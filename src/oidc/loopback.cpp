@@ -4,7 +4,9 @@
 // connection; the sign-in task bounds it with the runtime's clock (so tests can pause time) and
 // stops it through an eventfd. Browsers open speculative connections that send nothing, or close
 // again: such a connection is dropped after its read bound and the wait goes on, so only a
-// connection that actually sends a request ends it.
+// connection that actually sends a request ends it. Any local process can find the port: with
+// the sign-in's state, a request that is not its callback (a favicon, a forged state) gets a
+// plain 404 and the wait goes on, so that nobody but the browser can end a user's sign-in.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -40,11 +43,27 @@ void close_fd(int& fd) {
 // How many silent connections are kept waiting at once; the oldest is dropped beyond that.
 constexpr std::size_t kMaxPending = 32;
 
+// How long a refused connection is read after its 404 before it is closed: closing with the
+// request's rest unread would reset the connection before the client read the answer.
+constexpr std::chrono::milliseconds kRefusedLinger{2000};
+
 struct Pending {
   int fd = -1;
   std::chrono::steady_clock::time_point deadline;
   std::string buf;
+  bool refused = false;  // answered 404; read and dropped until it closes or its linger ends
 };
+
+// Answers a request that is not this sign-in's callback. The answer fits in a fresh socket's
+// buffer, so the nonblocking write never holds the wait.
+void refuse(Pending& p) {
+  auto answer = not_found_answer();
+  [[maybe_unused]] auto n = ::send(p.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(p.fd, SHUT_WR);
+  p.refused = true;
+  p.buf.clear();
+  p.deadline = std::chrono::steady_clock::now() + kRefusedLinger;
+}
 
 struct WaitShared {
   int cancel_fd = -1;
@@ -53,7 +72,8 @@ struct WaitShared {
 
 // Runs on the blocking pool until a connection sent a request, accepting failed, or the task
 // cancels through `cancel_fd` (then it gives an error nobody reads).
-Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds) {
+Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
+                                const std::optional<std::string>& state) {
   std::deque<Pending> pending;
   auto drop_all = [&] {
     for (auto& p : pending) close_fd(p.fd);
@@ -99,7 +119,14 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds)
       short re = fds[2 + k].revents;
       bool drop = false;
       bool done = false;
-      if (re & (POLLIN | POLLHUP | POLLERR)) {
+      if (p.refused) {
+        if (re & (POLLIN | POLLHUP | POLLERR)) {
+          char sink[4096];
+          ssize_t got = ::recv(p.fd, sink, sizeof sink, 0);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop = true;
+        }
+        if (now >= p.deadline) drop = true;
+      } else if (re & (POLLIN | POLLHUP | POLLERR)) {
         char chunk[4096];
         std::size_t room = bounds.max_request - p.buf.size();
         ssize_t got = ::recv(p.fd, chunk, std::min(room, sizeof chunk), 0);
@@ -115,9 +142,13 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds)
           else done = true;
         }
       }
-      if (!drop && !done && now >= p.deadline) {
+      if (!p.refused && !drop && !done && now >= p.deadline) {
         if (p.buf.empty()) drop = true;
         else done = true;  // what arrived within the bound is all there is
+      }
+      if (done && state && !is_own_callback(first_line_of(p.buf), *state)) {
+        refuse(p);
+        done = false;
       }
       if (done) return take(k);
       if (drop) {
@@ -139,8 +170,11 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds)
             .context(sys_error("accept", err).message());
       }
       if (pending.size() >= kMaxPending) {
-        close_fd(pending.front().fd);
-        pending.pop_front();
+        // A refused connection goes first, so that a flood of them cannot push out the browser.
+        auto victim = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.refused; });
+        if (victim == pending.end()) victim = pending.begin();
+        close_fd(victim->fd);
+        pending.erase(victim);
       }
       pending.push_back(Pending{c, std::chrono::steady_clock::now() + bounds.read_timeout, {}});
     } else if (fds[1].revents & (POLLERR | POLLNVAL)) {
@@ -217,7 +251,8 @@ Result<LoopbackListener> LoopbackListener::bind() {
   return out;
 }
 
-ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBounds bounds) {
+ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBounds bounds,
+                                                                         std::optional<std::string> state) {
   if (fd_ < 0) co_return Error("the sign-in listener is closed", WaitFailure{WaitFailure::Callback});
   auto shared = std::make_shared<WaitShared>();
   shared->cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -227,8 +262,9 @@ ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBou
     co_return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
         .context(sys_error("eventfd", err).message());
   }
-  auto job =
-      ulo::rt::spawn_blocking([keep = shared, lfd = fd_, b = bounds] { return wait_job(lfd, keep->cancel_fd, b); });
+  auto job = ulo::rt::spawn_blocking([keep = shared, lfd = fd_, b = bounds, st = std::move(state)] {
+    return wait_job(lfd, keep->cancel_fd, b, st);
+  });
 
   auto race = ulo::rt::select(job, ulo::rt::sleep_for(bounds.deadline));
   auto first = co_await race;

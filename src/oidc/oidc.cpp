@@ -317,6 +317,29 @@ Result<CallbackRequest> parse_callback_request(std::string_view line) {
   return Error("no code in the callback");
 }
 
+bool is_own_callback(std::string_view line, std::string_view state) {
+  std::size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;  // the method
+  while (i < line.size() && !is_space(line[i])) ++i;
+  while (i < line.size() && is_space(line[i])) ++i;
+  std::size_t start = i;
+  while (i < line.size() && !is_space(line[i])) ++i;
+  if (i == start) return false;
+  auto url = enc::parse_url("http://127.0.0.1" + std::string(line.substr(start, i - start)));
+  if (!url || url->path != "/callback" || !url->query) return false;
+  auto pairs = enc::form_decode(*url->query);
+  if (!pairs) return false;
+  std::optional<std::string> got;
+  for (auto& [k, v] : *pairs)
+    if (k == "state") got = v;
+  return got && *got == state;
+}
+
+std::string_view not_found_answer() {
+  return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+         "Connection: close\r\n\r\nNot Found\n";
+}
+
 std::string first_line_of(std::string_view bytes) {
   std::string text = json::utf8_lossy(bytes);
   auto lf = text.find('\n');

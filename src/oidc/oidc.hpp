@@ -158,6 +158,13 @@ std::string first_line_of(std::string_view bytes);
 std::string_view failure_page();
 std::string browser_answer(const std::optional<std::string>& location);
 
+// Whether a request line is this sign-in's own callback: a target whose path is "/callback" and
+// whose query's "state" (its last value) is `state`, byte for byte. Only the browser that the
+// provider sent back knows the state; any other local process can reach the port too.
+bool is_own_callback(std::string_view first_line, std::string_view state);
+// The answer to every other request that reaches the listener: a plain 404.
+std::string_view not_found_answer();
+
 // ---------------------------------------------------------------------------------------------
 // The loopback listener (127.0.0.1, a port the system chooses, path "/callback")
 
@@ -210,10 +217,13 @@ public:
   // "http://127.0.0.1:{port}/callback"
   std::string redirect_uri() const;
 
-  // Waits for the first connection that sends a request. Errors carry a WaitFailure payload:
-  // Timeout when the deadline passed, Callback when accepting failed. The listener is closed when
-  // this returns, whatever the outcome: no later connection is accepted.
-  ulo::rt::Task<ulo::Result<BrowserRequest>> wait_for_request(WaitBounds bounds = {});
+  // Waits for the first connection that sends a request. With a state, only this sign-in's own
+  // callback (`is_own_callback`) ends the wait: every other request gets `not_found_answer` and
+  // the wait goes on until the deadline. Errors carry a WaitFailure payload: Timeout when the
+  // deadline passed, Callback when accepting failed. The listener is closed when this returns,
+  // whatever the outcome: no later connection is accepted.
+  ulo::rt::Task<ulo::Result<BrowserRequest>> wait_for_request(WaitBounds bounds = {},
+                                                              std::optional<std::string> state = std::nullopt);
 
   void close();
 

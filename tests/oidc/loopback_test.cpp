@@ -180,3 +180,43 @@ TEST(Loopback, FailurePageToAConnectionThatIsGoneIsHarmless) {
   rt::block_on(answer_browser(std::move((*got)->connection), std::nullopt));  // no SIGPIPE, no error
   SUCCEED();
 }
+
+// Any local process can reach the port: only the sign-in's own callback ends the wait. Everything
+// else gets a plain 404 whole (not a reset) and the browser's real callback still gets through.
+TEST(Loopback, WithTheStateOnlyTheOwnCallbackEndsTheWait) {
+  WaitBounds b;
+  b.read_timeout = 300ms;
+  auto l = LoopbackListener::bind();
+  ASSERT_TRUE(l.ok());
+  const auto port = l->port();
+  auto waiting = rt::spawn([lst = std::move(*l), b]() mutable -> rt::Task<ulo::Result<BrowserRequest>> {
+    co_return co_await lst.wait_for_request(b, std::string("the-state"));
+  });
+  const char* refused[] = {
+      "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: image/*\r\n\r\n",
+      "GET /callback?code=c&state=forged HTTP/1.1\r\n\r\n",
+      "GET /callback?code=c&state=THE-STATE HTTP/1.1\r\n\r\n",
+      "GET /callback?error=access_denied HTTP/1.1\r\n\r\n",
+      "GET /callback?code=c&state=the-state&state=other HTTP/1.1\r\n\r\n",
+      "GET /other?code=c&state=the-state HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "garbage\r\n",
+      "GET /callback?code=c&state=the-st",  // cut short: what came within the read bound
+  };
+  for (const char* request : refused) {
+    Client c(port);
+    ASSERT_GE(c.fd, 0) << request;
+    c.send(request);
+    EXPECT_EQ(c.read_all(), not_found_answer()) << request;
+    EXPECT_FALSE(waiting.is_finished()) << request;
+  }
+  // A refused client that keeps its connection open does not hold the wait either.
+  Client lingering(port);
+  lingering.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+
+  Client real(port);
+  real.send("GET /callback?state=x&code=c&state=the-state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto got = waiting.wait();
+  ASSERT_TRUE(got && got->ok()) << (got ? got->error().chain() : "");
+  EXPECT_EQ((*got)->first_line, "GET /callback?state=x&code=c&state=the-state HTTP/1.1");
+}

@@ -84,6 +84,38 @@ TEST(ParseCallbackRequest, FirstLineOfWhatTheConnectionSent) {
   EXPECT_EQ(*r, CallbackRequest(CallbackCode{"c", "s"}));
 }
 
+TEST(ParseCallbackRequest, OwnCallbackIsTheRedirectPathWithThisState) {
+  struct Case {
+    const char* line;
+    bool own;
+  };
+  const Case cases[] = {
+      {"GET /callback?code=c&state=s1 HTTP/1.1", true},
+      {"GET /callback?state=s1&code=c", true},
+      {"GET /callback?error=access_denied&state=s1 HTTP/1.1", true},
+      {"POST /callback?code=c&state=s1 HTTP/1.1", true},  // the method is the parser's to refuse
+      {"GET /callback?code=c&state=s%31 HTTP/1.1", true},
+      {"GET /callback?state=x&state=s1 HTTP/1.1", true},  // the last value counts, as in the parser
+      {"GET /callback?state=s1&state=x HTTP/1.1", false},
+      {"GET /callback?code=c&state=S1 HTTP/1.1", false},
+      {"GET /callback?code=c&state=s1x HTTP/1.1", false},
+      {"GET /callback?code=c&state= HTTP/1.1", false},
+      {"GET /callback?code=c HTTP/1.1", false},
+      {"GET /callback?error=access_denied HTTP/1.1", false},
+      {"GET /callback HTTP/1.1", false},
+      {"GET /favicon.ico HTTP/1.1", false},
+      {"GET /callback/?code=c&state=s1 HTTP/1.1", false},
+      {"GET /elsewhere?code=c&state=s1 HTTP/1.1", false},
+      {"GET /callback?code=%zz&state=s1 HTTP/1.1", false},
+      {"GET", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_callback(c.line, "s1"), c.own) << c.line;
+  EXPECT_EQ(not_found_answer(),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\nNot Found\n");
+}
+
 TEST(AuthorizeUrl, AppendsTheSevenPairsFormEncodedAfterAnyQuery) {
   auto u = authorize_url("http://127.0.0.1:9/oauth/v2/authorize", "123", "http://127.0.0.1:5000/callback",
                          "openid email offline_access", "CH", "st");

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,22 +173,47 @@ TEST_F(RealSignIn, TheUserCancellingGivesReasonCancelledAndTheFailurePage) {
   EXPECT_EQ(env.state.token_watch.get(), std::nullopt);
 }
 
-TEST_F(RealSignIn, AForeignStateIsRefusedWithReasonOther) {
-  script.rewrite_callback = [](std::string url) {
-    auto at = url.find("state=");
-    for (auto i = at + 6; i < url.size() && url[i] != '&'; ++i) url[i] = static_cast<char>(std::toupper(url[i]));
-    return url;
+// Any local process can find the listener's port while the browser is away: a favicon, a forged
+// state, a provider error without the state or another path must not end the user's sign-in.
+TEST_F(RealSignIn, OtherRequestsToThePortGetA404AndTheRealCallbackStillSignsIn) {
+  std::vector<std::pair<std::string, std::string>> answers;  // target, what came back
+  script.before_callback = [&](const std::string& callback) {
+    auto q = query_of(callback);
+    std::string forged = q["state"];
+    for (auto& ch : forged) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& target : std::vector<std::string>{"/favicon.ico", "/callback?code=stolen&state=" + forged,
+                               "/callback?code=stolen&state=" + forged + "&state=", "/callback?error=access_denied",
+                               "/elsewhere?code=" + q["code"] + "&state=" + q["state"]}) {
+      int fd = connect_to(callback);
+      if (fd < 0) {
+        answers.emplace_back(target, "no connection");
+        continue;
+      }
+      timeval bound{10, 0};  // a listener that answers nothing must not hold the test
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      std::string got;
+      char buf[1024];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      answers.emplace_back(target, got);
+    }
   };
   browse_on_open();
   ulo::log::Capture cap;
   sign_in(env.app, env.state.session);
   auto r = browsed();
   ASSERT_TRUE(r.error.empty()) << r.error;
-  EXPECT_EQ(r.body, oidc::failure_page());
+  ASSERT_EQ(answers.size(), 5u);
+  for (auto& [target, got] : answers) EXPECT_EQ(got, oidc::not_found_answer()) << target;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location, oidc::signed_in_page() + "#sub=300000000000000100");
   wait_done();
-  EXPECT_EQ(reason_of_failure(*env.app), "other");
-  EXPECT_TRUE(cap.contains("the callback's state does not match this sign-in"));
-  EXPECT_EQ(peers.provider_events("token").size(), 0u) << "the code was never exchanged";
+  EXPECT_EQ(env.app->captured_count("sign in completed"), 1);
+  EXPECT_EQ(env.app->captured_count("sign in failed"), 0);
+  EXPECT_FALSE(cap.contains("sign-in did not finish"));
+  EXPECT_EQ(peers.provider_events("token").size(), 1u) << "only the real code was exchanged";
 }
 
 TEST(SignIn, NotConfiguredOpensNoBrowserAndClearsTheFlag) {

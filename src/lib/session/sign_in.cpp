@@ -59,7 +59,9 @@ rt::Task<Outcome> run_sign_in(App app, std::shared_ptr<Session> session, std::ui
   emit_line_event(*app, "Sign in in your browser");
   if (auto opened = app->open_url(*address); !opened) co_return failed(opened.error(), "browser");
 
-  auto waiting = listener->wait_for_request(session->sign_in_options.wait);
+  // Only this sign-in's own callback ends the wait: any other request to the port is answered
+  // 404 and the browser can still come back.
+  auto waiting = listener->wait_for_request(session->sign_in_options.wait, state);
   auto request = co_await waiting;
   if (!request) {
     const auto* why = request.error().find<oidc::WaitFailure>();
