@@ -848,3 +848,43 @@ TEST_F(LoopTest, BridgePassesTasksAndLinesAndDropsFiles) {
 }
 
 }  // namespace
+
+// The server's texts can be megabytes; a line of the log never carries one whole.
+TEST_F(LoopTest, LongServerTextsAreLoggedByTheirLength) {
+  start();
+  send(turn::ev::Press{});
+  sync();
+  send(turn::ev::Press{});
+  ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
+  const std::string reply(16 * 1024 * 1024, 'r');
+  link_event(0, {LinkEvent::Reply{reply}});
+  ASSERT_TRUE(logs.wait_for("effect Panel(Reply(16777216 chars))"));
+  sync();
+  for (auto& l : logs.lines()) EXPECT_LE(l.message.size(), 200u) << l.message.substr(0, 200);
+}
+
+TEST(EffectLogLine, ShortTextsAsTheyAreLongOnesByLength) {
+  namespace fx = turn::fx;
+  namespace sig = turn::sig;
+  const std::string s80(80, 'a'), s81(81, 'b');
+  struct Case {
+    turn::TurnEffect effect;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fx::OpenStream{}, "effect OpenStream"},
+      {fx::Answer{true}, "effect Answer(true)"},
+      {fx::Insert{"typed"}, "effect Insert(5 chars)"},
+      {fx::Line{s80}, "effect Line(\"" + s80 + "\")"},
+      {fx::Line{s81}, "effect Line(81 chars)"},
+      {fx::Draft{"Dear Ana"}, "effect Draft(\"Dear Ana\")"},
+      {fx::Draft{s81}, "effect Draft(81 chars)"},
+      {fx::Panel{sig::Reply{"Hi \"you\""}}, "effect Panel(Reply(\"Hi \\\"you\\\"\"))"},
+      {fx::Panel{sig::Reply{s80}}, "effect Panel(Reply(\"" + s80 + "\"))"},
+      {fx::Panel{sig::Reply{s81}}, "effect Panel(Reply(81 chars))"},
+      {fx::Panel{sig::Acting{s81}}, "effect Panel(Acting(81 chars))"},
+      {fx::Panel{sig::Needs{s81}}, "effect Panel(Needs(81 chars))"},
+      {fx::Panel{sig::GateDone{}}, "effect Panel(GateDone)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(effect_log_line(c.effect), c.want);
+}

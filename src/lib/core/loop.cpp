@@ -26,6 +26,37 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
 }
 
+namespace {
+// Texts up to this many bytes are logged as they are; longer ones by their length.
+constexpr std::size_t kLoggedTextMax = 80;
+
+// The variant's name and text of a panel signal that carries one.
+std::optional<std::pair<std::string_view, std::size_t>> signal_text_size(const TurnSignal& s) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::pair<std::string_view, std::size_t>> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, sig::Reply>) return std::pair{std::string_view("Reply"), v.text.size()};
+        else if constexpr (std::is_same_v<T, sig::Acting>) return std::pair{std::string_view("Acting"), v.text.size()};
+        else if constexpr (std::is_same_v<T, sig::Needs>) return std::pair{std::string_view("Needs"), v.text.size()};
+        else return std::nullopt;
+      },
+      s);
+}
+}  // namespace
+
+std::string effect_log_line(const TurnEffect& e) {
+  if (auto* ins = std::get_if<fx::Insert>(&e)) return fmt::format("effect Insert({} chars)", ins->text.size());
+  if (auto* line = std::get_if<fx::Line>(&e); line && line->text.size() > kLoggedTextMax)
+    return fmt::format("effect Line({} chars)", line->text.size());
+  if (auto* draft = std::get_if<fx::Draft>(&e); draft && draft->text.size() > kLoggedTextMax)
+    return fmt::format("effect Draft({} chars)", draft->text.size());
+  if (auto* panel = std::get_if<fx::Panel>(&e)) {
+    if (auto text = signal_text_size(panel->signal); text && text->second > kLoggedTextMax)
+      return fmt::format("effect Panel({}({} chars))", text->first, text->second);
+  }
+  return "effect " + debug_text(e);
+}
+
 std::string LoopPorts::link_url(std::string_view server, const Mode& mode, std::string_view version,
                                 std::string_view os) {
   return link::link_url(server, mode, version, os);
@@ -78,15 +109,7 @@ bool has_token(const TokenWatch& w) {
   return t && !t->empty();
 }
 
-void log_effect(const TurnEffect& e) {
-  if (auto* ins = std::get_if<fx::Insert>(&e)) {
-    ulo::log::info(kCore, "effect Insert({} chars)", ins->text.size());
-  } else if (auto* line = std::get_if<fx::Line>(&e); line && line->text.size() > 80) {
-    ulo::log::info(kCore, "effect Line({} chars)", line->text.size());
-  } else {
-    ulo::log::info(kCore, "effect {}", debug_text(e));
-  }
-}
+void log_effect(const TurnEffect& e) { ulo::log::info(kCore, "{}", effect_log_line(e)); }
 
 // Runs one action of the loop; a throw costs that action only (logged), never the loop, which
 // is the only code that turns.

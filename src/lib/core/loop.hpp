@@ -146,4 +146,10 @@ ulo::rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> 
 // The milliseconds of the latency lines: whole seconds * 1000 + nanoseconds / 1e6, rounded down.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d);
 
+// The log line of one effect ("effect OpenStream", "effect Panel(Reply(\"Hi\"))"). The server's
+// texts can be megabytes: an insertion is logged by its length only, and a line, draft or panel
+// text longer than 80 bytes by its length ("effect Line(81 chars)", "effect Draft(81 chars)",
+// "effect Panel(Reply(81 chars))").
+std::string effect_log_line(const turn::TurnEffect& e);
+
 }  // namespace ulo_lib
