@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "framework/application.hpp"
 #include "platform/desktop.hpp"
+#include "session/processes.hpp"
 #include "support/desktop_pump.hpp"
 
 namespace fw = ulo::fw;
@@ -200,6 +202,54 @@ TEST(HostTray, MenuReadAndClickedOverDbusAndRebuiltFromAnotherThread) {
   g_bus_unown_name(own);
   g_dbus_node_info_unref(info);
   g_object_unref(bus);
+}
+
+// With no tray host the indicator falls back to a status icon of its own, which looks for the
+// icon's folder in the default icon theme: its search reads past the end of the theme's path
+// list while the folder is not in it yet (the address sanitizer's build crashed there at start),
+// so the folder must be there before the fallback looks, and the icon found by its name.
+TEST(HostTray, WithoutATrayHostTheFallbackFindsTheIconFolderInTheTheme) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (!ulo_test::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  // A bus of this process's own, on which no tray host (nor another test's fake one) runs.
+  pid_t bus_pid = -1;
+  auto address = ulo_test::spawn_for_line({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_pid);
+  struct StopBus {
+    pid_t& pid;
+    ~StopBus() { ulo_test::stop(pid); }
+  } stop_bus{bus_pid};
+  ASSERT_FALSE(address.empty()) << "no private session bus";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  fw::Context c;
+  auto app = fw::Application::create(std::move(c));
+  ASSERT_TRUE(app->start());
+  fw::RgbaIcon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
+  fw::TrayMenuItem q;
+  q.id = "quit";
+  q.text = "Quit";
+  auto tray = app->create_tray("fallback", icon, "Tolvex", {q}, [](fw::Application&, const std::string&) {});
+  ASSERT_TRUE(tray) << tray.error().message();
+
+  const char* run = g_get_user_runtime_dir();
+  const std::string folder =
+      std::string(run && *run ? run : g_get_tmp_dir()) + "/ulo-tray-" + std::to_string(::getpid());
+  auto in_search_path = [&] {
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &n);
+    bool found = false;
+    for (gint i = 0; i < n; ++i) found = found || g_strcmp0(path[i], folder.c_str()) == 0;
+    g_strfreev(path);
+    return found;
+  };
+  EXPECT_TRUE(in_search_path()) << "before the fallback's first look";
+  // The fallback comes 100 ms after the library finds no host; the program goes on past it.
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_TRUE(in_search_path());
+  GtkIconInfo* found = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "ulo-fallback", 16, GtkIconLookupFlags{});
+  EXPECT_NE(found, nullptr) << "the fallback icon finds the file by its name";
+  if (found) g_object_unref(found);
 }
 
 }  // namespace

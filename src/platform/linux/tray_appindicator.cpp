@@ -15,6 +15,23 @@ namespace ulo::platform {
 
 namespace {
 
+// Puts the icon folder into the default icon theme's search path, once. The indicator's own
+// status-icon fallback (when no tray host runs) looks for its icon folder in that list with a
+// loop that reads past the list's end while the folder is not in it, and adds it only then: a
+// stale read that crashed the address sanitizer's build at start. With the folder already in
+// the list the loop stops at it, and the fallback icon finds the file by its name.
+void add_icon_folder_to_theme(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  bool found = false;
+  for (gint i = 0; i < n && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class IndicatorTray final : public TrayIcon {
 public:
   IndicatorTray(std::string id, std::function<void(const std::string&)> on_click)
@@ -48,6 +65,7 @@ public:
       if (err) g_error_free(err);
       return ulo::Error("writing the tray icon: " + m);
     }
+    add_icon_folder_to_theme(dir_.string());
     ind_ =
         app_indicator_new_with_path(id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (!ind_) return ulo::Error("the tray icon could not be made");
