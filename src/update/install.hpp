@@ -14,12 +14,13 @@
 //   ...
 //   auto exe = restart_target();   // the program the restart must exec (current/ulo)
 //   ...
-//   remove_old_versions(root, running_program());   // in the restarted program: the old folders go
+//   remove_old_versions(root, *running_program());   // in the restarted program: the old folders go
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.hpp"
