@@ -270,7 +270,15 @@ PY
     fail "the archive holds a link, a special file or a path out of its folder"
   [ "$(curl -fsS --noproxy '*' http://127.0.0.1:8082/releases/latest.json | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')" = "$next_version" ] ||
     fail "the local feed does not offer the release"
-  pass "scripts/release: a signed archive of the version folder and its feed entry, served"
+  # A key whose public half the program does not hold is refused before anything is made.
+  minisign -G -W -p "$work/other.pub" -s "$work/other.sec" >/dev/null
+  if bash "$top/scripts/release" --build "$build" --program "$work/next/ulo" --out "$work/release-other" \
+    --key "$work/other.sec" >"$work/release-other.log" 2>&1; then
+    fail "scripts/release signed with a key the program does not check with"
+  fi
+  grep -q "is not the one the program checks updates with" "$work/release-other.log" || { cat "$work/release-other.log"; fail "no reason given"; }
+  [ ! -e "$work/release-other" ] || fail "a refused release wrote files"
+  pass "scripts/release: a signed archive of the version folder and its feed entry, served; another key refused"
 
   log=$work/run-update.log
   : >"$log"
@@ -299,7 +307,6 @@ PY
   snapshot >"$work/root.before"
   refused=0
   bad_version=$(python3 -c 'import sys; v=sys.argv[1].split("."); v[-1]=str(int(v[-1])+1); print(".".join(v))' "$next_version")
-  minisign -G -W -p "$work/other.pub" -s "$work/other.sec" >/dev/null
   python3 - "$pkg" "$work/tampered.tar.gz" <<'PY'
 import sys
 data = bytearray(open(sys.argv[1], "rb").read())
