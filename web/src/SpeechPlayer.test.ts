@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   decodePcm16,
+  SLEEP_AFTER_MS,
   SpeechPlayer,
+  WAKE_HOLD_MS,
   type AudioBufferLike,
   type AudioContextLike,
   type BufferSourceLike,
@@ -189,5 +191,187 @@ describe("SpeechPlayer", () => {
     player.destroy();
     expect(ctx.sources[0].stopped).toBe(true);
     expect(ctx.closed).toBe(true);
+  });
+});
+
+/** A context that can be suspended: its state turns only once the call has settled, as in a
+ *  real one, which the test does with `settle`. */
+class SleepyContext extends FakeContext {
+  suspends = 0;
+  private pendingState: string | null = null;
+  constructor() {
+    super();
+    this.state = "running";
+  }
+  suspend() {
+    this.suspends++;
+    this.pendingState = "suspended";
+    return Promise.resolve();
+  }
+  resume() {
+    this.pendingState = "running";
+    return super.resume();
+  }
+  settle() {
+    if (this.pendingState) this.state = this.pendingState;
+    this.pendingState = null;
+  }
+}
+
+/** Timers run by hand: `advance` fires whatever falls due. */
+function fakeTimers() {
+  let now = 0;
+  let next = 1;
+  const due = new Map<number, { at: number; fn: () => void }>();
+  return {
+    setTimeout: (fn: () => void, ms: number) => {
+      due.set(next, { at: now + ms, fn });
+      return next++;
+    },
+    clearTimeout: (id: unknown) => void due.delete(id as number),
+    advance(ms: number) {
+      const until = now + ms;
+      for (;;) {
+        const first = [...due.entries()].filter(([, t]) => t.at <= until).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!first) break;
+        due.delete(first[0]);
+        now = first[1].at;
+        first[1].fn();
+      }
+      now = until;
+    },
+    get pending() {
+      return due.size;
+    },
+  };
+}
+
+function sleepySetup() {
+  const ctx = new SleepyContext();
+  const timers = fakeTimers();
+  const done: number[] = [];
+  const player = new SpeechPlayer((g) => done.push(g), { createContext: () => ctx, ...timers });
+  return { ctx, timers, done, player };
+}
+
+describe("SpeechPlayer's sleep while nothing plays", () => {
+  it("suspends the context a second after it was made, nothing having played", () => {
+    const { ctx, timers } = sleepySetup();
+    timers.advance(SLEEP_AFTER_MS - 1);
+    expect(ctx.suspends).toBe(0);
+    timers.advance(1);
+    expect(ctx.suspends).toBe(1);
+  });
+
+  it("stays up while speech is scheduled and sleeps a second after its last chunk ended", () => {
+    const { ctx, timers, player } = sleepySetup();
+    player.push(1, pcm(24000));
+    player.push(1, pcm(24000));
+    timers.advance(5 * SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(0);
+    ctx.sources[0].finish();
+    timers.advance(5 * SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(0);
+    ctx.sources[1].finish();
+    timers.advance(SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(1);
+  });
+
+  it.each([
+    { name: "before the suspension settled", settle: false },
+    { name: "once it has settled", settle: true },
+  ])("a chunk after the context was put to sleep resumes it $name", ({ settle }) => {
+    const { ctx, timers, player } = sleepySetup();
+    timers.advance(SLEEP_AFTER_MS);
+    if (settle) ctx.settle();
+    const resumes = ctx.resumes;
+    player.push(1, pcm(10));
+    expect(ctx.resumes).toBe(resumes + 1);
+    ctx.settle();
+    expect(ctx.state).toBe("running");
+    // Scheduled speech keeps it up.
+    timers.advance(10 * SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(1);
+  });
+
+  it("schedules the first chunk after a sleep with the same lead on the context's clock", () => {
+    const { ctx, timers, player } = sleepySetup();
+    ctx.currentTime = 3;
+    timers.advance(SLEEP_AFTER_MS);
+    ctx.settle();
+    player.push(1, pcm(2400));
+    expect(ctx.sources[0].startedAt).toBe(3.12);
+  });
+
+  it("sleeps again after stop, and a new generation's chunk cancels the pending sleep", () => {
+    const { ctx, timers, player } = sleepySetup();
+    player.push(1, pcm(24000));
+    player.stop();
+    timers.advance(SLEEP_AFTER_MS / 2);
+    player.push(2, pcm(24000));
+    timers.advance(5 * SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(0);
+    player.stop();
+    timers.advance(SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(1);
+  });
+
+  it("wake resumes a sleeping context ahead of the reply and holds it up for the reply's first chunk", () => {
+    const { ctx, timers, player } = sleepySetup();
+    timers.advance(SLEEP_AFTER_MS);
+    ctx.settle();
+    const resumes = ctx.resumes;
+    player.wake!();
+    expect(ctx.resumes).toBe(resumes + 1);
+    ctx.settle();
+    timers.advance(WAKE_HOLD_MS - 1);
+    expect(ctx.suspends).toBe(1);
+    // The reply's first chunk finds it running: no second resume.
+    player.push(1, pcm(10));
+    expect(ctx.resumes).toBe(resumes + 1);
+    ctx.sources[0].finish();
+    timers.advance(SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(2);
+  });
+
+  it("a woken context that gets no speech goes back to sleep after the hold", () => {
+    const { ctx, timers, player } = sleepySetup();
+    timers.advance(SLEEP_AFTER_MS);
+    ctx.settle();
+    player.wake!();
+    ctx.settle();
+    timers.advance(WAKE_HOLD_MS);
+    expect(ctx.suspends).toBe(2);
+  });
+
+  it("a chunk that plays nothing on a sleeping context lets it sleep again", () => {
+    const { ctx, timers, player } = sleepySetup();
+    timers.advance(SLEEP_AFTER_MS);
+    ctx.settle();
+    player.push(1, b64([0x01]));
+    ctx.settle();
+    timers.advance(SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(2);
+  });
+
+  it("destroy leaves no sleep behind", () => {
+    const { ctx, timers, player } = sleepySetup();
+    player.push(1, pcm(10));
+    player.destroy();
+    expect(timers.pending).toBe(0);
+    timers.advance(10 * SLEEP_AFTER_MS);
+    expect(ctx.suspends).toBe(0);
+    player.wake!();
+    expect(timers.pending).toBe(0);
+  });
+
+  it("a context without suspend is never put to sleep and arms no timer", () => {
+    const ctx = new FakeContext();
+    const timers = fakeTimers();
+    const player = new SpeechPlayer(() => {}, { createContext: () => ctx, ...timers });
+    player.push(1, pcm(10));
+    ctx.sources[0].finish();
+    player.wake!();
+    expect(timers.pending).toBe(0);
   });
 });

@@ -1,8 +1,14 @@
 // Plays the server's spoken replies: 16-bit mono PCM chunks at 24 kHz, queued back to back per
 // generation, cut off when a new generation starts, and reported done once a generation ends.
+// While nothing plays the audio context is put to sleep: a running context keeps the web view's
+// media pipeline busy all day.
 
 export const SPEECH_RATE = 24000;
 export const LEAD = 0.12;
+/** Quiet time after the last sound, or after `stop`, before the context is suspended. */
+export const SLEEP_AFTER_MS = 1000;
+/** How long a context woken ahead of a reply stays up waiting for its first chunk. */
+export const WAKE_HOLD_MS = 10_000;
 
 /** The part of a Web Audio context that the player uses (a fake one in tests). */
 export interface AudioContextLike {
@@ -11,6 +17,8 @@ export interface AudioContextLike {
   readonly state: string;
   readonly destination: unknown;
   resume(): Promise<void>;
+  /** Optional: a context without it is never put to sleep. */
+  suspend?(): Promise<void>;
   close(): Promise<void>;
   createAnalyser(): AnalyserLike;
   createBuffer(channels: number, length: number, sampleRate: number): AudioBufferLike;
@@ -40,6 +48,8 @@ export interface BufferSourceLike {
 
 export interface SpeechPlayerEnv {
   createContext?: () => AudioContextLike;
+  setTimeout?: (fn: () => void, ms: number) => unknown;
+  clearTimeout?: (id: unknown) => void;
 }
 
 function defaultContext(): AudioContextLike {
@@ -84,6 +94,8 @@ export interface SpeechPlayerApi {
   end(gen: number): void;
   stop(): void;
   destroy(): void;
+  /** Speech is on its way: wakes a sleeping context now, so that the first chunk finds it up. */
+  wake?(): void;
 }
 
 class Player implements SpeechPlayerApi {
@@ -96,14 +108,57 @@ class Player implements SpeechPlayerApi {
   playing = 0;
   carry: number | null = null;
   sources = new Set<BufferSourceLike>();
+  /** Set from the call to `suspend` until the next `resume`: the context's state turns to
+   *  "suspended" only once the suspension has settled, and a chunk in between must wake it. */
+  asleep = false;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (id: unknown) => void;
+  private sleepTimer: unknown = null;
+  private destroyed = false;
 
   constructor(done: (gen: number) => void, env: SpeechPlayerEnv = {}) {
     this.done = done;
+    this.setTimer = env.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = env.clearTimeout ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
     this.ctx = (env.createContext ?? defaultContext)();
     this.analyser = this.ctx.createAnalyser();
     this.analyser.fftSize = 512;
     this.analyser.smoothingTimeConstant = 0;
     this.analyser.connect(this.ctx.destination);
+    // Nothing plays at start: the context sleeps until the first reply.
+    this.sleepLater(SLEEP_AFTER_MS);
+  }
+
+  private cancelSleep(): void {
+    if (this.sleepTimer !== null) this.clearTimer(this.sleepTimer);
+    this.sleepTimer = null;
+  }
+
+  private sleepLater(ms: number): void {
+    this.cancelSleep();
+    if (this.destroyed || typeof this.ctx.suspend !== "function") return;
+    this.sleepTimer = this.setTimer(() => {
+      this.sleepTimer = null;
+      if (this.destroyed || this.playing > 0 || this.asleep) return;
+      this.asleep = true;
+      this.ctx.suspend?.().catch(() => {});
+    }, ms);
+  }
+
+  /** Resumes a context that is not running or was put to sleep; one left with nothing to play
+   *  goes back to sleep after the quiet time. */
+  private awake(): void {
+    if (this.ctx.state !== "running" || this.asleep) {
+      this.asleep = false;
+      this.ctx.resume().catch(() => {});
+      if (this.playing === 0) this.sleepLater(SLEEP_AFTER_MS);
+    }
+  }
+
+  wake(): void {
+    if (this.destroyed) return;
+    this.awake();
+    if (this.playing === 0) this.sleepLater(WAKE_HOLD_MS);
   }
 
   push(gen: number, data: string): void {
@@ -112,7 +167,7 @@ class Player implements SpeechPlayerApi {
       this.gen = gen;
       this.carry = null;
     }
-    if (this.ctx.state !== "running") this.ctx.resume().catch(() => {});
+    this.awake();
     const bytes = decodeBase64(data);
     if (!bytes) return;
     const { samples, carry } = decodePcm16(this.carry, bytes);
@@ -128,10 +183,12 @@ class Player implements SpeechPlayerApi {
     this.nextStart = start + buffer.duration;
     this.playing += 1;
     this.sources.add(src);
+    this.cancelSleep();
     const g = gen;
     src.onended = () => {
       this.playing -= 1;
       this.sources.delete(src);
+      if (this.playing === 0) this.sleepLater(SLEEP_AFTER_MS);
       this.endCheck(g);
     };
   }
@@ -165,10 +222,13 @@ class Player implements SpeechPlayerApi {
     this.playing = 0;
     this.ended = false;
     this.nextStart = 0;
+    this.sleepLater(SLEEP_AFTER_MS);
   }
 
   destroy(): void {
     this.stop();
+    this.destroyed = true;
+    this.cancelSleep();
     this.ctx.close().catch(() => {});
   }
 }

@@ -177,6 +177,27 @@ describe("events to the renderer and the player", () => {
     expect(t.b.callsOf("playback_done").map((c) => c.args)).toEqual([{ gen: 3 }]);
   });
 
+  it("wakes a player that can sleep while the user speaks and while the reply is thought of", async () => {
+    const b = createMockBridge();
+    bridge = b;
+    b.install();
+    const wakes: string[] = [];
+    let state = "";
+    render(
+      <UloApp
+        createRenderer={() => fakeRenderer()}
+        createPlayer={(done) => ({ ...fakePlayer(done), wake: () => void wakes.push(state) })}
+      />,
+    );
+    await flush();
+    for (state of ["listening", "thinking", "speaking", "idle", "needs-you", "listening"]) {
+      await act(() => {
+        b.emit("ulo:state", { state });
+      });
+    }
+    expect(wakes).toEqual(["listening", "thinking", "listening"]);
+  });
+
   it("renderer callbacks call their commands; failures on a click are logged", async () => {
     const t = await mount((b) => b.answer("mode_set", () => Promise.reject("bad mode")));
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});

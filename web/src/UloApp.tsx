@@ -54,7 +54,7 @@ export type RendererLike = Pick<
 >;
 
 /** What the page asks of the speech player. */
-export type PlayerLike = Pick<SpeechPlayerApi, 'analyser' | 'push' | 'end' | 'stop' | 'destroy'>;
+export type PlayerLike = Pick<SpeechPlayerApi, 'analyser' | 'push' | 'end' | 'stop' | 'destroy' | 'wake'>;
 
 export const PANEL_KEEP_MS = 8_000;
 export const TASK_KEEP_MS = 15_000;
@@ -333,6 +333,8 @@ export function UloApp(props: UloAppProps): ReactNode {
         const state = str(field(p, 'state'));
         m.raw = state;
         look();
+        // A reply follows what is heard: the player's context wakes while the user still speaks.
+        if (state === 'listening' || state === 'thinking') player.wake?.();
         setListening(state === 'listening');
         m.needsYou = state === 'needs-you';
         setNeedsYou(m.needsYou);

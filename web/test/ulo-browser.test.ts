@@ -147,4 +147,45 @@ describe("the ulo in Chromium", () => {
     expect(await page.evaluate(() => window.harness.mock.callsOf("playback_done").map((c) => c.args))).toEqual([{ gen: 1 }]);
     await page.close();
   });
+
+  it("puts its context to sleep while nothing plays and plays the next reply from its first chunk", async () => {
+    const page = await open();
+    const state = () => page.evaluate(() => (window.harness.player.analyser.context as BaseAudioContext).state);
+    await page.waitForFunction(() => (window.harness.player.analyser.context as BaseAudioContext).state === "suspended");
+    const heard = await page.evaluate(async () => {
+      const h = window.harness;
+      // Three chunks: 0.6 s of a 440 Hz tone, then 0.2 s of silence twice. Only the first one can
+      // be heard, so a sound at all means that the chunk which woke the context was not lost.
+      const chunk = (k: number) => {
+        const n = k === 0 ? 14400 : 4800;
+        const bytes = new Uint8Array(n * 2);
+        const view = new DataView(bytes.buffer);
+        const amp = k === 0 ? 16000 : 0;
+        for (let i = 0; i < n; i++) view.setInt16(i * 2, Math.round(amp * Math.sin((2 * Math.PI * 440 * i) / 24000)), true);
+        let bin = "";
+        for (const b of bytes) bin += String.fromCharCode(b);
+        return btoa(bin);
+      };
+      h.player.push(7, chunk(0));
+      h.player.push(7, chunk(1));
+      h.player.push(7, chunk(2));
+      h.player.end(7);
+      const buf = new Float32Array(h.player.analyser.fftSize);
+      const until = performance.now() + 5000;
+      while (performance.now() < until) {
+        await new Promise((ok) => setTimeout(ok, 10));
+        h.player.analyser.getFloatTimeDomainData(buf);
+        let peak = 0;
+        for (const v of buf) peak = Math.max(peak, Math.abs(v));
+        if (peak > 0.1) return true;
+      }
+      return false;
+    });
+    expect(heard).toBe(true);
+    await page.waitForFunction(() => window.harness.done.includes(7), undefined, { timeout: 10000 });
+    // Quiet again: back to sleep.
+    await page.waitForFunction(() => (window.harness.player.analyser.context as BaseAudioContext).state === "suspended");
+    expect(await state()).toBe("suspended");
+    await page.close();
+  });
 });
