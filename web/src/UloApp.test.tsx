@@ -177,6 +177,18 @@ describe("events to the renderer and the player", () => {
     expect(t.b.callsOf("playback_done").map((c) => c.args)).toEqual([{ gen: 3 }]);
   });
 
+  it("logs the renderer's frame cost report for the measuring tools", async () => {
+    const b = createMockBridge();
+    bridge = b;
+    b.install();
+    let report: ((ms: number, frames: number) => void) | undefined;
+    const log = vi.spyOn(console, "log").mockImplementation(() => {});
+    render(<UloApp createRenderer={() => ({ ...fakeRenderer(), onFrameCost: (cb) => void (report = cb) })} createPlayer={fakePlayer} />);
+    await flush();
+    report!(0.12345, 1000);
+    expect(log.mock.calls).toEqual([["frame script: 0.123 ms on average over 1000 idle frames"]]);
+  });
+
   it("wakes a player that can sleep while the user speaks and while the reply is thought of", async () => {
     const b = createMockBridge();
     bridge = b;

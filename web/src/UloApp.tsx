@@ -31,8 +31,8 @@ import {
 } from './PanelBox';
 import type { LineRecord, PendingAction, UloGeometry } from './records';
 
-/** What the page asks of the renderer. */
-export type RendererLike = Pick<
+/** What the page asks of the renderer (the frame cost report is optional). */
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost'>> & Pick<
   UloRendererApi,
   | 'setState'
   | 'setMode'
@@ -302,6 +302,10 @@ export function UloApp(props: UloAppProps): ReactNode {
     renderer.onTap(() => void invoke('ulo_tap', {}).catch(logged('ulo_tap')));
     renderer.onBall((mode) => void invoke('mode_set', { mode }).catch(logged('mode_set')));
     renderer.onFeedback(() => void invoke('feedback_click', {}).catch(logged('feedback_click')));
+    // Once per idle spell: what the measuring tools read of the page's own frame.
+    renderer.onFrameCost?.((ms, frames) =>
+      console.log(`frame script: ${ms.toFixed(3)} ms on average over ${frames} idle frames`),
+    );
 
     const look = () => renderer.setState(rendererState(m.raw, m.taskRuns, m.lines));
     const clearDraft = () => {

@@ -27,6 +27,13 @@ export const lerp = (a: number, b: number, t: number): number => a + (b - a) * t
 export const ease = (value: number, target: number, dt: number, tau: number): number =>
   value + (target - value) * Math.min(1, dt / tau);
 
+/** The new velocity of one `springStep`; the position then moves by it times dt. The frame's own
+ *  springs use it to step without making a pair for every step. */
+export function springVelocity(x: number, v: number, target: number, k: number, c: number, dt: number): number {
+  const a = k * (target - x) - c * v;
+  return v + a * dt;
+}
+
 /** Unit-mass spring, velocity first. */
 export function springStep(
   x: number,
@@ -36,8 +43,7 @@ export function springStep(
   c: number,
   dt: number,
 ): [number, number] {
-  const a = k * (target - x) - c * v;
-  const nv = v + a * dt;
+  const nv = springVelocity(x, v, target, k, c, dt);
   return [x + nv * dt, nv];
 }
 
@@ -60,8 +66,10 @@ export function glide(body: BodyState, dt: number, f: number, W: number, H: numb
   if (body.target) {
     const k = lerp(400, 120, f);
     const c = lerp(34, 16, f);
-    [body.x, body.vx] = springStep(body.x, body.vx, body.target.x, k, c, dt);
-    [body.y, body.vy] = springStep(body.y, body.vy, body.target.y, k, c, dt);
+    body.vx = springVelocity(body.x, body.vx, body.target.x, k, c, dt);
+    body.x += body.vx * dt;
+    body.vy = springVelocity(body.y, body.vy, body.target.y, k, c, dt);
+    body.y += body.vy * dt;
     return;
   }
   const friction = Math.pow(lerp(0.02, 0.2, f), dt);
@@ -109,8 +117,10 @@ export function trailStep(trailPt: TrailState, body: BodyState, trail: number, d
   }
   const k = lerp(600, 60, trail / 100);
   const c = 1.6 * Math.sqrt(k);
-  [trailPt.x, trailPt.vx] = springStep(trailPt.x, trailPt.vx, body.x, k, c, dt);
-  [trailPt.y, trailPt.vy] = springStep(trailPt.y, trailPt.vy, body.y, k, c, dt);
+  trailPt.vx = springVelocity(trailPt.x, trailPt.vx, body.x, k, c, dt);
+  trailPt.x += trailPt.vx * dt;
+  trailPt.vy = springVelocity(trailPt.y, trailPt.vy, body.y, k, c, dt);
+  trailPt.y += trailPt.vy * dt;
 }
 
 /** Eases the drift weight: away while the body moves or follows a target, back while it rests. */
@@ -121,11 +131,15 @@ export function driftWeightStep(weight: number, body: BodyState, dt: number): nu
 
 /** The drift offset: a slow figure of eight, `float` px from end to end. */
 export function driftOffset(t: number, float: number, weight: number, reducedMotion: boolean): Point {
+  return driftInto({ x: 0, y: 0 }, t, float, weight, reducedMotion);
+}
+
+/** `driftOffset` written into `out` (the frame keeps one point for it). */
+export function driftInto(out: Point, t: number, float: number, weight: number, reducedMotion: boolean): Point {
   const amplitude = reducedMotion ? 0 : float * weight;
-  return {
-    x: Math.sin((2 * Math.PI * t) / 7) * amplitude * 0.5,
-    y: Math.sin((2 * Math.PI * t) / 3.5) * amplitude * 0.5,
-  };
+  out.x = Math.sin((2 * Math.PI * t) / 7) * amplitude * 0.5;
+  out.y = Math.sin((2 * Math.PI * t) / 3.5) * amplitude * 0.5;
+  return out;
 }
 
 export interface DragState {

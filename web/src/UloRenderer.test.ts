@@ -2,6 +2,10 @@ import { describe, expect, it } from "vitest";
 import {
   barValue,
   blendColour,
+  blendKeep,
+  COST_FRAMES,
+  draw,
+  step as stepModel,
   blendWeights,
   DiscGradient,
   FALLBACK_COLOUR,
@@ -440,5 +444,120 @@ describe("UloRenderer without a 2D context", () => {
     api.frame();
     expect(moves).toHaveLength(1);
     api.destroy();
+  });
+});
+
+describe("the frame cost report", () => {
+  /** A renderer whose timer is run by hand; every reading of the clock moves it on by `tick`
+   *  ms, so that a timed frame (three readings) costs 2 × tick. */
+  function timed(tick: number) {
+    const { ctx } = fakeContext();
+    let clock = 1000;
+    let pending: (() => void) | null = null;
+    const canvas: CanvasLike = {
+      width: 0,
+      height: 0,
+      style: { width: "", height: "", transform: "" },
+      getContext: () => ctx,
+      addEventListener: () => {},
+    };
+    const win: WindowLike = { innerWidth: 1920, innerHeight: 1080, addEventListener: () => {}, removeEventListener: () => {} };
+    const api = UloRenderer(canvas, {}, {
+      now: () => (clock += tick),
+      setTimeout: (fn) => (pending = fn),
+      clearTimeout: () => {},
+      window: win,
+      context: ctx,
+    });
+    const reports: [number, number][] = [];
+    api.onFrameCost((ms, frames) => reports.push([ms, frames]));
+    const run = (n: number) => {
+      for (let i = 0; i < n; i++) {
+        clock += 16;
+        pending!();
+      }
+    };
+    return { api, reports, run };
+  }
+
+  it("reports the mean of the first 1000 idle frames once per idle spell", () => {
+    const { api, reports, run } = timed(0.05);
+    run(COST_FRAMES - 1);
+    expect(reports).toEqual([]);
+    run(1);
+    expect(reports).toEqual([[expect.closeTo(0.1, 9), COST_FRAMES]]);
+    run(3 * COST_FRAMES);
+    expect(reports).toHaveLength(1);
+    // A turn ends the spell; the next one is reported again.
+    api.setState("listening");
+    run(5);
+    api.setState("idle");
+    run(COST_FRAMES - 1);
+    expect(reports).toHaveLength(1);
+    run(1);
+    expect(reports).toHaveLength(2);
+    expect(api.cost.frames).toBe(5 * COST_FRAMES + 5);
+  });
+
+  it("a spell cut short by another state starts again from nothing", () => {
+    const { api, reports, run } = timed(0.05);
+    run(COST_FRAMES - 10);
+    api.setState("thinking");
+    run(1);
+    api.setState("idle");
+    run(COST_FRAMES - 1);
+    expect(reports).toEqual([]);
+    expect(api.cost.idleFrames).toBe(COST_FRAMES - 1);
+  });
+
+  it("frames run by hand are not timed", () => {
+    const { api } = timed(0.05);
+    for (let i = 0; i < 20; i++) api.frame();
+    expect(api.cost).toEqual({ frames: 0, ms: 0, idleFrames: 0, idleMs: 0 });
+    expect(api.stats.frames).toBe(20);
+  });
+});
+
+describe("simulation and drawing apart", () => {
+  it.each([
+    { name: "the same blend", current: [94, 213, 220] as const, w: [1, 0, 0, 0, 0, 0], same: true },
+    { name: "another blend", current: [94, 213, 220] as const, w: [0.5, 0.5, 0, 0, 0, 0], same: false },
+    { name: "no weight, the fallback's values", current: [143, 240, 216] as const, w: [0, 0, 0, 0, 0, 0], same: true },
+    { name: "no weight, other values", current: [1, 2, 3] as const, w: [0, 0, 0, 0, 0, 0], same: false },
+  ])("blendKeep with $name keeps the colour object: $same", ({ current, w, same }) => {
+    const got = blendKeep(current, w, toneTable(false), 1);
+    expect(got === current).toBe(same);
+    expect(got).toEqual(blendColour(w, toneTable(false), 1));
+  });
+
+  it("a step draws nothing, and drawing moves nothing", () => {
+    const { r, log, clock } = setup();
+    clock.now += 16;
+    r.lastFrameAt = clock.now;
+    const before = log.length;
+    stepModel(r, 0.016);
+    expect(log.length).toBe(before);
+    const moved = JSON.stringify([r.body, r.trail, r.weights, r.r, r.rv, r.spin, r.drift]);
+    draw(r.ctx, r);
+    draw(r.ctx, r);
+    expect(log.length).toBeGreaterThan(before);
+    expect(JSON.stringify([r.body, r.trail, r.weights, r.r, r.rv, r.spin, r.drift])).toBe(moved);
+  });
+
+  it.each([
+    { name: "turns with time", reduced: false, made: 20 },
+    { name: "stands still under reduced motion", reduced: true, made: 0 },
+  ])("the disc's gradient is made again only when it changes: a settled one that $name", ({ reduced, made }) => {
+    const { step, log } = setup({ reduced });
+    step(16, 400);
+    const n = log.filter((o) => o.op === "createConicGradient").length;
+    step(16, 20);
+    expect(log.filter((o) => o.op === "createConicGradient").length - n).toBe(made);
+  });
+
+  it("sets no pill font while no pill shows", () => {
+    const { step, log } = setup();
+    step(16, 5);
+    expect(log.filter((o) => o.op === "set:font")).toEqual([]);
   });
 });

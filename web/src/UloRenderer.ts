@@ -1,17 +1,19 @@
 // Draws the ulo on its canvas every 16 ms: the disc in the colours of the current state, the mark,
 // the listening bars, the needs wave, the speaking swell and ripples, the mode and task pills, the
 // mode balls and the caption. Reports the figure's geometry and the user's gestures by callbacks.
+// Each frame is one step of the simulation (`step`) and the drawing of what it left (`draw`); the
+// idle frame allocates nothing that a kept value can spare, since it runs all day.
 import {
   compactSpot,
   dragMove,
-  driftOffset,
+  driftInto,
   driftWeightStep,
   ease,
   glide,
   HIT_FACTOR,
   isTap,
   lerp,
-  springStep,
+  springVelocity,
   startDrag,
   startSpot,
   TAP_LIMIT,
@@ -35,6 +37,7 @@ import {
   type BallLayout,
   type BallPress,
   type DwellEvent,
+  type DrawMark,
   type DwellState,
   type Rgb,
 } from "./ModeBalls";
@@ -114,12 +117,20 @@ export const CANVAS_H = 260;
 
 export type ColourTable = readonly (readonly Rgb[])[];
 
+// The tables are constants: each look's pair is made once, not in every frame.
+const TONE_TABLES: readonly ColourTable[] = [false, true].map((record) =>
+  STATES.map((s) => (record && s === "listening" ? RecordListeningTones : StateTones[s])),
+);
+const GRADIENT_TABLES: readonly ColourTable[] = [false, true].map((record) =>
+  STATES.map((s) => (record && s === "listening" ? RecordListeningGradient : DiscGradient[s])),
+);
+
 /** The tone or gradient table in state order, the record look's listening row swapped in. */
 export function toneTable(record: boolean): ColourTable {
-  return STATES.map((s) => (record && s === "listening" ? RecordListeningTones : StateTones[s]));
+  return TONE_TABLES[record ? 1 : 0];
 }
 export function gradientTable(record: boolean): ColourTable {
-  return STATES.map((s) => (record && s === "listening" ? RecordListeningGradient : DiscGradient[s]));
+  return GRADIENT_TABLES[record ? 1 : 0];
 }
 
 /** Eases each state's weight toward 1 for the current state and 0 for the others. */
@@ -147,6 +158,31 @@ export function blendColour(weights: readonly number[], table: ColourTable, colu
   if (sum === 0) return FALLBACK_COLOUR;
   return [Math.round(r / sum), Math.round(g / sum), Math.round(b / sum)];
 }
+
+/** `blendColour`, giving back `current` itself while the blend still equals it: the frame's
+ *  colours then stay the same objects, and what is cached on them stays valid. */
+export function blendKeep(current: Rgb, weights: readonly number[], table: ColourTable, column: number): Rgb {
+  let sum = 0;
+  let r = 0;
+  let g = 0;
+  let b = 0;
+  for (let i = 0; i < weights.length; i++) {
+    const w = weights[i];
+    if (w < 0.001) continue;
+    const c = table[i][column];
+    sum += w;
+    r += c[0] * w;
+    g += c[1] * w;
+    b += c[2] * w;
+  }
+  if (sum === 0) return sameColour(current, FALLBACK_COLOUR) ? current : FALLBACK_COLOUR;
+  r = Math.round(r / sum);
+  g = Math.round(g / sum);
+  b = Math.round(b / sum);
+  return current[0] === r && current[1] === g && current[2] === b ? current : [r, g, b];
+}
+
+const sameColour = (a: Rgb, b: Rgb): boolean => a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
 
 /** Angular speed (rad/s) of a spin that rises, holds, falls and rests, repeating. */
 export function spinProfile(u: number, up: number, hold: number, down: number, rest: number, peak: number): number {
@@ -185,7 +221,8 @@ export function spinStep(spin: SpinState, wanted: number | null, dt: number): vo
   const turn = 2 * Math.PI;
   const n = Math.round(spin.angle / turn) * turn;
   const k = 260;
-  [spin.angle, spin.velH] = springStep(spin.angle, spin.velH, n, k, 2 * Math.sqrt(k), dt);
+  spin.velH = springVelocity(spin.angle, spin.velH, n, k, 2 * Math.sqrt(k), dt);
+  spin.angle += spin.velH * dt;
   if (Math.abs(spin.angle - n) < 0.001 && Math.abs(spin.velH) < 0.001) {
     spin.angle = n;
     spin.velH = 0;
@@ -330,12 +367,17 @@ export interface UloRendererApi {
   setCursorInside(inside: boolean): void;
   setRingBlocked(on: boolean): void;
   setCompact(on: boolean): void;
+  /** Registers the frame cost report: the mean script time (ms) of the first COST_FRAMES frames
+   *  of each idle spell, once per spell (the page logs it for the measuring tools). */
+  onFrameCost(cb: (meanMs: number, frames: number) => void): void;
   destroy(): void;
   /** Runs one frame now (tests and measurements). */
   frame(): void;
   /** The renderer's inner state, for tests. */
   readonly inner: Renderer;
   readonly stats: FrameStats;
+  /** The script time of the frames the renderer's timer ran. */
+  readonly cost: FrameCost;
 }
 
 type Box = [number, number, number, number];
@@ -357,18 +399,39 @@ function silentContext(): CanvasRenderingContext2D {
   }) as unknown as CanvasRenderingContext2D;
 }
 
-/** The renderer's state and frame; `UloRenderer` wraps it in the page's operations. */
-export class Renderer {
+/** A colour's CSS text at alpha 1, made again only when the colour object changes. */
+class ColourText {
+  private colour: Rgb | null = null;
+  private text = "";
+  of(c: Rgb): string {
+    if (c !== this.colour) {
+      this.colour = c;
+      this.text = rgba(c, 1);
+    }
+    return this.text;
+  }
+}
+
+/** Script time of the frames that the renderer's own timer ran, for the measuring tools. */
+export interface FrameCost {
+  /** Every timed frame and their script time in ms. */
+  frames: number;
+  ms: number;
+  /** The frames of the current idle spell (state "idle", timed since it began) and their time. */
+  idleFrames: number;
+  idleMs: number;
+}
+
+/** Idle frames over which the frame cost is reported once per idle spell. */
+export const COST_FRAMES = 1000;
+
+/**
+ * Everything that the frame reads and writes: the simulation's state (`step`), and what the
+ * drawing keeps between frames (`draw`). The renderer is one of these with the page around it.
+ */
+export class UloModel {
   readonly settings: RendererSettings;
   readonly canvas: CanvasLike;
-  readonly ctx: CanvasRenderingContext2D;
-  readonly win: WindowLike;
-  readonly now: () => number;
-  private readonly setTimer: (fn: () => void, ms: number) => unknown;
-  private readonly clearTimer: (id: unknown) => void;
-  private timer: unknown = null;
-  private destroyed = false;
-  private readonly onResize = () => this.layout();
   readonly stats: FrameStats = { frames: 0, fullClears: 0, dirtyClears: 0 };
 
   state: UloState = "idle";
@@ -410,29 +473,477 @@ export class Renderer {
   pending: DwellEvent | null = null;
   ballPress: BallPress | null = null;
   drag: DragState | null = null;
-  tapCb: ((state: string) => void) | null = null;
-  contextCb: (() => void) | null = null;
   moveCb: ((x: number, y: number, r: number, hitR: number) => void) | null = null;
-  ballCb: ((mode: string) => void) | null = null;
-  feedbackCb: (() => void) | null = null;
   lastReport = "";
   dirty: Box | null = null;
   lastOffset: [number, number] | null = null;
-  lastFrameAt: number;
-  reducedMotion: boolean;
+  /** The page clock of the frame being run (the one before it between frames). */
+  lastFrameAt = 0;
+  reducedMotion = false;
   markPath: Path2D | null = null;
   dpr = 1;
   W = 0;
   H = 0;
-  private laidOut = false;
+
+  // What the step leaves for the drawing.
   /** Colours of the frame being drawn. */
   light: Rgb = FALLBACK_COLOUR;
   mid: Rgb = FALLBACK_COLOUR;
   dark: Rgb = FALLBACK_COLOUR;
+  /** The disc's four gradient colours, each kept as the same object while it does not change. */
+  readonly discStops: Rgb[] = [FALLBACK_COLOUR, FALLBACK_COLOUR, FALLBACK_COLOUR, FALLBACK_COLOUR];
+  /** The breath b, the squash factor and its direction, the drift offset. */
+  breath = 0;
+  squash = 1;
+  squashAngle = 0;
+  readonly drift = { x: 0, y: 0 };
+
+  // What the drawing keeps.
+  /** Pill widths of the few fixed labels, measured once: measuring text every frame is costly. */
+  readonly pillWidths = new Map<string, number>();
+  box: Box | null = null;
+  boxDx = 0;
+  boxDy = 0;
+  /** The two dirty boxes, drawn into by turns: one is cleared while the other grows. */
+  readonly boxes: [Box, Box] = [
+    [0, 0, 0, 0],
+    [0, 0, 0, 0],
+  ];
+  readonly colourText = {
+    mid: new ColourText(),
+    inner: new ColourText(),
+    stops: [new ColourText(), new ColourText(), new ColourText(), new ColourText()],
+  };
+  innerColour: Rgb = INNER_BASE;
+  innerOf: Rgb | null = null;
+  gradient: CanvasGradient | null = null;
+  readonly gradientKey: unknown[] = [NaN, NaN, NaN, null, null, null, null, null];
+  /** The rounded geometry of the last report (the key's numbers, compared without its text). */
+  readonly reported = [NaN, NaN, NaN, NaN];
+  reportedText = "";
+  markCtx: CanvasRenderingContext2D | null = null;
+  markFn: DrawMark | null = null;
+
+  constructor(canvas: CanvasLike, settings: RendererSettings) {
+    this.canvas = canvas;
+    this.settings = settings;
+    this.spectrum = new Float32Array(settings.bars);
+    this.micMeter = new VoiceMeter(16000, settings);
+  }
+
+  get f(): number {
+    return this.settings.fluid / 100;
+  }
+
+  get baseRadius(): number {
+    return this.compact ? 15 : this.settings.size / 2;
+  }
+
+  /** Adds a box, moved by the current drift, to the frame's dirty box. */
+  addBox = (x0: number, y0: number, x1: number, y1: number): void => {
+    x0 += this.boxDx;
+    x1 += this.boxDx;
+    y0 += this.boxDy;
+    y1 += this.boxDy;
+    const b = this.box;
+    if (!b) {
+      const fresh = this.boxes[0] === this.dirty ? this.boxes[1] : this.boxes[0];
+      fresh[0] = x0;
+      fresh[1] = y0;
+      fresh[2] = x1;
+      fresh[3] = y1;
+      this.box = fresh;
+    } else {
+      if (x0 < b[0]) b[0] = x0;
+      if (y0 < b[1]) b[1] = y0;
+      if (x1 > b[2]) b[2] = x1;
+      if (y1 > b[3]) b[3] = y1;
+    }
+  };
+}
+
+/**
+ * One frame of the simulation, at the page clock `model.lastFrameAt`, dt seconds after the last:
+ * levels, motion, weights and fades, radius, spin, colours, drift, ripples, squash, the mode balls'
+ * dwell and layout, and the geometry report. Draws nothing.
+ */
+export function step(m: UloModel, dt: number): void {
+  const now = m.lastFrameAt;
+  const t = now / 1000;
+  const s = m.settings;
+  const f = m.f;
+
+  // Levels and motion.
+  const lvl = sampleLevels(m, dt, now);
+  glide(m.body, dt, f, m.W, m.H, m.r);
+  trailStep(m.trail, m.body, s.trail, dt);
+
+  // Weights and fades.
+  const current = STATES.indexOf(m.state);
+  const tauW = blendWeights(m.weights, current, dt, f);
+  m.captionAlpha = ease(m.captionAlpha, m.line !== "" ? 1 : 0, dt, tauW);
+  m.modeFade = ease(m.modeFade, 1, dt, tauW);
+  m.taskAlpha = ease(m.taskAlpha, m.task ? 1 : 0, dt, tauW);
+
+  // Radius.
+  const b = m.reducedMotion ? 0 : Math.sin((2 * Math.PI * t) / s.breath);
+  m.breath = b;
+  const base = m.baseRadius;
+  const p = m.reducedMotion ? 0.5 : 0.5 + 0.5 * Math.sin((2 * Math.PI * 0.9 * (now - m.stateStart[NEEDS])) / 1000);
+  const target = base * (1 + 0.035 * b + 0.08 * p * m.weights[NEEDS]);
+  const k = lerp(500, 180, f);
+  m.rv = springVelocity(m.r, m.rv, target, k, 2.1 * Math.sqrt(k), dt);
+  m.r += m.rv * dt;
+  m.R = m.r * (1 + (s.pump / 100) * m.swell * m.weights[SPEAKING]);
+
+  // Spin.
+  spinStep(m.spin, wantedSpin(m.state, (now - m.stateStart[current]) / 1000, s), dt);
+
+  // Colours.
+  const record = m.mode === "record" || (m.mode === "meeting" && m.state === "listening");
+  const tones = toneTable(record);
+  m.light = blendKeep(m.light, m.weights, tones, 0);
+  m.mid = blendKeep(m.mid, m.weights, tones, 1);
+  m.dark = blendKeep(m.dark, m.weights, tones, 2);
+  const grads = gradientTable(record);
+  for (let c = 0; c < 4; c++) m.discStops[c] = blendKeep(m.discStops[c], m.weights, grads, c);
+  if (m.innerOf !== m.mid) {
+    m.innerOf = m.mid;
+    m.innerColour = [
+      Math.round(lerp(INNER_BASE[0], m.mid[0], 0.1)),
+      Math.round(lerp(INNER_BASE[1], m.mid[1], 0.1)),
+      Math.round(lerp(INNER_BASE[2], m.mid[2], 0.1)),
+    ];
+  }
+
+  // Drift.
+  m.driftWeight = driftWeightStep(m.driftWeight, m.body, dt);
+  driftInto(m.drift, t, s.float, m.driftWeight, m.reducedMotion);
+
+  // Ripples: a new one on a jump of the level, the old ones gone after 0.9 s.
+  rippleStep(m, now, lvl, m.weights[SPEAKING]);
+  for (let i = m.ripples.length - 1; i >= 0; i--) if ((now - m.ripples[i]) / 1000 > 0.9) m.ripples.splice(i, 1);
+
+  // Squash along the velocity.
+  const speed = Math.hypot(m.body.vx, m.body.vy);
+  m.squash = 1 + Math.min(0.28, speed / 2600) * (0.5 + 0.5 * f);
+  m.squashAngle = m.squash !== 1 ? Math.atan2(m.body.vy, m.body.vx) : 0;
+
+  // Mode balls.
+  const { x, y } = m.body;
+  const hit = m.ballsOpen ? m.r + 65 : HIT_FACTOR * m.r;
+  let open = dwellStep(m.dwell, now, m.pending, m.drag !== null, hit);
+  m.pending = null;
+  if (m.ringBlocked || m.compact) open = dwellStep(m.dwell, now, LEAVE, false, hit);
+  m.ballsOpen = open;
+  m.ballFade = ease(m.ballFade, open ? 1 : 0, dt, tauW);
+  m.layoutNow = m.ballFade > 0.02 ? layoutBalls(x, y, m.r, m.dev ? 5 : 3, m.W, m.H) : null;
+
+  // Geometry report.
+  if (m.moveCb) {
+    const hr = hitRadius(m.r, m.ballsOpen);
+    const seen = m.reported;
+    const rx = Math.round(x);
+    const ry = Math.round(y);
+    const rr = Math.round(m.r);
+    const rh = Math.round(hr);
+    // The key's text is made only when a rounded value changed (or lastReport was changed).
+    if (rx !== seen[0] || ry !== seen[1] || rr !== seen[2] || rh !== seen[3] || m.lastReport !== m.reportedText) {
+      const key = geometryKey(x, y, m.r, hr);
+      seen[0] = rx;
+      seen[1] = ry;
+      seen[2] = rr;
+      seen[3] = rh;
+      if (key !== m.lastReport) {
+        m.lastReport = key;
+        m.moveCb(x, y, m.r, hr);
+      }
+      m.reportedText = m.lastReport;
+    }
+  }
+}
+
+const LEAVE: DwellEvent = { kind: "leave" };
+
+/**
+ * Draws the frame that `step` left in the model: places and clears the canvas, then the drifted
+ * layers (bars, needs wave, ripples, the disc with its mark), the pills, the mode balls and the
+ * caption, and keeps the union of what it drew as the next frame's dirty box.
+ */
+export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
+  const now = m.lastFrameAt;
+  const t = now / 1000;
+  const { x, y } = m.body;
+  const R = m.R;
+  const base = m.baseRadius;
+
+  // Placement and clearing.
+  const U = Math.round(x - 400);
+  const V = Math.round(y - 130);
+  const dpr = m.dpr;
+  ctx.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
+  if (!m.lastOffset || m.lastOffset[0] !== U || m.lastOffset[1] !== V) {
+    m.canvas.style.transform = `translate(${U}px, ${V}px)`;
+    ctx.clearRect(U, V, CANVAS_W, CANVAS_H);
+    m.lastOffset = [U, V];
+    m.stats.fullClears++;
+  } else if (m.dirty) {
+    const [x0, y0, x1, y1] = m.dirty;
+    const cx0 = Math.floor(x0) - 2;
+    const cy0 = Math.floor(y0) - 2;
+    ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, Math.ceil(y1) + 2 - cy0);
+    m.stats.dirtyClears++;
+  }
+  m.box = null;
+
+  // Drifted layers. The base transform is set again afterwards instead of saving and restoring
+  // the drawing state: every layer sets the styles it uses, so only the transform needs undoing.
+  ctx.translate(m.drift.x, m.drift.y);
+  m.boxDx = m.drift.x;
+  m.boxDy = m.drift.y;
+  const tx = m.trail.x;
+  const ty = m.trail.y;
+  const wL = m.weights[LISTENING];
+  const wN = m.weights[NEEDS];
+  const wS = m.weights[SPEAKING];
+  if (wL > 0.01) drawBars(ctx, m, tx, ty, R, wL);
+  if (wN > 0.01) drawNeedsWave(ctx, m, tx, ty, now, wN);
+  if (m.ripples.length > 0) drawRipples(ctx, m, tx, ty, R, now, wS);
+
+  // Squash along the velocity.
+  const sq = m.squash;
+  if (sq !== 1) {
+    const a = m.squashAngle;
+    ctx.translate(x, y);
+    ctx.rotate(a);
+    ctx.scale(sq, 1 / sq);
+    ctx.rotate(-a);
+    ctx.translate(-x, -y);
+  }
+  drawDisc(ctx, m, x, y, R, t, sq);
+  ctx.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
+  m.boxDx = 0;
+  m.boxDy = 0;
+
+  drawPills(ctx, m, x, y, base);
+  if (m.layoutNow) drawBalls(ctx, m.layoutNow, m.ballFade, m.mid, markDrawer(ctx, m), m.addBox);
+  drawCaption(ctx, m.line, m.captionAlpha, x, y, m.r, m.W, m.mid, m.addBox);
+
+  m.dirty = m.box;
+}
+
+function drawBars(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, ty: number, R: number, wL: number): void {
+  const s = m.settings;
+  const n = Math.max(0, Math.floor(s.bars));
+  if (n === 0) return;
+  const inner = R + 0.8 * s.gap;
+  const width = Math.max(1.5, ((2 * Math.PI * inner) / n) * 0.55);
+  ctx.lineCap = "round";
+  ctx.lineWidth = width;
+  const spec = m.spectrum;
+  for (let i = 0; i < n; i++) {
+    const v = (barValue(spec, i - 1, n, s.mirror) + 2 * barValue(spec, i, n, s.mirror) + barValue(spec, i + 1, n, s.mirror)) / 4;
+    const a = Math.PI / 2 + (2 * Math.PI * i) / n;
+    const len = (2 + s.reach * Math.pow(v, 0.9)) * wL;
+    const c = Math.cos(a);
+    const sn = Math.sin(a);
+    const tone = v > 0.66 ? m.light : v > 0.33 ? m.mid : m.dark;
+    ctx.strokeStyle = rgba(tone, (0.35 + 0.65 * v) * wL);
+    ctx.beginPath();
+    ctx.moveTo(tx + c * inner, ty + sn * inner);
+    ctx.lineTo(tx + c * (inner + len), ty + sn * (inner + len));
+    ctx.stroke();
+  }
+  // The round caps belong to the bars alone.
+  ctx.lineCap = "butt";
+  addSquare(m, tx, ty, inner + 2 + s.reach + width);
+}
+
+function addSquare(m: UloModel, cx: number, cy: number, half: number): void {
+  m.addBox(cx - half, cy - half, cx + half, cy + half);
+}
+
+function drawNeedsWave(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, ty: number, now: number, wN: number): void {
+  const s = m.settings;
+  const raw = (0.9 * (now - m.stateStart[NEEDS])) / 1000;
+  const phase = m.reducedMotion ? 0.3 : raw - Math.floor(raw);
+  const radius = m.r + s.gap + phase * s.size * 0.9;
+  ctx.strokeStyle = rgba(m.light, 0.6 * (1 - phase) * wN);
+  ctx.lineWidth = (2 + 2 * (1 - phase)) * wN;
+  ctx.beginPath();
+  ctx.arc(tx, ty, radius, 0, Math.PI * 2);
+  ctx.stroke();
+  addSquare(m, tx, ty, radius + 4);
+}
+
+function drawRipples(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, ty: number, R: number, now: number, wS: number): void {
+  for (let i = m.ripples.length - 1; i >= 0; i--) {
+    const q = (now - m.ripples[i]) / 1000 / 0.9;
+    const radius = R + 6 + q * R * 1.6;
+    ctx.strokeStyle = rgba(m.mid, (1 - q) * 0.7 * wS);
+    ctx.lineWidth = 2.5 * (1 - q) + 0.5;
+    ctx.beginPath();
+    ctx.arc(tx, ty, radius, 0, Math.PI * 2);
+    ctx.stroke();
+    addSquare(m, tx, ty, radius + 3);
+  }
+}
+
+/** The disc's gradient: made again only when its start, its centre or a colour changes. */
+function discGradient(ctx: CanvasRenderingContext2D, m: UloModel, start: number, x: number, y: number): CanvasGradient {
+  const key = m.gradientKey;
+  const stops = m.discStops;
+  if (
+    m.gradient &&
+    key[0] === start &&
+    key[1] === x &&
+    key[2] === y &&
+    key[3] === stops[0] &&
+    key[4] === stops[1] &&
+    key[5] === stops[2] &&
+    key[6] === stops[3] &&
+    key[7] === ctx
+  ) {
+    return m.gradient;
+  }
+  const g = ctx.createConicGradient(start, x, y);
+  const text = m.colourText.stops;
+  for (let i = 0; i < 4; i++) g.addColorStop(i * 0.25, text[i].of(stops[i]));
+  g.addColorStop(1, text[0].of(stops[0]));
+  key[0] = start;
+  key[1] = x;
+  key[2] = y;
+  key[3] = stops[0];
+  key[4] = stops[1];
+  key[5] = stops[2];
+  key[6] = stops[3];
+  key[7] = ctx;
+  m.gradient = g;
+  return g;
+}
+
+function drawDisc(ctx: CanvasRenderingContext2D, m: UloModel, x: number, y: number, R: number, t: number, sq: number): void {
+  const start = -Math.PI / 2 + m.spin.angle + (m.reducedMotion ? 0 : (2 * Math.PI * t) / 9);
+  ctx.fillStyle = discGradient(ctx, m, start, x, y);
+  ctx.beginPath();
+  ctx.arc(x, y, R, 0, Math.PI * 2);
+  ctx.fill();
+  addSquare(m, x, y, R * sq);
+
+  const ib = 0.5 + 0.5 * m.breath;
+  ctx.fillStyle = m.colourText.inner.of(m.innerColour);
+  ctx.beginPath();
+  ctx.arc(x, y, R * (0.68 - 0.04 * ib), 0, Math.PI * 2);
+  ctx.fill();
+
+  const span = 2 * R * 0.56 * (1 + 0.05 * ib * (1 - m.weights[SPEAKING]));
+  drawMarkOn(ctx, m, x, y, span, m.spin.angle, m.colourText.mid.of(m.mid));
+}
+
+/**
+ * The mark, its 1142-unit span scaled to `span`, centred and turned, filled even-odd. It leaves
+ * the frame's base transform set: the mark is the last thing drawn under the drift and squash.
+ */
+function drawMarkOn(ctx: CanvasRenderingContext2D, m: UloModel, cx: number, cy: number, span: number, angle: number, colour: string): void {
+  const k = span / MARK_SPAN;
+  ctx.translate(cx, cy);
+  if (angle !== 0) ctx.rotate(angle);
+  ctx.scale(k, k);
+  ctx.translate(-MARK_CX, -MARK_CY);
+  ctx.fillStyle = colour;
+  if (m.markPath) ctx.fill(m.markPath, "evenodd");
+  else {
+    ctx.beginPath();
+    traceMark(ctx);
+    ctx.fill("evenodd");
+  }
+  const dpr = m.dpr;
+  const o = m.lastOffset;
+  ctx.setTransform(dpr, 0, 0, dpr, -(o ? o[0] : 0) * dpr, -(o ? o[1] : 0) * dpr);
+}
+
+/** The mark drawer handed to the mode balls, made once per context. */
+function markDrawer(ctx: CanvasRenderingContext2D, m: UloModel): DrawMark {
+  if (m.markCtx !== ctx || !m.markFn) {
+    m.markCtx = ctx;
+    m.markFn = (cx, cy, span, angle, colour) => drawMarkOn(ctx, m, cx, cy, span, angle, colour);
+  }
+  return m.markFn;
+}
+
+function pillWidthOn(ctx: CanvasRenderingContext2D, m: UloModel, text: string): number {
+  let w = m.pillWidths.get(text);
+  if (w === undefined) {
+    w = Math.round(ctx.measureText(text).width + 0.5 + 16);
+    m.pillWidths.set(text, w);
+  }
+  return w;
+}
+
+function drawPill(ctx: CanvasRenderingContext2D, m: UloModel, text: string, cx: number, top: number, alpha: number, colour: Rgb): void {
+  if (text === "" || alpha < 0.02) return;
+  const width = pillWidthOn(ctx, m, text);
+  ctx.globalAlpha = alpha;
+  const left = Math.round(cx) - Math.round(width / 2);
+  ctx.beginPath();
+  ctx.roundRect(left + 0.5, top + 0.5, width, 18, 9);
+  ctx.fillStyle = PILL_FILL;
+  ctx.fill();
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = rgba(colour, 0.5);
+  ctx.stroke();
+  ctx.fillStyle = rgba(colour, 1);
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillText(text, Math.round(cx) + 0.75, top + 10);
+  ctx.globalAlpha = 1;
+  m.addBox(left, top, left + width + 1, top + 19);
+}
+
+function drawPills(ctx: CanvasRenderingContext2D, m: UloModel, x: number, y: number, base: number): void {
+  const label = ModeLabels[m.mode] ?? "";
+  const prevLabel = ModeLabels[m.previousMode] ?? "";
+  const fading = m.modeFade < 0.98 && m.previousMode !== m.mode;
+  const hasMode = label !== "" || (fading && prevLabel !== "");
+  const showTask = m.taskAlpha > 0.02;
+  // No pill to draw: the font is left alone (setting it is not free, and nothing reads it).
+  if (!hasMode && !showTask) return;
+  ctx.font = PILL_FONT;
+  ctx.letterSpacing = "0.5px";
+  const top = Math.round(y + base + 8);
+  let mw = pillWidthOn(ctx, m, label || " ");
+  if (fading) mw = Math.max(mw, pillWidthOn(ctx, m, prevLabel || " "));
+  const tw = showTask ? pillWidthOn(ctx, m, TASK_LABEL) : 0;
+  let left = Math.round(x) - ((hasMode ? mw : 0) + (tw && hasMode ? 6 : 0) + tw) / 2;
+  if (hasMode) {
+    if (fading) drawPill(ctx, m, prevLabel, left + mw / 2, top, 1 - m.modeFade, m.mid);
+    drawPill(ctx, m, label, left + mw / 2, top, m.modeFade, m.mid);
+    left += mw + 6;
+  }
+  if (tw !== 0) drawPill(ctx, m, TASK_LABEL, left + tw / 2, top, m.taskAlpha, FALLBACK_COLOUR);
+}
+
+/** The renderer: the model with its canvas, timer, window and pointer; `UloRenderer` wraps it in
+ *  the page's operations. */
+export class Renderer extends UloModel {
+  readonly ctx: CanvasRenderingContext2D;
+  readonly win: WindowLike;
+  readonly now: () => number;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (id: unknown) => void;
+  private timer: unknown = null;
+  private destroyed = false;
+  private readonly onResize = () => this.layout();
+  private laidOut = false;
+  tapCb: ((state: string) => void) | null = null;
+  contextCb: (() => void) | null = null;
+  ballCb: ((mode: string) => void) | null = null;
+  feedbackCb: (() => void) | null = null;
+  readonly cost: FrameCost = { frames: 0, ms: 0, idleFrames: 0, idleMs: 0 };
+  costCb: ((meanMs: number, frames: number) => void) | null = null;
 
   constructor(canvas: CanvasLike, overrides: Partial<RendererSettings> = {}, env: RendererEnv = {}) {
-    this.settings = { ...DEFAULT_SETTINGS, ...overrides };
-    this.canvas = canvas;
+    super(canvas, { ...DEFAULT_SETTINGS, ...overrides });
     this.win = env.window ?? (window as unknown as WindowLike);
     // Without a 2D context (a document without canvas support, such as jsdom) nothing is drawn,
     // but the motion, the gestures and the callbacks still run.
@@ -440,9 +951,7 @@ export class Renderer {
     this.now = env.now ?? (() => performance.now());
     this.setTimer = env.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = env.clearTimeout ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
-    this.spectrum = new Float32Array(this.settings.bars);
     this.reducedMotion = !!this.win.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
-    this.micMeter = new VoiceMeter(16000, this.settings);
     if (typeof Path2D !== "undefined") {
       const p = new Path2D();
       traceMark(p);
@@ -455,14 +964,6 @@ export class Renderer {
     this.lastFrameAt = t0;
     this.attachPointer();
     this.timer = this.setTimer(() => this.tick(), 16);
-  }
-
-  get f(): number {
-    return this.settings.fluid / 100;
-  }
-
-  get baseRadius(): number {
-    return this.compact ? 15 : this.settings.size / 2;
   }
 
   layout(): void {
@@ -489,8 +990,26 @@ export class Renderer {
   private tick(): void {
     this.timer = null;
     if (this.destroyed) return;
+    const t0 = this.now();
     this.frame();
+    this.account(this.now() - t0);
     if (!this.destroyed) this.timer = this.setTimer(() => this.tick(), 16);
+  }
+
+  /** Adds one timed frame; the first COST_FRAMES frames of an idle spell are reported once. */
+  private account(ms: number): void {
+    const c = this.cost;
+    c.frames++;
+    c.ms += ms;
+    if (this.state !== "idle") {
+      c.idleFrames = 0;
+      c.idleMs = 0;
+      return;
+    }
+    if (c.idleFrames >= COST_FRAMES) return;
+    c.idleFrames++;
+    c.idleMs += ms;
+    if (c.idleFrames === COST_FRAMES) this.costCb?.(c.idleMs / c.idleFrames, c.idleFrames);
   }
 
   destroy(): void {
@@ -498,6 +1017,24 @@ export class Renderer {
     if (this.timer !== null) this.clearTimer(this.timer);
     this.timer = null;
     this.win.removeEventListener("resize", this.onResize);
+  }
+
+  /** Runs one frame now: the simulation's step, then the drawing. */
+  frame(): void {
+    const now = this.now();
+    const dt = Math.min(0.033, Math.max(0, (now - this.lastFrameAt) / 1000));
+    this.lastFrameAt = now;
+    this.stats.frames++;
+    step(this, dt);
+    draw(this.ctx, this);
+  }
+
+  /** The mark drawn with the renderer's context (see `drawMarkOn`). */
+  drawMark = (cx: number, cy: number, span: number, angle: number, colour: string): void =>
+    drawMarkOn(this.ctx, this, cx, cy, span, angle, colour);
+
+  pillWidth(text: string): number {
+    return pillWidthOn(this.ctx, this, text);
   }
 
   // ---- operations
@@ -650,322 +1187,6 @@ export class Renderer {
     else this.ballCb?.(action.mode);
   }
 
-  // ---- frame
-
-  private box: Box | null = null;
-  private boxDx = 0;
-  private boxDy = 0;
-
-  private addBox = (x0: number, y0: number, x1: number, y1: number): void => {
-    x0 += this.boxDx;
-    x1 += this.boxDx;
-    y0 += this.boxDy;
-    y1 += this.boxDy;
-    const b = this.box;
-    if (!b) this.box = [x0, y0, x1, y1];
-    else {
-      if (x0 < b[0]) b[0] = x0;
-      if (y0 < b[1]) b[1] = y0;
-      if (x1 > b[2]) b[2] = x1;
-      if (y1 > b[3]) b[3] = y1;
-    }
-  };
-
-  private addSquare(cx: number, cy: number, half: number): void {
-    this.addBox(cx - half, cy - half, cx + half, cy + half);
-  }
-
-  frame(): void {
-    const now = this.now();
-    const t = now / 1000;
-    const s = this.settings;
-    const f = this.f;
-    const ctx = this.ctx;
-    const dt = Math.min(0.033, Math.max(0, (now - this.lastFrameAt) / 1000));
-    this.lastFrameAt = now;
-    this.stats.frames++;
-
-    // Levels and motion.
-    const lvl = sampleLevels(this, dt, now);
-    glide(this.body, dt, f, this.W, this.H, this.r);
-    trailStep(this.trail, this.body, s.trail, dt);
-
-    // Weights and fades.
-    const tauW = blendWeights(this.weights, STATES.indexOf(this.state), dt, f);
-    this.captionAlpha = ease(this.captionAlpha, this.line !== "" ? 1 : 0, dt, tauW);
-    this.modeFade = ease(this.modeFade, 1, dt, tauW);
-    this.taskAlpha = ease(this.taskAlpha, this.task ? 1 : 0, dt, tauW);
-
-    // Radius.
-    const b = this.reducedMotion ? 0 : Math.sin((2 * Math.PI * t) / s.breath);
-    const base = this.baseRadius;
-    const p = this.reducedMotion ? 0.5 : 0.5 + 0.5 * Math.sin((2 * Math.PI * 0.9 * (now - this.stateStart[NEEDS])) / 1000);
-    const wN = this.weights[NEEDS];
-    const wS = this.weights[SPEAKING];
-    const wL = this.weights[LISTENING];
-    const target = base * (1 + 0.035 * b + 0.08 * p * wN);
-    const k = lerp(500, 180, f);
-    [this.r, this.rv] = springStep(this.r, this.rv, target, k, 2.1 * Math.sqrt(k), dt);
-    const R = this.r * (1 + (s.pump / 100) * this.swell * wS);
-    this.R = R;
-
-    // Spin.
-    spinStep(this.spin, wantedSpin(this.state, (now - this.stateStart[STATES.indexOf(this.state)]) / 1000, s), dt);
-
-    // Colours.
-    const record = this.mode === "record" || (this.mode === "meeting" && this.state === "listening");
-    const tones = toneTable(record);
-    this.light = blendColour(this.weights, tones, 0);
-    this.mid = blendColour(this.weights, tones, 1);
-    this.dark = blendColour(this.weights, tones, 2);
-    const grads = gradientTable(record);
-
-    // Placement and clearing.
-    const { x, y } = this.body;
-    const U = Math.round(x - 400);
-    const V = Math.round(y - 130);
-    const dpr = this.dpr;
-    ctx.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
-    if (!this.lastOffset || this.lastOffset[0] !== U || this.lastOffset[1] !== V) {
-      this.canvas.style.transform = `translate(${U}px, ${V}px)`;
-      ctx.clearRect(U, V, CANVAS_W, CANVAS_H);
-      this.lastOffset = [U, V];
-      this.stats.fullClears++;
-    } else if (this.dirty) {
-      const [x0, y0, x1, y1] = this.dirty;
-      const cx0 = Math.floor(x0) - 2;
-      const cy0 = Math.floor(y0) - 2;
-      ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, Math.ceil(y1) + 2 - cy0);
-      this.stats.dirtyClears++;
-    }
-    this.box = null;
-
-    // Drifted layers.
-    this.driftWeight = driftWeightStep(this.driftWeight, this.body, dt);
-    const drift = driftOffset(t, s.float, this.driftWeight, this.reducedMotion);
-    ctx.save();
-    ctx.translate(drift.x, drift.y);
-    this.boxDx = drift.x;
-    this.boxDy = drift.y;
-    const tx = this.trail.x;
-    const ty = this.trail.y;
-
-    if (wL > 0.01) this.drawBars(tx, ty, R, wL);
-    if (wN > 0.01) this.drawNeedsWave(tx, ty, now, wN);
-    this.drawRipples(tx, ty, R, now, lvl, wS);
-
-    // Squash along the velocity.
-    const speed = Math.hypot(this.body.vx, this.body.vy);
-    const sq = 1 + Math.min(0.28, speed / 2600) * (0.5 + 0.5 * f);
-    ctx.save();
-    if (sq !== 1) {
-      const a = Math.atan2(this.body.vy, this.body.vx);
-      ctx.translate(x, y);
-      ctx.rotate(a);
-      ctx.scale(sq, 1 / sq);
-      ctx.rotate(-a);
-      ctx.translate(-x, -y);
-    }
-    this.drawDisc(x, y, R, t, b, sq, grads);
-    ctx.restore();
-    ctx.restore();
-    this.boxDx = 0;
-    this.boxDy = 0;
-
-    // Pills.
-    this.drawPills(x, y, base);
-
-    // Mode balls.
-    const hit = this.ballsOpen ? this.r + 65 : HIT_FACTOR * this.r;
-    let open = dwellStep(this.dwell, now, this.pending, this.drag !== null, hit);
-    this.pending = null;
-    if (this.ringBlocked || this.compact) open = dwellStep(this.dwell, now, { kind: "leave" }, false, hit);
-    this.ballsOpen = open;
-    this.ballFade = ease(this.ballFade, open ? 1 : 0, dt, tauW);
-    if (this.ballFade > 0.02) {
-      this.layoutNow = layoutBalls(x, y, this.r, this.dev ? 5 : 3, this.W, this.H);
-      drawBalls(ctx, this.layoutNow, this.ballFade, this.mid, this.drawMark, this.addBox);
-    } else {
-      this.layoutNow = null;
-    }
-
-    // Geometry report.
-    if (this.moveCb) {
-      const hr = hitRadius(this.r, this.ballsOpen);
-      const key = geometryKey(x, y, this.r, hr);
-      if (key !== this.lastReport) {
-        this.lastReport = key;
-        this.moveCb(x, y, this.r, hr);
-      }
-    }
-
-    // Caption.
-    drawCaption(ctx, this.line, this.captionAlpha, x, y, this.r, this.W, this.mid, this.addBox);
-
-    this.dirty = this.box;
-  }
-
-  private drawBars(tx: number, ty: number, R: number, wL: number): void {
-    const ctx = this.ctx;
-    const s = this.settings;
-    const n = Math.max(0, Math.floor(s.bars));
-    if (n === 0) return;
-    const inner = R + 0.8 * s.gap;
-    const width = Math.max(1.5, ((2 * Math.PI * inner) / n) * 0.55);
-    ctx.lineCap = "round";
-    ctx.lineWidth = width;
-    const spec = this.spectrum;
-    for (let i = 0; i < n; i++) {
-      const v =
-        (barValue(spec, i - 1, n, s.mirror) + 2 * barValue(spec, i, n, s.mirror) + barValue(spec, i + 1, n, s.mirror)) / 4;
-      const a = Math.PI / 2 + (2 * Math.PI * i) / n;
-      const len = (2 + s.reach * Math.pow(v, 0.9)) * wL;
-      const c = Math.cos(a);
-      const sn = Math.sin(a);
-      const tone = v > 0.66 ? this.light : v > 0.33 ? this.mid : this.dark;
-      ctx.strokeStyle = rgba(tone, (0.35 + 0.65 * v) * wL);
-      ctx.beginPath();
-      ctx.moveTo(tx + c * inner, ty + sn * inner);
-      ctx.lineTo(tx + c * (inner + len), ty + sn * (inner + len));
-      ctx.stroke();
-    }
-    this.addSquare(tx, ty, inner + 2 + s.reach + width);
-  }
-
-  private drawNeedsWave(tx: number, ty: number, now: number, wN: number): void {
-    const ctx = this.ctx;
-    const s = this.settings;
-    const raw = (0.9 * (now - this.stateStart[NEEDS])) / 1000;
-    const phase = this.reducedMotion ? 0.3 : raw - Math.floor(raw);
-    const radius = this.r + s.gap + phase * s.size * 0.9;
-    ctx.strokeStyle = rgba(this.light, 0.6 * (1 - phase) * wN);
-    ctx.lineWidth = (2 + 2 * (1 - phase)) * wN;
-    ctx.beginPath();
-    ctx.arc(tx, ty, radius, 0, Math.PI * 2);
-    ctx.stroke();
-    this.addSquare(tx, ty, radius + 4);
-  }
-
-  private drawRipples(tx: number, ty: number, R: number, now: number, lvl: number, wS: number): void {
-    rippleStep(this, now, lvl, wS);
-    const ctx = this.ctx;
-    for (let i = this.ripples.length - 1; i >= 0; i--) {
-      const a = (now - this.ripples[i]) / 1000;
-      if (a > 0.9) {
-        this.ripples.splice(i, 1);
-        continue;
-      }
-      const q = a / 0.9;
-      const radius = R + 6 + q * R * 1.6;
-      ctx.strokeStyle = rgba(this.mid, (1 - q) * 0.7 * wS);
-      ctx.lineWidth = 2.5 * (1 - q) + 0.5;
-      ctx.beginPath();
-      ctx.arc(tx, ty, radius, 0, Math.PI * 2);
-      ctx.stroke();
-      this.addSquare(tx, ty, radius + 3);
-    }
-  }
-
-  private drawDisc(x: number, y: number, R: number, t: number, b: number, sq: number, grads: ColourTable): void {
-    const ctx = this.ctx;
-    const start = -Math.PI / 2 + this.spin.angle + (this.reducedMotion ? 0 : (2 * Math.PI * t) / 9);
-    const stops = [0, 1, 2, 3].map((c) => blendColour(this.weights, grads, c));
-    const g = ctx.createConicGradient(start, x, y);
-    for (let i = 0; i < 4; i++) g.addColorStop(i * 0.25, rgba(stops[i], 1));
-    g.addColorStop(1, rgba(stops[0], 1));
-    ctx.fillStyle = g;
-    ctx.beginPath();
-    ctx.arc(x, y, R, 0, Math.PI * 2);
-    ctx.fill();
-    this.addSquare(x, y, R * sq);
-
-    const ib = 0.5 + 0.5 * b;
-    const inner: Rgb = [
-      Math.round(lerp(INNER_BASE[0], this.mid[0], 0.1)),
-      Math.round(lerp(INNER_BASE[1], this.mid[1], 0.1)),
-      Math.round(lerp(INNER_BASE[2], this.mid[2], 0.1)),
-    ];
-    ctx.fillStyle = rgba(inner, 1);
-    ctx.beginPath();
-    ctx.arc(x, y, R * (0.68 - 0.04 * ib), 0, Math.PI * 2);
-    ctx.fill();
-
-    const span = 2 * R * 0.56 * (1 + 0.05 * ib * (1 - this.weights[SPEAKING]));
-    this.drawMark(x, y, span, this.spin.angle, rgba(this.mid, 1));
-  }
-
-  /** The mark, its 1142-unit span scaled to `span`, centred and turned, filled even-odd. */
-  drawMark = (cx: number, cy: number, span: number, angle: number, colour: string): void => {
-    const ctx = this.ctx;
-    const k = span / MARK_SPAN;
-    ctx.save();
-    ctx.translate(cx, cy);
-    if (angle !== 0) ctx.rotate(angle);
-    ctx.scale(k, k);
-    ctx.translate(-MARK_CX, -MARK_CY);
-    ctx.fillStyle = colour;
-    if (this.markPath) ctx.fill(this.markPath, "evenodd");
-    else {
-      ctx.beginPath();
-      traceMark(ctx);
-      ctx.fill("evenodd");
-    }
-    ctx.restore();
-  };
-
-  /** Pill widths of the few fixed labels, measured once: measuring text every frame is costly. */
-  private readonly pillWidths = new Map<string, number>();
-
-  pillWidth(text: string): number {
-    let w = this.pillWidths.get(text);
-    if (w === undefined) {
-      w = Math.round(this.ctx.measureText(text).width + 0.5 + 16);
-      this.pillWidths.set(text, w);
-    }
-    return w;
-  }
-
-  private drawPill(text: string, cx: number, top: number, alpha: number, colour: Rgb): void {
-    if (text === "" || alpha < 0.02) return;
-    const ctx = this.ctx;
-    const width = this.pillWidth(text);
-    ctx.globalAlpha = alpha;
-    const left = Math.round(cx) - Math.round(width / 2);
-    ctx.beginPath();
-    ctx.roundRect(left + 0.5, top + 0.5, width, 18, 9);
-    ctx.fillStyle = PILL_FILL;
-    ctx.fill();
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = rgba(colour, 0.5);
-    ctx.stroke();
-    ctx.fillStyle = rgba(colour, 1);
-    ctx.textAlign = "center";
-    ctx.textBaseline = "middle";
-    ctx.fillText(text, Math.round(cx) + 0.75, top + 10);
-    ctx.globalAlpha = 1;
-    this.addBox(left, top, left + width + 1, top + 19);
-  }
-
-  private drawPills(x: number, y: number, base: number): void {
-    const ctx = this.ctx;
-    ctx.font = PILL_FONT;
-    ctx.letterSpacing = "0.5px";
-    const top = Math.round(y + base + 8);
-    const label = ModeLabels[this.mode] ?? "";
-    const prevLabel = ModeLabels[this.previousMode] ?? "";
-    const fading = this.modeFade < 0.98 && this.previousMode !== this.mode;
-    let mw = this.pillWidth(label || " ");
-    if (fading) mw = Math.max(mw, this.pillWidth(prevLabel || " "));
-    const hasMode = label !== "" || (fading && prevLabel !== "");
-    const tw = this.taskAlpha > 0.02 ? this.pillWidth(TASK_LABEL) : 0;
-    let left = Math.round(x) - ((hasMode ? mw : 0) + (tw && hasMode ? 6 : 0) + tw) / 2;
-    if (hasMode) {
-      if (fading) this.drawPill(prevLabel, left + mw / 2, top, 1 - this.modeFade, this.mid);
-      this.drawPill(label, left + mw / 2, top, this.modeFade, this.mid);
-      left += mw + 6;
-    }
-    if (tw !== 0) this.drawPill(TASK_LABEL, left + tw / 2, top, this.taskAlpha, FALLBACK_COLOUR);
-  }
 }
 
 type UloRendererCtor = {
@@ -1015,10 +1236,14 @@ export const UloRenderer = function (
       r.ringBlocked = !!on;
     },
     setCompact: (on) => r.setCompact(on),
+    onFrameCost: (cb) => {
+      r.costCb = cb;
+    },
     destroy: () => r.destroy(),
     frame: () => r.frame(),
     inner: r,
     stats: r.stats,
+    cost: r.cost,
   };
   return api;
 } as UloRendererCtor;

@@ -136,6 +136,8 @@ export class VoiceMeter {
   readonly excess = new Float32Array(BINS);
   private readonly sorted: Float32Array;
   private readonly bars = new Float32Array(MAX_BARS);
+  /** The bars handed out, a view kept while the number of bars stays the same. */
+  private shown: Float32Array = this.bars.subarray(0, 0);
   analysed = 0;
   voice = false;
   run = 0;
@@ -242,7 +244,8 @@ export class VoiceMeter {
       if (target > this.bars[i]) this.bars[i] = target;
       else this.bars[i] = ease(this.bars[i], target, dt, 0.8 * rel);
     }
-    return { level: analyse ? this.level : 0, spectrum: this.bars.subarray(0, bars) };
+    if (this.shown.length !== bars) this.shown = this.bars.subarray(0, bars);
+    return { level: analyse ? this.level : 0, spectrum: this.shown };
   }
 }
 
