@@ -1,7 +1,11 @@
 // Measures the real program on the test desktop against the local peers, as a user meets it,
 // and prints one table: start-up, key press to capture running, key press to the first audio
 // frame at the server, end of speech to the reply's first sound, idle CPU and memory with the ulo
-// breathing. Run by scripts/measure (ULO_MEASURE_ROUNDS turns, ULO_MEASURE_IDLE_S seconds idle).
+// breathing, each beside the floor (a bare web-view window of the same set-up, measured over the
+// same seconds), signed in before any turn and after turns 1, 10, 25 and 50 of a soak of whole
+// turns. Run by scripts/measure: ULO_MEASURE_ROUNDS turns timed (after one that warms the peer's
+// speech cache), ULO_MEASURE_TURNS turns in all (50), ULO_MEASURE_IDLE_S seconds idle at each
+// point (30).
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
@@ -12,9 +16,14 @@ import { makeWorld } from './lib/world.mjs';
 import { speech, SINK_RATE } from './lib/desktop.mjs';
 import { eventually } from './lib/program.mjs';
 import { User } from './lib/user.mjs';
+import { costRows, printTable, pssByMapping, processTree, roleOf, sampleIdle, startFloor, stopChild } from './lib/cost.mjs';
 
 const rounds = Number(process.env.ULO_MEASURE_ROUNDS ?? 5);
 const idleSeconds = Number(process.env.ULO_MEASURE_IDLE_S ?? 30);
+const turns = Math.max(rounds + 1, Number(process.env.ULO_MEASURE_TURNS ?? 50));
+// After how many turns the idle cost is taken (0: signed in, before the first); the last turn is
+// always one of them.
+const checkpoints = new Set([0, 1, 10, 25, 50, turns].filter((n) => n <= turns));
 
 // The wall-clock time of a log line ("2026-12-16T14:55:01.123 info ...", local time).
 function lineTime(text) {
@@ -42,42 +51,6 @@ function stats(xs) {
   return { n: v.length, median: q(0.5), worst: v.at(-1) };
 }
 
-function tree(pid) {
-  const out = [pid];
-  try {
-    for (const c of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) out.push(...tree(Number(c)));
-  } catch {
-    // gone
-  }
-  return out;
-}
-
-function cpuTicks(pids) {
-  let sum = 0;
-  for (const p of pids) {
-    try {
-      const f = fs.readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
-      sum += Number(f[11]) + Number(f[12]);
-    } catch {
-      // gone
-    }
-  }
-  return sum;
-}
-
-function pssKb(pids) {
-  let sum = 0;
-  for (const p of pids) {
-    try {
-      const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
-    } catch {
-      // gone
-    }
-  }
-  return sum;
-}
-
 // Watches the speaker's recording and gives the wall-clock time of the first loud sample after
 // now (the recording runs in real time, so the bytes behind that sample date it).
 function firstSoundFrom(desktop, { threshold = 1500, timeout = 30000 } = {}) {
@@ -95,12 +68,18 @@ const user = new User(w);
 const ulo = w.program;
 const control = w.peers.control;
 const rows = [];
+const costs = [];
+let floor = null;
 try {
   await user.startTrayHost();
   const t0 = Date.now();
   ulo.start();
   const up = await ulo.waitFor(/start-up: |page loaded in main|ulo drawn/, { timeout: 60000 });
   rows.push(['start to the page up', `${lineTime(up.text) - t0} ms`, '']);
+  // The floor comes up beside the program, on the same desktop, and stays for the whole run.
+  const floorExe = path.join(w.build, 'tests/host/host_floor_window');
+  if (fs.existsSync(floorExe)) floor = await startFloor(floorExe, w.env);
+  else rows.push(['the floor', `not measured: build ${floorExe} first`, '']);
   // The first start opens the browser for the sign-in by itself; the tray's item only when not.
   const signedIn = await ulo.waitFor(/signed in/, { timeout: 20000 }).catch(() => null);
   if (!signedIn) {
@@ -109,27 +88,63 @@ try {
   }
   await sleep(2000);
 
+  // Idle CPU and memory now, the program beside the floor over the same seconds.
+  const measureIdle = async (done) => {
+    await sleep(3000);
+    const trees = [{ name: 'program', pid: ulo.child.pid }];
+    if (floor) trees.push({ name: 'floor', pid: floor.pid });
+    const [program, bare] = await sampleIdle(trees, idleSeconds);
+    costs.push({ done, program, floor: bare });
+    const label = done === 0 ? 'signed in, before any turn' : `after ${done} turn${done === 1 ? '' : 's'}`;
+    console.error(`measure: ${label}: the program ${program.cpuAll.toFixed(1)} %, ${program.pssAll.toFixed(0)} MB` +
+      (bare ? `; the floor ${bare.cpuAll.toFixed(1)} %, ${bare.pssAll.toFixed(0)} MB` : ''));
+    if (process.env.ULO_MEASURE_MAPS === '1') {
+      for (const p of processTree(ulo.child.pid)) {
+        const maps = pssByMapping(p).map(([n, kb]) => `${(kb / 1024).toFixed(1)} ${n}`).join('; ');
+        console.error(`measure:   ${roleOf(p, ulo.child.pid)} ${p}: ${maps}`);
+      }
+    }
+  };
+
   const toCapture = [];
   const toFrame = [];
   const toSound = [];
+  let failed = 0;
+  let failedInARow = 0;
   const phrase = speech('What is on my calendar today?', w.dir);
-  for (let i = 0; i <= rounds; i++) {
-    const n = control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened).length;
+  if (checkpoints.has(0)) await measureIdle(0);
+  for (let i = 1; i <= turns; i++) {
     const since = ulo.mark();
-    const pressed = await pressTimed(w.env, 'alt+space');
-    const cap = await ulo.waitFor(/capture running/, { since, timeout: 15000 });
-    const saying = w.desktop.say(phrase);
-    const conn = await eventually('the link', () => control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened)[n], { timeout: 15000 });
-    const frame = await eventually('the first frame', () => conn.up.find((u) => u.binary !== undefined), { timeout: 15000 });
-    const spokeEnd = await saying;
-    // A reply the sink did not catch costs that one figure, not the whole table.
-    const heard = await firstSoundFrom(w.desktop).catch(() => NaN);
-    await ulo.waitFor(/effect State\(Idle\)|capture stopped/, { since, timeout: 30000 });
-    await sleep(1500);
-    if (i === 0) continue; // the first turn warms the speech cache of the peer
-    toCapture.push(lineTime(cap.text) - pressed);
-    toFrame.push(frame.at - pressed);
-    toSound.push(heard - spokeEnd);
+    try {
+      const n = control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened).length;
+      const pressed = await pressTimed(w.env, 'alt+space');
+      const cap = await ulo.waitFor(/capture running/, { since, timeout: 15000 });
+      const saying = w.desktop.say(phrase);
+      const conn = await eventually('the link', () => control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened)[n], { timeout: 15000 });
+      const frame = await eventually('the first frame', () => conn.up.find((u) => u.binary !== undefined), { timeout: 15000 });
+      const spokeEnd = await saying;
+      // A reply the sink did not catch costs that one figure, not the whole table.
+      const heard = await firstSoundFrom(w.desktop).catch(() => NaN);
+      await ulo.waitFor(/effect State\(Idle\)|capture stopped/, { since, timeout: 30000 });
+      await sleep(1500);
+      failedInARow = 0;
+      // The first turn warms the speech cache of the peer; the next `rounds` are timed.
+      if (i >= 2 && i <= rounds + 1) {
+        toCapture.push(lineTime(cap.text) - pressed);
+        toFrame.push(frame.at - pressed);
+        toSound.push(heard - spokeEnd);
+      }
+    } catch (err) {
+      // One turn the desktop drivers missed does not end the soak; a program that stopped
+      // answering does.
+      failed += 1;
+      failedInARow += 1;
+      console.error(`measure: turn ${i} failed: ${err.message.split('\n')[0]}`);
+      if (failedInARow >= 3) throw err;
+      await ulo.waitFor(/effect State\(Idle\)/, { since, timeout: 30000 }).catch(() => null);
+      await sleep(3000);
+    }
+    if (checkpoints.has(i)) await measureIdle(i);
   }
   const show = (name, xs, goal) => {
     const s = stats(xs);
@@ -138,32 +153,16 @@ try {
   show('key press to capture running', toCapture, '<= 100 ms');
   show('key press to first audio frame at the server', toFrame, '');
   show('end of speech to the reply\'s first sound', toSound, '');
-
-  await sleep(3000);
-  const pids = tree(ulo.child.pid);
-  const a = cpuTicks(pids);
-  const each = pids.map((p) => cpuTicks([p]));
-  await sleep(idleSeconds * 1000);
-  const b = cpuTicks(tree(ulo.child.pid));
-  const pct = (ticks) => `${((100 * ticks) / 100 / idleSeconds).toFixed(2)} %`;
-  rows.push([`idle CPU over ${idleSeconds} s (all processes)`, `${pct(b - a)} of one core`, '']);
-  // Which process it goes to: the program itself, or the web view's helpers.
-  const share = pids.map((p, i) => {
-    let name = '?';
-    try {
-      name = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-    } catch {
-      // gone
-    }
-    return `${name} ${pct(cpuTicks([p]) - each[i])}`;
-  });
-  rows.push(['  of which, by process', share.join(', '), '']);
-  rows.push(['proportional set size (all processes)', `${Math.round(pssKb(tree(ulo.child.pid)) / 1024)} MB`, '']);
+  rows.push(['whole turns', `${turns}${failed ? `, ${failed} of them failed` : ''}`, '']);
+  rows.push(['idle CPU and PSS below', `CPU over ${idleSeconds} s with nothing happening, PSS at the end of them`, '']);
+  for (const c of costs) {
+    const label = c.done === 0 ? 'before turns' : `after ${c.done}`;
+    if (c.floor) rows.push(...costRows(label, c.program, c.floor));
+    else rows.push([`idle CPU ${label}: the program`, `${c.program.cpuAll.toFixed(1)} % of one core`, ''], [`PSS ${label}: the program`, `${c.program.pssAll.toFixed(0)} MB`, '']);
+  }
 } finally {
+  await stopChild(floor);
   await user.stop();
   await w.close();
 }
-const width = Math.max(...rows.map((r) => r[0].length));
-const width2 = Math.max(...rows.map((r) => r[1].length));
-console.log(`${'what'.padEnd(width)}  ${'measured'.padEnd(width2)}  goal`);
-for (const [k, v, g] of rows) console.log(`${k.padEnd(width)}  ${v.padEnd(width2)}  ${g}`);
+printTable(rows);

@@ -1,0 +1,158 @@
+// What a program costs while nothing happens, process by process (its own UI process and the web
+// view's web and network processes): CPU over a stretch of idle time from /proc/PID/stat, and the
+// proportional set size from /proc/PID/smaps_rollup. The floor beside it is the bare web-view
+// window (tests/host/floor_window.cpp) on the same desktop, measured over the same seconds, so the
+// two figures meet the same load of the machine.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+// The goals: the program's idle CPU at most this many times the floor's, its memory at most the
+// floor's plus this many MB.
+export const CPU_RATIO_GOAL = 1.15;
+export const PSS_MARGIN_GOAL_MB = 30;
+
+const HZ = 100; // USER_HZ: Linux reports /proc ticks in hundredths of a second
+
+export function processTree(pid) {
+  const out = [pid];
+  try {
+    for (const c of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) out.push(...processTree(Number(c)));
+  } catch {
+    // gone
+  }
+  return out;
+}
+
+// Which of the three a process is: the web view's helpers by their names, the root itself as UI.
+export function roleOf(pid, root) {
+  if (pid === root) return 'UI';
+  let name = '';
+  try {
+    name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    // gone
+  }
+  if (/^WebKitWebProc/.test(name)) return 'web';
+  if (/^WebKitNetwork/.test(name)) return 'network';
+  return 'other';
+}
+
+export function cpuTicks(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return NaN;
+  }
+}
+
+export function pssKb(pid) {
+  try {
+    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+const ROLES = ['UI', 'web', 'network', 'other'];
+
+// Samples every named tree over the same `seconds`: per role and in all, CPU as % of one core and
+// PSS in MB at the end. A process that was not there at both ends counts for nothing.
+export async function sampleIdle(trees, seconds) {
+  const start = trees.map(({ pid }) => new Map(processTree(pid).map((p) => [p, cpuTicks(p)])));
+  await sleep(seconds * 1000);
+  return trees.map(({ name, pid }, i) => {
+    const cpu = Object.fromEntries(ROLES.map((r) => [r, 0]));
+    const pss = Object.fromEntries(ROLES.map((r) => [r, 0]));
+    for (const p of processTree(pid)) {
+      const role = roleOf(p, pid);
+      const a = start[i].get(p);
+      const b = cpuTicks(p);
+      if (Number.isFinite(a) && Number.isFinite(b)) cpu[role] += (100 * (b - a)) / HZ / seconds;
+      pss[role] += pssKb(p) / 1024;
+    }
+    const sum = (o) => Object.values(o).reduce((s, v) => s + v, 0);
+    return { name, cpu, pss, cpuAll: sum(cpu), pssAll: sum(pss) };
+  });
+}
+
+const byRole = (o, unit, digits) =>
+  ROLES.filter((r) => r !== 'other' || o[r] > 0).map((r) => `${r} ${o[r].toFixed(digits)}${unit}`).join(', ');
+
+// Table rows for one measurement of the program beside the floor: [what, measured, goal].
+export function costRows(label, program, floor) {
+  const rows = [
+    [`idle CPU ${label}: the program`, `${program.cpuAll.toFixed(1)} % of one core (${byRole(program.cpu, ' %', 1)})`, ''],
+    [`idle CPU ${label}: the floor`, `${floor.cpuAll.toFixed(1)} % of one core (${byRole(floor.cpu, ' %', 1)})`, ''],
+    [`idle CPU ${label}: program / floor`, floor.cpuAll > 0 ? `${(program.cpuAll / floor.cpuAll).toFixed(2)}x` : 'no floor', `<= ${CPU_RATIO_GOAL}x`],
+    [`PSS ${label}: the program`, `${program.pssAll.toFixed(0)} MB (${byRole(program.pss, ' MB', 0)})`, ''],
+    [`PSS ${label}: the floor`, `${floor.pssAll.toFixed(0)} MB (${byRole(floor.pss, ' MB', 0)})`, ''],
+    [`PSS ${label}: program - floor`, `${(program.pssAll - floor.pssAll).toFixed(0)} MB`, `<= ${PSS_MARGIN_GOAL_MB} MB`],
+  ];
+  return rows;
+}
+
+// Starts the floor window with `env` (its display and session bus); resolves once its page is
+// up, with the child process.
+export async function startFloor(exe, env, { timeout = 60000 } = {}) {
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.on('error', () => {});
+  let text = '';
+  child.stderr.on('data', () => {});
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`the floor window did not come up within ${timeout} ms`)), timeout);
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('floor drawn')) {
+        clearTimeout(t);
+        resolve();
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(t);
+      reject(new Error(`the floor window ended (${code})`));
+    });
+  });
+  return child;
+}
+
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  if (await Promise.race([gone.then(() => true), sleep(5000).then(() => false)])) return;
+  child.kill('SIGKILL');
+  await gone;
+}
+
+export function printTable(rows) {
+  const width = Math.max(...rows.map((r) => r[0].length));
+  const width2 = Math.max(...rows.map((r) => r[1].length));
+  console.log(`${'what'.padEnd(width)}  ${'measured'.padEnd(width2)}  goal`);
+  for (const [k, v, g] of rows) console.log(`${k.padEnd(width)}  ${v.padEnd(width2)}  ${g}`);
+}
+
+// Where a process's memory lies: PSS in kB by mapping (file name, [heap], [anon] ...), largest
+// first. For finding what a turn leaves behind (ULO_MEASURE_MAPS=1 prints it at every point).
+export function pssByMapping(pid, top = 12) {
+  let text = '';
+  try {
+    text = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return [];
+  }
+  const sums = new Map();
+  let name = '?';
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      name = head[1] || '[anon]';
+      continue;
+    }
+    const m = /^Pss:\s+(\d+)/.exec(line);
+    if (m) sums.set(name, (sums.get(name) ?? 0) + Number(m[1]));
+  }
+  return [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+}
