@@ -3,8 +3,10 @@
 #include "link/link.hpp"
 
 #include <deque>
+#include <utility>
 
 #include "runtime/log.hpp"
+#include "runtime/memory.hpp"
 
 namespace ulo_lib::link {
 
@@ -121,7 +123,11 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
     rt::Notify stop;
     auto writer =
         rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
+    bool after_large = false;
     for (;;) {
+      // What a large message took (its string, what decoding it made) is free by now: hand the
+      // heap's free pages back to the system.
+      if (std::exchange(after_large, false)) ulo::rt::give_back_memory_soon();
       // A caller that let go of the events (the watch socket at sign-out) ends the session now,
       // not only when the server next sends something.
       auto rd = conn->read();
@@ -130,11 +136,13 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
       if (next.index() == 1) break;
       auto& r = std::get<0>(next);
       if (!r) {
+        after_large = r.error().find<WsTooLarge>() != nullptr;
         failure = read_error(r.error());
         break;
       }
       if (!*r) break;  // the server ended the stream
       WsMessage& m = **r;
+      after_large = m.data.size() >= ulo::rt::kOwnPagesFrom;
       if (m.binary) {
         LinkEvent ev{LinkEvent::Audio{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
         if (!co_await events.send(std::move(ev))) break;
@@ -152,6 +160,7 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
     }
     stop.notify_one();
     conn->close();
+    if (after_large) ulo::rt::give_back_memory_soon();
   }
   if (failure) {
     LinkEvent ev{LinkEvent::Failed{*failure}};

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -148,12 +149,15 @@ namespace {
 const bool g_tls_ready = (init_tls(), true);
 }  // namespace
 
-// The buffer's own limit enforces the message cap: a full buffer fails the read with
-// buffer_overflow at once. (Beast's read_message_max would first run a close handshake whose
-// TLS teardown error then replaces the size error.)
+// A message is read straight into the string it is handed on in (no second copy of a large one),
+// and the buffer's limit enforces the message cap: a frame whose header announces more than the
+// room left fails the read with buffer_overflow before its payload is read. (Beast's
+// read_message_max would first run a close handshake whose TLS teardown error then replaces the
+// size error.)
 struct WsConnection::ReadSlot : Slot<WsRead> {
-  explicit ReadSlot(std::size_t limit) : buf(limit) {}
-  beast::flat_buffer buf;
+  explicit ReadSlot(std::size_t limit) : buf(data, limit) {}
+  std::string data;
+  asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buf;
 };
 
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
@@ -222,8 +226,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     auto self = shared_from_this();
     with_ws([&](auto& s) {
       s.async_read(slot->buf, [self, slot, &s](boost::system::error_code ec, std::size_t) {
+        if (ec) std::string().swap(slot->data);  // what a failed read took in goes at once
         if (!ec) {
-          WsMessage m{!s.got_text(), beast::buffers_to_string(slot->buf.data())};
+          WsMessage m{!s.got_text(), std::move(slot->data)};
           slot->fill(WsRead(std::optional<WsMessage>(std::move(m))));
         } else if (self->gave_up) {
           slot->fill(WsRead(Error(*self->gave_up)));

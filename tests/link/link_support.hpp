@@ -83,4 +83,17 @@ inline const ulo::Error* failure_of(const std::vector<ulo_lib::link::LinkEvent>&
   return f ? &f->error : nullptr;
 }
 
+// One link as a test holds it: the handle and its events.
+struct OpenLink {
+  ulo_lib::link::LinkHandle link;
+  EventLog events;
+};
+
+inline OpenLink open_link(const ulo_lib::link::DialSettings& dial, const std::string& url, std::string token = "tok",
+                          bool end_on_finished = true) {
+  auto [tx, rx] = ulo::rt::channel<ulo_lib::link::LinkEvent>(ulo_lib::link::kLinkEventRoom);
+  auto h = ulo_lib::link::start_link(url, token_of(std::move(token)), std::move(tx), end_on_finished, dial);
+  return OpenLink{std::move(h), EventLog{std::move(rx)}};
+}
+
 }  // namespace link_test

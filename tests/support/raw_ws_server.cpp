@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -148,6 +149,18 @@ struct RawWsPeer::Impl {
 const std::string& RawWsPeer::target() const { return impl_->target; }
 
 bool RawWsPeer::send_text(std::string_view text) { return write_all(impl_->fd, frame_of(1, text)); }
+
+bool RawWsPeer::send_raw(std::string_view bytes, std::chrono::milliseconds stall) {
+  while (!bytes.empty()) {
+    pollfd p{impl_->fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    auto n = ::send(impl_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::optional<WsFrame> RawWsPeer::recv(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,6 +31,9 @@ public:
   explicit RawWsPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::string& target() const;
   bool send_text(std::string_view text);
+  // Writes bytes as they are (a frame header of one's own, a piece of a payload); false when the
+  // connection is gone or took nothing for `stall`.
+  bool send_raw(std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(10));
   // The next data message (pings answered, pongs skipped); none when the connection ended or
   // `timeout` passed.
   std::optional<WsFrame> recv(std::chrono::milliseconds timeout = std::chrono::seconds(10));

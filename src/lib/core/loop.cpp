@@ -9,6 +9,7 @@
 #include "lib/core/payloads.hpp"
 #include "lib/base/gate_keys.hpp"
 #include "runtime/log.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/overloaded.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -215,6 +216,9 @@ private:
 
     // Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
     const bool now_idle = is_idle(state_);
+    // A turn that ended has let go of its speech, its link and its voice model: the heap's free
+    // pages go back to the system instead of staying with the program until the next turn.
+    if (!was_idle && now_idle) ulo::rt::give_back_memory_soon();
     guarded("the feedback return", [&] {
       auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
         auto held = feedback_return(was_idle, now_idle, mode);

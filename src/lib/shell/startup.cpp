@@ -23,6 +23,7 @@
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/server_url.hpp"
 
@@ -242,6 +243,9 @@ ulo::Result<fw::Context> build_context_on_big_stack() {
 }
 
 int run(int argc, char** argv) {
+  // Before any thread starts: large blocks go back to the system as soon as they are freed.
+  rt::tune_memory();
+
   // The runtime first, so that it goes last: once the window loop has ended, its shutdown raises
   // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
   rt::Runtime runtime;

@@ -10,6 +10,7 @@
 #include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/panic.hpp"
 
 namespace ulo_lib {
@@ -105,6 +106,8 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
     std::thread t([rx = std::move(rx), link = std::move(link)]() mutable {
       try {
         run_audio_sender(std::move(rx), std::move(link));
+        // The voice model and the turn's audio are gone: their pages go back to the system.
+        ulo::rt::give_back_memory();
       } catch (...) {
         ulo::rt::work_failed(log::kCore, "audio sender", std::current_exception());
       }
