@@ -47,13 +47,23 @@ export function cpuTicks(pid) {
   }
 }
 
-export function pssKb(pid) {
+function rollup(pid, field) {
   try {
-    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    const m = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
     return m ? Number(m[1]) : 0;
   } catch {
     return 0;
   }
+}
+
+export function pssKb(pid) {
+  return rollup(pid, 'Pss');
+}
+
+// Pages no other process shares. PSS also moves when other processes on the machine map the same
+// libraries (the floor, other WebKit programs): what a process itself holds on to shows here.
+export function privateKb(pid) {
+  return rollup(pid, 'Private_Clean') + rollup(pid, 'Private_Dirty');
 }
 
 const ROLES = ['UI', 'web', 'network', 'other'];
@@ -66,15 +76,17 @@ export async function sampleIdle(trees, seconds) {
   return trees.map(({ name, pid }, i) => {
     const cpu = Object.fromEntries(ROLES.map((r) => [r, 0]));
     const pss = Object.fromEntries(ROLES.map((r) => [r, 0]));
+    const own = Object.fromEntries(ROLES.map((r) => [r, 0]));
     for (const p of processTree(pid)) {
       const role = roleOf(p, pid);
       const a = start[i].get(p);
       const b = cpuTicks(p);
       if (Number.isFinite(a) && Number.isFinite(b)) cpu[role] += (100 * (b - a)) / HZ / seconds;
       pss[role] += pssKb(p) / 1024;
+      own[role] += privateKb(p) / 1024;
     }
     const sum = (o) => Object.values(o).reduce((s, v) => s + v, 0);
-    return { name, cpu, pss, cpuAll: sum(cpu), pssAll: sum(pss) };
+    return { name, cpu, pss, own, cpuAll: sum(cpu), pssAll: sum(pss), ownAll: sum(own) };
   });
 }
 
@@ -90,6 +102,8 @@ export function costRows(label, program, floor) {
     [`PSS ${label}: the program`, `${program.pssAll.toFixed(0)} MB (${byRole(program.pss, ' MB', 0)})`, ''],
     [`PSS ${label}: the floor`, `${floor.pssAll.toFixed(0)} MB (${byRole(floor.pss, ' MB', 0)})`, ''],
     [`PSS ${label}: program - floor`, `${(program.pssAll - floor.pssAll).toFixed(0)} MB`, `<= ${PSS_MARGIN_GOAL_MB} MB`],
+    [`private memory ${label}: the program`, `${program.ownAll.toFixed(0)} MB (${byRole(program.own, ' MB', 0)})`, ''],
+    [`private memory ${label}: the floor`, `${floor.ownAll.toFixed(0)} MB (${byRole(floor.own, ' MB', 0)})`, ''],
   ];
   return rows;
 }
