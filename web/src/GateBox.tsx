@@ -2,7 +2,7 @@
 // answered Yes or No, or edited first.
 import { useEffect, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { MiniMarkdown } from './MiniMarkdown';
-import { placeBox, type Area } from './PanelBox';
+import { placeBox, placementStyle, type Area } from './PanelBox';
 import type { DraftEdit, PendingAction, PendingSend, UloGeometry } from './records';
 
 export interface EditDraft {
@@ -152,10 +152,7 @@ export function GateBox(props: GateProps): ReactNode {
   if (!action) return null;
   const sends = shownSends(action);
   const place = placeBox(W, H, geometry);
-  const style =
-    place.top !== undefined
-      ? { width: place.width, left: place.left, top: place.top, maxHeight: H - place.top - 16 }
-      : { width: place.width, left: place.left, bottom: place.bottom, maxHeight: H - place.bottom! - 16 };
+  const style = { ...placementStyle(place), maxHeight: H - (place.top ?? place.bottom!) - 16 };
   const keys: EditKeyActions = { cancel: props.onCancelEdit, save: props.onSave };
   const busy = clicking !== null;
 

@@ -13,6 +13,7 @@ import {
   markSeen,
   needsUser,
   placeBox,
+  placementStyle,
   pruneSeen,
   upsertBubble,
   visibleLines,
@@ -161,6 +162,17 @@ describe("placeBox", () => {
   ];
   it.each(cases)("%s", (_n, W, H, geom, expected) => {
     expect(placeBox(W, H, geom)).toEqual(expected);
+  });
+});
+
+describe("placementStyle", () => {
+  // The shadow reaches 62 px below a box and 44 px aside; the edge facing the ulo is cut.
+  const cases: [string, Parameters<typeof placementStyle>[0], object][] = [
+    ["below the ulo: no shadow above", { width: 420, left: 290, top: 145 }, { width: 420, left: 290, top: 145, clipPath: "inset(0 -64px -64px -64px)" }],
+    ["above the ulo: no shadow below", { width: 420, left: 290, bottom: 16 }, { width: 420, left: 290, bottom: 16, clipPath: "inset(-64px -64px 0 -64px)" }],
+  ];
+  it.each(cases)("%s", (_n, place, expected) => {
+    expect(placementStyle(place)).toEqual(expected);
   });
 });
 

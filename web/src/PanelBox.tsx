@@ -174,8 +174,22 @@ export function placeBox(W: number, H: number, g: UloGeometry): Placement {
   return { width, left, bottom: Math.max(H - (g.y - g.r - 18), 16) };
 }
 
+/** How far a box's shadow reaches beyond its edges (0 18px 44px: 62 px below, 44 px aside). */
+export const SHADOW_REACH = 64;
+
+/**
+ * The clip that keeps a box's shadow off the ulo's side: the edge facing the ulo is cut at the
+ * box, the other three keep room for the shadow. The round window repaints the ulo every frame
+ * without compositing, and its web view lays each repaint over the pixels it had: a
+ * see-through shadow inside the ulo's repainted area darkens frame by frame into a black band.
+ */
+export function shadowClip(p: Placement): string {
+  const r = `-${SHADOW_REACH}px`;
+  return p.top !== undefined ? `inset(0 ${r} ${r} ${r})` : `inset(${r} ${r} 0 ${r})`;
+}
+
 export function placementStyle(p: Placement): CSSProperties {
-  const style: CSSProperties = { width: p.width, left: p.left };
+  const style: CSSProperties = { width: p.width, left: p.left, clipPath: shadowClip(p) };
   if (p.top !== undefined) style.top = p.top;
   else style.bottom = p.bottom;
   return style;

@@ -286,6 +286,26 @@ describe("UloRenderer", () => {
     expect(t.slice(0, 4)).toEqual([2, 0, 0, 2]);
   });
 
+  it("a resize that leaves the canvas's size keeps its bitmap and clears only the dirty box", () => {
+    const { win, winListeners, step, r, canvas } = setup();
+    step(16, 3);
+    let sizeSets = 0;
+    for (const key of ["width", "height"] as const) {
+      let v = canvas[key];
+      Object.defineProperty(canvas, key, {
+        get: () => v,
+        set: (n: number) => {
+          sizeSets++;
+          v = n;
+        },
+      });
+    }
+    win.innerHeight += 1;
+    winListeners.resize.forEach((fn) => fn(new Event("resize")));
+    step();
+    expect([sizeSets, r.H, r.stats.fullClears, r.stats.dirtyClears]).toEqual([0, 1081, 1, 3]);
+  });
+
   it("under reduced motion keeps the breath, the pulse and the drift still", () => {
     const { step, r, log } = setup({ reduced: true });
     step(16, 30);

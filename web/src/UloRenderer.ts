@@ -971,8 +971,13 @@ export class Renderer extends UloModel {
     this.dpr = Math.min(raw ? raw : 1, 2);
     this.W = this.win.innerWidth;
     this.H = this.win.innerHeight;
-    this.canvas.width = CANVAS_W * this.dpr;
-    this.canvas.height = CANVAS_H * this.dpr;
+    // The canvas keeps its size whatever the window's: setting it anew would blank it, and the
+    // whole of it would be repainted over what the round window's view still holds there.
+    const resized = this.canvas.width !== CANVAS_W * this.dpr || this.canvas.height !== CANVAS_H * this.dpr;
+    if (resized) {
+      this.canvas.width = CANVAS_W * this.dpr;
+      this.canvas.height = CANVAS_H * this.dpr;
+    }
     this.canvas.style.width = `${CANVAS_W}px`;
     this.canvas.style.height = `${CANVAS_H}px`;
     if (!this.laidOut) {
@@ -984,7 +989,7 @@ export class Renderer extends UloModel {
     }
     if (this.compact) this.body.target = compactSpot(this.W, this.H);
     // The resized backing store is blank: the next frame must clear and draw everything again.
-    this.lastOffset = null;
+    if (resized) this.lastOffset = null;
   }
 
   private tick(): void {
