@@ -8,7 +8,11 @@ import {
   consoleMessage,
   decodeMic,
   forwardConsole,
+  initialPageState,
   longLineRule,
+  pageReducer,
+  type PageAction,
+  type PageState,
   pressTarget,
   rendererState,
 } from "./UloApp";
@@ -680,5 +684,62 @@ describe("confirmation box", () => {
     fireEvent.click(t.q(".confirm-yes")!);
     await flush();
     expect(t.b.callsOf("gate_click")).toHaveLength(2);
+  });
+});
+
+describe("pageReducer", () => {
+  const run = (actions: PageAction[], from: PageState = initialPageState(1920, 1080)) => actions.reduce(pageReducer, from);
+  const pendingUp: PageAction[] = [
+    { type: "pending", action: action() as never },
+    { type: "state", state: "needs-you" },
+  ];
+
+  it("an answer to gate_edit counts only for the edit that sent it", () => {
+    const editing = run([...pendingUp, { type: "startEdit" }, { type: "saving" }]);
+    const seq = editing.editSeq;
+    expect(editing.editDrafts).not.toBeNull();
+    // Ended and begun again before the answer came: the old answer changes nothing.
+    const again = run([{ type: "cancelEdit" }, { type: "startEdit" }, { type: "saving" }], editing);
+    expect(run([{ type: "saved", seq }], again)).toBe(again);
+    expect(run([{ type: "saveFailed", seq, error: "late" }], again)).toBe(again);
+    const closed = run([{ type: "saved", seq: again.editSeq }], again);
+    expect([closed.editDrafts, closed.saving, closed.editClosed]).toEqual([null, false, 1]);
+    const failed = run([{ type: "saveFailed", seq: again.editSeq, error: "refused" }], again);
+    expect([failed.editDrafts !== null, failed.saving, failed.editError]).toEqual([true, false, "refused"]);
+  });
+
+  it.each([
+    { name: "with an edit open", edit: true, bump: 1 },
+    { name: "without one", edit: false, bump: 0 },
+  ])("leaving needs-you drops the action and the click, and counts an edit's end $name", ({ edit, bump }) => {
+    const up = run([...pendingUp, ...(edit ? [{ type: "startEdit" } as PageAction] : []), { type: "clicking", send: true }]);
+    const left = run([{ type: "state", state: "thinking" }], up);
+    expect([left.pending, left.clicking, left.editDrafts, left.editSeq - up.editSeq]).toEqual([null, null, null, bump]);
+  });
+
+  it.each([
+    { name: "a short line while thinking", before: [{ type: "state", state: "thinking" }], text: "hi", caption: "hi", draft: "" },
+    { name: "a long line while thinking", before: [{ type: "state", state: "thinking" }], text: "x".repeat(49), caption: "", draft: "x".repeat(49) },
+    { name: "a long line while idle", before: [], text: "x".repeat(49), caption: "x".repeat(49), draft: "" },
+    { name: "a line while the box is up", before: pendingUp, text: "hi", caption: "", draft: "" },
+    { name: "a line while a draft shows", before: [{ type: "draft", text: "d" }], text: "hi", caption: "", draft: "d" },
+  ] as { name: string; before: PageAction[]; text: string; caption: string; draft: string }[])(
+    "$name: caption $caption",
+    ({ before, text, caption, draft }) => {
+      const s0 = run(before);
+      const s1 = run([{ type: "line", text }], s0);
+      expect([s1.caption, s1.draft, s1.captionSeq - s0.captionSeq]).toEqual([caption, draft, 1]);
+    },
+  );
+
+  it("every state, task and lines event sets the look again, even an unchanged one", () => {
+    const s = run([
+      { type: "state", state: "idle" },
+      { type: "state", state: "idle" },
+      { type: "task", running: false, line: "" },
+      { type: "lines", list: [] },
+      { type: "panel", payload: { kind: "reply", text: "x" } },
+    ]);
+    expect(s.lookSeq).toBe(4);
   });
 });

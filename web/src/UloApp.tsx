@@ -1,6 +1,8 @@
 // The round window's page: listens to the native side's events, drives the renderer,
-// the speech player and the three boxes, and calls the program's commands.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+// the speech player and the three boxes, and calls the program's commands. The page's state is
+// one value that only `pageReducer` changes; the bridge's events and the user's clicks are its
+// actions.
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type ReactNode } from 'react';
 import { invoke, listen } from './bridge';
 import { UloRenderer, type UloRendererApi } from './UloRenderer';
 import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
@@ -207,41 +209,203 @@ export interface UloAppProps {
 
 type Clicking = 'yes' | 'no' | null;
 
-export function UloApp(props: UloAppProps): ReactNode {
-  const [draft, setDraft] = useState('');
-  const [draftMarkdown, setDraftMarkdown] = useState(false);
-  const [draftOut, setDraftOut] = useState(false);
-  const [ballsOpen, setBallsOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [listening, setListening] = useState(false);
-  const [needsYou, setNeedsYou] = useState(false);
-  const [bubbles, setBubbles] = useState<Bubble[]>([]);
-  const [lines, setLines] = useState<LineRecord[] | null>(null);
-  const [seen, setSeen] = useState<ReadonlyMap<string, string>>(() => new Map());
-  const [pending, setPending] = useState<PendingAction | null>(null);
-  const [clicking, setClicking] = useState<Clicking>(null);
-  const [editDrafts, setEditDrafts] = useState<EditDrafts | null>(null);
-  const [editError, setEditError] = useState('');
-  const [saving, setSaving] = useState(false);
-  const [geometry, setGeometry] = useState<UloGeometry>({ x: 0, y: 0, r: 0 });
-  const [win, setWin] = useState(() => ({ W: window.innerWidth, H: window.innerHeight }));
+/** Everything the page holds: one value, changed only by `pageReducer`. */
+export interface PageState {
+  /** The native state as it came ("idle", "listening", "needs-you" ...). */
+  raw: string;
+  taskRuns: boolean;
+  lines: LineRecord[] | null;
+  seen: ReadonlyMap<string, string>;
+  bubbles: Bubble[];
+  draft: string;
+  draftMarkdown: boolean;
+  draftOut: boolean;
+  pending: PendingAction | null;
+  /** The yes or no whose gate_click is in flight. */
+  clicking: Clicking;
+  editDrafts: EditDrafts | null;
+  editError: string;
+  saving: boolean;
+  /** Counts the edits begun and ended: an answer to gate_edit counts only for its own edit. */
+  editSeq: number;
+  ballsOpen: boolean;
+  geometry: UloGeometry;
+  win: { W: number; H: number };
+  /** What the renderer is told, as data: its look is set again at every change of lookSeq, its
+   *  caption at every change of captionSeq, and gate_editing is ended at every change of
+   *  editClosed (an edit that the save closed). */
+  lookSeq: number;
+  caption: string;
+  captionSeq: number;
+  editClosed: number;
+}
 
-  // Mirrors that the event handlers read and write at once.
-  const m = useRef({
+export function initialPageState(W: number, H: number): PageState {
+  return {
     raw: 'idle',
-    lines: null as LineRecord[] | null,
     taskRuns: false,
-    busy: false,
-    speaking: false,
-    pending: null as PendingAction | null,
-    needsYou: false,
-    draftText: '',
-    clickInFlight: false,
-    editDrafts: null as EditDrafts | null,
+    lines: null,
+    seen: new Map(),
+    bubbles: [],
+    draft: '',
+    draftMarkdown: false,
+    draftOut: false,
+    pending: null,
+    clicking: null,
+    editDrafts: null,
+    editError: '',
     saving: false,
     editSeq: 0,
     ballsOpen: false,
-  }).current;
+    geometry: { x: 0, y: 0, r: 0 },
+    win: { W, H },
+    lookSeq: 0,
+    caption: '',
+    captionSeq: 0,
+    editClosed: 0,
+  };
+}
+
+export type PageAction =
+  | { type: 'state'; state: string }
+  | { type: 'panel'; payload: PanelPayload }
+  | { type: 'pending'; action: PendingAction | null }
+  | { type: 'task'; running: boolean; line: string }
+  | { type: 'lines'; list: LineRecord[] }
+  | { type: 'draft'; text: string }
+  | { type: 'line'; text: string }
+  | { type: 'draftOut'; out: boolean }
+  | { type: 'clearDraft' }
+  | { type: 'keepNeedsAndTask' }
+  | { type: 'geometry'; x: number; y: number; r: number; ballsOpen: boolean }
+  | { type: 'win'; W: number; H: number }
+  | { type: 'panelClick'; shown: LineRecord[] }
+  | { type: 'clicking'; send: boolean }
+  | { type: 'clicked' }
+  | { type: 'startEdit' }
+  | { type: 'cancelEdit' }
+  | { type: 'editChange'; index: number; draft: EditDraft }
+  | { type: 'saving' }
+  | { type: 'saved'; seq: number }
+  | { type: 'saveFailed'; seq: number; error: string };
+
+/** Whether the confirmation box is up: an action waits and the native side needs the user. */
+export const gateIsUp = (s: PageState): boolean => s.pending !== null && s.raw === 'needs-you';
+
+const withoutEdit = (s: PageState): PageState => ({
+  ...s,
+  editSeq: s.editSeq + 1,
+  editDrafts: null,
+  editError: '',
+  saving: false,
+});
+
+/** The page's one step: the state after an event of the native side or of the user. */
+export function pageReducer(s: PageState, a: PageAction): PageState {
+  switch (a.type) {
+    case 'state': {
+      let n: PageState = { ...s, raw: a.state, lookSeq: s.lookSeq + 1 };
+      if (a.state !== 'needs-you') {
+        n = {
+          ...n,
+          pending: null,
+          clicking: null,
+          editSeq: s.editDrafts !== null ? s.editSeq + 1 : s.editSeq,
+          editDrafts: null,
+          editError: '',
+          saving: false,
+        };
+      }
+      if (a.state === 'listening') n = { ...n, draft: '', draftOut: false, bubbles: keepNeedsAndTask(n.bubbles) };
+      return n;
+    }
+    case 'panel':
+      return { ...s, bubbles: applyPanelSignal(s.bubbles, a.payload) };
+    case 'pending':
+      return { ...s, pending: a.action, clicking: null, draft: a.action ? '' : s.draft };
+    case 'task':
+      return {
+        ...s,
+        taskRuns: a.running,
+        lookSeq: s.lookSeq + 1,
+        bubbles: applyTask(s.bubbles, { running: a.running, line: a.line }, s.lines),
+      };
+    case 'lines':
+      return {
+        ...s,
+        lines: a.list,
+        seen: pruneSeen(a.list, s.seen),
+        lookSeq: s.lookSeq + 1,
+        bubbles: dropTaskBubbles(s.bubbles),
+      };
+    case 'draft': {
+      const n = { ...s, draftOut: false, draft: a.text, draftMarkdown: false };
+      return a.text !== '' ? { ...n, caption: '', captionSeq: s.captionSeq + 1 } : n;
+    }
+    case 'line': {
+      const d = longLineRule(a.text, {
+        gateUp: gateIsUp(s),
+        busy: s.raw !== 'idle' && s.raw !== 'listening',
+        speaking: s.raw === 'speaking',
+        draftText: s.draft,
+      });
+      if (d.draft) {
+        return {
+          ...s,
+          caption: '',
+          captionSeq: s.captionSeq + 1,
+          draftMarkdown: d.draft.markdown,
+          draftOut: false,
+          draft: d.draft.text,
+        };
+      }
+      return { ...s, caption: d.caption, captionSeq: s.captionSeq + 1 };
+    }
+    case 'draftOut':
+      return { ...s, draftOut: a.out };
+    case 'clearDraft':
+      return { ...s, draft: '', draftOut: false };
+    case 'keepNeedsAndTask':
+      return { ...s, bubbles: keepNeedsAndTask(s.bubbles) };
+    case 'geometry': {
+      const g = s.geometry;
+      const same = Math.abs(a.x - g.x) < 0.5 && Math.abs(a.y - g.y) < 0.5 && Math.abs(a.r - g.r) < 0.5;
+      return { ...s, geometry: same ? g : { x: a.x, y: a.y, r: a.r }, ballsOpen: a.ballsOpen };
+    }
+    case 'win':
+      return { ...s, win: { W: a.W, H: a.H } };
+    case 'panelClick':
+      return { ...s, bubbles: keepNeedsAndTask(s.bubbles), seen: markSeen(a.shown, s.seen) };
+    case 'clicking':
+      return { ...s, clicking: a.send ? 'yes' : 'no' };
+    case 'clicked':
+      return { ...s, clicking: null };
+    case 'startEdit':
+      if (!s.pending) return s;
+      return { ...s, editSeq: s.editSeq + 1, editDrafts: editDraftsFor(shownSends(s.pending)), editError: '' };
+    case 'cancelEdit':
+      return withoutEdit(s);
+    case 'editChange':
+      if (!s.editDrafts) return s;
+      return { ...s, editDrafts: s.editDrafts.map((x, k) => (k === a.index ? a.draft : x)) };
+    case 'saving':
+      return { ...s, saving: true, editError: '' };
+    case 'saved':
+      return a.seq === s.editSeq ? { ...withoutEdit(s), editClosed: s.editClosed + 1 } : s;
+    case 'saveFailed':
+      return a.seq === s.editSeq ? { ...s, saving: false, editError: a.error } : s;
+  }
+}
+
+export function UloApp(props: UloAppProps): ReactNode {
+  const [state, dispatch] = useReducer(pageReducer, undefined, () =>
+    initialPageState(window.innerWidth, window.innerHeight),
+  );
+  const { draft, draftMarkdown, draftOut, ballsOpen, bubbles, lines, seen, pending, clicking } = state;
+  const { editDrafts, editError, saving, geometry, win } = state;
+  const listening = state.raw === 'listening';
+  const busy = state.raw !== 'idle' && state.raw !== 'listening';
+  const needsYou = state.raw === 'needs-you';
 
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   const rendererRef = useRef<RendererLike | null>(null);
@@ -250,29 +414,18 @@ export function UloApp(props: UloAppProps): ReactNode {
   const boxObserver = useRef<ResizeObserver | null>(null);
   const factories = useRef(props);
 
-  const gateUp = pending !== null && needsYou;
-
-  const putEditDrafts = useCallback(
-    (v: EditDrafts | null) => {
-      m.editDrafts = v;
-      setEditDrafts(v);
-    },
-    [m],
-  );
-
-  const putSaving = useCallback(
-    (v: boolean) => {
-      m.saving = v;
-      setSaving(v);
-    },
-    [m],
-  );
+  const gateUp = gateIsUp(state);
 
   const sendRects = useCallback(() => {
-    void invoke('bubbles_at', { areas: boxRects(draftEl.current, panelEl.current, m.ballsOpen) }).catch(noop);
-  }, [m]);
+    void invoke('bubbles_at', { areas: boxRects(draftEl.current, panelEl.current, ballsOpen) }).catch(noop);
+  }, [ballsOpen]);
+  // The boxes' size observer is made once; it reports with the areas of the latest render.
+  const latestSendRects = useRef(sendRects);
+  latestSendRects.current = sendRects;
 
-  // Start: renderer, player, callbacks, the 17 registrations, then the start-up queries.
+  // Start: renderer, player, callbacks, the 17 registrations that feed the reducer, then the
+  // start-up queries. What a handler does to the renderer or the player depends only on its
+  // event; what depends on the page's state is the reducer's, and reaches the renderer below.
   useEffect(() => {
     const { createRenderer = (c) => new UloRenderer(c), createPlayer = (done) => new SpeechPlayer(done) } =
       factories.current;
@@ -291,12 +444,7 @@ export function UloApp(props: UloAppProps): ReactNode {
 
     const logged = (cmd: string) => (err: unknown) => console.error(cmd, err);
     renderer.onMove((x, y, r, hitR) => {
-      setGeometry((g) =>
-        Math.abs(x - g.x) < 0.5 && Math.abs(y - g.y) < 0.5 && Math.abs(r - g.r) < 0.5 ? g : { x, y, r },
-      );
-      const open = hitR > r + 0.5;
-      m.ballsOpen = open;
-      setBallsOpen(open);
+      dispatch({ type: 'geometry', x, y, r, ballsOpen: hitR > r + 0.5 });
       void invoke('ulo_at', { x, y, r: hitR * 1.4 }).catch(noop);
     });
     renderer.onTap(() => void invoke('ulo_tap', {}).catch(logged('ulo_tap')));
@@ -307,24 +455,11 @@ export function UloApp(props: UloAppProps): ReactNode {
       console.log(`frame script: ${ms.toFixed(3)} ms on average over ${frames} idle frames`),
     );
 
-    const look = () => renderer.setState(rendererState(m.raw, m.taskRuns, m.lines));
-    const clearDraft = () => {
-      m.draftText = '';
-      setDraft('');
-      setDraftOut(false);
-    };
-    const showDraft = (text: string, markdown: boolean) => {
-      m.draftText = text;
-      renderer.setLine('');
-      setDraftMarkdown(markdown);
-      setDraftOut(false);
-      setDraft(text);
-    };
     const keepLater = (name: 'panel' | 'task', ms: number) => {
       clear(name);
       timers[name] = window.setTimeout(() => {
         timers[name] = 0;
-        setBubbles(keepNeedsAndTask);
+        dispatch({ type: 'keepNeedsAndTask' });
       }, ms);
     };
 
@@ -334,100 +469,47 @@ export function UloApp(props: UloAppProps): ReactNode {
         renderer.pushMic(decodeMic(str(field(p, 'data'))), typeof rate === 'number' ? rate : undefined);
       },
       'ulo:state': (p) => {
-        const state = str(field(p, 'state'));
-        m.raw = state;
-        look();
+        const name = str(field(p, 'state'));
         // A reply follows what is heard: the player's context wakes while the user still speaks.
-        if (state === 'listening' || state === 'thinking') player.wake?.();
-        setListening(state === 'listening');
-        m.needsYou = state === 'needs-you';
-        setNeedsYou(m.needsYou);
-        if (state !== 'needs-you') {
-          m.pending = null;
-          setPending(null);
-          m.clickInFlight = false;
-          setClicking(null);
-          if (m.editDrafts !== null) m.editSeq += 1;
-          putEditDrafts(null);
-          setEditError('');
-          putSaving(false);
-        }
-        m.busy = state !== 'idle' && state !== 'listening';
-        setBusy(m.busy);
-        m.speaking = state === 'speaking';
-        if (state === 'listening') {
+        if (name === 'listening' || name === 'thinking') player.wake?.();
+        if (name === 'listening') {
           clear('draft');
           clear('panel');
-          clearDraft();
-          setBubbles(keepNeedsAndTask);
         }
+        dispatch({ type: 'state', state: name });
       },
       'ulo:panel': (p) => {
-        const payload: PanelPayload = { kind: str(field(p, 'kind')), text: str(field(p, 'text')) };
-        setBubbles((b) => applyPanelSignal(b, payload));
+        dispatch({ type: 'panel', payload: { kind: str(field(p, 'kind')), text: str(field(p, 'text')) } });
         keepLater('panel', PANEL_KEEP_MS);
       },
       'ulo:pending': (p) => {
         const action = field(p, 'action');
-        const next = action !== null && typeof action === 'object' ? (action as PendingAction) : null;
-        m.pending = next;
-        setPending(next);
-        m.clickInFlight = false;
-        setClicking(null);
-        if (next) {
-          m.draftText = '';
-          setDraft('');
-        }
+        dispatch({ type: 'pending', action: action !== null && typeof action === 'object' ? (action as PendingAction) : null });
       },
       'ulo:task': (p) => {
         const running = field(p, 'running') === true;
         const line = str(field(p, 'line'));
         renderer.setTask(running);
-        m.taskRuns = running;
-        look();
-        const workerLines = m.lines;
-        setBubbles((b) => applyTask(b, { running, line }, workerLines));
+        dispatch({ type: 'task', running, line });
         clear('task');
         if (!running && line !== '') keepLater('task', TASK_KEEP_MS);
       },
-      'ulo:lines': (p) => {
-        const list = Array.isArray(p) ? (p as LineRecord[]) : [];
-        m.lines = list;
-        setSeen((s) => pruneSeen(list, s));
-        look();
-        setLines(list);
-        setBubbles(dropTaskBubbles);
-      },
+      'ulo:lines': (p) => dispatch({ type: 'lines', list: Array.isArray(p) ? (p as LineRecord[]) : [] }),
       'ulo:draft': (p) => {
         clear('draft');
-        setDraftOut(false);
-        const text = str(field(p, 'text'));
-        m.draftText = text;
-        if (text !== '') renderer.setLine('');
-        setDraftMarkdown(false);
-        setDraft(text);
+        dispatch({ type: 'draft', text: str(field(p, 'text')) });
       },
       'ulo:typed': () => {
         clear('draft');
         timers.draft = window.setTimeout(() => {
-          setDraftOut(true);
+          dispatch({ type: 'draftOut', out: true });
           timers.draft = window.setTimeout(() => {
             timers.draft = 0;
-            clearDraft();
+            dispatch({ type: 'clearDraft' });
           }, DRAFT_FADE_MS);
         }, DRAFT_TYPED_MS);
       },
-      'ulo:line': (p) => {
-        const text = str(field(p, 'text'));
-        const d = longLineRule(text, {
-          gateUp: m.pending !== null && m.needsYou,
-          busy: m.busy,
-          speaking: m.speaking,
-          draftText: m.draftText,
-        });
-        if (d.draft) showDraft(d.draft.text, d.draft.markdown);
-        else renderer.setLine(d.caption);
-      },
+      'ulo:line': (p) => dispatch({ type: 'line', text: str(field(p, 'text')) }),
       'ulo:mode': (p) => renderer.setMode(str(field(p, 'mode'))),
       'ulo:cursor': (p) => renderer.setCursorInside(field(p, 'inside') === true),
       'ulo:dev': (p) => renderer.setDev(field(p, 'dev') === true),
@@ -482,7 +564,21 @@ export function UloApp(props: UloAppProps): ReactNode {
       boxObserver.current = null;
       void invoke('bubbles_at', { areas: [] }).catch(noop);
     };
-  }, [m, putEditDrafts, putSaving]);
+  }, []);
+
+  // The reducer's word to the renderer: the look after every state, task and lines event, the
+  // caption after every line and draft that sets it.
+  const look = rendererState(state.raw, state.taskRuns, state.lines);
+  useLayoutEffect(() => {
+    if (state.lookSeq > 0) rendererRef.current?.setState(look);
+    // Keyed on the count alone: every event sets the look again, even an unchanged one.
+  }, [state.lookSeq]);
+  useLayoutEffect(() => {
+    if (state.captionSeq > 0) rendererRef.current?.setLine(state.caption);
+  }, [state.captionSeq]);
+  useEffect(() => {
+    if (state.editClosed > 0) void invoke('gate_editing', { on: false }).catch((err) => console.error('gate_editing', err));
+  }, [state.editClosed]);
 
   // The mode balls cannot open while the confirmation box is up.
   useEffect(() => {
@@ -491,7 +587,7 @@ export function UloApp(props: UloAppProps): ReactNode {
 
   // The window's size places the boxes.
   useEffect(() => {
-    const onResize = () => setWin({ W: window.innerWidth, H: window.innerHeight });
+    const onResize = () => dispatch({ type: 'win', W: window.innerWidth, H: window.innerHeight });
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);
@@ -510,20 +606,18 @@ export function UloApp(props: UloAppProps): ReactNode {
     let fading = false;
     let timer = window.setTimeout(() => {
       fading = true;
-      setDraftOut(true);
+      dispatch({ type: 'draftOut', out: true });
       timer = window.setTimeout(() => {
         fading = false;
-        m.draftText = '';
-        setDraft('');
-        setDraftOut(false);
+        dispatch({ type: 'clearDraft' });
       }, DRAFT_FADE_MS);
     }, DRAFT_IDLE_MS);
     return () => {
       clearTimeout(timer);
       // A fade cut short by a change leaves the box visible again.
-      if (fading) setDraftOut(false);
+      if (fading) dispatch({ type: 'draftOut', out: false });
     };
-  }, [draft, listening, busy, gateUp, m]);
+  }, [draft, listening, busy, gateUp]);
 
   const visible = visibleLines(lines, seen);
   const draftShown = draft !== '';
@@ -552,7 +646,7 @@ export function UloApp(props: UloAppProps): ReactNode {
               if (seenOnce.has(e.target)) changed = true;
               else seenOnce.add(e.target);
             }
-            if (changed) sendRects();
+            if (changed) latestSendRects.current();
           });
         }
         if (slot.current && slot.current !== node) boxObserver.current.unobserve(slot.current);
@@ -560,68 +654,44 @@ export function UloApp(props: UloAppProps): ReactNode {
       }
       slot.current = node;
     },
-    [sendRects],
+    [],
   );
   const draftRef = useRef(observeBox(draftEl)).current;
   const panelRef = useRef(observeBox(panelEl)).current;
 
-  const sendsNow = () => (m.pending ? shownSends(m.pending) : []);
-
   const cancelEdit = () => {
-    m.editSeq += 1;
-    putEditDrafts(null);
-    setEditError('');
-    putSaving(false);
+    dispatch({ type: 'cancelEdit' });
     void invoke('gate_editing', { on: false }).catch((err) => console.error('gate_editing', err));
   };
 
   const startEdit = () => {
-    if (m.clickInFlight || !m.pending || !m.needsYou) return;
-    m.editSeq += 1;
-    putEditDrafts(editDraftsFor(shownSends(m.pending)));
-    setEditError('');
+    if (clicking !== null || !pending || !needsYou) return;
+    dispatch({ type: 'startEdit' });
     void invoke('gate_editing', { on: true }).catch((err) => console.error('gate_editing', err));
   };
 
   const save = () => {
-    const drafts = m.editDrafts;
-    const sends = sendsNow();
-    if (drafts === null || m.saving || !editsValid(sends, drafts)) return;
-    const edits = collectEdits(sends, drafts);
+    const sends = pending ? shownSends(pending) : [];
+    if (editDrafts === null || saving || !editsValid(sends, editDrafts)) return;
+    const edits = collectEdits(sends, editDrafts);
     if (edits.length === 0) {
       cancelEdit();
       return;
     }
-    const seq = m.editSeq;
-    putSaving(true);
-    setEditError('');
+    const seq = state.editSeq;
+    dispatch({ type: 'saving' });
     invoke('gate_edit', { edits }).then(
-      () => {
-        if (m.editSeq === seq) cancelEdit();
-      },
-      (err) => {
-        if (m.editSeq !== seq) return;
-        putSaving(false);
-        setEditError(errorText(err));
-      },
+      () => dispatch({ type: 'saved', seq }),
+      (err) => dispatch({ type: 'saveFailed', seq, error: errorText(err) }),
     );
   };
 
   const answer = (send: boolean) => {
-    if (m.clickInFlight) return;
-    m.clickInFlight = true;
-    setClicking(send ? 'yes' : 'no');
+    if (clicking !== null) return;
+    dispatch({ type: 'clicking', send });
     invoke('gate_click', { send })
       .catch((err) => console.error('gate_click', err))
-      .finally(() => {
-        m.clickInFlight = false;
-        setClicking(null);
-      });
-  };
-
-  const changeDraft = (index: number, d: EditDraft) => {
-    if (!m.editDrafts) return;
-    putEditDrafts(m.editDrafts.map((x, k) => (k === index ? d : x)));
+      .finally(() => dispatch({ type: 'clicked' }));
   };
 
   const place = placeBox(win.W, win.H, geometry);
@@ -637,11 +707,7 @@ export function UloApp(props: UloAppProps): ReactNode {
           placement={place}
           ballsOpen={ballsOpen}
           boxRef={draftRef}
-          onClear={() => {
-            m.draftText = '';
-            setDraft('');
-            setDraftOut(false);
-          }}
+          onClear={() => dispatch({ type: 'clearDraft' })}
         />
       )}
       <GateBox
@@ -658,7 +724,7 @@ export function UloApp(props: UloAppProps): ReactNode {
         onStartEdit={startEdit}
         onCancelEdit={cancelEdit}
         onSave={save}
-        onDraftChange={changeDraft}
+        onDraftChange={(index: number, d: EditDraft) => dispatch({ type: 'editChange', index, draft: d })}
         onRect={(a: Area) => void invoke('box_at', { ...a }).catch(noop)}
       />
       {panelShown && (
@@ -668,10 +734,7 @@ export function UloApp(props: UloAppProps): ReactNode {
           placement={place}
           ballsOpen={ballsOpen}
           boxRef={panelRef}
-          onPanelClick={(shown) => {
-            setBubbles(keepNeedsAndTask);
-            setSeen((s) => markSeen(shown, s));
-          }}
+          onPanelClick={(shown) => dispatch({ type: 'panelClick', shown })}
           onOpen={() => void invoke('show_pages', { page: 'live' }).catch((err) => console.error('show_pages', err))}
         />
       )}
