@@ -47,7 +47,7 @@ const context = await chromium.launchPersistentContext(profile, {
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
-  return { frames: s.length, median: at(0.5), p99: at(0.99), max: s.at(-1) };
+  return { frames: s.length, mean: s.reduce((a, b) => a + b, 0) / Math.max(1, s.length), median: at(0.5), p99: at(0.99), max: s.at(-1) };
 };
 
 try {
@@ -80,6 +80,7 @@ try {
     const line = {
       phase: name,
       frames: t.frames,
+      meanMs: +t.mean.toFixed(4),
       medianMs: +t.median.toFixed(4),
       p99Ms: +t.p99.toFixed(4),
       maxMs: +t.max.toFixed(4),
