@@ -15,7 +15,10 @@ build: deps
 
 # make run builds the program and its page only (make test builds the tests and benchmarks).
 run: deps
-	@if [ -f web/package.json ]; then echo "== the page (web/)"; cd web && npm run --silent build; fi
+	@# The page again only when a file of it is newer than the built page (it takes half a minute).
+	@if [ -f web/package.json ] && { [ ! -f web/dist/index.html ] || [ -n "$$(find web -path web/node_modules -prune \
+	    -o -path web/dist -prune -o -type f -newer web/dist/index.html -print -quit)" ]; }; then \
+	  echo "== the page (web/)"; cd web && npm run --silent build; fi
 	@cmake --preset $(PRESET) >/dev/null
 	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
