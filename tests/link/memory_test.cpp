@@ -110,6 +110,9 @@ TEST(LinkMemory, AMessageOverTheCapIsRefusedFromItsFrameHeader) {
 }
 
 TEST(LinkMemory, TheMemoryOfALargeMessageIsGivenBackOnceHandled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed memory for a while";
+#endif
   // Messages the link reads whole and lets go itself: one it skips (a type it does not know) and
   // one in small pieces that passes the cap only when most of it is in.
   std::string pad = R"({"type":"unheard","pad":")";
