@@ -720,8 +720,8 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
     ctx.rotate(-a);
     ctx.translate(-x, -y);
   }
+  // The mark, drawn last, has set the base transform again.
   drawDisc(ctx, m, x, y, R, t, sq);
-  ctx.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
   m.boxDx = 0;
   m.boxDy = 0;
 
