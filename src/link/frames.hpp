@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib::link {
 
@@ -80,8 +81,8 @@ public:
   // An empty handle: sends are dropped. Real handles come from `start_link`,
   // `start_meeting_link` or `new_link_queue`.
   LinkHandle() = default;
-  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held)
-      : tx_(std::move(tx)), held_(std::move(held)) {}
+  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held, ulo::rt::StopSignal ended = {})
+      : tx_(std::move(tx)), held_(std::move(held)), ended_(std::move(ended)) {}
 
   // Queues the frame (or appends it to the held list while a hold is on). Never waits for the
   // link; a frame for a link whose task has ended is dropped without a report.
@@ -95,6 +96,13 @@ public:
   // Ends the hold, if one is on, and queues the held frames in order. Does nothing without a hold.
   void release() const;
 
+  // Ends the link now, for every copy of this handle: frames not yet written are not sent,
+  // nothing more is read or passed on, and the connection closes (with its close message).
+  // Dropping the handles only ends the outgoing queue; the link then reads on.
+  void close() const { ended_.raise(); }
+  // Raised by `close`; the link's task watches it.
+  const ulo::rt::StopSignal& ended() const { return ended_; }
+
   bool valid() const { return tx_.valid(); }
   // True when the link's task has ended (sends are dropped).
   bool is_closed() const { return tx_.is_closed(); }
@@ -107,6 +115,7 @@ public:
 private:
   ulo::rt::Sender<LinkFrame> tx_;
   std::shared_ptr<HeldFrames> held_;
+  ulo::rt::StopSignal ended_;
 };
 
 // Releases the hold it was made for when destroyed, then drops its copy of the handle.

@@ -110,30 +110,32 @@ rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Not
 }
 
 rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
-                            rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings) {
+                            rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings,
+                            rt::StopSignal ended) {
   std::string tok = co_await run_token(token);
   rt::Sender<LinkEvent> final_tx = events;
   std::optional<Error> failure;
 
   auto dialled = co_await dial_server(url, std::move(tok), std::move(settings));
   if (!dialled) {
-    failure = dialled.error();
+    if (!ended.raised()) failure = dialled.error();
   } else {
     Connection conn = *dialled;
     rt::Notify stop;
     auto writer =
         rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
     bool after_large = false;
-    for (;;) {
+    while (!ended.raised()) {
       // What a large message took (its string, what decoding it made) is free by now: hand the
       // heap's free pages back to the system.
       if (std::exchange(after_large, false)) ulo::rt::give_back_memory_soon();
-      // A caller that let go of the events (the watch socket at sign-out) ends the session now,
-      // not only when the server next sends something.
+      // A caller that let go of the events (the watch socket at sign-out) or closed the link ends
+      // the session now, not only when the server next sends something.
       auto rd = conn->read();
       auto gone = events.closed();
-      auto next = co_await rt::select(std::move(rd), std::move(gone));
-      if (next.index() == 1) break;
+      auto closed = ended.stopped();
+      auto next = co_await rt::select(std::move(rd), std::move(gone), std::move(closed));
+      if (next.index() != 0) break;
       auto& r = std::get<0>(next);
       if (!r) {
         after_large = r.error().find<WsTooLarge>() != nullptr;
@@ -162,7 +164,8 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
     conn->close();
     if (after_large) ulo::rt::give_back_memory_soon();
   }
-  if (failure) {
+  // A link closed by its owner ends quietly: nobody waits for its report.
+  if (failure && !ended.raised()) {
     LinkEvent ev{LinkEvent::Failed{*failure}};
     co_await final_tx.send(std::move(ev));
   }
@@ -172,9 +175,9 @@ LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent>
                       DialSettings settings) {
   auto [handle, rx] = new_link_queue();
   rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
-             end_on_finished, settings = std::move(settings)]() mutable {
+             end_on_finished, settings = std::move(settings), ended = handle.ended()]() mutable {
     return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished,
-                        std::move(settings));
+                        std::move(settings), std::move(ended));
   });
   return handle;
 }
@@ -219,7 +222,7 @@ rt::Task<bool> send_kept(const Connection& conn, LinkFrame& frame, std::deque<Un
 
 rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
                                  rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
-                                 DialSettings settings) {
+                                 DialSettings settings, rt::StopSignal ended) {
   // What goes out first on the next connection, in order. A write that succeeded only means the
   // kernel took the bytes: a drop loses whatever had not reached the server's side yet. So every
   // frame is kept until TCP reports all its bytes acknowledged by the peer (tcpi_bytes_acked,
@@ -238,7 +241,7 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
   auto delay = first_delay;
   std::optional<Error> final_error;
 
-  for (;;) {
+  while (!ended.raised()) {
     auto addr = meeting_id ? fmt::format("{}&meeting={}", url, *meeting_id) : url;
     std::string tok = co_await run_token(token);
     std::optional<Error> conn_error;  // none: the connection dropped
@@ -263,10 +266,20 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       auto rd = conn->read();
       while (!dropped && !conn_error && !quiet_end) {
         std::optional<WsRead> got;
+        auto closed = ended.stopped();
         if (out_ended) {
-          got = co_await rd;
+          auto r = co_await rt::select(rd, std::move(closed));
+          if (r.index() == 1) {
+            quiet_end = true;  // closed by its owner
+            break;
+          }
+          got = std::move(std::get<0>(r));
         } else {
-          auto r = co_await rt::select(out.recv(), rd);
+          auto r = co_await rt::select(out.recv(), rd, std::move(closed));
+          if (r.index() == 2) {
+            quiet_end = true;
+            break;
+          }
           if (r.index() == 0) {
             auto& frame = std::get<0>(r);
             if (!frame) {
@@ -314,14 +327,14 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
         bool finished = (*d)->is<LinkEvent::Finished>();
         if (!co_await events.send(std::move(**d)) || finished) quiet_end = true;
       }
-      if (!quiet_end && !unacked.empty() && !(conn_error && link_error_is_final(*conn_error))) {
+      if (!quiet_end && !ended.raised() && !unacked.empty() && !(conn_error && link_error_is_final(*conn_error))) {
         auto acked = co_await conn->acked_wire_bytes();
         for (auto it = unacked.rbegin(); it != unacked.rend(); ++it)
           if (!acked || it->end > *acked) resend.push_front(std::move(it->frame));
       }
       conn->close();
     }
-    if (quiet_end) break;
+    if (quiet_end || ended.raised()) break;
 
     Error last_error(std::string{kMeetingDropped});
     if (conn_error) {
@@ -351,10 +364,12 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       final_error = Error(std::string{kMeetingGaveUp});
       break;
     }
-    co_await rt::sleep_for(delay);
+    auto wait = rt::sleep_for(delay);
+    auto closed = ended.stopped();
+    co_await rt::select(std::move(wait), std::move(closed));
     delay = next_meeting_delay(delay, first_delay);
   }
-  if (final_error) {
+  if (final_error && !ended.raised()) {
     LinkEvent ev{LinkEvent::Failed{*final_error}};
     co_await events.send(std::move(ev));
   }
@@ -364,9 +379,9 @@ LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<Li
                               DialSettings settings) {
   auto [handle, rx] = new_link_queue();
   rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
-             settings = std::move(settings)]() mutable {
+             settings = std::move(settings), ended = handle.ended()]() mutable {
     return keep_meeting_link(std::move(url), std::move(token), std::move(rx), std::move(events),
-                             std::chrono::milliseconds(1000), std::move(settings));
+                             std::chrono::milliseconds(1000), std::move(settings), std::move(ended));
   });
   return handle;
 }

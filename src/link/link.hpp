@@ -60,9 +60,11 @@ LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkE
                       DialSettings settings = {});
 
 // The session's body: token, dial, writer, read loop; `LinkEvent::Failed` as the last item when it
-// ended with an error; the events queue ends with the session.
+// ended with an error; the events queue ends with the session. `ended` (LinkHandle::close) ends it
+// quietly at once.
 ulo::rt::Task<void> link_session(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
-                                 ulo::rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings = {});
+                                 ulo::rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings = {},
+                                 ulo::rt::StopSignal ended = {});
 
 // Dials the server with Sec-WebSocket-Protocol "tolvex, {token}". Errors:
 //   "building request" (cause: the address's fault);
@@ -111,9 +113,10 @@ LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Send
 // The meeting link's body. Redials after a drop with "&meeting={id}" once the server announced
 // the meeting, re-sends the audio header and the frame whose send failed, reports Reconnecting
 // once per outage and Reconnected at the next "meeting"; back-off first_delay, x2, at most 5x.
+// `ended` (LinkHandle::close) ends it quietly at once, without a redial.
 ulo::rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
                                       ulo::rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
-                                      DialSettings settings = {});
+                                      DialSettings settings = {}, ulo::rt::StopSignal ended = {});
 
 // True when the meeting link must not dial again: a refusal below 500, the server's error
 // message, an undecodable message.

@@ -178,7 +178,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds write_stall{0};
   std::chrono::milliseconds ack_settle{0};
+  std::chrono::milliseconds close_bound{0};
   asio::steady_timer stall_timer;
+  asio::steady_timer close_timer;
   // A duplicate of the socket, only for the kernel's byte counts: it stays open until this
   // object goes, so the counts can still be read after a failure closed the socket itself.
   int wire_fd = -1;
@@ -190,10 +192,19 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   // Strand only.
   std::deque<std::shared_ptr<WriteSlot>> writes;
   bool closed = false;
+  bool closing = false;  // our close message is on its way
   bool timed_out = false;
+  bool open = false;  // the upgrade succeeded
+  // Keeps the runtime's end waiting while a close handshake runs, so that it is not dropped.
+  std::shared_ptr<void> close_ticket;
   std::optional<std::string> gave_up;  // why this side gave the connection up (a stalled write)
 
-  Impl() : strand(asio::make_strand(ulo::rt::io_context())), resolver(strand), timer(strand), stall_timer(strand) {}
+  Impl()
+      : strand(asio::make_strand(ulo::rt::io_context())),
+        resolver(strand),
+        timer(strand),
+        stall_timer(strand),
+        close_timer(strand) {}
   ~Impl() {
     if (wire_fd >= 0) ::close(wire_fd);
   }
@@ -211,6 +222,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     resolver.cancel();
     timer.cancel();
     stall_timer.cancel();
+    close_timer.cancel();
+    close_ticket.reset();
     if (wire_fd >= 0) ::shutdown(wire_fd, SHUT_RDWR);  // the duplicate would keep it open
     if (tls || plain) {
       tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -218,8 +231,30 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     }
   }
 
+  // The close of our own: the close message, the peer's answer within close_bound, then the
+  // socket goes (the timer takes it down when the peer does not answer in time).
+  void close_gracefully(std::shared_ptr<void> ticket) {
+    if (closed || closing) return;
+    bool usable = open && !gave_up;
+    if (usable) with_ws([&](auto& s) { usable = s.is_open(); });
+    if (!usable) {
+      do_close();
+      return;
+    }
+    closing = true;
+    close_ticket = std::move(ticket);
+    auto self = shared_from_this();
+    close_timer.expires_after(close_bound);
+    close_timer.async_wait([self](boost::system::error_code e) {
+      if (!e) self->do_close();
+    });
+    with_ws([&](auto& s) {
+      s.async_close(websocket::close_code::normal, [self](boost::system::error_code) { self->do_close(); });
+    });
+  }
+
   void start_read(std::shared_ptr<ReadSlot> slot) {
-    if (closed) {
+    if (closed || closing) {
       slot->fill(WsRead(Error("the connection is closed")));
       return;
     }
@@ -278,7 +313,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
 
   void write_next() {
     if (writes.empty()) return;
-    if (closed) {
+    if (closed || closing) {
       for (auto& w : writes) w->fill(Error("the connection is closed"));
       writes.clear();
       return;
@@ -312,10 +347,11 @@ WsConnection::~WsConnection() { close(); }
 
 void WsConnection::close() {
   auto impl = impl_;
-  // The socket goes down at once (the duplicate shares it, and shutdown is safe from any thread):
-  // the strand's tidy-up below may come late, or never when the runtime is ending and drops it.
-  if (impl->wire_fd >= 0) ::shutdown(impl->wire_fd, SHUT_RDWR);
-  asio::post(impl->strand, [impl] { impl->do_close(); });
+  // The ticket holds the runtime's end until the handshake is over. Without a runtime to run it
+  // the socket goes down at once (the duplicate shares it, and shutdown is safe from any thread).
+  auto ticket = ulo::rt::detail::task_ticket();
+  if (!ticket && impl->wire_fd >= 0) ::shutdown(impl->wire_fd, SHUT_RDWR);
+  asio::post(impl->strand, [impl, ticket = std::move(ticket)]() mutable { impl->close_gracefully(std::move(ticket)); });
 }
 
 const std::string& WsConnection::subprotocol() const { return impl_->subprotocol; }
@@ -503,6 +539,7 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
     impl->idle_timeout = settings.idle_timeout;
     impl->write_stall = settings.write_stall;
     impl->ack_settle = settings.ack_settle;
+    impl->close_bound = settings.close_bound;
     auto setup = [&](auto& s) {
       s.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& r) {
         r.set(http::field::user_agent, fmt::format("ulo/{}", ulo::kVersion));
@@ -547,6 +584,7 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
       co_return fail(Error("the server's answer names a protocol that was not offered").context("WebSocket upgrade"));
     impl->subprotocol = named;
   }
+  impl->open = true;
   out->fill(std::make_shared<WsConnection>(impl));
 }
 

@@ -58,6 +58,8 @@ struct DialSettings {
   std::chrono::milliseconds write_stall{30000};
   // How long `acked_wire_bytes` waits for acknowledgements still on their way.
   std::chrono::milliseconds ack_settle{1000};
+  // How long a close of our own waits for the peer to answer its close message.
+  std::chrono::milliseconds close_bound{1000};
   // Tests: runs on the name lookup's thread before the system's resolver (a slow lookup).
   std::function<void(const std::string& host)> before_resolve;
 };
@@ -85,7 +87,7 @@ public:
   struct Impl;
   struct ReadSlot;
   explicit WsConnection(std::shared_ptr<Impl> impl);
-  // Closes the socket at once (no close message of our own); reads and writes in flight fail.
+  // Closes as `close` does.
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
@@ -125,7 +127,9 @@ public:
   // reset). Call it before `close`. None when the system does not tell.
   ulo::rt::Task<std::optional<std::uint64_t>> acked_wire_bytes();
 
-  // Closes the socket now; idempotent.
+  // Ends the connection from this side: a close message (1000, normal closure), the peer's answer
+  // awaited for at most DialSettings::close_bound, then the socket goes. A connection that broke
+  // or was closed by the peer just goes. Reads in flight end; idempotent.
   void close();
 
   // The protocol the server named in its answer.

@@ -127,6 +127,7 @@ struct RawWsPeer::Impl {
   std::string in;  // read from the socket, not yet taken as frames
   std::atomic<bool> reset{false};
   bool ended = false;
+  std::optional<std::uint16_t> close_code;  // of the client's close message
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -169,6 +170,9 @@ std::optional<WsFrame> RawWsPeer::recv(std::chrono::milliseconds timeout) {
       if (f->opcode == 1 || f->opcode == 2) return WsFrame{f->opcode == 2, std::move(f->payload)};
       if (f->opcode == 9) write_all(impl_->fd, frame_of(10, f->payload));
       if (f->opcode == 8) {
+        if (f->payload.size() >= 2)
+          impl_->close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(f->payload[0]) << 8) |
+                                                         static_cast<std::uint8_t>(f->payload[1]));
         impl_->ended = true;
         return std::nullopt;
       }
@@ -210,6 +214,21 @@ std::vector<WsFrame> RawWsPeer::reset_after_stall() {
   while (auto f = take_frame(impl_->in))
     if (f->opcode == 1 || f->opcode == 2) out.push_back(WsFrame{f->opcode == 2, std::move(f->payload)});
   return out;
+}
+
+std::optional<std::uint16_t> RawWsPeer::close_code() const { return impl_->close_code; }
+
+bool RawWsPeer::wait_socket_end(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (impl_->fd < 0) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{impl_->fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char b[4096];
+    if (::recv(impl_->fd, b, sizeof b, 0) <= 0) return true;
+  }
 }
 
 bool RawWsPeer::wait_closed(std::chrono::milliseconds timeout) {

@@ -42,6 +42,11 @@ public:
   std::vector<WsFrame> reset_after_stall();
   // Waits until the client closed the connection (or it was reset here).
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The code of the client's close message, once `recv` met one (it is not answered).
+  std::optional<std::uint16_t> close_code() const;
+  // Waits until the client's side of the socket is gone (end of stream or reset), reading and
+  // dropping whatever still comes.
+  bool wait_socket_end(std::chrono::milliseconds timeout);
 
 private:
   std::shared_ptr<Impl> impl_;

@@ -291,6 +291,9 @@ private:
                          return {};
                        },
                        [&](fx::CloseStream&) -> Later {
+                         // Closed, not only let go: a dropped handle would leave the link reading
+                         // until the server ends it (a failed turn's link stayed open for minutes).
+                         if (link_) link_->close();
                          link_.reset();
                          return {};
                        },
