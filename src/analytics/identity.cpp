@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "analytics/analytics.hpp"
 #include "runtime/encoding.hpp"
+#include "runtime/folders.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
@@ -64,12 +64,9 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
+  auto read = ulo::folders::read_whole_file(path);
+  if (!std::holds_alternative<std::string>(read)) return std::nullopt;
+  std::string text = std::move(std::get<std::string>(read));
   if (!json::is_valid_utf8(text)) return std::nullopt;
   return text;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -86,13 +85,7 @@ std::optional<std::string> save_hotkeys_file(const std::optional<std::filesystem
   if (ec) return fail(ec.message());
   auto part = *path;
   part.replace_extension("json.part");
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::strerror(errno ? errno : EACCES));
-    out << hotkeys_file_text(custom);
-    out.flush();
-    if (!out) return fail(std::strerror(errno ? errno : EIO));
-  }
+  if (int e = ulo::folders::write_whole_file(part, hotkeys_file_text(custom))) return fail(std::strerror(e));
   std::filesystem::rename(part, *path, ec);
   if (ec) return fail(ec.message());
   return std::nullopt;

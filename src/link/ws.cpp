@@ -3,6 +3,7 @@
 // Completions are handed to the runtime's tasks through small slots that wake their waiters.
 #include "link/ws.hpp"
 
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -510,13 +512,33 @@ asio::awaitable<void> dial_steps(std::shared_ptr<WsConnection::Impl> impl, Targe
 
   auto& tcp = impl->tcp_layer();
   tcp.expires_at(deadline);
-  co_await tcp.async_connect(results, redirect_error(use_awaitable, ec));
+  // Every attempt on a socket of our own making: Asio opens its sockets without SOCK_CLOEXEC, so
+  // a child process (a web view's) would inherit the connection.
+  ec = asio::error::not_found;
+  for (const auto& entry : results) {
+    const auto ep = entry.endpoint();
+    boost::system::error_code oc;
+    tcp.socket().close(oc);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    tcp.socket().assign(ep.protocol(), fd, oc);
+    if (oc) {
+      ::close(fd);
+      ec = oc;
+      continue;
+    }
+    co_await tcp.async_connect(ep, redirect_error(use_awaitable, ec));
+    if (!ec || impl->timed_out || ec == beast::error::timeout) break;
+  }
   if (ec) {
     bool to = impl->timed_out || ec == beast::error::timeout;
     co_return fail((to ? late() : Error(ec.message())).context(fmt::format("TCP connect to {}:{}", t.host, t.port)));
   }
   tcp.socket().set_option(tcp::no_delay(true), ec);
-  impl->wire_fd = ::dup(tcp.socket().native_handle());
+  impl->wire_fd = ::fcntl(tcp.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
 
   if (t.tls) {
     auto& ssl = impl->tls->next_layer();

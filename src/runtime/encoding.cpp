@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -125,19 +125,20 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& file) {
   ensure_sodium();
-  std::ifstream in(file, std::ios::binary);
+  // "e": the descriptor is close-on-exec, like every one of the program's.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
   if (!in) return Error(fmt::format("opening {} for reading", file.string()));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::string buf(1 << 16, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = in.gcount();
+  for (;;) {
+    auto n = std::fread(buf.data(), 1, buf.size(), in.get());
     if (n > 0)
       crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
                                 static_cast<unsigned long long>(n));
+    if (n < buf.size()) break;
   }
-  if (in.bad()) return Error(fmt::format("reading {}", file.string()));
+  if (std::ferror(in.get())) return Error(fmt::format("reading {}", file.string()));
   unsigned char d[32];
   crypto_hash_sha256_final(&st, d);
   return hex(std::string_view(reinterpret_cast<const char*>(d), 32));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -29,8 +29,9 @@ std::optional<fs::path> xdg_base(const char* var, const char* fallback) {
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: `XDG_DOWNLOAD_DIR="$HOME/Downloads"` or an absolute
 // path in double quotes, with backslash escapes; anything else is ignored.
 std::optional<fs::path> user_dir_from_file(const fs::path& file, std::string_view name, const fs::path& home) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  auto read = read_whole_file(file);
+  if (!std::holds_alternative<std::string>(read)) return std::nullopt;
+  std::istringstream in(std::get<std::string>(read));
   std::optional<fs::path> found;
   std::string line;
   while (std::getline(in, line)) {
@@ -128,6 +129,23 @@ std::optional<fs::path> downloads_dir_path() {
 Result<fs::path> app_dir() { return make(app_dir_path(), "application folder", 0700, true); }
 Result<fs::path> log_dir() { return make(log_dir_path(), "log folder", 0700, false); }
 Result<fs::path> downloads_dir() { return make(downloads_dir_path(), "Downloads folder", 0755, false); }
+
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return errno;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
 
 std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "runtime/error.hpp"
@@ -35,5 +36,10 @@ std::optional<std::filesystem::path> home_dir();
 
 // A whole file's bytes, or the errno of the failed open or read (ENOENT when it is missing).
 std::variant<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Writes the bytes as the whole file (made with mode 0666 less the umask, or emptied first); 0,
+// or the errno of the failed open, write or close. Like every descriptor of the program, the
+// file's is never inherited by a child process.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ulo::folders

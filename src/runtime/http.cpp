@@ -2,17 +2,20 @@
 #include "runtime/http.hpp"
 
 #include "runtime/ascii.hpp"
+#include "runtime/folders.hpp"
 #include "runtime/encoding.hpp"
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 namespace ulo::http {
@@ -221,11 +224,30 @@ Error failure(const std::string& url, TransportFailure::Kind kind, std::string d
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  auto read = ulo::folders::read_whole_file(path);
+  if (!std::holds_alternative<std::string>(read)) return std::nullopt;
+  return std::move(std::get<std::string>(read));
+}
+
+}  // namespace
+}  // namespace ulo::http
+
+// libcurl makes a socket pair of its own for each transfer (to wake its poll) without
+// SOCK_CLOEXEC and gives no way to ask for the flag, so a child process started meanwhile (a web
+// view's) would inherit both ends. The program's own socketpair takes those calls and adds the
+// flag. Every other caller gets the same, which suits each of them: a descriptor meant for a
+// child is put in place for it with dup2, and that copy comes without the flag.
+extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type | SOCK_CLOEXEC, protocol, fds));
+}
+
+namespace ulo::http {
+namespace {
+
+// libcurl opens its sockets without SOCK_CLOEXEC: a child process started meanwhile (a web
+// view's) would inherit the connection.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, struct curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 long clamp_ms(std::chrono::milliseconds d) {
@@ -394,6 +416,7 @@ Result<Response> send_blocking(const Request& req) {
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(req.timeout));
@@ -479,7 +502,7 @@ Result<Response> send_blocking(const Request& req) {
         if (ec || !std::filesystem::is_regular_file(status))
           return failure(url, TransportFailure::Other,
                          fmt::format("reading {}: {}", p.file->string(), ec ? ec.message() : "not a regular file"));
-        std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rb"));
+        std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rbe"));
         if (!probe)
           return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
         // Streamed from disk while the request goes out; the length is read now.
@@ -505,7 +528,7 @@ Result<Response> send_blocking(const Request& req) {
     if (ec)
       return failure(url, TransportFailure::Other,
                      fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
-    body_file.reset(std::fopen(req.body_file->c_str(), "rb"));
+    body_file.reset(std::fopen(req.body_file->c_str(), "rbe"));
     if (!body_file)
       return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", req.body_file->string()));
     curl_easy_setopt(h, CURLOPT_POST, 1L);

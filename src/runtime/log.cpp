@@ -5,12 +5,62 @@
 #include <map>
 #include <mutex>
 
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace ulo::log {
 namespace {
+
+// The log file: one file of at most `max` bytes that empties itself at the limit and starts
+// again, so only the newest lines are kept. Its descriptor is close-on-exec: the web processes
+// and other children must not hold the program's log open (spdlog's own file sink gives no way
+// to ask for that).
+class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  CappedFileSink(const std::filesystem::path& path, std::size_t max) : max_(max) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd_ < 0) throw spdlog::spdlog_ex("opening " + path.string(), errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+  }
+  ~CappedFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_) {
+      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    }
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a full disk costs lines, never the program
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    size_ += line.size();
+  }
+  void flush_() override {}  // every line is written through at once
+
+private:
+  int fd_ = -1;
+  std::size_t max_;
+  std::size_t size_ = 0;
+};
 
 struct State {
   std::mutex m;
@@ -82,7 +132,7 @@ bool init_file(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   try {
     // One file of at most 40000 bytes: at the limit it starts again, so only the newest is kept.
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "ulo.log").string(), 40000, 0);
+    auto sink = std::make_shared<CappedFileSink>(dir / "ulo.log", 40000);
     auto file = std::make_shared<spdlog::logger>("ulo-file", sink);
     file->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
     file->set_level(spdlog::level::trace);

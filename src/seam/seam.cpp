@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
 #include <locale.h>
 #include <mutex>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/foreground.hpp"
 #include "runtime/encoding.hpp"
+#include "runtime/folders.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
 
@@ -57,11 +57,9 @@ std::optional<std::string> after_zoneinfo(std::string_view path) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str().substr(0, 4096);
+  auto read = ulo::folders::read_whole_file(p);
+  if (!std::holds_alternative<std::string>(read)) return std::nullopt;
+  return std::get<std::string>(read).substr(0, 4096);
 }
 
 }  // namespace

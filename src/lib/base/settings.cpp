@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "hotkeys/settings_files.hpp"
@@ -39,12 +38,7 @@ std::optional<std::string> write_setting_file(const std::optional<fs::path>& pat
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  errno = 0;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(std::strerror(errno ? errno : EACCES));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(std::strerror(errno ? errno : EIO));
+  if (int e = ulo::folders::write_whole_file(*path, bytes)) return fail(std::strerror(e));
   return std::nullopt;
 }
 
@@ -62,13 +56,8 @@ void save_microphone(AppHandle& app, const std::optional<std::string>& id) {
     ulo::log::warn(ulo::log::kCore, "keeping the microphone choice: {}", ec.message());
     return;
   }
-  errno = 0;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) {
-    out.write(id->data(), static_cast<std::streamsize>(id->size()));
-    out.close();
-  }
-  if (!out) ulo::log::warn(ulo::log::kCore, "keeping the microphone choice: {}", std::strerror(errno ? errno : EIO));
+  if (int e = ulo::folders::write_whole_file(*path, *id))
+    ulo::log::warn(ulo::log::kCore, "keeping the microphone choice: {}", std::strerror(e));
 }
 
 std::optional<std::string> read_setting_text(const fs::path& path, std::string* error) {

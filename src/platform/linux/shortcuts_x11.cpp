@@ -4,6 +4,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ public:
       g_err_dpy = dpy_;
     }
     XSelectInput(dpy_, root_, KeyPressMask | KeyReleaseMask);
-    if (pipe(wake_) != 0) return ulo::Error("no wake pipe for global keys");
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return ulo::Error("no wake pipe for global keys");
     thread_ = std::thread([this] { loop(); });
     return {};
   }
