@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -251,6 +252,74 @@ TEST_F(ShellWindows, NotesWindowIsBuiltOnceAndKeepsToTheServer) {
   EXPECT_TRUE(pump_until([&] { return fwk.window("notes") == nullptr; }));
   std::lock_guard l(g_host->shell->m);
   g_host->shell->opened.clear();
+}
+
+// ---- stacking order
+
+// True when the X window `w` is `target` or holds it (a window manager's frame holds its client).
+bool holds(Display* d, Window w, Window target, int depth = 0) {
+  if (w == target) return true;
+  if (depth >= 3) return false;
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  bool found = false;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) found = holds(d, kids[i], target, depth + 1);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+// Where the window stands among the screen's top-level windows, counted from the bottom of the
+// stack (the server's own order, with or without a window manager); -1 when it is not shown.
+int stack_place(Display* d, Window target) {
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  XSync(d, False);
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return -1;
+  int place = -1;
+  for (unsigned i = 0; i < n && place < 0; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && holds(d, kids[i], target))
+      place = static_cast<int>(i);
+  }
+  if (kids) XFree(kids);
+  return place;
+}
+
+// A window that is opened or raised on request comes to the front: opening the notes while the
+// live tab is up shows the notes in front, and asking for either again brings that one back up.
+TEST_F(ShellWindows, AWindowOpenedOrRaisedOnRequestComesToTheFront) {
+  auto& fwk = *g_host->fwk;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(open_pages_window(app_, Page::Live));
+  ASSERT_TRUE(pump_until([&] { return loads("pages") >= 1; }));
+  open_notes_window(app_);
+  ASSERT_TRUE(pump_until([&] { return fwk.window("notes") != nullptr && loads("notes") >= 1; }));
+  auto id = [&](const char* label) { return static_cast<Window>(fwk.window(label)->native_id().value()); };
+  const Window live = id("pages"), notes = id("notes");
+  struct Step {
+    const char* what;
+    std::function<void()> ask;
+    Window front, behind;
+  } steps[] = {
+      {"the notes opened while the live tab is up", [] {}, notes, live},
+      {"the live tab asked for again", [&] { ASSERT_TRUE(open_pages_window(app_, Page::Live)); }, live, notes},
+      {"the notes asked for again", [&] { open_notes_window(app_); }, notes, live},
+  };
+  for (auto& s : steps) {
+    s.ask();
+    EXPECT_TRUE(pump_until([&] { return stack_place(d, s.front) > stack_place(d, s.behind); }, 5s))
+        << s.what << ": front at " << stack_place(d, s.front) << ", behind at " << stack_place(d, s.behind);
+  }
+  XCloseDisplay(d);
+  for (const char* label : {"notes", "pages"}) {
+    auto w = fwk.window(label);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->close());
+    EXPECT_TRUE(pump_until([&] { return fwk.window(label) == nullptr; }));
+  }
 }
 
 // ---- placement and the cursor loop

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "platform/linux/gdk_monitor.hpp"
 #include "platform/webview.hpp"
@@ -194,12 +195,32 @@ public:
   void hide() override { gtk_widget_hide(GTK_WIDGET(win_)); }
   void present() override { gtk_window_present(win_); }
   void unminimize() override { gtk_window_deiconify(win_); }
-  void set_always_on_top(bool on) override { gtk_window_set_keep_above(win_, on); }
+  void set_always_on_top(bool on) override {
+    gtk_window_set_keep_above(win_, on);
+    // Leaving the layer above, a window goes back among the others where the window manager
+    // puts it (openbox: under the window it took to have the focus, at the bottom at times). One
+    // that was just brought to the front is brought up again.
+    if (!on && std::exchange(fronted_, false)) bring_to_front();
+  }
   void set_focusable(bool on) override { gtk_window_set_accept_focus(win_, on); }
   void focus() override {
-    gtk_window_present(win_);
-    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_))) gdk_window_focus(w, GDK_CURRENT_TIME);
+    bring_to_front();
+    fronted_ = true;
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  // Focus and the top of the stack. A request with no time (or an old one) is one the window
+  // manager may take for focus stealing: openbox then focuses the window but leaves it behind the
+  // one in front. The X server's time now is newer than anything the user did.
+  void bring_to_front() {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    const bool x11 = w && GDK_IS_X11_WINDOW(w);
+    guint32 now = x11 ? gdk_x11_get_server_time(w) : GDK_CURRENT_TIME;
+    if (x11) gdk_x11_window_set_user_time(w, now);
+    gtk_window_present_with_time(win_, now);
+    if (w) {
+      gdk_window_raise(w);
+      gdk_window_focus(w, now);
+    }
   }
   void set_input_shape(const InputShape& shape) override {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
@@ -435,6 +456,7 @@ private:
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool destroyed_ = false;
+  bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
   // A burst of partial repaints is followed by one refresh of the store this long after its first.
   static constexpr guint kRefreshDelayMs = 300;
   guint refresh_timer_ = 0;
