@@ -76,8 +76,12 @@ export class Control {
   }
 
   // Ends open connections: without a close frame (a dropped TCP connection), or with `code`.
-  drop({ path, id, code, reason } = {}) {
-    return { dropped: this.info.server.drop({ path, id, code: code === undefined ? undefined : Number(code), reason }) };
+  drop({ path, id, code, reason, stall } = {}) {
+    return {
+      dropped: this.info.server.drop({
+        path, id, code: code === undefined ? undefined : Number(code), reason, stall: Number(stall) || 0,
+      }),
+    };
   }
 
   // What GET /pending answers: the waiting action (null for none: 204), the actions that follow

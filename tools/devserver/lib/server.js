@@ -241,7 +241,9 @@ export async function startServer({
       conn.error = err.message;
     });
     ws.on('close', (code, reason) => {
-      conn.closed = { code, reason: reason.toString(), at: new Date().toISOString() };
+      // bytesRead: what the server took from the connection (the upgrade request included); what
+      // its kernel had acknowledged beyond that was never read.
+      conn.closed = { code, reason: reason.toString(), at: new Date().toISOString(), bytesRead: ws._socket?.bytesRead ?? null };
       ch.markClosed();
       open.delete(conn.id);
       watchers.delete(ch);
@@ -293,7 +295,9 @@ export async function startServer({
     return { delivered: watchers.size, queued: false };
   }
 
-  function drop({ path, id, code, reason } = {}) {
+  // `stall` (ms): a busy server: it stops reading first, so its kernel keeps taking (and
+  // acknowledging) data that the server then never reads, until the window is full.
+  function drop({ path, id, code, reason, stall } = {}) {
     const dropped = [];
     for (const { ws, conn } of open.values()) {
       if (id !== undefined && conn.id !== id) continue;
@@ -302,7 +306,12 @@ export async function startServer({
       if (code) ws.close(code, reason ?? '');
       else {
         conn.droppedByServer = true;
-        ws.terminate();
+        if (stall > 0) {
+          ws._socket.pause();
+          setTimeout(() => ws.terminate(), stall);
+        } else {
+          ws.terminate();
+        }
       }
     }
     return dropped;
