@@ -24,6 +24,11 @@ void iterate_desktop_loop(bool may_block);
 // Asks the main loop to end; any thread.
 void quit_desktop_loop();
 
+// From now on SIGINT and SIGTERM no longer end the process at once: each runs `fn` with the
+// signal's number on the main loop, as a main-loop callback (never inside the signal handler).
+// Call it on the main thread before the loop runs; a later call replaces `fn`.
+void on_stop_signals(std::function<void(int signal)> fn);
+
 // Queues `fn` to run on the main loop; any thread; callbacks run in the order they were posted.
 void post_to_main(std::function<void()> fn);
 // True on the thread that called `init_desktop`.

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "lib/shell/startup_hooks.hpp"
 #include "lib/shell/tray.hpp"
 #include "lib/voice/voice_capture.hpp"
+#include "platform/desktop.hpp"
 #include "lib/watch/watch.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
@@ -338,6 +340,14 @@ int run(int argc, char** argv) {
   // An exit or a restart during a refresh would lose the rotated refresh token.
   fwk->on_ending([session = state->session] {
     if (session) session->settle(kSettleBound);
+  });
+
+  // Ctrl+C and SIGTERM end the program as the tray's quit does: the same orderly end and the
+  // same last line.
+  std::weak_ptr<fw::Application> weak_fwk = fwk;
+  ulo::platform::on_stop_signals([weak_fwk](int sig) {
+    ulo::log::info(kLog, "quit on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    if (auto f = weak_fwk.lock()) f->exit(0);
   });
 
   // 8. The window event loop, until the program exits.

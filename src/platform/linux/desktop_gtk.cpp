@@ -1,6 +1,8 @@
 // The GTK main loop, work posted to it, monitors and the pointer.
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <deque>
@@ -69,6 +71,33 @@ void quit_desktop_loop() {
   post_to_main([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
+}
+
+namespace {
+std::mutex g_sig_m;
+std::function<void(int)> g_on_signal;
+
+gboolean on_signal(gpointer data) {
+  const int sig = GPOINTER_TO_INT(data);
+  std::function<void(int)> fn;
+  {
+    std::lock_guard l(g_sig_m);
+    fn = g_on_signal;
+  }
+  if (fn) fn(sig);
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+void on_stop_signals(std::function<void(int signal)> fn) {
+  static const bool installed = [] {
+    // GLib's handler only wakes the main context; the callback runs there like any other source.
+    for (int sig : {SIGINT, SIGTERM}) g_unix_signal_add(sig, on_signal, GINT_TO_POINTER(sig));
+    return true;
+  }();
+  (void)installed;
+  std::lock_guard l(g_sig_m);
+  g_on_signal = std::move(fn);
 }
 
 void post_to_main(std::function<void()> fn) {
