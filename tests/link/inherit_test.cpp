@@ -74,7 +74,7 @@ std::multiset<std::string> minus(const std::multiset<std::string>& a, const std:
 
 }  // namespace
 
-TEST(ChildProcess, InheritsNoneOfTheProgramsDescriptors) {
+TEST(ChildDescriptors, InheritNoneOfTheProgramsDescriptors) {
   const auto before = inherited();
 
   // The log file.
