@@ -19,7 +19,9 @@ run: deps
 	@if [ -f web/package.json ] && { [ ! -f web/dist/index.html ] || [ -n "$$(find web -path web/node_modules -prune \
 	    -o -path web/dist -prune -o -type f -newer web/dist/index.html -print -quit)" ]; }; then \
 	  echo "== the page (web/)"; cd web && npm run --silent build; fi
-	@cmake --preset $(PRESET) >/dev/null
+	@# Configured again only after a change of the presets; the build itself configures again when
+	@# a CMake file changed.
+	@[ build/$(PRESET)/CMakeCache.txt -nt CMakePresets.json ] || cmake --preset $(PRESET) >/dev/null
 	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
 	@bash scripts/run
