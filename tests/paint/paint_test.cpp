@@ -6,8 +6,10 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.hpp"
 #include "platform/webview.hpp"
@@ -88,6 +90,99 @@ TEST(TransparentPaint, RemovedShadowedBoxLeavesTheWindowClear) {
   win->close();
   ulo_test::pump_until([] { return false; }, 200ms);
   XCloseDisplay(d);
+}
+
+// A page whose canvas repaints a disc every frame under a box's shadow, and that reports each new
+// size of its window ("w x h") through the message channel.
+const char* kBusyPage =
+    "data:text/html,<html><body style='margin:0;background:transparent'>"
+    "<canvas id='c' width='200' height='120' style='position:absolute;left:60px;top:110px'></canvas>"
+    "<div style='position:absolute;left:40px;top:20px;width:240px;height:60px;border-radius:14px;"
+    "background:%23121619f0;box-shadow:0 18px 44px %2300000059'></div>"
+    "<script>addEventListener('resize',()=>webkit.messageHandlers.ulo.postMessage(innerWidth+'x'+innerHeight));"
+    "const c=document.getElementById('c').getContext('2d');let run=false,d=null;"
+    "function f(t){if(d)c.clearRect(...d);if(run){const r=20+4*Math.sin(t/200);c.beginPath();c.arc(100,40,r,0,7);"
+    "c.fillStyle='%2346c8eb';c.fill();d=[98-r,38-r,2*r+4,2*r+4];}else d=null;requestAnimationFrame(f);}"
+    "requestAnimationFrame(f);</script></body></html>";
+
+struct BusyWindow {
+  Display* d = nullptr;
+  std::unique_ptr<pf::WebWindow> win;
+  Window xid = 0;
+  std::vector<std::string> sizes;  // as the page reported them
+};
+
+std::unique_ptr<BusyWindow> open_busy() {
+  auto b = std::make_unique<BusyWindow>();
+  if (!pf::init_desktop().ok()) return nullptr;
+  b->d = XOpenDisplay(nullptr);
+  if (!b->d) return nullptr;
+  pf::WebWindowOptions o;
+  o.title = "paint";
+  o.url = kBusyPage;
+  o.width = kW;
+  o.height = kH;
+  o.transparent = true;
+  o.decorations = false;
+  o.accelerated = false;
+  o.focusable = false;
+  bool loaded = false;
+  pf::WebWindowCallbacks cb;
+  cb.page_loaded = [&loaded](const std::string&) { loaded = true; };
+  auto* sizes = &b->sizes;
+  cb.message = [sizes](std::string body, std::string, pf::MessageReplyPtr reply) {
+    sizes->push_back(std::move(body));
+    reply->send("");
+  };
+  auto made = pf::create_web_window(o, std::move(cb));
+  if (!made.ok()) return nullptr;
+  b->win = std::move(*made);
+  if (!ulo_test::pump_until([&] { return loaded && b->win->native_id() != 0; })) return nullptr;
+  b->xid = static_cast<Window>(b->win->native_id());
+  return b;
+}
+
+unsigned long pixel_at(Display* d, Window w, int x, int y) {
+  XSync(d, False);
+  XImage* im = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!im) return 0;
+  unsigned long v = XGetPixel(im, 0, 0);
+  XDestroyImage(im);
+  return v;
+}
+
+void close_busy(BusyWindow& b) {
+  b.win->close();
+  ulo_test::pump_until([] { return false; }, 200ms);
+  XCloseDisplay(b.d);
+}
+
+// Where the shadow lies over what the disc repaints, its pixels darken at every frame; once the
+// disc stops they must read as the shadow alone again. Meanwhile the store's refreshes must not
+// change the page's width: what it places from the left or from the right edge would move.
+TEST(TransparentPaint, ShadowOverARepaintedAreaReadsTrueOnceTheRepaintsStop) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  auto b = open_busy();
+  ASSERT_TRUE(b);
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(b->d, b->xid, &attrs));
+  if (attrs.depth != 32) GTEST_SKIP() << "no visual with alpha on this display";
+  // In the shadow, inside the disc's repainted square but off the disc itself.
+  constexpr int sx = 160 - 22, sy = 110 + 18;
+  ulo_test::pump_until([] { return false; }, 500ms);
+  const unsigned long truth = pixel_at(b->d, b->xid, sx, sy);
+  ASSERT_GT(truth >> 24, 0u) << "no shadow where the test looks";
+  b->win->eval("run=true");
+  ulo_test::pump_until([] { return false; }, 1500ms);
+  b->win->eval("run=false");
+  unsigned long now = 0;
+  const bool back = ulo_test::pump_until([&] {
+    now = pixel_at(b->d, b->xid, sx, sy);
+    return (now >> 24) <= (truth >> 24) + 2;
+  }, 10s);
+  EXPECT_TRUE(back) << std::hex << "the shadow reads 0x" << now << ", alone it was 0x" << truth;
+  for (const auto& s : b->sizes) EXPECT_EQ(s.substr(0, s.find('x')), std::to_string(kW)) << "the page saw " << s;
+  close_busy(*b);
 }
 
 }  // namespace

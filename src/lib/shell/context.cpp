@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "platform/graphics.hpp"
 #include "runtime/server_url.hpp"
 #include "lib/shell/update_settings.hpp"
 
@@ -81,9 +82,10 @@ ulo::fw::WindowSpec main_window_spec() {
   w.shadow = false;
   w.visible = true;
   w.drag_drop = true;
-  // The ulo is a small drawing that changes every frame on a window as large as the screen: paint
-  // only what changed instead of compositing the whole screen 60 times a second.
-  w.accelerated = false;
+  // The ulo is a small drawing that changes every frame on a window as large as the screen: without
+  // a graphics card, paint only what changed instead of compositing the whole screen 60 times a
+  // second in software.
+  w.accelerated = ulo::platform::graphics_choice().accelerated;
   return w;
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/capture.hpp"
 #include "lib/voice/mic_watch.hpp"
+#include "platform/graphics.hpp"
 #include "framework/key.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
@@ -352,6 +353,7 @@ int run(int argc, char** argv) {
 
   // 8. The window event loop, until the program exits.
   ulo::log::info(kLog, "ulo {} starting", kAppVersion);
+  ulo::log::info(kLog, "round window {}", ulo::platform::graphics_choice().reason);
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
   runtime.shutdown();

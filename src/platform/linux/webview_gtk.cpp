@@ -5,10 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "platform/graphics.hpp"
 #include "platform/linux/gdk_monitor.hpp"
 #include "platform/webview.hpp"
 #include "runtime/log.hpp"
@@ -167,8 +170,11 @@ public:
     // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
     // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
     // A new view size makes it start a fresh store, so a moment after the page repaints part of
-    // itself the view changes between the window's width and one pixel less.
-    if (o.transparent && !o.accelerated) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
+    // itself the view changes between the window's height and one row more (on_view_drawn).
+    if (o.transparent && !o.accelerated) {
+      g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
+      g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_sized), this);
+    }
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
@@ -177,7 +183,7 @@ public:
   }
 
   ~GtkWebWindow() override {
-    if (refresh_timer_) g_source_remove(refresh_timer_);
+    stop_refresh_timers();
     // The view dies with its window: disconnect it only while it lives.
     if (win_ && !destroyed_) {
       if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -398,44 +404,72 @@ private:
     ulo::log::error(kLog, "the web view's process ended ({})", static_cast<int>(reason));
     return FALSE;
   }
-  // Repaints of the whole view come from the refresh itself (or a new size) and start with a fresh
-  // store; only partial repaints leave old pixels behind.
+  // The whole view repainted after a new size shows a fresh store; every other repaint, partial or
+  // whole, is laid over the old pixels and may leave some behind. A burst of them is followed by a refresh
+  // 300 ms after its first; a repaint that is not where the one before it was (something appeared,
+  // moved or went away: a box, a throw, a caption) brings the refresh forward to a few frames
+  // later, so that what it leaves behind does not stay (and a flying ulo leaves few ghosts).
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    if (self->refresh_timer_) return FALSE;
     GdkRectangle clip;
     if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
-    if (clip.x <= 0 && clip.y <= 0 && clip.width >= gtk_widget_get_allocated_width(w) &&
-        clip.height >= gtk_widget_get_allocated_height(w))
+    // The view may reach a row below the window: what shows is the window's part of it.
+    GtkWidget* top = GTK_WIDGET(self->win_);
+    const bool whole = clip.x <= 0 && clip.y <= 0 &&
+                       clip.width >= std::min(gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_width(top)) &&
+                       clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
+    if (whole && self->fresh_store_due_) {
+      self->fresh_store_due_ = false;
       return FALSE;
-    self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
+    }
+    const PaintRect now{clip.x, clip.y, clip.width, clip.height};
+    // A whole repaint that no new size asked for (the page changed all over) is laid over the old
+    // store like any other.
+    const bool changed =
+        whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
+    self->last_repaint_ = now;
+    if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
+    if (changed && !self->settle_timer_) self->settle_timer_ = g_timeout_add(kSettleMs, on_refresh_store, self);
     return FALSE;
   }
-  // Each refresh is one new size: the view goes one pixel narrower than the window, and at the
-  // next refresh back to the window's width. Going there and back at once made two new stores
-  // (each a relayout and a repaint of the whole view) for every refresh.
+  // Each refresh is one new size: the view grows one row taller than the window (the row hidden
+  // below its edge), and at the next refresh it has the window's height again. The page sees its
+  // height change and not its width, so what it places from the left or from the bottom (the
+  // boxes beside a ulo near the screen's right edge) stays where it was; a narrower view moved
+  // those boxes by a pixel at every refresh.
   static gboolean on_refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->refresh_timer_ = 0;
+    self->stop_refresh_timers();
+    self->last_repaint_.reset();
     if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
     GtkWidget* v = GTK_WIDGET(self->view_);
     GtkAllocation a;
     gtk_widget_get_allocation(v, &a);
-    const int full = gtk_widget_get_allocated_width(GTK_WIDGET(self->win_));
-    if (a.width < full) {
-      gtk_widget_queue_resize(v);  // the next layout gives the view its own size back
-    } else if (a.width >= 2) {
-      a.width -= 1;
-      gtk_widget_size_allocate(v, &a);
-    }
+    const int full = gtk_widget_get_allocated_height(GTK_WIDGET(self->win_));
+    if (full < 1) return G_SOURCE_REMOVE;
+    a.height = a.height > full ? full : full + 1;
+    gtk_widget_size_allocate(v, &a);
     return G_SOURCE_REMOVE;
+  }
+  // Any new size of the view (a refresh's, or the window's own) starts a fresh store.
+  static void on_view_sized(GtkWidget*, GdkRectangle* a, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    if (a->width == self->view_w_ && a->height == self->view_h_) return;
+    self->view_w_ = a->width;
+    self->view_h_ = a->height;
+    self->fresh_store_due_ = true;
+  }
+  void stop_refresh_timers() {
+    for (guint* t : {&refresh_timer_, &settle_timer_}) {
+      if (*t) g_source_remove(*t);
+      *t = 0;
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->destroyed_ = true;
-    if (self->refresh_timer_) g_source_remove(self->refresh_timer_);
-    self->refresh_timer_ = 0;
+    self->stop_refresh_timers();
     if (self->cb_.destroyed) self->cb_.destroyed();
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_p) {
@@ -459,7 +493,15 @@ private:
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
   // A burst of partial repaints is followed by one refresh of the store this long after its first.
   static constexpr guint kRefreshDelayMs = 300;
+  // Repaints whose bounds stay within this many pixels of the last one's are the same animation.
+  static constexpr int kInPlaceSlackPx = 2;
+  // A refresh this long after a repaint that changed place (three frames).
+  static constexpr guint kSettleMs = 50;
   guint refresh_timer_ = 0;
+  guint settle_timer_ = 0;
+  std::optional<PaintRect> last_repaint_;
+  bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
+  int view_w_ = 0, view_h_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// How the round window is painted: by WebKit's accelerated compositing on a graphics card, or in
+// software, only the parts that changed. Chosen once at start from the machine's GL renderer,
+// which is asked in a child process: a GL driver, once loaded, stays (Mesa's software rasteriser
+// brings LLVM, which can never be unloaded).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ulo::platform {
+
+// Whether a GL renderer's name (GL_RENDERER) is a graphics card's rather than a software
+// rasteriser's (llvmpipe, softpipe, swrast and their kin).
+bool is_hardware_renderer(std::string_view renderer);
+
+struct PaintPath {
+  bool accelerated = false;
+  std::string reason;  // why, for the log
+};
+
+// The round window's path for a machine whose GL renderer is `renderer` (none: no GL at all).
+PaintPath choose_paint_path(const std::optional<std::string>& renderer);
+
+// The machine's GL renderer as a child process finds it through EGL; none when the child finds no
+// GL, fails or takes longer than `timeout_ms`. This process loads no GL library for it.
+std::optional<std::string> probe_gl_renderer(int timeout_ms = 5000);
+
+// At start, before any thread and before the desktop: probes, chooses, and on the software path
+// keeps GTK from making GL contexts of its own (it would start the software rasteriser's
+// threads in this process for nothing). Later calls give the first choice.
+const PaintPath& choose_graphics();
+
+// The choice made at start; the software path when none was made (tests, tools).
+PaintPath graphics_choice();
+
+// Where a view's partial repaint lies (bounds, logical pixels).
+struct PaintRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Whether a repaint lies where the one before it did, every edge within `slack` pixels: the same
+// animation going on (a breathing figure), not something that appeared, moved or went away.
+bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack);
+
+}  // namespace ulo::platform

@@ -1,0 +1,160 @@
+// The machine's GL renderer, asked in a child process through EGL, and the round window's paint
+// path chosen from it.
+#include "platform/graphics.hpp"
+
+#include <EGL/egl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+namespace ulo::platform {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// In the child: the renderer of a GLES context made on the default EGL display, or "".
+std::string renderer_here() {
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!egl) return {};
+  auto get_proc = reinterpret_cast<decltype(&eglGetProcAddress)>(dlsym(egl, "eglGetProcAddress"));
+  if (!get_proc) return {};
+  auto get_display = reinterpret_cast<decltype(&eglGetDisplay)>(get_proc("eglGetDisplay"));
+  auto initialize = reinterpret_cast<decltype(&eglInitialize)>(get_proc("eglInitialize"));
+  auto bind_api = reinterpret_cast<decltype(&eglBindAPI)>(get_proc("eglBindAPI"));
+  auto choose_config = reinterpret_cast<decltype(&eglChooseConfig)>(get_proc("eglChooseConfig"));
+  auto create_context = reinterpret_cast<decltype(&eglCreateContext)>(get_proc("eglCreateContext"));
+  auto make_current = reinterpret_cast<decltype(&eglMakeCurrent)>(get_proc("eglMakeCurrent"));
+  using GetString = const unsigned char* (*)(unsigned);
+  auto get_string = reinterpret_cast<GetString>(get_proc("glGetString"));
+  if (!get_display || !initialize || !bind_api || !choose_config || !create_context || !make_current || !get_string)
+    return {};
+  EGLDisplay d = get_display(EGL_DEFAULT_DISPLAY);
+  EGLint major = 0, minor = 0;
+  if (d == EGL_NO_DISPLAY || !initialize(d, &major, &minor) || !bind_api(EGL_OPENGL_ES_API)) return {};
+  const EGLint want[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint found = 0;
+  if (!choose_config(d, want, &config, 1, &found) || found < 1) return {};
+  const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext ctx = create_context(d, config, EGL_NO_CONTEXT, version);
+  if (ctx == EGL_NO_CONTEXT || !make_current(d, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) return {};
+  constexpr unsigned kRenderer = 0x1F01;  // GL_RENDERER
+  const unsigned char* name = get_string(kRenderer);
+  return name ? std::string(reinterpret_cast<const char*>(name)) : std::string();
+}
+
+std::mutex g_m;
+std::optional<PaintPath> g_choice;
+
+}  // namespace
+
+bool is_hardware_renderer(std::string_view renderer) {
+  const std::string r = lower(renderer);
+  if (r.find_first_not_of(" \t") == std::string::npos) return false;
+  static constexpr std::array<std::string_view, 7> kSoftware = {
+      "llvmpipe", "softpipe", "swrast", "software", "swiftshader", "lavapipe", "basic render"};
+  for (auto s : kSoftware)
+    if (r.find(s) != std::string::npos) return false;
+  return true;
+}
+
+PaintPath choose_paint_path(const std::optional<std::string>& renderer) {
+  if (!renderer) return {false, "painted in software: no GL on this machine"};
+  if (!is_hardware_renderer(*renderer))
+    return {false, "painted in software: the GL renderer \"" + *renderer +
+                       "\" is a software rasteriser, whose compositing would cost more than painting what changed"};
+  return {true, "composited on the graphics card \"" + *renderer + "\""};
+}
+
+std::optional<std::string> probe_gl_renderer(int timeout_ms) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string r = renderer_here();
+    size_t off = 0;
+    while (off < r.size()) {
+      const ssize_t n = write(fds[1], r.data() + off, r.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(r.empty() ? 1 : 0);
+  }
+  close(fds[1]);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool done = false, late = false;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = ready == 0;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) done = true;
+    else if (got.size() < 1024) got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (late) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) return std::nullopt;
+  return got;
+}
+
+const PaintPath& choose_graphics() {
+  std::lock_guard l(g_m);
+  if (!g_choice) {
+    g_choice = choose_paint_path(probe_gl_renderer());
+    // GTK would otherwise make a GL context at start, and with it the software rasteriser's
+    // threads; WebKit then paints every window in software too.
+    if (!g_choice->accelerated) setenv("GDK_GL", "disable", 0);
+  }
+  return *g_choice;
+}
+
+PaintPath graphics_choice() {
+  std::lock_guard l(g_m);
+  if (g_choice) return *g_choice;
+  return {false, "painted in software: the machine's GL was not asked"};
+}
+
+bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack) {
+  auto near = [slack](int a, int b) { return std::abs(a - b) <= slack; };
+  return near(before.x, now.x) && near(before.y, now.y) && near(before.x + before.width, now.x + now.width) &&
+         near(before.y + before.height, now.y + now.height);
+}
+
+}  // namespace ulo::platform

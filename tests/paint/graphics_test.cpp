@@ -1,0 +1,89 @@
+// The round window's paint path from the machine's GL renderer, the probe that finds it without
+// loading GL here, and what counts as a repaint in the same place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/graphics.hpp"
+
+namespace pf = ulo::platform;
+
+namespace {
+
+TEST(PaintPath, SoftwareRasterisersAreNotGraphicsCards) {
+  const std::pair<const char*, bool> cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", false},
+      {"softpipe", false},
+      {"Software Rasterizer", false},
+      {"swrast", false},
+      {"SwiftShader Device (Subzero)", false},
+      {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", false},
+      {"D3D12 (Microsoft Basic Render Driver)", false},
+      {"", false},
+      {"   ", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", true},  // LLVM, but a card
+      {"NVIDIA GeForce GTX 1080/PCIe/SSE2", true},
+      {"virgl (Intel(R) Xe Graphics)", true},
+  };
+  for (const auto& [name, hardware] : cases) EXPECT_EQ(pf::is_hardware_renderer(name), hardware) << name;
+}
+
+TEST(PaintPath, ComposedOnACardOnly) {
+  const struct {
+    std::optional<std::string> renderer;
+    bool accelerated;
+    const char* said;
+  } cases[] = {
+      {std::nullopt, false, "no GL"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", false, "\"llvmpipe (LLVM 15.0.6, 256 bits)\" is a software rasteriser"},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true, "graphics card \"Mesa Intel(R) UHD Graphics 620 (KBL GT2)\""},
+  };
+  for (const auto& c : cases) {
+    auto p = pf::choose_paint_path(c.renderer);
+    EXPECT_EQ(p.accelerated, c.accelerated) << c.said;
+    EXPECT_NE(p.reason.find(c.said), std::string::npos) << p.reason;
+  }
+  // Nothing chosen at start (a test, a tool): the software path.
+  EXPECT_FALSE(pf::graphics_choice().accelerated);
+}
+
+std::string own_maps() {
+  std::ifstream f("/proc/self/maps");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(PaintPath, ProbedInAChildThatKeepsGlOutOfThisProcess) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  auto renderer = pf::probe_gl_renderer();
+  ASSERT_TRUE(renderer) << "the display's GL renderer was not found";
+  std::printf("GL renderer here: %s (%s)\n", renderer->c_str(), pf::choose_paint_path(renderer).reason.c_str());
+  const std::string maps = own_maps();
+  for (const char* lib : {"libEGL_mesa", "libGLX_mesa", "_dri.so", "libLLVM"}) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+}
+
+TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {
+  const pf::PaintRect ulo{1140, 600, 90, 90};
+  const struct {
+    pf::PaintRect now;
+    bool in_place;
+    const char* what;
+  } cases[] = {
+      {ulo, true, "the same"},
+      {{1141, 599, 90, 91}, true, "breathing and drifting by a pixel"},
+      {{1138, 602, 92, 88}, true, "two pixels on every edge"},
+      {{1137, 600, 93, 90}, false, "three pixels on the left"},
+      {{1140, 600, 90, 93}, false, "three pixels taller"},
+      {{840, 470, 420, 230}, false, "a box shown beside it"},
+      {{1100, 560, 90, 90}, false, "thrown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::repaint_in_place(ulo, c.now, 2), c.in_place) << c.what;
+}
+
+}  // namespace
