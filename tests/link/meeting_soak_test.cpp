@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -124,6 +125,16 @@ TEST(MeetingSoak, HundredDropsLoseNoFrameTheServersKernelHadNotAcknowledged) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // However the test ends, the sender stops and the link ends, so both threads can be joined.
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    sending = false;
+    if (sender.joinable()) sender.join();
+    link.close();
+    if (events.joinable()) events.join();
+  }};
 
   // The connection `n` (from 1) is open at the server; its socket is watched.
   auto open_conn = [&](std::size_t n) {
