@@ -214,3 +214,23 @@ TEST(WatchSocket, TheRuntimesEndEndsItWhereverItWaits) {
     EXPECT_EQ(srv.tcp_accepts(), at == At::Link || at == At::Told ? 1u : 0u);
   }
 }
+
+// The socket hears the main loop's answer to a told offer from the told cell itself: with the
+// clock standing still the reply after it is stamped at once.
+TEST(WatchSocket, ToldAnswerWakesTheSocketWithoutATimer) {
+  ulo_test::WsTestServer srv;
+  srv.on_connection([](ulo_test::WsPeer& p) {
+    p.send_text(R"({"type":"reply","text":"a"})");
+    p.send_text(R"({"type":"reply","text":"b"})");
+    p.wait_closed();
+  });
+  Watcher w;
+  w.loop_answers = false;  // this test answers by hand
+  PausedClock clock;
+  w.start(srv.url());
+  ASSERT_TRUE(w.loop->wait_count(1));
+  w.loop->told->gen.store(41);  // the turn took it: the generation first, then the count
+  w.loop->told->count.fetch_add(1);
+  ASSERT_TRUE(w.loop->wait_count(2, 5s));
+  EXPECT_EQ(kinds(w.loop->msgs()), (std::vector<std::string>{"told:a", "reply:b@41"}));
+}

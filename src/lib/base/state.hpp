@@ -1,7 +1,13 @@
 #pragma once
-// The managed application state: the fourteen values the application keeps for the whole run
-// (one instance each, shared by reference, only their contents change), and the few shared
-// values that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
+// The managed application state: the values the application keeps for the whole run (one
+// instance each, shared by reference, only their contents change), and the few shared values
+// that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
+//
+// The main loop decides every flag of the turn in its own model (`turn::loop_step`) and only
+// publishes them here for readers on other threads: `Switch::listening`, `GateKeys::needs`,
+// `busy`, `ToldCell`. The cells other parts raise are the mode (`set_mode`, the feedback ball),
+// `Switch::relisten` (`set_mode`), `GateKeys::editing` (the page) and `restart_pending` (the
+// update flow); the loop takes them where its step says.
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
 // lock; never across a wait). Single flags are atomics behind a shared pointer (`Flag`).
@@ -114,15 +120,63 @@ struct GateKeys {
   bool registered = false;
 };
 
+// The number of `Told` messages the main loop has stepped. The loop's step is the answer to the
+// watch socket's offer: raising the count wakes the socket, which waits for it without a timer.
+class ToldCount {
+public:
+  std::uint64_t load(std::memory_order o = std::memory_order_seq_cst) const { return v_.load(o); }
+  void store(std::uint64_t v, std::memory_order o = std::memory_order_seq_cst) {
+    v_.store(v, o);
+    wake();
+  }
+  std::uint64_t fetch_add(std::uint64_t n, std::memory_order o = std::memory_order_seq_cst) {
+    auto old = v_.fetch_add(n, o);
+    wake();
+    return old;
+  }
+
+  // Ready once the count differs from `seen`; gives the count then.
+  class Moved {
+  public:
+    using Output = std::uint64_t;
+    Moved(const ToldCount* c, std::uint64_t seen) : c_(c), seen_(seen) {}
+    std::optional<std::uint64_t> poll(const ulo::rt::WakerPtr& w) {
+      std::lock_guard l(c_->m_);
+      auto now = c_->v_.load(std::memory_order_acquire);
+      if (now != seen_) return now;
+      c_->wakers_.add(w);
+      return std::nullopt;
+    }
+
+  private:
+    const ToldCount* c_;
+    std::uint64_t seen_;
+  };
+  Moved moved_from(std::uint64_t seen) const { return Moved(this, seen); }
+
+private:
+  void wake() {
+    std::vector<ulo::rt::WakerPtr> ws;
+    {
+      std::lock_guard l(m_);
+      ws = wakers_.take();
+    }
+    ulo::rt::wake_all(std::move(ws));
+  }
+  std::atomic<std::uint64_t> v_{0};
+  mutable std::mutex m_;
+  mutable ulo::rt::WakerList wakers_;
+};
+
 // Written only by the main loop, read by the watch socket: the generation of the last told reply
-// the loop began, and how many `Told` messages it has stepped.
+// the loop began (published before the count moves), and how many `Told` messages it has stepped.
 struct ToldCell {
   std::atomic<std::uint64_t> gen{0};
-  std::atomic<std::uint64_t> count{0};
+  ToldCount count;
 };
 using ToldCellPtr = std::shared_ptr<ToldCell>;
 
-// The fourteen managed values, in their registration order.
+// The managed values, in their registration order.
 struct AppState {
   TokenWatch token_watch{std::nullopt};                                // 1
   std::shared_ptr<Session> session;                                    // 2 (made by start-up)

@@ -36,22 +36,18 @@ struct Told {
   bool audio_started = false;
 };
 
-// Offers a told reply to the main loop and learns from `told_cell` whether it was taken. The
-// runtime's end leaves it refused: the main loop, ending too, takes nothing more.
-rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, std::chrono::milliseconds poll, Told& told,
-                          std::string text, const rt::StopSignal& stop) {
+// Offers a told reply to the main loop and waits for its answer in `told_cell`: the loop raises
+// the count once it has stepped the offer, after publishing the generation when the turn took
+// it. The runtime's end leaves it refused: the main loop, ending too, takes nothing more.
+rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, Told& told, std::string text,
+                          const rt::StopSignal& stop) {
   auto count = cell.count.load(std::memory_order_acquire);
   auto gen = cell.gen.load(std::memory_order_acquire);
   turn::Msg offer = turn::msg(turn::ev::Told{std::move(text)});
   bool sent = co_await tx.send(std::move(offer));
   if (sent) {
-    // The main loop publishes the generation before it raises the count.
-    bool ended = false;
-    while (!ended && cell.count.load(std::memory_order_acquire) == count) {
-      auto nap = rt::until_stopped(rt::sleep_for(poll), stop);
-      ended = !co_await nap;
-    }
-    if (ended) {
+    auto answer = rt::until_stopped(cell.count.moved_from(count), stop);
+    if (!co_await answer) {
       told.refused = true;
       co_return;
     }
@@ -120,7 +116,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
         if (told.gen) {
           turn::Msg m = turn::msg(turn::ev::Reply{r->text}, *told.gen);
           (void)co_await main_tx.send(std::move(m));
-        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, ports->told_poll(), told, r->text, stop);
+        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, told, r->text, stop);
       } else if (auto* a = ev->get<LinkEvent::Audio>()) {
         if (!told.gen) continue;
         std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());

@@ -44,9 +44,8 @@ public:
   // Redial delays (tests shorten nothing: the runtime's paused clock drives them).
   virtual std::chrono::milliseconds first_delay() { return std::chrono::milliseconds(1000); }
   virtual std::chrono::milliseconds max_delay() { return std::chrono::milliseconds(30000); }
-  // How often the sign-in state and told_cell are looked at.
+  // How often the sign-in state is looked at.
   virtual std::chrono::milliseconds signin_poll() { return std::chrono::milliseconds(1000); }
-  virtual std::chrono::milliseconds told_poll() { return std::chrono::milliseconds(5); }
 };
 using WatchPortsPtr = std::shared_ptr<WatchPorts>;
 
