@@ -8,6 +8,7 @@
 #include "lib/core/gate.hpp"
 #include "lib/core/payloads.hpp"
 #include "lib/base/gate_keys.hpp"
+#include "lib/turn/loop_model.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/overloaded.hpp"
@@ -133,6 +134,8 @@ public:
   MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s)
       : c_(std::move(c)), s_(s ? std::move(s) : std::make_shared<LoopPorts>()), self_(c_.tx.downgrade()) {
     c_.tx.reset();
+    if (!c_.told_cell) c_.told_cell = std::make_shared<ToldCell>();
+    model_.told = c_.told_cell->count.load();
   }
 
   rt::Task<void> run() {
@@ -178,84 +181,120 @@ private:
   rt::Task<void> handle(Msg m) {
     if (m.gen && *m.gen != gen_) co_return;  // a replaced link, a late timer or playback report
 
-    if (std::holds_alternative<ev::Press>(m.event) && !has_token(c_.token_watch)) {
-      ulo::log::info(kCore, "key down without a session");
-      guarded("showing the sign-in state", [&] {
-        emit_state(*c_.app, Presence::NeedsYou);
-        emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
-      });
-      guarded("starting the sign-in", [&] { s_->sign_in(c_.app); });
-      if (is_idle(state_)) guarded("arming the line timer", [&] { clear_line_later(tx(), gen_); });
-      co_return;
-    }
-
-    const bool was_told = std::holds_alternative<ev::Told>(m.event);
-    const bool was_needs_event = std::holds_alternative<ev::Needs>(m.event);
-    const bool was_idle = is_idle(state_);
-
-    auto step = turn_step(std::move(state_), std::move(m.event));
-    state_ = std::move(step.state);
-
-    bookkeeping(was_needs_event);
-
+    // Only the listen key asks whether someone is signed in.
+    const bool session = !std::holds_alternative<ev::Press>(m.event) || has_token(c_.token_watch);
+    auto step = loop_step(std::move(model_), std::move(m.event), session);
+    model_ = std::move(step.model);
     for (auto& e : step.effects) {
-      log_effect(e);
-      std::string name(effect_name(e));
-      // A seam that throws costs that one effect, never the loop (the only one that turns).
-      try {
-        auto effect = run_effect(std::move(e));
-        co_await std::move(effect);
-      } catch (const std::exception& ex) {
-        ulo::rt::report_exception(std::current_exception());
-        ulo::log::error(kCore, "effect {} failed: {}", name, ex.what());
-      } catch (...) {
-        ulo::rt::report_exception(std::current_exception());
-        ulo::log::error(kCore, "effect {} failed", name);
-      }
-    }
-
-    // Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
-    const bool now_idle = is_idle(state_);
-    // A turn that ended has let go of its speech, its link and its voice model: the heap's free
-    // pages go back to the system instead of staying with the program until the next turn.
-    if (!was_idle && now_idle) ulo::rt::give_back_memory_soon();
-    guarded("the feedback return", [&] {
-      auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
-        auto held = feedback_return(was_idle, now_idle, mode);
-        if (held) mode = *held;
-        return held;
-      });
-      if (back) {
-        ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
-        emit_mode(*c_.app, *back);
-      }
-    });
-
-    if (was_told) c_.told_cell->count.fetch_add(1);  // after BeginTold published its generation
-
-    if ((now_idle || is_waiting(state_)) && c_.restart_pending->load()) {
-      ulo::log::info(kCore, "update installed, restarting at idle");
-      guarded("the restart", [&] { c_.app->restart(); });
+      auto later = run_loop_effect(std::move(e));
+      if (later.valid()) co_await std::move(later);
     }
   }
 
-  void bookkeeping(bool was_needs_event) {
-    const bool idle = is_idle(state_);
-    const bool waiting = is_waiting(state_);
-    const bool needs = is_needs(state_);
-    c_.busy->store(!idle && !waiting);
-    c_.listen_switch->listening.store(is_listening(state_));
-    if (is_speaking(state_) || needs) c_.listen_switch->relisten.store(false);
-    if (idle && c_.listen_switch->relisten.exchange(false)) {
-      ulo::log::info(kCore, "the mode changed while listening; listening again in the new mode");
-      guarded("listening again", [&] { (void)tx().try_send(msg(ev::Press{})); });  // a full queue drops it
+  // The rules around the turn's step, in the order `loop_step` gives them. Each one that may
+  // throw costs itself only (logged), never the loop, which is the only code that turns.
+  rt::Task<void> run_loop_effect(LoopEffect e) {
+    using Later = rt::Task<void>;
+    return std::visit(
+        rt::overloaded{
+            [&](lfx::AskSignIn&) -> Later {
+              ulo::log::info(kCore, "key down without a session");
+              guarded("showing the sign-in state", [&] {
+                emit_state(*c_.app, Presence::NeedsYou);
+                emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
+              });
+              return {};
+            },
+            [&](lfx::StartSignIn&) -> Later {
+              guarded("starting the sign-in", [&] { s_->sign_in(c_.app); });
+              return {};
+            },
+            [&](lfx::ArmLineTimer&) -> Later {
+              guarded("arming the line timer", [&] { clear_line_later(tx(), gen_); });
+              return {};
+            },
+            [&](lfx::PublishTurn& p) -> Later {
+              c_.busy->store(p.busy);
+              c_.listen_switch->listening.store(p.listening);
+              return {};
+            },
+            [&](lfx::ClearRelisten&) -> Later {
+              c_.listen_switch->relisten.store(false);
+              return {};
+            },
+            [&](lfx::TakeRelisten&) -> Later {
+              if (c_.listen_switch->relisten.exchange(false)) {
+                ulo::log::info(kCore, "the mode changed while listening; listening again in the new mode");
+                guarded("listening again", [&] { (void)tx().try_send(msg(ev::Press{})); });  // a full queue drops it
+              }
+              return {};
+            },
+            [&](lfx::ShowBox&) -> Later {
+              guarded("fetching the box", [&] { gate::show_box(c_.app, c_.token_watch); });
+              return {};
+            },
+            [&](lfx::PublishGate& g) -> Later {
+              c_.gate_keys->needs.store(g.at_gate);
+              return {};
+            },
+            [&](lfx::LeaveGate&) -> Later {
+              if (c_.gate_keys->editing.exchange(false))
+                guarded("unfocusing the round window", [&] { c_.app->set_focusable(false); });
+              return {};
+            },
+            [&](lfx::ApplyGateKeys&) -> Later {
+              guarded("updating the gate keys", [&] { apply_gate_keys(*c_.gate_keys, *c_.app); });
+              return {};
+            },
+            [&](lfx::Turn& t) -> Later { return run_turn_effect(std::move(t.effect)); },
+            [&](lfx::GiveBackMemory&) -> Later {
+              ulo::rt::give_back_memory_soon();
+              return {};
+            },
+            [&](lfx::FeedbackReturn&) -> Later {
+              guarded("the feedback return", [&] {
+                auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
+                  auto held = feedback_return(false, true, mode);
+                  if (held) mode = *held;
+                  return held;
+                });
+                if (back) {
+                  ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
+                  emit_mode(*c_.app, *back);
+                }
+              });
+              return {};
+            },
+            [&](lfx::PublishTold& t) -> Later {
+              c_.told_cell->count.store(t.count);  // wakes the watch socket waiting for its answer
+              return {};
+            },
+            [&](lfx::RestartIfPending&) -> Later {
+              if (c_.restart_pending->load()) {
+                ulo::log::info(kCore, "update installed, restarting at idle");
+                guarded("the restart", [&] { c_.app->restart(); });
+              }
+              return {};
+            },
+        },
+        e);
+  }
+
+  // One effect of the turn, logged first. A seam that throws costs that one effect, never the
+  // loop.
+  rt::Task<void> run_turn_effect(TurnEffect e) {
+    log_effect(e);
+    std::string name(effect_name(e));
+    try {
+      auto effect = run_effect(std::move(e));
+      co_await std::move(effect);
+    } catch (const std::exception& ex) {
+      ulo::rt::report_exception(std::current_exception());
+      ulo::log::error(kCore, "effect {} failed: {}", name, ex.what());
+    } catch (...) {
+      ulo::rt::report_exception(std::current_exception());
+      ulo::log::error(kCore, "effect {} failed", name);
     }
-    if (was_needs_event && needs) guarded("fetching the box", [&] { gate::show_box(c_.app, c_.token_watch); });
-    const bool at_gate = needs || waiting;
-    c_.gate_keys->needs.store(at_gate);
-    if (!at_gate && c_.gate_keys->editing.exchange(false))
-      guarded("unfocusing the round window", [&] { c_.app->set_focusable(false); });
-    guarded("updating the gate keys", [&] { apply_gate_keys(*c_.gate_keys, *c_.app); });
   }
 
   // Every effect has its handler in this one visitor, so a new effect does not build until it is
@@ -339,7 +378,7 @@ private:
                        },
                        [&](fx::Line& l) -> Later {
                          emit_line_only(*c_.app, l.text);
-                         if (!l.text.empty() && is_idle(state_)) clear_line_later(tx(), gen_);
+                         if (!l.text.empty() && is_idle(model_.turn)) clear_line_later(tx(), gen_);
                          return {};
                        },
                    },
@@ -429,7 +468,7 @@ private:
   LoopConfig c_;
   std::shared_ptr<LoopPorts> s_;
   rt::WeakSender<Msg> self_;
-  TurnState state_ = st::Idle{};
+  LoopModel model_;
   std::uint64_t gen_ = 0;
   std::optional<link::LinkHandle> link_;
   std::optional<CaptureControl> capture_;

@@ -1,7 +1,8 @@
 #pragma once
 // The main loop: the only code that changes the turn. It takes `Msg` from the main queue one at a
-// time, drops stale generations, handles the listen key without a session, steps the turn, brings
-// the shared flags in line, and carries out the effects in order.
+// time, drops stale generations and hands the rest to `turn::loop_step`, the pure step over its
+// model (the listen key without a session, the turn's step, the shared flags, the feedback
+// return, the told count, the restart at idle); then it carries out the effects in order.
 //
 // The loop reaches the link, the microphone, the shell and sign-in only through `LoopPorts`, so
 // tests drive it with fakes and the real parts plug in without changing the loop.

@@ -163,17 +163,13 @@ ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
 
 ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   auto& st = app->state();
-  auto current = st.mode.get();
-  if (auto held = turn::held_mode(current)) {
-    ulo::log::info("ulo_lib", "mode feedback (held {})", turn::debug_text(current));
-    emit_mode(*app, *held);
-    emit_line_only(*app, "");
-    st.mode.set(*held);
-  } else {
-    ulo::log::info("ulo_lib", "feedback clicked again; re-pressing");
+  auto after = apply_mode_rule(*app, st.mode, [](const turn::Mode& mode) { return turn::feedback_change(mode); });
+  bool sent = true;
+  for (auto& e : after) {
+    if (!std::holds_alternative<turn::mfx::Press>(e)) continue;
+    auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
+    sent = co_await press;
   }
-  auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
-  bool sent = co_await press;
   if (sent) inv->resolve(nullptr);
   else inv->reject_text("the ulo's runtime is gone");
 }
