@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,8 +22,12 @@ void default_hook(const PanicInfo& p) {
 }
 
 // Installed hooks are never freed: a thread may still be running one that was replaced. Reading
-// the slot takes no lock, so a hook can run on a thread that holds any lock of the program.
+// the slot takes no lock, so a hook can run on a thread that holds any lock of the program. Every
+// hook ever installed stays owned by `g_installed` (itself never destroyed, so not at exit
+// either), so that a replaced one is kept rather than lost.
 std::atomic<const PanicHook*> g_hook{nullptr};
+std::mutex g_installed_m;
+std::vector<std::unique_ptr<const PanicHook>>* const g_installed = new std::vector<std::unique_ptr<const PanicHook>>;
 std::atomic<bool> g_fatal_reported{false};
 std::terminate_handler g_previous_terminate = nullptr;
 std::once_flag g_terminate_once;
@@ -59,7 +65,12 @@ PanicHook take_panic_hook() {
 
 void set_panic_hook(PanicHook hook) {
   std::call_once(g_terminate_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
-  g_hook.store(hook ? new PanicHook(std::move(hook)) : nullptr);
+  const PanicHook* installed = nullptr;
+  if (hook) {
+    std::lock_guard l(g_installed_m);
+    installed = g_installed->emplace_back(std::make_unique<const PanicHook>(std::move(hook))).get();
+  }
+  g_hook.store(installed);
 }
 
 void report_panic(const PanicInfo& info) noexcept {

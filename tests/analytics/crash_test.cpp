@@ -52,6 +52,20 @@ struct ChildResult {
   }
 };
 
+// The child's environment: this process's, with the address sanitizer (when the child is built
+// with it) told to leave SIGSEGV to the program, whose own crash handler is what is tested.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=handle_segv=0";
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("ASAN_OPTIONS=")) asan = std::string(entry) + ":handle_segv=0";
+    else env.emplace_back(entry);
+  }
+  env.push_back(asan);
+  return env;
+}
+
 ChildResult run_child(const std::string& mode, const fs::path& last_panic) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -62,7 +76,11 @@ ChildResult run_child(const std::string& mode, const fs::path& last_panic) {
   std::string exe = ULO_CRASH_CHILD, path = last_panic.string();
   std::vector<char*> argv = {exe.data(), const_cast<char*>(mode.c_str()), path.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  auto env_text = child_environment();
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ChildResult r;

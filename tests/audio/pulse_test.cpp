@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "audio/capture.hpp"
@@ -25,13 +27,21 @@ namespace {
 
 const PipeSource kMic{"virtual_mic", "Virtual Mic"};
 
+// What a capture delivered. The consumer belongs to the stream's data callback, which can still
+// run on the audio thread after the capture's stop and the test's end: it shares the chunks with
+// the test rather than pointing into the test's stack.
 struct Collected {
-  std::mutex m;
-  std::vector<MicChunk> chunks;
+  struct Shared {
+    std::mutex m;
+    std::vector<MicChunk> chunks;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::mutex& m = shared->m;
+  std::vector<MicChunk>& chunks = shared->chunks;
   ChunkConsumer consumer() {
-    return [this](MicChunk c) {
-      std::lock_guard l(m);
-      chunks.push_back(std::move(c));
+    return [s = shared](MicChunk c) {
+      std::lock_guard l(s->m);
+      s->chunks.push_back(std::move(c));
     };
   }
   std::size_t samples16k() {
@@ -252,7 +262,6 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
   ASSERT_TRUE(d.ok()) << d.log_text();
   auto speech = speech_for(kMic);
   ASSERT_FALSE(speech.empty()) << "espeak-ng or sox is missing";
-  // The consumers outlive every stream (each closes on its capture thread after the stop).
   Collected got, after_default, chosen;
   struct Off {
     ~Off() { drop_opened_ahead(); }

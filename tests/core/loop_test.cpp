@@ -856,9 +856,9 @@ TEST_F(LoopTest, LongServerTextsAreLoggedByTheirLength) {
   sync();
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
-  const std::string reply(16 * 1024 * 1024, 'r');
+  const std::string reply(1024 * 1024, 'r');
   link_event(0, {LinkEvent::Reply{reply}});
-  ASSERT_TRUE(logs.wait_for("effect Panel(Reply(16777216 chars))"));
+  ASSERT_TRUE(logs.wait_for("effect Panel(Reply(1048576 chars))"));
   sync();
   for (auto& l : logs.lines()) EXPECT_LE(l.message.size(), 200u) << l.message.substr(0, 200);
 }

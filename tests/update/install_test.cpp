@@ -32,8 +32,10 @@ TEST(ArchivePaths, RelativeNamesStayInsideTheFolder) {
 }
 
 TEST(ArchiveReader, TakesFilesAndFoldersAndRefusesEverythingElse) {
-  auto good = read_tar(
-      tar_bytes({{"./", '5'}, {"./ulo", '0', "#!/bin/sh\n", 0755}, {"./lib/", '5'}, {"./lib/a.so", '\0', "x"}}));
+  // The entries' data are views into the archive, which must outlive them.
+  const std::string archive =
+      tar_bytes({{"./", '5'}, {"./ulo", '0', "#!/bin/sh\n", 0755}, {"./lib/", '5'}, {"./lib/a.so", '\0', "x"}});
+  auto good = read_tar(archive);
   ASSERT_TRUE(good) << good.error().message();
   ASSERT_EQ(good->size(), 4u);
   EXPECT_EQ((*good)[1].path, "ulo");
