@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: run test build deps bench fuzz clean say program install uninstall release
+.PHONY: run test build deps bench fuzz check-sanitizers clean say program install uninstall release
 
 deps:
 	@bash scripts/install-deps
@@ -59,6 +59,13 @@ RELEASE_KEY ?=
 PUBLISH ?=
 release: program
 	bash scripts/release --build build/$(PRESET) $(if $(RELEASE_KEY),--key "$(RELEASE_KEY)") $(if $(PUBLISH),--publish "$(PUBLISH)")
+
+# The native suite in the asan and tsan builds (build/asan, build/tsan): fails on any failing test
+# or sanitizer report. Long (two full builds), so neither `make test` nor CI runs it.
+SANITIZER_JOBS ?= 3
+check-sanitizers: deps
+	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+	JOBS=$(SANITIZER_JOBS) bash scripts/check-sanitizers
 
 bench: build
 	./build/$(PRESET)/bench/ulo_bench
