@@ -243,3 +243,35 @@ TEST_F(Commands, GateEditingAndFeedback) {
   rx = MsgReceiver();  // the main loop is gone
   EXPECT_EQ(call("feedback_click"), "err \"the ulo's runtime is gone\"");
 }
+
+// The arguments a row declares (which the page's map is written from) are the ones its body
+// reads, in that order: with the earlier ones given, each required one is refused by its key.
+TEST_F(Commands, EveryRowReadsTheArgumentsItDeclaresInOrder) {
+  auto sample = [](ArgKind k) -> nlohmann::json {
+    switch (k) {
+      case ArgKind::text: return "info";
+      case ArgKind::number:
+      case ArgKind::unsigned_int:
+      case ArgKind::integer: return 1;
+      case ArgKind::flag: return true;
+      case ArgKind::optional_text: return nullptr;
+      case ArgKind::page: return "live";
+      case ArgKind::action: return "listen";
+      case ArgKind::areas:
+      case ArgKind::draft_edits: return nlohmann::json::array();
+    }
+    return nullptr;
+  };
+  for (const auto& c : command_table()) {
+    nlohmann::json given = nlohmann::json::object();
+    for (const auto& a : c.args) {
+      if (a.kind != ArgKind::optional_text) {
+        EXPECT_EQ(call(c.name, given.dump()),
+                  "err \"command " + std::string(c.name) + " missing required key " + std::string(a.key) + "\"")
+            << c.name << " " << a.key;
+      }
+      given[std::string(a.key)] = sample(a.kind);
+    }
+  }
+  EXPECT_TRUE(drain().empty());
+}

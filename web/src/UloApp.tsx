@@ -3,7 +3,7 @@
 // one value that only `pageReducer` changes; the bridge's events and the user's clicks are its
 // actions.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type ReactNode } from 'react';
-import { invoke, listen } from './bridge';
+import { invoke, listen, type EventName } from './bridge';
 import { UloRenderer, type UloRendererApi } from './UloRenderer';
 import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
 import { DraftBox, DRAFT_FADE_MS, DRAFT_IDLE_MS, DRAFT_TYPED_MS, draftMayRest } from './DraftBox';
@@ -80,7 +80,7 @@ export const EVENTS = [
   'ulo:audio',
   'ulo:audio-end',
   'ulo:audio-stop',
-] as const;
+] as const satisfies readonly EventName[];
 
 export type UloEvent = (typeof EVENTS)[number];
 
@@ -539,7 +539,7 @@ export function UloApp(props: UloAppProps): ReactNode {
           return;
         }
         unlistens = fns;
-        for (const cmd of ['mode_now', 'pending_now', 'dev_now']) void invoke(cmd, {}).catch(noop);
+        for (const cmd of ['mode_now', 'pending_now', 'dev_now'] as const) void invoke(cmd, {}).catch(noop);
         void invoke('ulo_size_get', {}).then((n) => {
           if (alive && typeof n === 'number' && Number.isFinite(n) && n > 0) renderer.setSize(n);
         }, noop);

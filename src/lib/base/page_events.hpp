@@ -1,7 +1,8 @@
 #pragma once
 // The page contract: every "ulo:" event that the native side sends to the pages, with the writer
 // of its payload. Code that emits an event names it from here (`event::line`) and writes its
-// payload with the writer listed beside it; the page's listeners (web/src) mirror this list.
+// payload with the writer listed beside it. `defs` says what each payload holds; the page's typed
+// event map (web/src/native.gen.ts) is written from it, so the page's listeners follow this list.
 //
 //   app.emit(event::line, payload::text("Signed in"));
 //
@@ -27,6 +28,7 @@
 // | "ulo:dev"         | {"dev":true}                             | dev_payload (core/gate_records)       |
 //
 // The gate's two records keep their writers beside their types in lib/core/gate_records.hpp.
+#include <array>
 #include <string_view>
 
 #include "lib/base/payloads.hpp"
@@ -55,5 +57,49 @@ inline constexpr std::string_view dev = "ulo:dev";
 // Every event above, for checks that the page listens to each.
 inline constexpr std::string_view all[] = {state, line, mode,  panel,  draft, audio,   audio_stop, audio_end, mic,
                                            mics,  task, lines, cursor, size,  compact, typed,      pending,   dev};
+
+// What a payload holds, for the page's event map.
+enum class FieldKind { text, number, flag, optional_text };
+struct PayloadField {
+  std::string_view key;
+  FieldKind kind = FieldKind::text;
+};
+// An object of up to two fields, or one of the whole shapes that the page reads as they are.
+enum class Shape { object, null, any, line_records, pending };
+struct EventDef {
+  std::string_view name;
+  Shape shape = Shape::object;
+  std::array<PayloadField, 2> fields{};  // unused ones have an empty key
+};
+
+// Every event with its payload, in the order of `all`.
+inline constexpr EventDef defs[] = {
+    {state, Shape::object, {{{"state", FieldKind::text}}}},
+    {line, Shape::object, {{{"text", FieldKind::text}}}},
+    {mode, Shape::object, {{{"mode", FieldKind::text}}}},
+    {panel, Shape::object, {{{"kind", FieldKind::text}, {"text", FieldKind::text}}}},
+    {draft, Shape::object, {{{"text", FieldKind::text}}}},
+    {audio, Shape::object, {{{"gen", FieldKind::number}, {"data", FieldKind::text}}}},
+    {audio_stop, Shape::object, {{{"gen", FieldKind::number}}}},
+    {audio_end, Shape::object, {{{"gen", FieldKind::number}}}},
+    {mic, Shape::object, {{{"data", FieldKind::text}, {"rate", FieldKind::number}}}},
+    {mics, Shape::null, {}},
+    {task, Shape::object, {{{"running", FieldKind::flag}, {"line", FieldKind::optional_text}}}},
+    {lines, Shape::line_records, {}},
+    {cursor, Shape::object, {{{"inside", FieldKind::flag}}}},
+    {size, Shape::object, {{{"size", FieldKind::number}}}},
+    {compact, Shape::object, {{{"on", FieldKind::flag}}}},
+    {typed, Shape::any, {}},
+    {pending, Shape::pending, {}},
+    {dev, Shape::object, {{{"dev", FieldKind::flag}}}},
+};
+static_assert(
+    [] {
+      if (std::size(defs) != std::size(all)) return false;
+      for (std::size_t i = 0; i < std::size(all); ++i)
+        if (defs[i].name != all[i]) return false;
+      return true;
+    }(),
+    "every event has its payload, in the order of all");
 
 }  // namespace ulo_lib::event

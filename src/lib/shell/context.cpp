@@ -1,8 +1,10 @@
 // The built-in configuration.
 #include "lib/shell/context.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "lib/shell/commands.hpp"
 #include "platform/graphics.hpp"
 #include "runtime/server_url.hpp"
 #include "lib/shell/update_settings.hpp"
@@ -13,12 +15,11 @@ using ulo::fw::AccessEntry;
 using ulo::fw::OriginPattern;
 
 const std::vector<std::string>& command_names() {
-  static const std::vector<std::string> names = {
-      "js_log",    "ulo_at",       "box_at",         "bubbles_at",   "ulo_tap",     "playback_done", "mode_now",
-      "mode_set",  "dev_now",      "pending_now",    "get_token",    "sign_in",     "show_pages",    "gate_click",
-      "gate_edit", "gate_editing", "feedback_click", "hotkeys_get",  "hotkeys_set", "hotkeys_reset", "hotkeys_capture",
-      "mics_get",  "mic_set",      "ulo_size_get",   "ulo_size_set", "compact_get", "compact_set",
-  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& c : command_table()) out.emplace_back(c.name);
+    return out;
+  }();
   return names;
 }
 
@@ -48,20 +49,27 @@ ulo::fw::AccessTable access_table() {
   ulo::fw::AccessTable t;
   t.local_scheme = std::string(ulo::fw::kPageScheme);
   std::string listen(ulo::fw::kListenCommand), unlisten(ulo::fw::kUnlistenCommand);
-  t.entries.push_back(
-      AccessEntry{"round-window",
-                  {"main"},
-                  {OriginPattern::local()},
-                  {"box_at", "bubbles_at", "compact_get", "dev_now", "feedback_click", "gate_click", "gate_edit",
-                   "gate_editing", "js_log", "mode_now", "mode_set", "pending_now", "playback_done", "show_pages",
-                   "ulo_at", "ulo_size_get", "ulo_tap", listen, unlisten}});
-  t.entries.push_back(
-      AccessEntry{"pages-window",
-                  {"pages"},
-                  local_and_remote(),
-                  {"compact_get", "compact_set", "hotkeys_capture", "hotkeys_get", "hotkeys_reset", "hotkeys_set",
-                   "mic_set", "mics_get", "ulo_size_get", "ulo_size_set", listen, unlisten}});
-  t.entries.push_back(AccessEntry{"account-pages", {"notes", "pages"}, local_and_remote(), {"get_token", "sign_in"}});
+  struct GroupDef {
+    std::string_view name;
+    unsigned bit;
+    std::vector<std::string> windows;
+    std::vector<OriginPattern> origins;
+    // The framework's own commands the group is granted besides the program's.
+    std::vector<std::string> framework;
+  };
+  const GroupDef groups[] = {
+      {"round-window", kRoundWindow, {"main"}, {OriginPattern::local()}, {listen, unlisten}},
+      {"pages-window", kPagesWindow, {"pages"}, local_and_remote(), {listen, unlisten}},
+      {"account-pages", kAccountPages, {"notes", "pages"}, local_and_remote(), {}},
+  };
+  for (const auto& g : groups) {
+    std::vector<std::string> commands;
+    for (const auto& c : command_table())
+      if (c.groups & g.bit) commands.emplace_back(c.name);
+    std::sort(commands.begin(), commands.end());
+    commands.insert(commands.end(), g.framework.begin(), g.framework.end());
+    t.entries.push_back(AccessEntry{std::string(g.name), g.windows, g.origins, std::move(commands)});
+  }
   return t;
 }
 

@@ -15,14 +15,15 @@ inline constexpr std::string_view kProductName = "tolvex";
 inline constexpr std::string_view kAppVersion = "0.4.45";
 inline constexpr std::string_view kAppIdentifier = "app.tolvex.ulo";
 
-// The 27 commands of the command surface, in the table's order.
+// The names of the command table's rows, in its order.
 const std::vector<std::string>& command_names();
 
 // The host of the built-in development server (https, any path).
 inline constexpr std::string_view kDevServerOrigin =
     "https://tolvex-dev.mistyriver-7c1e2a.westeurope.azurecontainerapps.io/*";
 
-// The grant groups: round-window, pages-window, account-pages. Remote origins: the built-in
+// The grant groups: round-window, pages-window, account-pages, each granted the commands whose
+// rows name it (command_table) and, for the first two, listening to events. Remote origins: the built-in
 // server's origin, the development server's, and the exact origin of the configured server
 // (TOLVEX_SERVER at the time of each check). The loopback entries of the release table are not
 // granted on their own.
