@@ -39,6 +39,9 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libwebkit2gtk-4.1.so\n";
 }
+// Thread checks only where our code is instrumented: the system's libraries (PulseAudio's free
+// lists and I/O, GLib) synchronise in ways the checker cannot see from outside.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 extern "C" const char* __ubsan_default_options() {
   return "print_stacktrace=1:suppressions=" ULO_SANITIZER_SUPPRESSIONS "/ubsan.supp";
 }
