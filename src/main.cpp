@@ -4,11 +4,9 @@
 
 #include "runtime/version.hpp"
 
-#ifdef ULO_HAVE_APP
 #include "platform/graphics.hpp"
 
 int ulo_app_main(int argc, char** argv);
-#endif
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -16,12 +14,7 @@ int main(int argc, char** argv) {
       std::printf("ulo %s\n", ulo::kVersion);
       return 0;
     }
-#ifdef ULO_HAVE_APP
   // Before any thread and before the desktop: the probe forks, and GTK reads its GL setting once.
   ulo::platform::choose_graphics();
   return ulo_app_main(argc, argv);
-#else
-  std::printf("ulo %s\n", ulo::kVersion);
-  return 0;
-#endif
 }

@@ -1,7 +1,7 @@
 // The argument readers fed with the raw JSON text a page sends.
 #include <gtest/gtest.h>
 
-#include "lib/shell/commands_args.hpp"
+#include "lib/commands/commands_args.hpp"
 
 namespace fw = ulo::fw;
 using namespace ulo_lib;

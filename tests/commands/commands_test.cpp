@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lib/core/gate.hpp"
-#include "lib/shell/commands.hpp"
+#include "lib/commands/commands.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_server.hpp"

@@ -15,7 +15,7 @@
 
 #include "framework/application.hpp"
 #include "lib/shell/context.hpp"
-#include "lib/shell/cursor.hpp"
+#include "lib/desktop/cursor.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "platform/desktop.hpp"
 #include "platform/pointer.hpp"

@@ -1,7 +1,7 @@
 // The cursor loop ends with the runtime. (Under a display, windows_test drives it for real.)
 #include <gtest/gtest.h>
 
-#include "lib/shell/cursor.hpp"
+#include "lib/desktop/cursor.hpp"
 #include "support/fake_app.hpp"
 #include "support/own_runtime.hpp"
 #include "support/paused_clock.hpp"

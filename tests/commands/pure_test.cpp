@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "lib/shell/cursor.hpp"
-#include "lib/shell/pages.hpp"
+#include "lib/desktop/cursor.hpp"
+#include "lib/desktop/pages.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "framework/application.hpp"
 #include "lib/shell/context.hpp"
-#include "lib/shell/cursor.hpp"
-#include "lib/shell/pages.hpp"
+#include "lib/desktop/cursor.hpp"
+#include "lib/desktop/pages.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "platform/desktop.hpp"
 #include "runtime/log.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "hotkeys/hotkeys_file.hpp"
-#include "lib/shell/hotkey_commands.hpp"
-#include "lib/shell/shortcuts.hpp"
+#include "lib/commands/hotkey_commands.hpp"
+#include "lib/desktop/shortcuts.hpp"
 #include "runtime/log.hpp"
 #include "support/paused_clock.hpp"
 #include "hotkeys/support.hpp"

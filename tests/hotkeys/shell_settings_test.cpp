@@ -7,10 +7,10 @@
 
 #include "hotkeys/hotkeys.hpp"
 #include "lib/session/session.hpp"
-#include "lib/shell/commands.hpp"
+#include "lib/commands/commands.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/shell/settings_commands.hpp"
-#include "lib/shell/tray.hpp"
+#include "lib/commands/settings_commands.hpp"
+#include "lib/desktop/tray.hpp"
 #include "runtime/log.hpp"
 #include "hotkeys/support.hpp"
 

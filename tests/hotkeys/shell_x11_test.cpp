@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "lib/base/gate_keys.hpp"
-#include "lib/shell/hotkey_commands.hpp"
-#include "lib/shell/shortcuts.hpp"
+#include "lib/commands/hotkey_commands.hpp"
+#include "lib/desktop/shortcuts.hpp"
 #include "platform/shortcuts.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/shell/commands.hpp"
+#include "lib/commands/commands.hpp"
 #include "platform/graphics.hpp"
 #include "runtime/server_url.hpp"
 #include "lib/shell/update_settings.hpp"

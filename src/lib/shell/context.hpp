@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "framework/application.hpp"
+#include "runtime/version.hpp"
 
 namespace ulo_lib {
 
 inline constexpr std::string_view kProductName = "tolvex";
-inline constexpr std::string_view kAppVersion = "0.4.45";
+inline constexpr std::string_view kAppVersion = ulo::kVersion;
 inline constexpr std::string_view kAppIdentifier = "app.tolvex.ulo";
 
 // The names of the command table's rows, in its order.

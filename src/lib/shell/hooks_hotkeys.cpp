@@ -5,8 +5,8 @@
 #include "hotkeys/hotkeys.hpp"
 #include "hotkeys/hotkeys_file.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/shell/shortcuts.hpp"
-#include "lib/shell/tray.hpp"
+#include "lib/desktop/shortcuts.hpp"
+#include "lib/desktop/tray.hpp"
 
 namespace ulo_lib {
 

@@ -1,5 +1,5 @@
 // Start-up hooks of round window placement, set_focusable and the cursor loop.
-#include "lib/shell/cursor.hpp"
+#include "lib/desktop/cursor.hpp"
 #include "lib/shell/startup_hooks.hpp"
 
 namespace ulo_lib {

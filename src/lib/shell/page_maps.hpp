@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/base/page_events.hpp"
-#include "lib/shell/commands.hpp"
+#include "lib/commands/commands.hpp"
 
 namespace ulo_lib {
 

@@ -2,8 +2,8 @@
 #include "lib/shell/shell_app.hpp"
 
 #include "framework/key.hpp"
-#include "lib/shell/shortcuts.hpp"
-#include "lib/shell/tray.hpp"
+#include "lib/desktop/shortcuts.hpp"
+#include "lib/desktop/tray.hpp"
 #include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
 #include "runtime/folders.hpp"

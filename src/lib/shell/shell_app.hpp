@@ -1,16 +1,17 @@
 #pragma once
 // The application handle of the running program, over the desktop framework. The core, the
-// account code and the voice path see only `AppHandle`; the shell's own code may also reach the
-// framework through `framework()`.
+// account code and the voice path see only `AppHandle`; the desktop glue reaches the windows
+// through its `Desktop` port; only start-up reaches the framework itself (`framework()`).
 #include <memory>
 
 #include "framework/application.hpp"
 #include "lib/app.hpp"
 #include "lib/core/state.hpp"
+#include "lib/desktop/desktop.hpp"
 
 namespace ulo_lib {
 
-class ShellApp : public AppHandle {
+class ShellApp : public AppHandle, public Desktop {
 public:
   ShellApp(std::shared_ptr<ulo::fw::Application> fw, std::shared_ptr<AppState> state);
 
@@ -28,6 +29,16 @@ public:
   ulo::Result<void> register_shortcut(const std::string& key) override;
   ulo::Result<void> unregister_shortcut(const std::string& key) override;
   void restart() override;
+  Desktop* desktop() override { return this; }
+
+  // The desktop port over the framework.
+  ulo::fw::WindowPtr window(const std::string& label) override { return fw_->window(label); }
+  ulo::Result<ulo::fw::WindowPtr> build_window(ulo::fw::WindowSpec spec) override {
+    return fw_->build_window(std::move(spec));
+  }
+  ulo::Result<std::optional<ulo::fw::Monitor>> primary_monitor() override { return fw_->primary_monitor(); }
+  std::string version() override { return fw_->context().version; }
+  void exit(int status) override { fw_->exit(status); }
 
   ulo::fw::Application& framework() { return *fw_; }
   std::shared_ptr<ulo::fw::Application> framework_ptr() { return fw_; }

@@ -3,15 +3,23 @@
 // "connections" and "live") and "notes" (the notes page). Built on first request, brought to the
 // front on every request. Both windows keep to the server's origin: any other address is refused
 // and, when it is a web address, handed to the system's browser.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/window.hpp"
 #include "lib/app.hpp"
-#include "lib/shell/commands_args.hpp"
 #include "runtime/error.hpp"
 
 namespace ulo_lib {
+
+// The views of the server's connect page that the pages window shows.
+enum class Page { Connect, Live };
+
+// "connect" / "live"; none for any other text (exact, case-sensitive).
+std::optional<Page> page_from_name(std::string_view name);
+// The fragment of the connect page: "connections" / "live".
+std::string_view page_fragment(Page page);
 
 // The origin of an address as the WHATWG URL standard defines it: "scheme://host[:port]" with
 // the scheme's default port left out; none for an address that does not parse or has an opaque

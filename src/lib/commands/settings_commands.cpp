@@ -1,11 +1,11 @@
-#include "lib/shell/settings_commands.hpp"
+#include "lib/commands/settings_commands.hpp"
 
 #include "audio/capture.hpp"
 #include "hotkeys/settings_files.hpp"
 #include "lib/core/payloads.hpp"
 #include "lib/core/state.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/shell/shell_app.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -14,7 +14,7 @@ namespace sf = settings_files;
 using ulo::log::kCore;
 
 bool has_round_window(const App& app) {
-  if (auto* shell = as_shell(app)) return shell->framework().window("main") != nullptr;
+  if (auto* desk = desktop_of(app)) return desk->window("main") != nullptr;
   return app != nullptr;
 }
 
@@ -57,23 +57,9 @@ nlohmann::json mic_list_json(const std::optional<std::string>& chosen,
   return {{"chosen", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)}, {"inputs", std::move(list)}};
 }
 
-std::vector<tray_model::MicInput> known_microphones() {
-  std::vector<tray_model::MicInput> out;
-  for (auto& m : audio::watched_input_devices()) out.push_back({m.id, m.label});
-  return out;
-}
-
 nlohmann::json mics_get(AppHandle& app) {
   auto chosen = app.state().chosen_microphone.get();
   return mic_list_json(chosen, known_microphones());
-}
-
-void choose_microphone(AppHandle& app, const std::optional<std::string>& id) {
-  std::optional<std::string> choice = id && !id->empty() ? id : std::nullopt;
-  ulo::log::info(kCore, "microphone chosen: {}", choice ? *choice : std::string("system default"));
-  save_microphone(app, choice);
-  app.state().chosen_microphone.set(choice);
-  (void)app.refresh_tray_menu();
 }
 
 nlohmann::json mic_set(AppHandle& app, const std::optional<std::string>& id) {

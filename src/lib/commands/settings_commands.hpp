@@ -14,7 +14,8 @@
 
 #include "hotkeys/tray_model.hpp"
 #include "lib/app.hpp"
-#include "lib/shell/hotkey_commands.hpp"
+#include "lib/desktop/microphones.hpp"
+#include "lib/commands/hotkey_commands.hpp"
 
 namespace ulo_lib {
 
@@ -25,13 +26,9 @@ Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size);
 
 // {"chosen": id or null, "inputs": [{"id","label"}, ...]} over the given devices.
 nlohmann::json mic_list_json(const std::optional<std::string>& chosen, const std::vector<tray_model::MicInput>& inputs);
-// The devices as the microphone watcher last saw them (never listed here).
-std::vector<tray_model::MicInput> known_microphones();
 nlohmann::json mics_get(AppHandle& app);
 // Missing or empty id: the system default. Saves the choice, stores it, refreshes the tray.
 nlohmann::json mic_set(AppHandle& app, const std::optional<std::string>& id);
-// The microphone choice of `mic_set` and the tray's items, without the answer.
-void choose_microphone(AppHandle& app, const std::optional<std::string>& id);
 
 // True when the round window "main" exists (a handle without windows counts as having it).
 bool has_round_window(const App& app);

@@ -1,9 +1,9 @@
-#include "lib/shell/shortcuts.hpp"
+#include "lib/desktop/shortcuts.hpp"
 
 #include <fmt/format.h>
 
 #include "lib/core/mode.hpp"
-#include "lib/shell/pages.hpp"
+#include "lib/desktop/pages.hpp"
 #include "runtime/async.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"

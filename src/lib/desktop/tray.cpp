@@ -1,13 +1,13 @@
-#include "lib/shell/tray.hpp"
+#include "lib/desktop/tray.hpp"
 
 #include "lib/session/session.hpp"
-#include "lib/shell/context.hpp"
-#include "lib/shell/pages.hpp"
-#include "lib/shell/settings_commands.hpp"
-#include "lib/shell/shell_app.hpp"
+#include "lib/desktop/pages.hpp"
+#include "lib/desktop/desktop.hpp"
+#include "lib/desktop/microphones.hpp"
 #include "lib/update/update.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
+#include "runtime/version.hpp"
 
 namespace ulo_lib {
 
@@ -16,8 +16,8 @@ namespace fw = ulo::fw;
 
 tm::TrayInputs tray_inputs(const App& app) {
   tm::TrayInputs in;
-  auto* shell = as_shell(app);
-  in.version = shell ? shell->framework().context().version : std::string(kAppVersion);
+  auto* desk = desktop_of(app);
+  in.version = desk ? desk->version() : std::string(ulo::kVersion);
   auto& st = app->state();
   in.chosen_microphone = st.chosen_microphone.get();
   in.inputs = known_microphones();
@@ -76,7 +76,7 @@ void on_tray_menu_event(const App& app, const std::string& id, const Flag& busy,
       break;
     case tm::TrayClick::Quit:
       ulo::log::info(ulo::log::kCore, "quit from the tray");
-      if (auto* shell = as_shell(app)) shell->framework().exit(0);
+      if (auto* desk = desktop_of(app)) desk->exit(0);
       break;
     case tm::TrayClick::SignIn:
       sign_in(app);

@@ -1,16 +1,24 @@
 // The pages and notes windows.
-#include "lib/shell/pages.hpp"
+#include "lib/desktop/pages.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "lib/shell/shell_app.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "runtime/async.hpp"
 #include "runtime/ascii.hpp"
 #include "runtime/log.hpp"
 #include "runtime/server_url.hpp"
 
 namespace ulo_lib {
+
+std::optional<Page> page_from_name(std::string_view name) {
+  if (name == "connect") return Page::Connect;
+  if (name == "live") return Page::Live;
+  return std::nullopt;
+}
+
+std::string_view page_fragment(Page page) { return page == Page::Connect ? "connections" : "live"; }
 
 namespace {
 constexpr std::string_view kLog = "ulo_lib";
@@ -101,16 +109,15 @@ std::string path_of(const std::string& address) {
 }  // namespace
 
 ulo::Result<void> open_pages_window(const App& app, Page page) {
-  auto* shell = as_shell(app);
-  if (!shell) return ulo::Error("no desktop application");
+  auto* desk = desktop_of(app);
+  if (!desk) return ulo::Error("no desktop application");
   auto fragment = std::string(page_fragment(page));
   auto address = checked_address(ulo::server_base_url() + "/connect#" + fragment);
   if (!address) return address.error();
-  auto& fw = shell->framework();
-  auto win = fw.window("pages");
+  auto win = desk->window("pages");
   if (!win) {
     ulo::log::info(kLog, "opening the pages window at {}", address.value());
-    auto built = fw.build_window(server_window(app, "pages", address.value(), "Tolvex", 480, 640));
+    auto built = desk->build_window(server_window(app, "pages", address.value(), "Tolvex", 480, 640));
     if (!built) return built.error();
     raise_window(*built.value());
     return {};
@@ -131,10 +138,10 @@ ulo::rt::Task<void> open_live_tab(App app) {
 }
 
 void open_window_job(App app, std::string label, std::string address, std::string title) {
-  auto* shell = as_shell(app);
-  if (!shell) return;
+  auto* desk = desktop_of(app);
+  if (!desk) return;
   auto built =
-      shell->framework().build_window(server_window(app, label, std::move(address), std::move(title), 560, 820));
+      desk->build_window(server_window(app, label, std::move(address), std::move(title), 560, 820));
   if (!built) {
     ulo::log::error(kLog, "opening the {} window: {}", label, built.error());
     return;
@@ -143,9 +150,9 @@ void open_window_job(App app, std::string label, std::string address, std::strin
 }
 
 void open_notes_window(const App& app) {
-  auto* shell = as_shell(app);
-  if (!shell) return;
-  if (auto win = shell->framework().window("notes")) {
+  auto* desk = desktop_of(app);
+  if (!desk) return;
+  if (auto win = desk->window("notes")) {
     raise_window(*win);
     return;
   }

@@ -1,5 +1,5 @@
 // Readers of the enumerations and lists that commands take.
-#include "lib/shell/commands_args.hpp"
+#include "lib/commands/commands_args.hpp"
 
 #include <array>
 #include <utility>
@@ -15,14 +15,6 @@ fw::ArgError refuse(const fw::Invocation& inv, std::string_view key, std::string
   return fw::ArgError{fw::invalid_args_text(inv.name(), key, complaint)};
 }
 }  // namespace
-
-std::optional<Page> page_from_name(std::string_view name) {
-  if (name == "connect") return Page::Connect;
-  if (name == "live") return Page::Live;
-  return std::nullopt;
-}
-
-std::string_view page_fragment(Page page) { return page == Page::Connect ? "connections" : "live"; }
 
 std::optional<HotkeyAction> action_from_name(std::string_view name) { return hotkeys::parse_action_name(name); }
 

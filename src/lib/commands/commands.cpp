@@ -1,5 +1,5 @@
 // The command table and the dispatcher.
-#include "lib/shell/commands.hpp"
+#include "lib/commands/commands.hpp"
 
 #include <cmath>
 
@@ -9,10 +9,10 @@
 #include "lib/core/mode.hpp"
 #include "lib/core/state.hpp"
 #include "lib/session/session.hpp"
-#include "lib/shell/commands_args.hpp"
+#include "lib/commands/commands_args.hpp"
 #include "lib/base/gate_keys.hpp"
-#include "lib/shell/pages.hpp"
-#include "lib/shell/shell_commands.hpp"
+#include "lib/desktop/pages.hpp"
+#include "lib/commands/shell_commands.hpp"
 #include "runtime/async.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"

@@ -1,9 +1,8 @@
-#include "lib/shell/shell_commands.hpp"
+#include "lib/commands/shell_commands.hpp"
 
-#include "lib/shell/commands.hpp"
-#include "lib/shell/commands_args.hpp"
-#include "lib/shell/hotkey_commands.hpp"
-#include "lib/shell/settings_commands.hpp"
+#include "lib/commands/commands_args.hpp"
+#include "lib/commands/hotkey_commands.hpp"
+#include "lib/commands/settings_commands.hpp"
 
 namespace ulo_lib {
 

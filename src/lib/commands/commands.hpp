@@ -19,6 +19,7 @@
 
 #include "framework/invoke.hpp"
 #include "lib/app.hpp"
+#include "lib/commands/commands_args.hpp"
 #include "runtime/async.hpp"
 
 namespace ulo_lib {
@@ -64,16 +65,5 @@ const std::vector<Command>& command_table();
 // The dispatcher over `table` (the program's by default).
 bool handle_invoke(const App& app, ulo::fw::Invocation&& inv);
 bool handle_invoke(const App& app, ulo::fw::Invocation&& inv, const std::vector<Command>& table);
-
-// A rejection helper for bodies: true when the argument was read (value in `out`).
-template <class T>
-bool read_arg(ulo::fw::Invocation& inv, ulo::fw::ArgResult<T> r, T& out) {
-  if (!r) {
-    inv.reject_text(r.error());
-    return false;
-  }
-  out = std::move(r.value());
-  return true;
-}
 
 }  // namespace ulo_lib

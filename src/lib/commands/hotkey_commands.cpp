@@ -1,9 +1,9 @@
-#include "lib/shell/hotkey_commands.hpp"
+#include "lib/commands/hotkey_commands.hpp"
 
 #include "framework/application.hpp"
 #include "hotkeys/hotkeys_file.hpp"
-#include "lib/shell/shell_app.hpp"
-#include "lib/shell/shortcuts.hpp"
+#include "lib/desktop/desktop.hpp"
+#include "lib/desktop/shortcuts.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
 
@@ -119,7 +119,7 @@ void end_capture_later(const App& app, std::uint64_t id) {
     co_await wait;
     auto job = [app, id] { end_capture_if_current(*app, id); };
     // The running program hands it to the window loop's thread; a handle without one runs it here.
-    if (as_shell(app)) ulo::fw::run_on_main(job);
+    if (desktop_of(app)) ulo::fw::run_on_main(job);
     else job();
   });
 }

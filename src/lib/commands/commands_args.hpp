@@ -16,16 +16,9 @@
 #include "framework/invoke.hpp"
 #include "lib/core/gate_records.hpp"
 #include "lib/core/state.hpp"
+#include "lib/desktop/pages.hpp"
 
 namespace ulo_lib {
-
-// The views of the server's connect page that the pages window shows.
-enum class Page { Connect, Live };
-
-// "connect" / "live"; none for any other text (exact, case-sensitive).
-std::optional<Page> page_from_name(std::string_view name);
-// The fragment of the connect page: "connections" / "live".
-std::string_view page_fragment(Page page);
 
 // "listen", "history", "dictate", "record", "meeting", "normal" (exact); none otherwise.
 std::optional<HotkeyAction> action_from_name(std::string_view name);
@@ -39,5 +32,16 @@ ulo::fw::ArgResult<Page> arg_page(const ulo::fw::Invocation& inv, std::string_vi
 ulo::fw::ArgResult<HotkeyAction> arg_action(const ulo::fw::Invocation& inv, std::string_view key);
 ulo::fw::ArgResult<std::vector<hit::Area>> arg_areas(const ulo::fw::Invocation& inv, std::string_view key);
 ulo::fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const ulo::fw::Invocation& inv, std::string_view key);
+
+// A rejection helper for bodies: true when the argument was read (value in `out`).
+template <class T>
+bool read_arg(ulo::fw::Invocation& inv, ulo::fw::ArgResult<T> r, T& out) {
+  if (!r) {
+    inv.reject_text(r.error());
+    return false;
+  }
+  out = std::move(r.value());
+  return true;
+}
 
 }  // namespace ulo_lib

@@ -1,11 +1,11 @@
 // Placement of the round window and the cursor loop.
-#include "lib/shell/cursor.hpp"
+#include "lib/desktop/cursor.hpp"
 
 #include <cmath>
 #include <memory>
 
 #include "lib/base/page_events.hpp"
-#include "lib/shell/shell_app.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "platform/pointer.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -47,13 +47,13 @@ std::pair<double, double> page_point(double cx, double cy, int wx, int wy, doubl
 std::uint64_t placement_count() { return g_placements.load(); }
 
 ulo::Result<void> place_main_window(const App& app) {
-  auto* shell = as_shell(app);
-  auto win = shell ? shell->framework().window("main") : nullptr;
+  auto* desk = desktop_of(app);
+  auto win = desk ? desk->window("main") : nullptr;
   if (!win) return ulo::Error("no main window");
   // Click-through is switched on by every placement; the cursor loop learns of it by the count.
   g_placements.fetch_add(1);
   if (auto r = win->set_ignore_cursor_events(true); !r) return r.error();
-  auto primary = shell->framework().primary_monitor();
+  auto primary = desk->primary_monitor();
   if (!primary) return primary.error();
   auto current = win->current_monitor();
   if (!current) return current.error();
@@ -71,8 +71,8 @@ ulo::rt::Task<void> place_main_window_later(App app) {
 }
 
 void set_focusable(const App& app, bool on) {
-  auto* shell = as_shell(app);
-  auto win = shell ? shell->framework().window("main") : nullptr;
+  auto* desk = desktop_of(app);
+  auto win = desk ? desk->window("main") : nullptr;
   if (!win) return;
   if (auto r = win->set_focusable(on); !r) ulo::log::warn(kLog, "set_focusable({}): {}", on, r.error());
   if (on) (void)win->set_focus();
@@ -81,7 +81,7 @@ void set_focusable(const App& app, bool on) {
 ulo::rt::Task<void> track_cursor(App app) {
   // Ends when the runtime stops; its display connection (the probe) closes with it.
   const auto stop = ulo::rt::stop_signal();
-  auto* shell = as_shell(app);
+  auto* desk = desktop_of(app);
   auto& st = app->state();
   std::unique_ptr<ulo::platform::PointerProbe> probe;
   bool ignoring = true;
@@ -93,7 +93,7 @@ ulo::rt::Task<void> track_cursor(App app) {
     auto period = cursor_period(st.confirm_box.get().width);
     auto nap = ulo::rt::until_stopped(ulo::rt::sleep_for(period), stop);
     if (!co_await nap) break;
-    auto win = shell ? shell->framework().window("main") : nullptr;
+    auto win = desk ? desk->window("main") : nullptr;
     if (!win) continue;
     if (!probe) probe = ulo::platform::PointerProbe::open();
     // A placement has switched click-through on: start again from that.
