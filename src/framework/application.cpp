@@ -1,19 +1,17 @@
-// The application: managed state, windows, the bridge with its access check, the event queue,
-// trays, shortcuts, exit and restart.
+// The application: managed state, making windows, the services (browser, shortcuts, monitors,
+// pointer), start-up, exit and restart. Windows, trays, page messages and events have files of
+// their own beside this one.
 #include "framework/application.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "framework/application_impl.hpp"
 #include "framework/bridge.hpp"
 #include "platform/opener.hpp"
 #include "platform/shortcuts.hpp"
@@ -24,226 +22,7 @@ namespace ulo::fw {
 
 namespace {
 constexpr const char* kLog = "ulo_lib";
-
-std::string make_nonce() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  std::string s;
-  for (unsigned char c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Main thread
-
-bool is_main_thread() { return platform::on_main_thread(); }
-
-void run_on_main(std::function<void()> fn) {
-  if (platform::on_main_thread()) fn();
-  else platform::post_to_main(std::move(fn));
-}
-
-void run_on_main_and_wait(const std::function<void()>& fn) {
-  if (platform::on_main_thread()) {
-    fn();
-    return;
-  }
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr ex;
-  };
-  auto w = std::make_shared<Wait>();
-  platform::post_to_main([w, &fn] {
-    try {
-      fn();
-    } catch (...) {
-      w->ex = std::current_exception();
-    }
-    std::lock_guard l(w->m);
-    w->done = true;
-    w->cv.notify_all();
-  });
-  std::unique_lock l(w->m);
-  w->cv.wait(l, [&] { return w->done; });
-  if (w->ex) std::rethrow_exception(w->ex);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Windows
-
-class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
-public:
-  std::string label;
-  std::string nonce = make_nonce();
-  std::atomic<bool> closed{false};
-  std::unique_ptr<platform::WebWindow> native;               // main thread only
-  std::map<std::string, std::set<std::uint64_t>> listeners;  // main thread only
-  std::weak_ptr<Application> app;
-  std::shared_ptr<Window> outer;  // cleared when destroyed
-
-  template <class F>
-  ulo::Result<void> call(F&& f) {
-    ulo::Result<void> out;
-    run_on_main_and_wait([&] {
-      if (closed.load() || !native) {
-        out = ulo::Error(fmt::format("window {} is closed", label));
-        return;
-      }
-      f(*native);
-    });
-    return out;
-  }
-  template <class T, class F>
-  ulo::Result<T> get(F&& f) {
-    std::optional<T> v;
-    run_on_main_and_wait([&] {
-      if (closed.load() || !native) return;
-      v = f(*native);
-    });
-    if (!v) return ulo::Error(fmt::format("window {} is closed", label));
-    return std::move(*v);
-  }
-};
-
-const std::string& Window::label() const { return impl_->label; }
-bool Window::is_closed() const { return impl_->closed.load(); }
-ulo::Result<void> Window::show() {
-  return impl_->call([](auto& w) { w.show(); });
-}
-ulo::Result<void> Window::hide() {
-  return impl_->call([](auto& w) { w.hide(); });
-}
-ulo::Result<void> Window::unminimize() {
-  return impl_->call([](auto& w) { w.unminimize(); });
-}
-ulo::Result<void> Window::set_focus() {
-  return impl_->call([](auto& w) { w.focus(); });
-}
-ulo::Result<void> Window::set_always_on_top(bool on) {
-  return impl_->call([on](auto& w) { w.set_always_on_top(on); });
-}
-ulo::Result<void> Window::set_focusable(bool on) {
-  return impl_->call([on](auto& w) { w.set_focusable(on); });
-}
-ulo::Result<void> Window::set_ignore_cursor_events(bool on) {
-  return impl_->call([on](auto& w) {
-    InputShape s;
-    s.everything = !on;
-    w.set_input_shape(s);
-  });
-}
-ulo::Result<void> Window::set_input_shape(const InputShape& shape) {
-  return impl_->call([&shape](auto& w) { w.set_input_shape(shape); });
-}
-ulo::Result<void> Window::set_title(const std::string& t) {
-  return impl_->call([&t](auto& w) { w.set_title(t); });
-}
-ulo::Result<void> Window::set_position(int x, int y) {
-  return impl_->call([x, y](auto& w) { w.set_position(x, y); });
-}
-ulo::Result<void> Window::set_size(int width, int height) {
-  if (width <= 0 || height <= 0) return ulo::Error(fmt::format("invalid window size {}x{}", width, height));
-  return impl_->call([width, height](auto& w) { w.set_size(width, height); });
-}
-ulo::Result<std::pair<int, int>> Window::outer_position() {
-  return impl_->get<std::pair<int, int>>([](auto& w) { return w.outer_position(); });
-}
-ulo::Result<std::uint64_t> Window::native_id() {
-  return impl_->get<std::uint64_t>([](auto& w) { return w.native_id(); });
-}
-ulo::Result<Size> Window::inner_size() {
-  return impl_->get<Size>([](auto& w) {
-    auto [a, b] = w.inner_size();
-    return Size{a, b};
-  });
-}
-ulo::Result<double> Window::scale_factor() {
-  return impl_->get<double>([](auto& w) { return w.scale_factor(); });
-}
-ulo::Result<std::optional<Monitor>> Window::current_monitor() {
-  return impl_->get<std::optional<Monitor>>([](auto& w) { return w.current_monitor(); });
-}
-ulo::Result<bool> Window::is_visible() {
-  return impl_->get<bool>([](auto& w) { return w.visible(); });
-}
-ulo::Result<bool> Window::is_focused() {
-  return impl_->get<bool>([](auto& w) { return w.focused(); });
-}
-ulo::Result<std::string> Window::url() {
-  return impl_->get<std::string>([](auto& w) { return w.url(); });
-}
-ulo::Result<void> Window::navigate(const std::string& url) {
-  return impl_->call([&url](auto& w) { w.navigate(url); });
-}
-ulo::Result<void> Window::eval(const std::string& script) {
-  return impl_->call([&script](auto& w) { w.eval(script); });
-}
-ulo::Result<void> Window::close() {
-  return impl_->call([](auto& w) { w.close(); });
-}
-void Window::emit(std::string_view event, std::string payload_json) {
-  if (auto a = impl_->app.lock()) a->emit(event, std::move(payload_json));
-}
-void Window::simulate_file_drop(std::vector<std::string> paths) {
-  (void)impl_->call([&paths](auto& w) { w.deliver_file_drop(std::move(paths), 0, 0); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Trays
-
-namespace {
-class TrayImpl final : public Tray {
-public:
-  TrayImpl(std::string id) : id_(std::move(id)) {}
-  const std::string& id() const override { return id_; }
-  ulo::Result<void> set_menu(TrayMenu menu) override {
-    ulo::Result<void> out;
-    run_on_main_and_wait([&] {
-      if (!native) {
-        out = ulo::Error("the tray icon is gone");
-        return;
-      }
-      out = native->set_menu(menu);
-    });
-    return out;
-  }
-  std::string id_;
-  std::unique_ptr<platform::TrayIcon> native;  // main thread
-};
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The application's private part
-
-struct Application::Impl {
-  InvokeHandler invoke;
-  std::function<ulo::Result<void>(Application&)> setup;
-  std::function<void(Window&, const WindowEvent&)> window_hook;
-  std::function<void(const KeyChord&, KeyState)> shortcut_handler;
-
-  std::mutex win_m;
-  std::map<std::string, std::shared_ptr<WindowImpl>> windows;
-
-  std::mutex q_m;
-  std::deque<std::pair<std::string, std::string>> queue;
-  bool drain_scheduled = false;
-
-  std::mutex tray_m;
-  std::map<std::string, std::shared_ptr<TrayImpl>> trays;
-
-  std::mutex sc_m;
-  std::unique_ptr<platform::ShortcutService> shortcuts;
-  std::optional<ulo::Error> shortcut_error;
-
-  std::atomic<int> exit_status{0};
-  std::atomic<bool> restart{false};
-  std::vector<std::string> argv;
-  std::string restart_program;  // the program a restart starts; empty: this one
-  std::function<void()> ending;
-};
 
 Application::Application(Context context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {}
 Application::~Application() = default;
@@ -285,27 +64,10 @@ std::vector<WindowPtr> Application::windows() {
 }
 
 namespace {
-class BridgeResponder final : public Responder {
-public:
-  explicit BridgeResponder(platform::MessageReplyPtr r) : r_(std::move(r)) {}
-  void resolve(nlohmann::json value) override { r_->send(reply_ok(value)); }
-  void reject(nlohmann::json value) override { r_->send(reply_err(value)); }
-
-private:
-  platform::MessageReplyPtr r_;
-};
-
 std::string resolve_url(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   std::string path = url.empty() || url[0] != '/' ? "/" + url : url;
   return std::string(kLocalOrigin) + path;
-}
-
-bool command_named(const AccessTable& t, std::string_view name) {
-  for (const auto& e : t.entries)
-    for (const auto& c : e.commands)
-      if (c == name) return true;
-  return false;
 }
 }  // namespace
 
@@ -433,101 +195,6 @@ ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
   return out;
 }
 
-// Runs on the main thread for every page message.
-void Application::handle_message(WindowImpl& win, std::string body, std::string page_url,
-                                 platform::MessageReplyPtr reply) {
-  auto m = parse_bridge_message(body);
-  if (!m || m->nonce != win.nonce) {
-    reply->send(reply_err("the native bridge is not available in this frame"));
-    return;
-  }
-  const auto& table = context_.access;
-  std::string origin = origin_of(page_url).value_or(page_url);
-  if (m->kind == "invoke") {
-    // A name in no entry of the table is no command at all; a known one must be granted.
-    if (!command_named(table, m->name)) {
-      reply->send(reply_err(not_found_text(m->name)));
-      return;
-    }
-    if (!allowed(table, m->name, win.label, page_url)) {
-      reply->send(reply_err(not_allowed_text(m->name, win.label, origin)));
-      return;
-    }
-    Invocation inv(m->name, std::move(m->args), m->raw, win.label, page_url,
-                   std::make_unique<BridgeResponder>(std::move(reply)));
-    bool taken = false;
-    try {
-      taken = impl_->invoke ? impl_->invoke(std::move(inv)) : false;
-    } catch (const std::exception& e) {
-      ulo::log::error(kLog, "command {} failed: {}", m->name, e.what());
-      if (!inv.answered()) inv.reject_text(fmt::format("command {} failed", m->name));
-      return;
-    }
-    if (!taken && !inv.answered()) inv.reject_text(not_found_text(m->name));
-    return;
-  }
-  if (m->kind == "listen" || m->kind == "unlisten") {
-    bool listen = m->kind == "listen";
-    auto perm = listen ? kListenCommand : kUnlistenCommand;
-    if (!allowed(table, perm, win.label, page_url)) {
-      reply->send(reply_err(not_allowed_text(listen ? "listen" : "unlisten", win.label, origin)));
-      return;
-    }
-    if (!valid_event_name(m->name)) {
-      reply->send(reply_err(fmt::format("invalid event name {}", m->name)));
-      return;
-    }
-    if (listen) {
-      win.listeners[m->name].insert(m->id);
-    } else if (auto it = win.listeners.find(m->name); it != win.listeners.end()) {
-      it->second.erase(m->id);
-      if (it->second.empty()) win.listeners.erase(it);
-    }
-    reply->send(reply_ok(listen ? nlohmann::json(m->id) : nlohmann::json()));
-    return;
-  }
-  reply->send(reply_err(fmt::format("unknown bridge message {}", m->kind)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Events
-
-void Application::emit(std::string_view event, std::string payload_json) {
-  emitted_.fetch_add(1);
-  bool schedule = false;
-  {
-    std::lock_guard l(impl_->q_m);
-    impl_->queue.emplace_back(std::string(event), std::move(payload_json));
-    if (!impl_->drain_scheduled) {
-      impl_->drain_scheduled = schedule = true;
-    }
-  }
-  if (!schedule) return;
-  std::weak_ptr<Application> weak = weak_from_this();
-  platform::post_to_main([weak] {
-    auto app = weak.lock();
-    if (!app) return;
-    std::deque<std::pair<std::string, std::string>> batch;
-    {
-      std::lock_guard l(app->impl_->q_m);
-      batch.swap(app->impl_->queue);
-      app->impl_->drain_scheduled = false;
-    }
-    std::vector<std::shared_ptr<WindowImpl>> wins;
-    {
-      std::lock_guard l(app->impl_->win_m);
-      for (auto& [k, w] : app->impl_->windows) wins.push_back(w);
-    }
-    for (auto& w : wins) {
-      if (w->closed.load() || !w->native || w->listeners.empty()) continue;
-      std::string script;
-      for (auto& [ev, payload] : batch)
-        if (w->listeners.count(ev)) script += emit_statement(ev, payload);
-      if (!script.empty()) w->native->eval(script);
-    }
-  });
-}
-
 // ---------------------------------------------------------------------------------------------
 // Services
 
@@ -548,34 +215,6 @@ ulo::Result<void> Application::unregister_shortcut(const KeyChord& key) {
 bool Application::is_shortcut_registered(const KeyChord& key) {
   std::lock_guard l(impl_->sc_m);
   return impl_->shortcuts && impl_->shortcuts->is_registered(key);
-}
-
-ulo::Result<std::shared_ptr<Tray>> Application::create_tray(
-    const std::string& id, const RgbaIcon& icon, const std::string& tooltip, TrayMenu menu,
-    std::function<void(Application&, const std::string&)> on_menu) {
-  ulo::Result<std::shared_ptr<Tray>> out = ulo::Error("the tray icon was not made");
-  std::weak_ptr<Application> weak = weak_from_this();
-  run_on_main_and_wait([&] {
-    auto t = std::make_shared<TrayImpl>(id);
-    auto native = platform::create_tray_icon(id, icon, tooltip, menu, [weak, on_menu](const std::string& item) {
-      if (auto app = weak.lock(); app && on_menu) on_menu(*app, item);
-    });
-    if (!native) {
-      out = native.error();
-      return;
-    }
-    t->native = std::move(native.value());
-    std::lock_guard l(impl_->tray_m);
-    impl_->trays[id] = t;
-    out = std::shared_ptr<Tray>(t);
-  });
-  return out;
-}
-
-std::shared_ptr<Tray> Application::tray_by_id(const std::string& id) {
-  std::lock_guard l(impl_->tray_m);
-  auto it = impl_->trays.find(id);
-  return it == impl_->trays.end() ? nullptr : it->second;
 }
 
 ulo::Result<std::optional<Monitor>> Application::primary_monitor() {
