@@ -4,16 +4,13 @@
 #include "framework/application.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "framework/application_impl.hpp"
 #include "framework/bridge.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "platform/shortcuts.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
@@ -254,15 +251,9 @@ int Application::run() {
     }
   }
   if (impl_->restart.load()) {
-    auto argv = impl_->argv;
-    if (argv.empty()) argv.push_back("/proc/self/exe");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     ulo::log::info(kLog, "restarting");
-    const std::string program = impl_->restart_program.empty() ? "/proc/self/exe" : impl_->restart_program;
-    execv(program.c_str(), args.data());
-    ulo::log::error(kLog, "restarting failed: {}", std::strerror(errno));
+    auto why = platform::replace_process(impl_->restart_program, impl_->argv);
+    ulo::log::error(kLog, "restarting failed: {}", why);
     return 1;
   }
   return impl_->exit_status.load();

@@ -1,12 +1,11 @@
 // The voice-activity model: Silero VAD v5 on ONNX Runtime's C API, loaded at run time.
 //
-// The library is opened with dlopen (a program linked against one ONNX Runtime release refuses
+// The library is loaded at run time (a program linked against one ONNX Runtime release refuses
 // another) and asked for API version 22 by number: the headers are of a newer release, whose
 // ORT_API_VERSION the 1.22 library refuses. One environment is shared by the models alive at a
 // time; each model has its own session (CPU only, one intra-op and one inter-op thread, no
 // spinning: an idle spinning pool burns a core) made from the model bytes embedded in the
 // program. Tensors are views of the model's own buffers, so a frame costs no allocation.
-#include <dlfcn.h>
 
 #include <onnxruntime_c_api.h>
 
@@ -19,6 +18,7 @@
 
 #include "gate/gate.hpp"
 #include "gate/silero.hpp"
+#include "platform/library.hpp"
 #include "runtime/log.hpp"
 
 extern "C" {
@@ -66,22 +66,19 @@ ulo::Result<const OrtApi*> load_api() {
   auto path = library_path();
   std::lock_guard l(m);
   if (auto it = loaded.find(path); it != loaded.end()) return it->second;
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    return ulo::Error(fmt::format("opening ONNX Runtime {}: {}", path, e ? e : "unknown error"));
-  }
+  auto lib = ulo::platform::SharedLibrary::open(path);
+  if (!lib) return ulo::Error(fmt::format("opening ONNX Runtime {}: {}", path, lib.error().message()));
   using GetApiBase = const OrtApiBase* (*)();
-  auto get_base = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+  auto get_base = reinterpret_cast<GetApiBase>(lib->symbol("OrtGetApiBase"));
   if (!get_base) {
-    dlclose(lib);
+    lib->close();
     return ulo::Error(fmt::format("{} is not ONNX Runtime (no OrtGetApiBase)", path));
   }
   const OrtApiBase* base = get_base();
   const OrtApi* a = base ? base->GetApi(kOrtApi) : nullptr;
   if (!a) {
     std::string version = base && base->GetVersionString ? base->GetVersionString() : "?";
-    dlclose(lib);
+    lib->close();
     return ulo::Error(fmt::format("ONNX Runtime {} at {} does not offer API version {}", version, path, kOrtApi));
   }
   loaded[path] = a;

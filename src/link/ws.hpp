@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "link/frames.hpp"
+#include "platform/tls_roots.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 
@@ -45,8 +46,8 @@ struct DialSettings {
   std::chrono::milliseconds bound{15000};
   // Also trusted besides the system's public roots (tests: their own CA, PEM).
   std::optional<std::string> extra_ca_pem;
-  // The system's bundle of public roots (Debian: the Mozilla list).
-  std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+  // The system's bundle of public roots.
+  std::string ca_bundle = ulo::platform::system_ca_bundle();
   // Larger incoming messages end the stream with a protocol error. Fits the largest task file.
   std::size_t max_message = 64u * 1024 * 1024;
   // Tests: a write for which this says true fails as if the connection broke (and closes it).

@@ -1,6 +1,6 @@
-// Kept apart from the WebSocket client: the kernel's tcp_info (with tcpi_bytes_acked) comes from
+// Kept apart from every user of Asio: the kernel's tcp_info (with tcpi_bytes_acked) comes from
 // <linux/tcp.h>, which clashes with the <netinet/tcp.h> that Asio includes.
-#include "link/wire.hpp"
+#include "platform/tcp_wire.hpp"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace ulo_lib::link {
+namespace ulo::platform {
 
 namespace {
 constexpr unsigned char kTcpClose = 7;  // TCP_CLOSE of the kernel's states (not in the uapi header)
@@ -38,4 +38,4 @@ std::optional<TcpWire> tcp_wire(int fd) {
   return std::nullopt;
 }
 
-}  // namespace ulo_lib::link
+}  // namespace ulo::platform

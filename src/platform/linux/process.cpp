@@ -1,0 +1,25 @@
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ulo::platform {
+
+namespace {
+// The running program's own file, even when it was replaced or moved on disk since.
+constexpr const char* kSelf = "/proc/self/exe";
+}  // namespace
+
+std::string replace_process(const std::string& program, std::vector<std::string> argv) {
+  if (argv.empty()) argv.emplace_back(kSelf);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string path = program.empty() ? kSelf : program;
+  ::execv(path.c_str(), args.data());
+  return std::strerror(errno);
+}
+
+}  // namespace ulo::platform
