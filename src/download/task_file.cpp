@@ -161,14 +161,14 @@ std::string clean_file_name(std::string_view name) {
 }
 
 std::string task_file_name(std::string_view server_name, unsigned n) {
-  // 1. The last component, after the last slash or backslash.
+  // The last component, after the last slash or backslash.
   auto sep = server_name.find_last_of("/\\");
   std::string_view last = sep == std::string_view::npos ? server_name : server_name.substr(sep + 1);
-  // 2.-5. Clean, trim, no leading dots, no trailing dots or spaces.
+  // Clean, trim, no leading dots, no trailing dots or spaces.
   std::string name = trim_white_space(clean_file_name(last));
   name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
   strip_trailing_dots_spaces(name);
-  // 6. At most 200 bytes; a short extension survives the cut.
+  // At most 200 bytes; a short extension survives the cut.
   if (name.size() > kTaskFileNameBytes) {
     std::string stem = name, ext;
     auto dot = name.rfind('.');
@@ -180,20 +180,20 @@ std::string task_file_name(std::string_view server_name, unsigned n) {
     strip_trailing_dots_spaces(stem);
     name = stem + ext;
   }
-  // 7.-8. The fallback, or "_" before a device name.
+  // The fallback, or "_" before a device name.
   if (name.empty()) {
     name = "file";
   } else {
     std::string_view first = std::string_view(name).substr(0, name.find('.'));
     if (!first.empty() && reserved_device(first)) name = "_" + name;
   }
-  // 9. The number.
+  // The number, after the name and before its extension.
   if (n >= 1) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) name = fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
     else name = fmt::format("{} ({})", name, n);
   }
-  // 10. A risky extension is made harmless.
+  // Last, so that no later change can bring a risky extension back: it is made harmless.
   if (auto dot = name.rfind('.'); dot != std::string::npos && risky_extension(std::string_view(name).substr(dot + 1)))
     name += ".txt";
   return name;

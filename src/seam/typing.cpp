@@ -36,35 +36,35 @@ ulo::Error clipboard_error_message(const ulo::Error& e) {
 }
 
 ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_view text) {
-  // 1. The simulator; it releases whatever it still holds when it closes (every way out).
+  // The simulator; it releases whatever it still holds when it closes (every way out).
   auto opened = ulo::platform::KeyboardSimulator::open();
   if (!opened) return opened.error();
   auto& keys = **opened;
 
-  // 2. Wait until the user has let go of every key (a held Alt would turn Ctrl+V into another
-  //    chord), at most 1 s.
+  // Wait until the user has let go of every key (a held Alt would turn Ctrl+V into another
+  // chord), at most 1 s.
   auto deadline = std::chrono::steady_clock::now() + kKeyUpLimit;
   bool gave_up = !wait_for_keys_up(keys, deadline);
 
-  // 3. The user's text, to give back afterwards.
+  // The user's text, to give back afterwards.
   std::optional<std::string> saved;
   if (auto r = clipboard.read_text(); r) saved = std::move(*r);
 
-  // 4. The text to insert.
+  // The text to insert.
   std::string pasted(text);
   if (auto r = clipboard.set_text(pasted); !r) return clipboard_error_message(r.error());
 
-  // 5.-6. Let the clipboard settle, then choose the keys by the program in front now.
+  // Let the clipboard settle, then choose the keys by the program in front now.
   std::this_thread::sleep_for(kSettleTime);
   const bool terminal = is_terminal_window();
 
-  // A key the user pressed since step 2 (the listen key that ends a dictation, say) would take
+  // A key the user pressed since that first wait (the listen key that ends a dictation, say) would take
   // the keys: while a global shortcut's key is down the keyboard belongs to its grab, and Ctrl+V
   // would never reach the field. So look once more right before pressing, within what is left of
   // the same limit; a key held through the whole limit is not waited for twice.
   if (!gave_up) (void)wait_for_keys_up(keys, deadline);
 
-  // 7. Ctrl(+Shift)+V, each step only after the previous one worked.
+  // Ctrl(+Shift)+V, each step only after the previous one worked.
   ulo::Result<void> sent = [&]() -> ulo::Result<void> {
     if (auto r = keys.press(SimKey::Control); !r) return r;
     if (terminal)
@@ -75,16 +75,16 @@ ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_vi
     return keys.release(SimKey::Control);
   }();
 
-  // 8. The target reads the clipboard meanwhile; our connection's own thread serves it.
+  // The target reads the clipboard meanwhile; our connection's own thread serves it.
   if (sent) std::this_thread::sleep_for(kPasteTime);
 
-  // 9. Give the user's text back only while the clipboard still holds ours.
+  // Give the user's text back only while the clipboard still holds ours.
   if (auto now = clipboard.read_text(); now && *now && **now == pasted) {
     if (saved) (void)clipboard.set_text(std::move(*saved));
     else (void)clipboard.clear();
   }
 
-  // 10. The simulator closes as `opened` goes out of scope.
+  // The simulator closes as `opened` goes out of scope.
   return sent;
 }
 

@@ -176,22 +176,22 @@ struct ToldCell {
 };
 using ToldCellPtr = std::shared_ptr<ToldCell>;
 
-// The managed values, in their registration order.
+// The managed values, declared in the order start-up hands them to the framework.
 struct AppState {
-  TokenWatch token_watch{std::nullopt};                                // 1
-  std::shared_ptr<Session> session;                                    // 2 (made by start-up)
-  Guarded<Sphere> sphere;                                              // 3
-  Guarded<ConfirmBox> confirm_box;                                     // 4
-  Guarded<std::vector<hit::Area>> hit_areas;                           // 5
-  MsgSender msg_tx;                                                    // 6
-  Flag dev_mode = make_flag(false);                                    // 7
-  Guarded<turn::Mode> mode{turn::Mode::normal()};                      // 8
-  Guarded<std::optional<std::string>> chosen_microphone;               // 9
-  Guarded<std::uint32_t> ulo_size{54};                                 // 10
-  Guarded<bool> compact{false};                                        // 11
-  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // 12
-  Guarded<Keys> keys;                                                  // 13
-  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // 14
+  TokenWatch token_watch{std::nullopt};
+  std::shared_ptr<Session> session;  // made by start-up
+  Guarded<Sphere> sphere;
+  Guarded<ConfirmBox> confirm_box;
+  Guarded<std::vector<hit::Area>> hit_areas;
+  MsgSender msg_tx;
+  Flag dev_mode = make_flag(false);
+  Guarded<turn::Mode> mode{turn::Mode::normal()};
+  Guarded<std::optional<std::string>> chosen_microphone;
+  Guarded<std::uint32_t> ulo_size{54};
+  Guarded<bool> compact{false};
+  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();
+  Guarded<Keys> keys;
+  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).

@@ -253,13 +253,13 @@ int run(int argc, char** argv) {
   // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
   rt::Runtime runtime;
 
-  // 1. TLS for every client, before any network use.
+  // TLS for every client, before any network use.
   OPENSSL_init_ssl(0, nullptr);
 
-  // 2. The main queue.
+  // The main queue.
   auto [msg_tx, msg_rx] = rt::channel<turn::Msg>(kMainQueueRoom);
 
-  // 3. The gate's answer keys.
+  // The gate's answer keys: a key that does not parse stops the start.
   auto state = std::make_shared<AppState>();
   for (const auto* k : {&state->gate_keys->yes_key, &state->gate_keys->no_key})
     if (auto r = fw::parse_key(*k); !r) {
@@ -267,29 +267,29 @@ int run(int argc, char** argv) {
       return 1;
     }
 
-  // 4. First hotkey resolution (no custom keys yet).
+  // The first hotkey resolution, before the user's own keys are read.
   const auto& hooks = startup_hooks();
   if (hooks.resolve_hotkeys) {
     auto first = hooks.resolve_hotkeys({});
     state->keys.with([&](Keys& k) { k.entries = std::move(first); });
   }
 
-  // 5. The shared values.
+  // The shared values.
   auto made = make_session(state->token_watch, [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
   state->session = made.session;
   state->msg_tx = msg_tx;
   Flag busy = make_flag(false);
   Flag restart_pending = make_flag(false);
 
-  // 7. The configuration and the pages, on a thread with a deep stack.
+  // The configuration and the pages, on a thread with a deep stack.
   auto context = build_context_on_big_stack();
   if (!context) {
     ulo::log::error(kLog, "{}", context.error());
     return 1;
   }
 
-  // 6. The application: services, the fourteen managed values in order, the dispatcher, the
-  // logger, the shortcut handler, the window-event hook and the setup step.
+  // The application: services, the managed values (in the order the framework expects), the
+  // dispatcher, the logger, the shortcut handler, the window-event hook and the setup step.
   auto fwk = fw::Application::create(std::move(context.value()));
   fwk->manage(state->token_watch);
   fwk->manage(state->session);
@@ -351,7 +351,7 @@ int run(int argc, char** argv) {
     if (auto f = weak_fwk.lock()) f->exit(0);
   });
 
-  // 8. The window event loop, until the program exits.
+  // The window event loop, until the program exits.
   ulo::log::info(kLog, "ulo {} starting", kAppVersion);
   ulo::log::info(kLog, "round window {}", ulo::platform::graphics_choice().reason);
   int status = fwk->run();
