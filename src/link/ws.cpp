@@ -24,7 +24,7 @@ using ulo::Error;
 using ulo::Result;
 using tcp = asio::ip::tcp;
 
-std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}", d.count() / 1000.0); }
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0); }
 
 WsConnection::Impl::Impl()
     : strand(asio::make_strand(ulo::rt::io_context())),

@@ -144,7 +144,10 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Impl> impl, const WsT
 // SNI (for a host name) and host-name verification.
 asio::awaitable<Result<void>> tls_step(std::shared_ptr<Impl> impl, const WsTarget& t, const DialSettings& settings) {
   auto& ssl = impl->tls->next_layer();
-  if (!t.host_is_ip) SSL_set_tlsext_host_name(ssl.native_handle(), t.host.c_str());
+  // OpenSSL's SSL_set_tlsext_host_name macro, without its C cast; the name is only read.
+  if (!t.host_is_ip)
+    SSL_ctrl(ssl.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(t.host.c_str()));
   ssl.set_verify_callback(asio::ssl::host_name_verification(t.host));
   boost::system::error_code ec;
   co_await ssl.async_handshake(asio::ssl::stream_base::client, redirect_error(use_awaitable, ec));

@@ -295,8 +295,7 @@ ulo::rt::Task<void> answer_browser(LoopbackConnection connection, std::optional<
   if (fd < 0) co_return;
   // The job is made in a statement of its own: g++ 12 destroys a lambda temporary twice when it is
   // made inside a co_await expression that suspends.
-  auto job = ulo::rt::spawn_blocking([sock = fd, answer = browser_answer(location)] {
-    const int fd = sock;
+  auto job = ulo::rt::spawn_blocking([fd, answer = browser_answer(location)] {
     // Blocking writes with a bound, so a browser that stops reading cannot hold the sign-in.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

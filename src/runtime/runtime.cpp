@@ -99,7 +99,7 @@ struct Workers : std::enable_shared_from_this<Workers> {
           }
         }
         t_workers = nullptr;
-        std::lock_guard l(self->threads.m);
+        std::lock_guard held(self->threads.m);
         self->threads.ended_locked();
       });
       threads.running.emplace(t.get_id(), std::move(t));

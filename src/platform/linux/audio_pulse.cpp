@@ -205,9 +205,9 @@ ulo::Result<SourceSnapshot> query_source(const std::string& name, AudioStep step
   auto* op = pa_context_get_source_info_by_name(
       c.ctx(), name.c_str(),
       [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-        auto* q = static_cast<Q*>(ud);
-        if (eol == 0 && i) q->s = snapshot(i);
-        else q->done = true;
+        auto* st = static_cast<Q*>(ud);
+        if (eol == 0 && i) st->s = snapshot(i);
+        else st->done = true;
       },
       &q);
   if (!c.wait(op, q.done)) return pa_failure(step, "querying the sound server", c.err());
@@ -327,10 +327,10 @@ public:
     auto* o = pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* ud) {
-          auto* op = static_cast<Op*>(ud);
-          op->ok = success != 0;
-          op->done = true;
-          pa_threaded_mainloop_signal(op->self->ml_, 0);
+          auto* st = static_cast<Op*>(ud);
+          st->ok = success != 0;
+          st->done = true;
+          pa_threaded_mainloop_signal(st->self->ml_, 0);
         },
         &op);
     bool finished = o && wait_locked([&] { return op.done || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
@@ -358,9 +358,9 @@ public:
     auto* o = pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info*, void* ud) {
-          auto* op = static_cast<Op*>(ud);
-          op->done = true;
-          pa_threaded_mainloop_signal(op->self->ml_, 0);
+          auto* st = static_cast<Op*>(ud);
+          st->done = true;
+          pa_threaded_mainloop_signal(st->self->ml_, 0);
         },
         &op);
     bool answered =
@@ -389,9 +389,9 @@ private:
     pa_time_event* ev = api->time_new(
         api, &tv,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-          auto* t = static_cast<Timer*>(ud);
-          t->fired = true;
-          pa_threaded_mainloop_signal(t->self->ml_, 0);
+          auto* st = static_cast<Timer*>(ud);
+          st->fired = true;
+          pa_threaded_mainloop_signal(st->self->ml_, 0);
         },
         &t);
     while (!done() && !t.fired) pa_threaded_mainloop_wait(ml_);
@@ -591,13 +591,13 @@ public:
     auto* op = pa_context_get_source_info_list(
         c.ctx(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-          auto* l = static_cast<L*>(ud);
-          if (eol < 0) l->failed = true;
+          auto* st = static_cast<L*>(ud);
+          if (eol < 0) st->failed = true;
           if (eol != 0 || !i) {
-            l->done = true;
+            st->done = true;
             return;
           }
-          l->list.push_back(snapshot(i));
+          st->list.push_back(snapshot(i));
         },
         &l);
     if (!c.wait(op, l.done) || l.failed)
@@ -618,9 +618,9 @@ public:
     auto* op = pa_context_get_server_info(
         c.ctx(),
         [](pa_context*, const pa_server_info* i, void* ud) {
-          auto* s = static_cast<S*>(ud);
-          if (i && i->default_source_name) s->name = i->default_source_name;
-          s->done = true;
+          auto* st = static_cast<S*>(ud);
+          if (i && i->default_source_name) st->name = i->default_source_name;
+          st->done = true;
         },
         &s);
     if (!c.wait(op, s.done) || s.name.empty()) return std::nullopt;
@@ -631,9 +631,9 @@ public:
     op = pa_context_get_source_info_by_name(
         c.ctx(), s.name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-          auto* q = static_cast<Q*>(ud);
-          if (eol == 0 && i) q->s = snapshot(i);
-          else q->done = true;
+          auto* st = static_cast<Q*>(ud);
+          if (eol == 0 && i) st->s = snapshot(i);
+          else st->done = true;
         },
         &q);
     // The monitor of an output is what the server falls back to when it has no input at all;
