@@ -139,8 +139,8 @@ TEST_P(KeyringPrompt, APromptTurnedDownIsNotShownAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, KeyringPrompt, ::testing::Values(Start::NoKeyring, Start::LockedKeyring),
-                         [](const auto& info) {
-                           return info.param == Start::NoKeyring ? "NoKeyring" : "LockedKeyring";
+                         [](const auto& case_info) {
+                           return case_info.param == Start::NoKeyring ? "NoKeyring" : "LockedKeyring";
                          });
 
 }  // namespace
