@@ -153,8 +153,8 @@ TEST(Select, FirstBranchIsRandomAndLosersLoseNothing) {
 
 TEST(Time, TimeoutAndPausedClock) {
   auto [tx, rx] = rt::channel<int>(1);
-  auto r = rt::block_on([](rt::Receiver<int>& rx) -> rt::Task<std::optional<std::optional<int>>> {
-    co_return co_await rt::timeout(30ms, rx.recv());
+  auto r = rt::block_on([](rt::Receiver<int>& empty) -> rt::Task<std::optional<std::optional<int>>> {
+    co_return co_await rt::timeout(30ms, empty.recv());
   }(rx));
   EXPECT_FALSE(r.has_value());
 
