@@ -154,7 +154,9 @@ TEST(LinkAtTheServer, ATurnThatFailsEndsItsLinkAtOnce) {
   // The server's built-in turn waits for speech that never comes: only the program ends it.
   auto code = close_code_of_last(3s);
   EXPECT_TRUE(code) << "the failed turn's link is still open";
-  if (code) EXPECT_EQ(*code, 1000);
+  if (code) {
+    EXPECT_EQ(*code, 1000);
+  }
 
   tx.reset();
   state.msg_tx.reset();
