@@ -62,9 +62,9 @@ struct Account {
     rt::set_panic_hook(before);
   }
   ulo_lib::oidc::TokenResponse tokens() {
-    auto t = ulo_lib::oidc::read_token_response(rx.peers().mint_tokens().dump());
-    EXPECT_TRUE(t.ok());
-    return t.ok() ? *t : ulo_lib::oidc::TokenResponse{};
+    auto minted = ulo_lib::oidc::read_token_response(rx.peers().mint_tokens().dump());
+    EXPECT_TRUE(minted.ok());
+    return minted.ok() ? *minted : ulo_lib::oidc::TokenResponse{};
   }
   // The bodies of one event, in arrival order.
   std::vector<nlohmann::ordered_json> events(const std::string& name) {

@@ -188,8 +188,9 @@ TEST(Microphones, StartFailuresAndTheirKinds) {
     EXPECT_EQ(stop.error().chain(), r.chain);
     EXPECT_EQ(audio_error_kind(stop.error()), r.kind);
     // The capture's own failures carry their kind as a payload, not only as a text.
-    if (r.chain == "no input device" || r.chain.starts_with("unsupported input sample format"))
+    if (r.chain == "no input device" || r.chain.starts_with("unsupported input sample format")) {
       EXPECT_TRUE(stop.error().payload<CaptureFailure>()) << r.what;
+    }
     // A failed start leaves no stream running behind.
     if (auto s = d->last_stream()) {
       EXPECT_TRUE(eventually([&] { return s->dropped.load(); }, std::chrono::seconds(5)));
