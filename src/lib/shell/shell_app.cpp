@@ -2,9 +2,11 @@
 #include "lib/shell/shell_app.hpp"
 
 #include "framework/key.hpp"
+#include "analytics/crash.hpp"
+#include "analytics/identity.hpp"
+#include "lib/desktop/cursor.hpp"
 #include "lib/desktop/shortcuts.hpp"
 #include "lib/desktop/tray.hpp"
-#include "lib/shell/startup_hooks.hpp"
 #include "update/install.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
@@ -14,48 +16,26 @@ namespace ulo_lib {
 ShellApp::ShellApp(std::shared_ptr<ulo::fw::Application> fw, std::shared_ptr<AppState> state)
     : fw_(std::move(fw)), state_(std::move(state)) {}
 
-ShellApp* as_shell(const App& app) { return dynamic_cast<ShellApp*>(app.get()); }
-
 void ShellApp::emit(std::string_view event, std::string payload_json) { fw_->emit(event, std::move(payload_json)); }
 
 std::optional<std::filesystem::path> ShellApp::app_dir() { return ulo::folders::app_dir_path(); }
 
 ulo::rt::JoinHandle<bool> ShellApp::capture(std::string event, nlohmann::json properties) {
-  const auto& h = startup_hooks();
-  if (h.capture) return h.capture(self(), std::move(event), std::move(properties));
-  // Without analytics nothing is sent.
-  return ulo::rt::spawn([]() -> ulo::rt::Task<bool> { co_return true; });
+  return ulo::analytics::capture(analytics_.load(), std::move(event), std::move(properties));
 }
-void ShellApp::identify(const std::string& subject) {
-  if (const auto& h = startup_hooks(); h.identify) h.identify(self(), subject);
-}
-void ShellApp::reset_identity() {
-  if (const auto& h = startup_hooks(); h.reset_identity) h.reset_identity(self());
-}
-void ShellApp::report_last_panic() {
-  if (const auto& h = startup_hooks(); h.report_last_panic) h.report_last_panic(self());
-}
-void ShellApp::drop_stale_user_id(const std::string& subject) {
-  if (const auto& h = startup_hooks(); h.drop_stale_user_id) h.drop_stale_user_id(self(), subject);
-}
+void ShellApp::identify(const std::string& subject) { ulo::analytics::identify(analytics_.load(), subject); }
+void ShellApp::reset_identity() { ulo::analytics::reset_identity(analytics_.load(), app_dir()); }
+void ShellApp::report_last_panic() { (void)ulo::analytics::report_last_panic(analytics_.load(), app_dir()); }
+void ShellApp::drop_stale_user_id(const std::string& subject) { ulo::analytics::drop_stale_user_id(app_dir(), subject); }
 
 ulo::Result<void> ShellApp::open_url(const std::string& url) { return fw_->open_url(url); }
 
-void ShellApp::set_focusable(bool on) {
-  if (const auto& h = startup_hooks(); h.set_focusable) return h.set_focusable(self(), on);
-  auto w = fw_->window("main");
-  if (!w) return;
-  if (auto r = w->set_focusable(on); !r) ulo::log::warn("ulo_lib", "set_focusable({}): {}", on, r.error());
-  if (on) (void)w->set_focus();
-}
+void ShellApp::set_focusable(bool on) { ulo_lib::set_focusable(self(), on); }
 
 bool ShellApp::refresh_tray_menu() {
   auto tray = fw_->tray_by_id("ulo");
   if (!tray) return false;
-  const auto& h = startup_hooks();
-  // The same menu that start-up built: without a hook, the built-in one (never an empty menu,
-  // which would take sign-out and Quit away after the first sign-in).
-  auto menu = h.build_tray_menu ? h.build_tray_menu(self()) : build_tray_menu(self());
+  auto menu = build_tray_menu(self());
   if (!menu) {
     ulo::log::warn("ulo_lib", "updating the tray: {}", menu.error());
     return false;

@@ -2,8 +2,10 @@
 // The application handle of the running program, over the desktop framework. The core, the
 // account code and the voice path see only `AppHandle`; the desktop glue reaches the windows
 // through its `Desktop` port; only start-up reaches the framework itself (`framework()`).
+#include <atomic>
 #include <memory>
 
+#include "analytics/analytics.hpp"
 #include "framework/application.hpp"
 #include "lib/app.hpp"
 #include "lib/core/state.hpp"
@@ -40,6 +42,9 @@ public:
   std::string version() override { return fw_->context().version; }
   void exit(int status) override { fw_->exit(status); }
 
+  // Analytics as the setup step made it; until then nothing is sent.
+  void set_analytics(std::shared_ptr<ulo::analytics::Analytics> analytics) { analytics_.store(std::move(analytics)); }
+
   ulo::fw::Application& framework() { return *fw_; }
   std::shared_ptr<ulo::fw::Application> framework_ptr() { return fw_; }
   // The handle as the core passes it around (set once after construction).
@@ -50,9 +55,8 @@ private:
   std::shared_ptr<ulo::fw::Application> fw_;
   std::shared_ptr<AppState> state_;
   std::weak_ptr<ShellApp> self_;
+  // Set once by the setup step, read from any thread.
+  std::atomic<std::shared_ptr<ulo::analytics::Analytics>> analytics_;
 };
-
-// The ShellApp behind an App (none for other handles, e.g. test fakes).
-ShellApp* as_shell(const App& app);
 
 }  // namespace ulo_lib

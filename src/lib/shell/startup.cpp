@@ -1,14 +1,23 @@
 // Start-up: `run` and the setup step, in the program's fixed order.
 #include "lib/shell/startup.hpp"
 
-#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "analytics/init.hpp"
 #include "audio/capture.hpp"
+#include "download/task_file.hpp"
+#include "hotkeys/hotkeys_file.hpp"
+#include "lib/desktop/cursor.hpp"
+#include "lib/desktop/shortcuts.hpp"
+#include "lib/files/files.hpp"
+#include "lib/update/update.hpp"
+#include "link/ws.hpp"
+#include "seam/seam.hpp"
+#include "seam/typing.hpp"
 #include "lib/voice/mic_watch.hpp"
 #include "platform/graphics.hpp"
 #include "framework/key.hpp"
@@ -19,7 +28,6 @@
 #include "lib/commands/commands.hpp"
 #include "lib/shell/context.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/shell/startup_hooks.hpp"
 #include "lib/desktop/tray.hpp"
 #include "lib/voice/voice_capture.hpp"
 #include "platform/desktop.hpp"
@@ -41,11 +49,9 @@ constexpr const char* kLog = "ulo_lib";
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
 
 // The main loop's ports as start-up plugs them together: the real link, the voice path, fresh
-// tokens, the browser sign-in, and the seam context job and typing thread when they are built.
+// tokens, the browser sign-in, the seam context job and the typing thread.
 class StartupLoopPorts final : public LinkPorts {
 public:
-  explicit StartupLoopPorts(const StartupHooks& hooks) : seam_job_(hooks.send_seam_job), typing_(hooks.start_typing) {}
-
   link::TokenRequest token_request(App app, TokenWatch token_watch) override {
     return [app, token_watch]() { return fresh_token(app, token_watch); };
   }
@@ -56,39 +62,18 @@ public:
   float peak_level() override { return voice_.peak_level(); }
   std::string audio_error_kind(const ulo::Error& e) override { return VoiceCapture::audio_error_kind(e); }
   void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) override {
-    if (seam_job_) seam_job_(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
+    seam::send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
   }
   void start_typing(App app, rt::Receiver<std::string> texts) override {
-    if (typing_) typing_(std::move(app), std::move(texts));
+    seam::start_typing_thread(std::move(app), std::move(texts));
   }
   void sign_in(App app) override { ulo_lib::sign_in(app); }
 
 private:
   VoiceCapture voice_;
-  decltype(StartupHooks::send_seam_job) seam_job_;
-  decltype(StartupHooks::start_typing) typing_;
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Defaults for what other modules have not filled yet
-
-ulo::Result<void> default_place_main_window(const App& app) {
-  auto* shell = as_shell(app);
-  auto w = shell ? shell->framework().window("main") : nullptr;
-  if (!w) return ulo::Error("no main window");
-  if (auto r = w->set_ignore_cursor_events(true); !r) return r;
-  auto primary = shell->framework().primary_monitor();
-  if (!primary) return primary.error();
-  auto current = w->current_monitor();
-  if (!current) return current.error();
-  std::optional<fw::Monitor> m = primary.value() ? primary.value() : current.value();
-  if (!m) return {};
-  if (auto r = w->set_size(m->width, m->height); !r) return r;
-  if (auto r = w->set_position(m->x, m->y); !r) return r;
-  return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 // The setup step
@@ -101,53 +86,41 @@ static rt::Task<void> request_stop_at_end(std::stop_source src) {
 }
 
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
-  const auto& hooks = startup_hooks();
   App app = shell;
   AppState& st = shell->state();
   auto& fwk = shell->framework();
 
   step("analytics");
-  if (hooks.analytics_init) hooks.analytics_init(app);
+  shell->set_analytics(ulo::analytics::analytics_init(*app));
 
   step("placing the round window");
-  auto place = hooks.place_main_window ? hooks.place_main_window : default_place_main_window;
-  if (auto r = place(app); !r) return r;
-  (void)rt::spawn([app, place]() -> rt::Task<void> {
-    auto wait = rt::sleep_for(std::chrono::milliseconds(400));
-    co_await wait;
-    if (auto r = place(app); !r) ulo::log::error(kLog, "placing window: {:?}", r.error());
-  });
+  if (auto r = place_main_window(app); !r) return r;
+  (void)rt::spawn([app]() { return place_main_window_later(app); });
 
   step("hotkeys");
   {
-    std::map<std::string, std::string> custom;
-    if (hooks.load_hotkeys_file) custom = hooks.load_hotkeys_file(app);
-    std::vector<HotkeyEntry> entries =
-        hooks.resolve_hotkeys ? hooks.resolve_hotkeys(custom) : st.keys.with([](Keys& k) { return k.entries; });
-    if (hooks.register_hotkeys) hooks.register_hotkeys(app, entries);
+    auto custom = hotkeys::load_hotkeys_file(app->app_dir());
+    std::vector<HotkeyEntry> entries = hotkeys::resolve_hotkeys(custom, hotkeys::hotkey_env_lookup);
+    register_hotkeys(*app, entries);
     st.keys.with([&](Keys& k) { k.entries = std::move(entries); });
   }
 
   step("settings");
-  st.chosen_microphone.set(hooks.load_microphone ? hooks.load_microphone(app) : load_microphone(*app));
-  st.ulo_size.set(hooks.load_ulo_size ? hooks.load_ulo_size(app) : load_ulo_size(*app));
-  st.compact.set(hooks.load_compact ? hooks.load_compact(app) : load_compact(*app));
+  st.chosen_microphone.set(load_microphone(*app));
+  st.ulo_size.set(load_ulo_size(*app));
+  st.compact.set(load_compact(*app));
   if (auto mode = load_mode(*app)) st.mode.set(*mode);
 
   step("tray");
-  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(app) : build_tray_menu(app);
+  auto menu = build_tray_menu(app);
   if (!menu) return menu.error();
   const auto& icon = fwk.context().default_icon;
   if (!icon) return ulo::Error("no bundled icon for the tray");
-  auto on_menu = hooks.on_tray_menu_event;
   std::weak_ptr<ShellApp> weak = shell;
   auto tray = fwk.create_tray(
       "ulo", *icon, "Tolvex", std::move(menu.value()),
-      [weak, on_menu, busy = in.busy, rp = in.restart_pending](fw::Application&, const std::string& item) {
-        auto s = weak.lock();
-        if (!s) return;
-        if (on_menu) on_menu(s, item, busy, rp);
-        else on_tray_menu_event(s, item, busy, rp);
+      [weak, busy = in.busy, rp = in.restart_pending](fw::Application&, const std::string& item) {
+        if (auto s = weak.lock()) on_tray_menu_event(s, item, busy, rp);
       });
   if (!tray) return tray.error();
 
@@ -173,12 +146,9 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("watch socket and developer mode");
   {
-    auto save = hooks.save_task_file_job
-                    ? hooks.save_task_file_job
-                    : [](ulo::Result<std::filesystem::path>, std::string name, std::vector<std::uint8_t> bytes) {
-                        ulo::log::warn(kLog, "a task's file could not be saved in Downloads: {} ({} bytes) not kept",
-                                       name, bytes.size());
-                      };
+    auto save = [](ulo::Result<std::filesystem::path> dir, std::string name, std::vector<std::uint8_t> bytes) {
+      save_task_file_job(std::move(name), std::move(bytes), std::move(dir));
+    };
     auto ports = default_watch_ports(app, st.token_watch, st.msg_tx, save);
     (void)rt::spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, ports]() {
       return watch_socket(app, server, tw, tx, task_waiting, told, ports);
@@ -194,18 +164,16 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
     cfg.server = server;
     cfg.version = version;
     cfg.rx = std::move(in.msg_rx);
-    auto ports = std::make_shared<StartupLoopPorts>(hooks);
+    auto ports = std::make_shared<StartupLoopPorts>();
     auto holder = std::make_shared<LoopConfig>(std::move(cfg));
     (void)rt::spawn([holder, ports]() { return run_main_loop(std::move(*holder), ports); });
   }
 
   step("cursor loop");
-  if (hooks.track_cursor) (void)rt::spawn([app, f = hooks.track_cursor]() { return f(app); });
+  (void)rt::spawn([app]() { return track_cursor(app); });
 
   step("update loop");
-  if (hooks.update_loop)
-    (void)rt::spawn(
-        [app, f = hooks.update_loop, busy = in.busy, rp = in.restart_pending]() { return f(app, busy, rp); });
+  (void)rt::spawn([app, busy = in.busy, rp = in.restart_pending]() { return update_loop(app, busy, rp); });
 
   step("session keeper");
   {
@@ -253,14 +221,16 @@ int run(int argc, char** argv) {
   // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
   rt::Runtime runtime;
 
-  // TLS for every client, before any network use.
-  OPENSSL_init_ssl(0, nullptr);
+  // TLS for every client, before any network use: the link's one set-up (no clean-up at exit).
+  link::init_tls();
 
   // The main queue.
   auto [msg_tx, msg_rx] = rt::channel<turn::Msg>(kMainQueueRoom);
 
   // The gate's answer keys: a key that does not parse stops the start.
-  auto state = std::make_shared<AppState>();
+  Services sv;
+  sv.state = std::make_shared<AppState>();
+  auto& state = sv.state;
   for (const auto* k : {&state->gate_keys->yes_key, &state->gate_keys->no_key})
     if (auto r = fw::parse_key(*k); !r) {
       ulo::log::error(kLog, "the gate key {} does not parse: {}", *k, r.error());
@@ -268,18 +238,14 @@ int run(int argc, char** argv) {
     }
 
   // The first hotkey resolution, before the user's own keys are read.
-  const auto& hooks = startup_hooks();
-  if (hooks.resolve_hotkeys) {
-    auto first = hooks.resolve_hotkeys({});
-    state->keys.with([&](Keys& k) { k.entries = std::move(first); });
-  }
+  state->keys.with([](Keys& k) { k.entries = hotkeys::resolve_hotkeys({}, hotkeys::hotkey_env_lookup); });
 
   // The shared values.
   auto made = make_session(state->token_watch, [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
   state->session = made.session;
   state->msg_tx = msg_tx;
-  Flag busy = make_flag(false);
-  Flag restart_pending = make_flag(false);
+  sv.busy = make_flag(false);
+  sv.restart_pending = make_flag(false);
 
   // The configuration and the pages, on a thread with a deep stack.
   auto context = build_context_on_big_stack();
@@ -288,9 +254,10 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The application: services, the managed values (in the order the framework expects), the
-  // dispatcher, the logger, the shortcut handler, the window-event hook and the setup step.
-  auto fwk = fw::Application::create(std::move(context.value()));
+  // The application: the framework's services, the managed values (in the order the framework expects), the dispatcher, the
+  // logger, the shortcut handler, the window-event hook and the setup step.
+  sv.framework = fw::Application::create(std::move(context.value()));
+  auto& fwk = sv.framework;
   fwk->manage(state->token_watch);
   fwk->manage(state->session);
   fwk->manage(state->sphere);
@@ -305,9 +272,10 @@ int run(int argc, char** argv) {
   fwk->manage(state->listen_switch);
   fwk->manage(state->keys);
   fwk->manage(state->gate_keys);
-  auto shell = std::make_shared<ShellApp>(fwk, state);
-  shell->set_self(shell);
-  std::weak_ptr<ShellApp> weak = shell;
+  sv.app = std::make_shared<ShellApp>(fwk, state);
+  sv.app->set_self(sv.app);
+  // The framework holds its handlers for as long as it runs; they reach the handle weakly.
+  std::weak_ptr<ShellApp> weak = sv.app;
   fwk->set_invoke_handler([weak](fw::Invocation&& inv) {
     auto s = weak.lock();
     return s ? handle_invoke(s, std::move(inv)) : false;
@@ -315,21 +283,14 @@ int run(int argc, char** argv) {
   ulo::log::set_level(ulo::log::Level::Info);
   if (auto dir = ulo::folders::log_dir_path()) ulo::log::init_file(*dir);
   fwk->set_shortcut_handler([weak](const fw::KeyChord& k, fw::KeyState s) {
-    auto sh = weak.lock();
-    if (sh && startup_hooks().on_shortcut) startup_hooks().on_shortcut(sh, k, s);
+    if (auto sh = weak.lock()) on_shortcut(sh, k, s);
   });
   fwk->on_window_event([weak](fw::Window& w, const fw::WindowEvent& e) {
-    if (e.kind != fw::WindowEvent::Kind::FileDrop || w.label() != "main") return;
-    auto sh = weak.lock();
-    if (!sh) return;
-    if (startup_hooks().upload_dropped_files) {
-      std::vector<std::filesystem::path> paths(e.paths.begin(), e.paths.end());
-      startup_hooks().upload_dropped_files(sh, std::move(paths));
-    } else {
-      ulo::log::info(kLog, "{} dropped file(s) not uploaded: uploads are not built in", e.paths.size());
-    }
+    if (e.kind != fw::WindowEvent::Kind::FileDrop) return;
+    if (auto sh = weak.lock())
+      on_main_window_drop(sh, w.label(), std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
   });
-  SetupInputs inputs{busy, restart_pending, std::move(msg_rx), std::move(made.token_rx)};
+  SetupInputs inputs{sv.busy, sv.restart_pending, std::move(msg_rx), std::move(made.token_rx)};
   auto inputs_p = std::make_shared<SetupInputs>(std::move(inputs));
   fwk->set_setup([weak, inputs_p](fw::Application&) -> ulo::Result<void> {
     auto s = weak.lock();

@@ -14,6 +14,19 @@
 
 namespace ulo_lib {
 
+// The program's services as `run` builds them, once: the framework (windows, tray, global keys,
+// the opener), the handle over it that every part takes (analytics joins it in the setup step),
+// the managed values (the account session and the main queue among them) and the two flags the
+// update flow and the main loop share. The setup step builds the rest (audio, link, the watch
+// socket, the updater's loop) from these and hands each part what it needs.
+struct Services {
+  std::shared_ptr<ulo::fw::Application> framework;
+  std::shared_ptr<ShellApp> app;
+  std::shared_ptr<AppState> state;
+  Flag busy;
+  Flag restart_pending;
+};
+
 // What `run` hands to the setup step besides the managed values.
 struct SetupInputs {
   Flag busy;
@@ -26,9 +39,6 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& app, SetupInputs in
 
 // The program's main; the exit status.
 int run(int argc, char** argv);
-
-// The built-in stand-ins for steps whose module has not filled its hook (startup_hooks.hpp).
-ulo::Result<void> default_place_main_window(const App& app);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 ulo::Result<ulo::fw::Context> build_context_on_big_stack();
