@@ -211,8 +211,7 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view na
   while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
   auto bytes = enc::base64url_decode(seg);
   if (!bytes) return std::nullopt;
-  // A payload that is not UTF-8 is not JSON (the text reader would make U+FFFD of it).
-  if (!json::is_valid_utf8(*bytes)) return std::nullopt;
+  // A payload that is not UTF-8 is not JSON: the reader refuses it.
   auto doc = json::parse(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   // A repeated member: the last one counts, as in a map.

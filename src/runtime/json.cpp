@@ -100,6 +100,8 @@ Error at(Pos pos, std::string_view message) {
 }
 
 Error invalid_type(const Value& v, std::string_view expected) {
+  // serde reads a number it refuses to describe it, and fails there when it is out of range.
+  if (v.out_of_range()) return out_of_range(v);
   // serde reports a scalar after reading it, but does not enter an array or object it refuses.
   Pos p = (v.is_array() || v.is_object()) ? v.before() : v.end();
   if (v.is_null()) return at(p, fmt::format("invalid type: null, expected {}", expected));
@@ -111,6 +113,8 @@ Error invalid_value(const Value& v, std::string_view unexpected, std::string_vie
 }
 
 Error custom(const Value& v, std::string_view message) { return at(v.end(), message); }
+
+Error out_of_range(const Value& v) { return at(v.end(), "number out of range"); }
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -249,6 +253,23 @@ nlohmann::json Value::to_nlohmann() const {
   return nullptr;
 }
 
+void Value::forget_positions() {
+  before_ = Pos{};
+  end_ = Pos{};
+  // Nesting is capped, so is this recursion.
+  for (auto& item : items_) item.forget_positions();
+  for (auto& m : members_) {
+    m.key_end = Pos{};
+    m.value.forget_positions();
+  }
+}
+
+Value Value::without_positions() const {
+  Value v = *this;
+  v.forget_positions();
+  return v;
+}
+
 namespace {
 // One level per call, never more than the reader's limit: past it a value reads as null.
 Value convert_nlohmann(const nlohmann::json& j, int depth) {
@@ -361,7 +382,9 @@ Value Value::object(std::vector<Member> members) {
 
 class Parser {
 public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  // `keep_out_of_range`: a number beyond the range of a double is kept (marked) instead of
+  // failing the document.
+  Parser(std::string_view t, bool keep_out_of_range) : t_(t), keep_out_of_range_(keep_out_of_range) {}
 
   Result<Value> value_at_top() {
     Value v;
@@ -372,6 +395,7 @@ public:
 
 private:
   std::string_view t_;
+  bool keep_out_of_range_ = false;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -516,7 +540,10 @@ private:
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; only overflow is out of range.
       double probe = std::strtod(std::string(lit).c_str(), nullptr);
-      if (std::isinf(probe)) return err("number out of range");
+      if (std::isinf(probe)) {
+        if (!keep_out_of_range_) return err("number out of range");
+        out.out_of_range_ = true;  // fails where it is read
+      }
       d = probe;
     } else if (ec != std::errc()) {
       return err("invalid number");
@@ -542,11 +569,15 @@ private:
 
   // After the opening quote.
   Result<void> string(std::string& out) {
+    bool bad_utf8 = false;
     while (true) {
       if (eof()) return err("EOF while parsing a string");
       auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++i_;
+        // Checked once the string is whole, so an earlier fault of its own (an escape, a control
+        // character, its end missing) is the one reported, as serde_json does.
+        if (bad_utf8) return err("invalid unicode code point");
         return {};
       }
       if (c == '\\') {
@@ -624,7 +655,7 @@ private:
         out.append(t_.substr(i_, n));
         i_ += n;
       } else {
-        out += kReplacement;
+        bad_utf8 = true;
         i_ += bad;
       }
     }
@@ -701,12 +732,16 @@ private:
   }
 };
 
-Result<Prefix> parse_prefix(std::string_view text) {
-  Parser p(text);
+namespace {
+Result<Prefix> parse_first(std::string_view text, bool keep_out_of_range) {
+  Parser p(text, keep_out_of_range);
   auto v = p.value_at_top();
   if (!v) return v.error();
   return Prefix{std::move(*v), p.offset()};
 }
+}  // namespace
+
+Result<Prefix> parse_prefix(std::string_view text) { return parse_first(text, true); }
 
 Result<void> expect_end(std::string_view text, std::size_t from) {
   std::size_t i = from;
@@ -724,7 +759,7 @@ Result<void> expect_end(std::string_view text, std::size_t from) {
 }
 
 Result<Value> parse(std::string_view text) {
-  auto p = parse_prefix(text);
+  auto p = parse_first(text, false);
   if (!p) return p.error();
   if (auto e = expect_end(text, p->end); !e) return e.error();
   return std::move(p->value);
@@ -745,8 +780,18 @@ Result<bool> read_bool(const Value& v) {
   return v.as_bool();
 }
 
+Result<void> all_in_range(const Value& v) {
+  if (v.out_of_range()) return out_of_range(v);
+  for (const auto& item : v.items())
+    if (auto r = all_in_range(item); !r) return r;  // nesting is capped, so is this recursion
+  for (const auto& m : v.members())
+    if (auto r = all_in_range(m.value); !r) return r;
+  return {};
+}
+
 Result<std::uint64_t> read_u64(const Value& v, std::string_view expected) {
   if (!v.is_number()) return invalid_type(v, expected);
+  if (v.out_of_range()) return out_of_range(v);
   switch (v.num_kind()) {
     case NumKind::U64:
       return v.as_u64();
@@ -760,6 +805,7 @@ Result<std::uint64_t> read_u64(const Value& v, std::string_view expected) {
 
 Result<std::int64_t> read_i64(const Value& v, std::string_view expected) {
   if (!v.is_number()) return invalid_type(v, expected);
+  if (v.out_of_range()) return out_of_range(v);
   switch (v.num_kind()) {
     case NumKind::U64:
       if (v.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
@@ -775,6 +821,7 @@ Result<std::int64_t> read_i64(const Value& v, std::string_view expected) {
 
 Result<double> read_f64(const Value& v) {
   if (!v.is_number()) return invalid_type(v, "f64");
+  if (v.out_of_range()) return out_of_range(v);
   return v.as_double();
 }
 

@@ -14,8 +14,13 @@
 //
 // Reading. `parse` builds a read-only tree (`json::Value`) that keeps member order, duplicate
 // keys and each value's position. Only space, tab, LF and CR count as white space; a byte order
-// mark is refused; anything but white space after the value is "trailing characters". Invalid
-// UTF-8 inside strings becomes U+FFFD. Nesting deeper than 128 is refused.
+// mark is refused; anything but white space after the value is "trailing characters". A string
+// (or key) holding bytes that are not valid UTF-8 is refused with "invalid unicode code point"
+// at the end of that string; a reader whose input may be taken lossily makes it valid first
+// (`utf8_lossy`, as the upload answer does). Nesting deeper than 128 is refused. A number beyond
+// the range of a double is "number out of range": `parse` reads the whole document as a value
+// and fails there, while `decode` (and `parse_prefix`) fail only when that number is read, so a
+// skipped member only has to be well-formed.
 //
 // Records are read with `json::Record`, which follows serde's rules and wording: a record comes
 // as an object (members in any order, unknown members skipped at any depth, a known member twice
@@ -135,6 +140,9 @@ public:
   bool is_object() const { return kind_ == Kind::Object; }
 
   bool as_bool() const { return b_; }
+  // A number beyond the range of a double, kept by `parse_prefix` and `decode` (as ±infinity):
+  // every typed read of it fails with "number out of range" at its position.
+  bool out_of_range() const { return out_of_range_; }
   NumKind num_kind() const { return num_; }
   std::uint64_t as_u64() const { return u_; }          // NumKind::U64
   std::int64_t as_i64() const { return i_; }           // NumKind::I64
@@ -163,6 +171,8 @@ public:
   // reader's nesting limit (128): anything deeper becomes null, so a hostile argument can never
   // exhaust the stack; `from_value` refuses such a value outright.
   nlohmann::json to_nlohmann() const;
+  // A copy with every position forgotten (errors read from it then carry none).
+  Value without_positions() const;
   static Value from_nlohmann(const nlohmann::json& v);
   template <class B>
   static Value from_nlohmann(const B& v);
@@ -179,12 +189,14 @@ public:
 
 private:
   friend class Parser;
+  void forget_positions();
   Kind kind_ = Kind::Null;
   NumKind num_ = NumKind::U64;
   bool b_ = false;
   std::uint64_t u_ = 0;
   std::int64_t i_ = 0;
   double d_ = 0;
+  bool out_of_range_ = false;
   std::string s_;
   std::vector<Value> items_;
   std::vector<Member> members_;
@@ -209,11 +221,13 @@ inline constexpr int kMaxDepth = 128;
 // How deeply a value nests (a scalar is 0, [] is 1); counted without recursion.
 std::size_t nesting_depth(const nlohmann::json& v);
 
-// Parses one JSON document (one value, white space around it). Errors carry the position.
+// Parses one JSON document (one value, white space around it). Errors carry the position. Every
+// number must be in range.
 Result<Value> parse(std::string_view text);
 
 // Parses the first value of `text` and says where it ended (byte offset); for readers that
-// check what follows themselves. `decode` uses it: record faults come before trailing text.
+// check what follows themselves. `decode` uses it: record faults come before trailing text. A
+// number out of range is kept and fails only where it is read.
 struct Prefix {
   Value value;
   std::size_t end = 0;
@@ -232,6 +246,8 @@ Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view unexpected, std::string_view expected);
 // Any text, at the value's end.
 Error custom(const Value& v, std::string_view message);
+// "number out of range" at the value's end.
+Error out_of_range(const Value& v);
 // A text with " at line {} column {}" when `pos` is known.
 Error at(Pos pos, std::string_view message);
 
@@ -263,6 +279,8 @@ Result<bool> read_bool(const Value& v);
 Result<std::uint64_t> read_u64(const Value& v, std::string_view expected = "u64");
 Result<std::int64_t> read_i64(const Value& v, std::string_view expected = "i64");
 Result<double> read_f64(const Value& v);
+// Fails at the first number out of range (in document order) anywhere in `v`.
+Result<void> all_in_range(const Value& v);
 Error seq_too_long(const Value& array, std::size_t index);  // element `index` is one too many
 }  // namespace detail
 
@@ -289,8 +307,10 @@ Result<T> read(const Value& v) {
   } else if constexpr (std::is_same_v<T, double>) {
     return detail::read_f64(v);
   } else if constexpr (std::is_same_v<T, Value>) {
+    if (auto r = detail::all_in_range(v); !r) return r.error();
     return v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if (auto r = detail::all_in_range(v); !r) return r.error();
     return v.to_nlohmann();
   } else if constexpr (detail::is_optional<T>::value) {
     if (v.is_null()) return T{};

@@ -125,6 +125,14 @@ TEST_F(ModeTest, StartupReadsTheModeFile) {
     ASSERT_TRUE(m) << c.text;
     EXPECT_TRUE(*m == c.mode) << c.text;
   }
+  // A file that is not UTF-8 text counts as unreadable, like one that cannot be read at all.
+  for (const std::string bad : {"dictate\xFF", "\xC3 dictate", "normal\xC0\x80"}) {
+    std::ofstream(dir / "mode", std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_EQ(load_mode(*app), std::nullopt) << bad;
+  }
+  fs::remove(dir / "mode");
+  fs::create_directories(dir / "mode");
+  EXPECT_EQ(load_mode(*app), std::nullopt);
   ulo_test::FakeApp no_dir(&state);
   EXPECT_EQ(mode_file_path(no_dir), std::nullopt);
   EXPECT_EQ(load_mode(no_dir), std::nullopt);

@@ -51,6 +51,8 @@ TEST(HotkeysFile, ParseTable) {
       {"\"listen\"", false, {}},
       {R"({"listen":"a"} x)", false, {}},
       {R"({"listen":"a")", false, {}},
+      {"{\"listen\":\"alt+\xFF\"}", false, {}},
+      {"{\"listen\":\"alt+KeyL\",\"n\xC3\":\"x\"}", false, {}},
   };
   for (const auto& r : rows) {
     auto got = parse_hotkeys_file(r.text);
@@ -119,6 +121,16 @@ TEST(HotkeysFile, UnusableFileDropsEveryChoice) {
     EXPECT_TRUE(lines[0].message.starts_with(path + ": ")) << lines[0].message;
     EXPECT_TRUE(lines[0].message.ends_with("; the default hotkeys stand")) << lines[0].message;
     EXPECT_EQ(t.get("hotkeys.json"), r.text);  // left untouched
+  }
+  // A file that is not UTF-8 text is no file of keys: its error line, and the defaults stand.
+  t.put("hotkeys.json", "{\"listen\":\"alt+\xFF\"}");
+  {
+    ulo::log::Capture cap;
+    EXPECT_TRUE(load_hotkeys_file(t.dir).empty());
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, ulo::log::Level::Error);
+    EXPECT_EQ(lines[0].message, path + ": invalid unicode code point at line 1 column 17; the default hotkeys stand");
   }
   // Unknown members are skipped, known ones kept.
   t.put("hotkeys.json", R"({"listen":"ctrl+alt+KeyL","other":"x"})");

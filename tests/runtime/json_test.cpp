@@ -179,12 +179,30 @@ TEST(JsonDecode, UploadAnswerFaultsAndPositions) {
       {"{\"x\":1.}", "invalid number at line 1 column 8"},
       {"{\"x\":-a}", "invalid number at line 1 column 7"},
       {"{\"x\":1e+}", "invalid number at line 1 column 9"},
-      {"{\"x\":1e400}", "number out of range at line 1 column 10"},
+      // A number out of range fails where it is read; a skipped one only has to be well-formed.
+      {"{\"x\":1e400}", "missing field `files` at line 1 column 11"},
+      {"{\"files\":1e400}", "number out of range at line 1 column 14"},
+      {"{\"files\":[[\"a\",\"b\",\"c\",-1e400]]}", "number out of range at line 1 column 29"},
+      {"{\"files\":[[\"a\",5e999,\"c\",1]]}", "number out of range at line 1 column 20"},
+      {"{\"files\":[1e400]}", "number out of range at line 1 column 15"},
       {"{\"x\":\"\\q\"}", "invalid escape at line 1 column 8"},
       {"{\"x\":\"\\uD800\"}", "unexpected end of hex escape at line 1 column 13"},
       {"{\"x\":\"\\uDC00\"}", "lone leading surrogate in hex escape at line 1 column 12"},
       {"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
       {"{\"files\":[]\x0c}", "expected `,` or `}` at line 1 column 12"},
+      // Bytes that are not UTF-8 inside a string: refused at the end of that string, unless the
+      // string's own fault comes first; a skipped member's string too.
+      {"{\"files\":[[\"1\",\"a\xFF(b\",\"p\",3]]}", "invalid unicode code point at line 1 column 21"},
+      {"{\"x\":\"\xC3\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"\xFF\":1,\"files\":[]}", "invalid unicode code point at line 1 column 4"},
+      {"{\"x\":\"\xC0\x80\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"x\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 10"},
+      {"{\"x\":\"\xF4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"x\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"x\":\"\xFF\\q\"}", "invalid escape at line 1 column 9"},
+      {"{\"x\":\"\xFF\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"x\":\"\xFF", "EOF while parsing a string at line 1 column 7"},
+      {"{\"x\":\n\"\xFF\"}", "invalid unicode code point at line 2 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error<rec::Answer>(c.text), c.message) << "text: " << c.text;
 }
@@ -205,10 +223,24 @@ TEST(JsonDecode, UploadAnswerForms) {
   ASSERT_EQ(b->files.size(), 2u);
   EXPECT_EQ(b->files[1].name, "b.png");
 
-  // Invalid UTF-8 inside a string becomes U+FFFD.
-  auto c = json::decode<rec::Answer>("{\"files\":[[\"1\",\"a\xFF\xC3(b\",\"p\",3]]}");
+  // Invalid UTF-8 inside a string is refused; a reader that takes such bytes lossily makes them
+  // valid first. Valid sequences of every length pass as they are.
+  const std::string stray = "{\"files\":[[\"1\",\"a\xFF\xC3(b\",\"p\",3]]}";
+  EXPECT_EQ(decode_error<rec::Answer>(stray), "invalid unicode code point at line 1 column 22");
+  auto c = json::decode<rec::Answer>(json::utf8_lossy(stray));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->files[0].name, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+  auto d = json::decode<rec::Answer>("{\"files\":[[\"1\",\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"p\",3]]}");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->files[0].name, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+
+  // A skipped member may hold a number out of range; a whole value read from it may not.
+  auto skipped = json::decode<rec::Answer>("{\"n\":1e400,\"files\":[],\"deep\":[{\"m\":-1e999}]}");
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(decode_error<json::Value>("[1,{\"a\":[2e400]}]"), "number out of range at line 1 column 14");
+  EXPECT_EQ(decode_error<nlohmann::json>("{\"a\":1e400}"), "number out of range at line 1 column 10");
+  EXPECT_EQ(decode_error<std::optional<double>>("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(decode_error<double>("1e-400"), "<ok>");
 
   // Nesting is bounded.
   std::string deep = "{\"files\":[],\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
@@ -345,6 +377,25 @@ TEST(JsonRead, ScalarTypesAndNumberRules) {
   EXPECT_EQ(m->at("a"), 3u);
   using Map = std::map<std::string, std::uint64_t>;
   EXPECT_EQ(decode_error<Map>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+// A whole document read as a value: every string must be UTF-8 and every number in range.
+TEST(JsonParse, WholeDocumentFaults) {
+  const std::vector<Case> cases = {
+      {"{\"skip\":1e400}", "number out of range at line 1 column 13"},
+      {"[0, -1e309]", "number out of range at line 1 column 10"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
+      {"{\"k\xC3\":1}", "invalid unicode code point at line 1 column 5"},
+      {"[\"ok\",\n \"\xE0\x80\x80\"]", "invalid unicode code point at line 2 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << "text: " << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << "text: " << c.text;
+  }
+  auto fine = json::parse("[1e308, 1e-400, \"\xC3\xA9\"]");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_FALSE(fine->items()[0].out_of_range());
 }
 
 TEST(JsonParse, TreeKeepsOrderDuplicatesAndPositions) {

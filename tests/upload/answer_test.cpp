@@ -35,6 +35,11 @@ TEST(UploadAnswer, ValidForms) {
                 "a\xEF\xBF\xBD"
                 "b",
                 "p", 1}}}},
+      {"invalid UTF-8 in a skipped key", "{\"x\xC3\":1,\"files\":[]}", Answer{}},
+      {"numbers out of range in skipped members",
+       R"({"n":1e400,"files":[],"deep":[{"m":-1e999}]})", Answer{}},
+      {"a number out of range beside an entry",
+       std::string(R"({"files":[{"big":1e400,"id":"i1","name":"a.pdf","path":"/w/a.pdf","bytes":3}]})"), one},
   };
   for (const auto& c : cases) {
     auto got = parse_upload_answer(c.body);
@@ -90,6 +95,9 @@ TEST(UploadAnswer, Faults) {
       {"\xEF\xBB\xBF{\"files\":[]}", "expected value at line 1 column 1"},
       {R"({"files":[],"x":[1,}])", "expected value at line 1 column 20"},
       {R"({"files":[)", "EOF while parsing a list at line 1 column 10"},
+      {R"({"files":[{"id":"i","name":"n","path":"p","bytes":1e400}]})", "number out of range at line 1 column 55"},
+      {R"({"files":[["i",1e999,"p",1]]})", "number out of range at line 1 column 20"},
+      {R"({"files":[],"x":1e400,"x":[}])", "expected value at line 1 column 28"},
   };
   for (const auto& c : cases) {
     auto got = parse_upload_answer(c.body);

@@ -1,9 +1,7 @@
 #include "lib/core/mode.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "lib/core/emit.hpp"
+#include "hotkeys/settings_files.hpp"
 #include "lib/base/settings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/overloaded.hpp"
@@ -55,17 +53,10 @@ void set_mode(AppHandle& app, const Guarded<turn::Mode>& current, turn::Mode new
 std::optional<turn::Mode> load_mode(AppHandle& app) {
   auto path = mode_file_path(app);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b) == "dictate" ? turn::Mode::dictate() : turn::Mode::normal();
+  // Read like the other settings files: missing, unreadable or not UTF-8 text gives none.
+  auto text = read_setting_text(*path);
+  if (!text) return std::nullopt;
+  return settings_files::read_mode_is_dictate(text) ? turn::Mode::dictate() : turn::Mode::normal();
 }
 
 }  // namespace ulo_lib
