@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "lib/core/gate_records.hpp"
+#include "runtime/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -37,11 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      // A command argument arrives already parsed (the page's JSON).
-      auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-      if (v.is_discarded()) break;
-      auto edits = ulo_lib::read_draft_edits(v);
+      // A command argument arrives as the strict reader read the page's message, positions
+      // forgotten; built from a plain value it reads the same unless a member repeats.
+      auto tree = ulo::json::parse(text);
+      if (!tree) break;
+      auto edits = ulo_lib::read_draft_edits_tree(tree->without_positions());
       if (edits) (void)ulo_lib::edit_body(*edits);
+      auto plain = ulo_lib::read_draft_edits(tree->to_nlohmann());
+      if (edits) ULO_FUZZ_CHECK(plain && *plain == *edits);
       break;
     }
   }

@@ -66,30 +66,43 @@ std::string bridge_script(std::string_view nonce) {
   return s;
 }
 
-std::optional<BridgeMessage> parse_bridge_message(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+ulo::Result<BridgeMessage> parse_bridge_message(std::string_view body) {
+  auto doc = ulo::json::parse(body);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return ulo::Error("a page message is a JSON object");
+  for (const auto& m : doc->members())
+    if (doc->count(m.key) > 1) return ulo::Error(fmt::format("a page message names `{}` twice", m.key));
   BridgeMessage m;
   auto str = [&](const char* k) -> std::optional<std::string> {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    const auto* v = doc->find(k);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->as_string();
   };
   auto n = str("n"), k = str("k"), c = str("c");
-  if (!n || !k || !c) return std::nullopt;
+  if (!n || !k || !c) return ulo::Error("a page message names its nonce, kind and name as strings");
   m.nonce = *n;
   m.kind = *k;
   m.name = *c;
-  if (auto it = j.find("a"); it != j.end()) m.args = *it;
-  if (auto it = j.find("r"); it != j.end() && it->is_boolean()) m.raw = it->get<bool>();
-  if (auto it = j.find("i"); it != j.end() && it->is_number_unsigned()) m.id = it->get<std::uint64_t>();
+  if (const auto* a = doc->find("a")) {
+    m.args = a->to_nlohmann();
+    m.args_tree = a->without_positions();
+  }
+  if (const auto* r = doc->find("r"); r && r->is_bool()) m.raw = r->as_bool();
+  if (const auto* i = doc->find("i"); i && i->is_number() && i->num_kind() == ulo::json::NumKind::U64)
+    m.id = i->as_u64();
   return m;
 }
 
-std::string reply_ok(const nlohmann::json& value) {
-  nlohmann::json r = nlohmann::json::object();
+Invocation invocation_of(BridgeMessage&& m, std::string label, std::string page_url,
+                         std::unique_ptr<Responder> responder) {
+  return Invocation(std::move(m.name), std::move(m.args), m.raw, std::move(label), std::move(page_url),
+                    std::move(responder), std::make_shared<const ulo::json::Value>(std::move(m.args_tree)));
+}
+
+std::string reply_ok(const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
   r["ok"] = value;
-  return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 std::string reply_err(const nlohmann::json& value) {
   nlohmann::json r = nlohmann::json::object();

@@ -5,7 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
+
+#include "framework/invoke.hpp"
+#include "runtime/error.hpp"
+#include "runtime/json.hpp"
 
 namespace ulo::fw {
 
@@ -18,13 +24,22 @@ struct BridgeMessage {
   std::string kind;  // "invoke", "listen", "unlisten"
   std::string name;  // command or event
   nlohmann::json args = nlohmann::json::object();
+  // The same arguments as the strict reader read them: repeated members kept, no positions (a
+  // complaint about an argument is about the argument, not about where it stood in the message).
+  ulo::json::Value args_tree = ulo::json::Value::object({});
   bool raw = false;
   std::uint64_t id = 0;  // listen / unlisten
 };
-std::optional<BridgeMessage> parse_bridge_message(std::string_view body);
+// Read with the strict reader (UTF-8, nesting capped at 128, no repeated member in the message's
+// own object); fails with the reader's complaint, or when "n", "k" or "c" is missing or no string.
+ulo::Result<BridgeMessage> parse_bridge_message(std::string_view body);
+
+// The command call of an "invoke" message from the window `label` showing `page_url`.
+Invocation invocation_of(BridgeMessage&& m, std::string label, std::string page_url,
+                         std::unique_ptr<Responder> responder);
 
 // The reply texts the page script reads.
-std::string reply_ok(const nlohmann::json& value);
+std::string reply_ok(const nlohmann::ordered_json& value);  // members in the value's order
 std::string reply_err(const nlohmann::json& value);
 
 // One event delivery as a script statement (the payload travels as a JSON string literal and is

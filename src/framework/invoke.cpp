@@ -1,6 +1,8 @@
 // Command calls and their argument readers.
 #include "framework/invoke.hpp"
 
+#include "runtime/json.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -9,9 +11,10 @@
 namespace ulo::fw {
 
 Invocation::Invocation(std::string name, nlohmann::json args, bool raw_body, std::string label, std::string page_url,
-                       std::unique_ptr<Responder> responder)
+                       std::unique_ptr<Responder> responder, std::shared_ptr<const ulo::json::Value> args_tree)
     : name_(std::move(name)),
       args_(std::move(args)),
+      tree_(std::move(args_tree)),
       raw_(raw_body),
       label_(std::move(label)),
       page_url_(std::move(page_url)),
@@ -22,6 +25,7 @@ Invocation& Invocation::operator=(Invocation&& o) noexcept {
     if (responder_) responder_->reject(fmt::format("command {} ended without an answer", name_));
     name_ = std::move(o.name_);
     args_ = std::move(o.args_);
+    tree_ = std::move(o.tree_);
     raw_ = o.raw_;
     label_ = std::move(o.label_);
     page_url_ = std::move(o.page_url_);
@@ -34,7 +38,7 @@ Invocation::~Invocation() {
   if (responder_) responder_->reject(fmt::format("command {} ended without an answer", name_));
 }
 
-void Invocation::resolve(nlohmann::json value) {
+void Invocation::resolve(nlohmann::ordered_json value) {
   if (auto r = std::move(responder_)) r->resolve(std::move(value));
 }
 void Invocation::reject(nlohmann::json value) {
@@ -89,6 +93,20 @@ ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key)
   const auto* v = member(inv, key);
   if (!v) return ArgError{missing_key_text(inv.name(), key)};
   return *v;
+}
+
+ArgResult<ulo::json::Value> arg_tree(const Invocation& inv, std::string_view key) {
+  const auto* v = member(inv, key);
+  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (const auto* tree = inv.args_tree(); tree && tree->is_object()) {
+    const ulo::json::Value* last = nullptr;
+    for (const auto& m : tree->members())
+      if (m.key == key) last = &m.value;
+    if (last) return *last;
+  }
+  if (ulo::json::nesting_depth(*v) >= static_cast<std::size_t>(ulo::json::kMaxDepth))
+    return ArgError{invalid_args_text(inv.name(), key, "recursion limit exceeded")};
+  return ulo::json::Value::from_nlohmann(*v);
 }
 
 ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key) {

@@ -21,12 +21,20 @@
 
 #include <nlohmann/json.hpp>
 
+// Kept out of this widely included header (its enumerators meet X11's macros): runtime/json.hpp.
+namespace ulo::json {
+class Value;
+}
+
 namespace ulo::fw {
 
 class Responder {
 public:
   virtual ~Responder() = default;
-  // Exactly one of these is ever called.
+  // Exactly one answer is ever given. A resolved value keeps its object members in the order they
+  // were put (a record answers with its fields in their declared order). A responder that only
+  // takes the plain form gets the value converted, its members then in key order.
+  virtual void resolve(nlohmann::ordered_json value) { resolve(nlohmann::json(value)); }
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(nlohmann::json value) = 0;
 };
@@ -34,8 +42,10 @@ public:
 class Invocation {
 public:
   Invocation() = default;
+  // `args_tree`: the arguments as the strict reader read them from the page's message (see
+  // `arg_tree`); none when the call did not come as a text (the tree is then made from `args`).
   Invocation(std::string name, nlohmann::json args, bool raw_body, std::string label, std::string page_url,
-             std::unique_ptr<Responder> responder);
+             std::unique_ptr<Responder> responder, std::shared_ptr<const ulo::json::Value> args_tree = nullptr);
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(Invocation&&) noexcept;
   Invocation(const Invocation&) = delete;
@@ -45,19 +55,23 @@ public:
   const std::string& name() const { return name_; }
   // The payload: normally an object. When it is not an object every argument counts as missing.
   const nlohmann::json& args() const { return args_; }
+  // The same payload as the strict reader read it, when the call came from a page's message.
+  const ulo::json::Value* args_tree() const { return tree_.get(); }
   // The page sent raw bytes: no argument can be read.
   bool raw_body() const { return raw_; }
   const std::string& window_label() const { return label_; }
   const std::string& page_url() const { return page_url_; }
   bool answered() const { return !responder_; }
 
-  void resolve(nlohmann::json value);
+  // Build records as nlohmann::ordered_json (json::object()): their members go out in that order.
+  void resolve(nlohmann::ordered_json value);
   void reject(nlohmann::json value);
   void reject_text(std::string text) { reject(nlohmann::json(std::move(text))); }
 
 private:
   std::string name_;
   nlohmann::json args_;
+  std::shared_ptr<const ulo::json::Value> tree_;
   bool raw_ = false;
   std::string label_;
   std::string page_url_;
@@ -105,6 +119,11 @@ ArgResult<bool> arg_flag(const Invocation& inv, std::string_view key);
 ArgResult<std::optional<std::string>> arg_optional_text(const Invocation& inv, std::string_view key);
 // The raw member (for list readers of the commands): missing member / raw payload are refused.
 ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key);
+// The member as the strict reader read it, for readers of records: members repeated inside it are
+// kept (so a record refuses them), no positions. Of two members named `key` the last counts, as in
+// `args()`. Without a tree (a call not made from a page's text) it is made from `args()`, and a
+// member nested deeper than the reader allows is refused with "recursion limit exceeded".
+ArgResult<ulo::json::Value> arg_tree(const Invocation& inv, std::string_view key);
 
 // How a reader names a JSON value it refuses: "integer `5`", "string \"x\"", "a map", ...
 std::string kind_of(const nlohmann::json& v);

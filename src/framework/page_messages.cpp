@@ -14,7 +14,8 @@ constexpr const char* kLog = "ulo_lib";
 class BridgeResponder final : public Responder {
 public:
   explicit BridgeResponder(platform::MessageReplyPtr r) : r_(std::move(r)) {}
-  void resolve(nlohmann::json value) override { r_->send(reply_ok(value)); }
+  void resolve(nlohmann::ordered_json value) override { r_->send(reply_ok(value)); }
+  void resolve(nlohmann::json value) override { r_->send(reply_ok(nlohmann::ordered_json(value))); }
   void reject(nlohmann::json value) override { r_->send(reply_err(value)); }
 
 private:
@@ -49,17 +50,18 @@ void Application::handle_message(WindowImpl& win, std::string body, std::string 
       reply->send(reply_err(not_allowed_text(m->name, win.label, origin)));
       return;
     }
-    Invocation inv(m->name, std::move(m->args), m->raw, win.label, page_url,
-                   std::make_unique<BridgeResponder>(std::move(reply)));
+    const std::string name = m->name;
+    Invocation inv =
+        invocation_of(std::move(*m), win.label, page_url, std::make_unique<BridgeResponder>(std::move(reply)));
     bool taken = false;
     try {
       taken = impl_->invoke ? impl_->invoke(std::move(inv)) : false;
     } catch (const std::exception& e) {
-      ulo::log::error(kLog, "command {} failed: {}", m->name, e.what());
-      if (!inv.answered()) inv.reject_text(fmt::format("command {} failed", m->name));
+      ulo::log::error(kLog, "command {} failed: {}", name, e.what());
+      if (!inv.answered()) inv.reject_text(fmt::format("command {} failed", name));
       return;
     }
-    if (!taken && !inv.answered()) inv.reject_text(not_found_text(m->name));
+    if (!taken && !inv.answered()) inv.reject_text(not_found_text(name));
     return;
   }
   if (m->kind == "listen" || m->kind == "unlisten") {

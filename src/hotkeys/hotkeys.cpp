@@ -171,7 +171,7 @@ std::vector<HotkeyRow> hotkey_rows(const std::vector<HotkeyEntry>& entries, cons
   return rows;
 }
 
-std::string hotkey_rows_json(const std::vector<HotkeyRow>& rows) {
+nlohmann::ordered_json hotkey_rows_array(const std::vector<HotkeyRow>& rows) {
   auto arr = ulo::json::array();
   for (const auto& r : rows) {
     auto o = ulo::json::object();
@@ -184,7 +184,9 @@ std::string hotkey_rows_json(const std::vector<HotkeyRow>& rows) {
     else o["error"] = nullptr;
     arr.push_back(std::move(o));
   }
-  return ulo::json::dump(arr);
+  return arr;
 }
+
+std::string hotkey_rows_json(const std::vector<HotkeyRow>& rows) { return ulo::json::dump(hotkey_rows_array(rows)); }
 
 }  // namespace ulo_lib::hotkeys

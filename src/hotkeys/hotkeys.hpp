@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hotkeys/key.hpp"
 
 namespace ulo_lib::hotkeys {
@@ -93,6 +95,7 @@ CustomKeyMap custom_key_map(const std::vector<HotkeyEntry>& entries);
 std::vector<HotkeyRow> hotkey_rows(const std::vector<HotkeyEntry>& entries, const EnvLookup& env);
 // The rows as the hotkey commands answer them: a JSON array of objects with the fields in order
 // action, label, text, default, custom, error.
-std::string hotkey_rows_json(const std::vector<HotkeyRow>& rows);
+nlohmann::ordered_json hotkey_rows_array(const std::vector<HotkeyRow>& rows);
+std::string hotkey_rows_json(const std::vector<HotkeyRow>& rows);  // that value as text
 
 }  // namespace ulo_lib::hotkeys

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "framework/bridge.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/commands/commands.hpp"
 #include "runtime/log.hpp"
@@ -64,6 +65,16 @@ protected:
     Answers a;
     bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "main",
                                                     "", std::make_unique<Recorder>(&a)));
+    if (!served) return "not served";
+    auto got = a.wait(1);
+    return got.empty() ? "no answer" : got[0];
+  }
+  // The same from the whole text of a page's message, read as the framework reads it.
+  std::string call_message(std::string_view message) {
+    auto m = fw::parse_bridge_message(message);
+    if (!m) return "unreadable: " + m.error().message();
+    Answers a;
+    bool served = handle_invoke(app, fw::invocation_of(std::move(*m), "main", "", std::make_unique<Recorder>(&a)));
     if (!served) return "not served";
     auto got = a.wait(1);
     return got.empty() ? "no answer" : got[0];
@@ -194,6 +205,43 @@ TEST_F(Commands, GateEditOutcomes) {
   EXPECT_EQ(srv.request_count(), 0u);
   // A missing argument is refused from the task, and still answered.
   EXPECT_EQ(call("gate_edit", "{}"), "err \"command gate_edit missing required key edits\"");
+}
+
+TEST_F(Commands, GateEditFromThePagesMessageRefusesAMemberNamedTwice) {
+  srv.route("POST", "/pending", Reply::json(200, R"({"reply":"r"})"));
+  srv.route("GET", "/pending", Reply::empty(204));
+  auto message = [](std::string_view args) {
+    return R"({"n":"x","k":"invoke","c":"gate_edit","a":)" + std::string(args) + R"(,"r":false,"i":0})";
+  };
+  struct Case {
+    const char* args;
+    const char* answer;
+    const char* sent;  // the edit request's body; empty: nothing sent
+  };
+  const Case cases[] = {
+      {R"({"edits":[{"index":0,"text":"a","text":"b"}]})",
+       "err \"invalid args `edits` for command `gate_edit`: duplicate field `text`\"", ""},
+      {R"({"edits":[{"index":0,"text":"a","subject":"s","index":1}]})",
+       "err \"invalid args `edits` for command `gate_edit`: duplicate field `index`\"", ""},
+      {R"({"edits":[{"index":0,"text":"a","other":1,"other":2}]})", "ok null",
+       R"({"answer":"edit","edits":[{"index":0,"text":"a"}]})"},
+      // Of two arguments of one name the last counts, for records as for the rest.
+      {R"({"edits":[{"index":0,"text":"a","text":"b"}],"edits":[{"index":1,"text":"c"}]})", "ok null",
+       R"({"answer":"edit","edits":[{"index":1,"text":"c"}]})"},
+      {R"({"edits":[{"index":0}]})", "err \"invalid args `edits` for command `gate_edit`: missing field `text`\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    srv.clear_requests();
+    EXPECT_EQ(call_message(message(c.args)), c.answer);
+    auto reqs = srv.requests();
+    if (std::string_view(c.sent).empty()) {
+      EXPECT_EQ(reqs.size(), 0u);
+    } else {
+      ASSERT_GE(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].body, c.sent);
+    }
+  }
 }
 
 TEST_F(Commands, GateEditCannotReachTheServer) {

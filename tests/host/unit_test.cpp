@@ -230,6 +230,75 @@ TEST(HostBridge, MessagesAndEventStatements) {
   EXPECT_NE(fw::bridge_script("n0nce").find("\"n0nce\""), std::string::npos);
 }
 
+TEST(HostBridge, MessagesGoThroughTheStrictReader) {
+  // The arguments' tree keeps a member named twice inside them, without positions.
+  auto m = fw::parse_bridge_message(
+      "{\"n\":\"abc\",\"k\":\"invoke\",\"c\":\"gate_edit\",\n"
+      "\"a\":{\"edits\":[{\"index\":0,\"text\":\"a\",\"text\":\"b\"}]},\"r\":false,\"i\":0}");
+  ASSERT_TRUE(m) << m.error().message();
+  const auto* edits = m->args_tree.find("edits");
+  ASSERT_NE(edits, nullptr);
+  ASSERT_EQ(edits->items().size(), 1u);
+  EXPECT_EQ(edits->items()[0].count("text"), 2u);
+  EXPECT_FALSE(edits->has_position());
+  EXPECT_FALSE(edits->items()[0].members()[1].value.has_position());
+  EXPECT_EQ(m->args["edits"][0]["text"], "b");  // the plain form: the last one
+  auto inv = fw::invocation_of(std::move(*m), "main", "ulo://localhost/", nullptr);
+  EXPECT_EQ(inv.name(), "gate_edit");
+  auto tree = fw::arg_tree(inv, "edits");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree.value().items()[0].count("text"), 2u);
+  EXPECT_EQ(fw::arg_tree(inv, "none").error(), fw::missing_key_text("gate_edit", "none"));
+
+  // Messages the reader refuses: the faults of any outside text, and a message naming one of its
+  // own members twice.
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  for (const std::string& bad : {
+           std::string("[1]"),
+           std::string(R"({"k":"invoke","c":"x"})"),
+           std::string(R"({"n":"a","k":"invoke","c":"x","a":{"t":"\xFF"}})"),
+           std::string(R"({"n":"a","k":"invoke","c":"x","a":)") + deep + "}",
+           std::string(R"({"n":"a","k":"invoke","c":"x","a":{}} {})"),
+           std::string(R"({"n":"a","k":"invoke","c":"x","c":"y"})"),
+           std::string(R"({"n":"wrong","n":"a","k":"invoke","c":"x"})"),
+           std::string("\xEF\xBB\xBF{\"n\":\"a\",\"k\":\"invoke\",\"c\":\"x\"}"),
+       }) {
+    EXPECT_FALSE(fw::parse_bridge_message(bad)) << bad;
+  }
+  // Raw payloads and listen ids read as before.
+  auto raw = fw::parse_bridge_message(R"({"n":"a","k":"invoke","c":"x","a":"AAEC","r":true,"i":0})");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->raw);
+  auto listen = fw::parse_bridge_message(R"({"n":"a","k":"listen","c":"ulo:line","a":{},"r":false,"i":7})");
+  ASSERT_TRUE(listen);
+  EXPECT_EQ(listen->id, 7u);
+}
+
+TEST(HostBridge, AnswersKeepTheirMembersInTheOrderTheyWerePut) {
+  auto record = nlohmann::ordered_json::object();
+  record["zeta"] = 1;
+  record["alpha"] = nlohmann::ordered_json::object();
+  record["alpha"]["y"] = true;
+  record["alpha"]["b"] = nullptr;
+  EXPECT_EQ(fw::reply_ok(record), R"({"ok":{"zeta":1,"alpha":{"y":true,"b":null}}})");
+
+  struct Ordered : fw::Responder {
+    std::string* out;
+    explicit Ordered(std::string* o) : out(o) {}
+    void resolve(nlohmann::ordered_json v) override { *out = v.dump(); }
+    void resolve(nlohmann::json v) override { *out = "plain " + v.dump(); }
+    void reject(nlohmann::json v) override { *out = "err " + v.dump(); }
+  };
+  std::string ordered, plain;
+  fw::Invocation("a", {}, false, "main", "", std::make_unique<Ordered>(&ordered)).resolve(record);
+  EXPECT_EQ(ordered, R"({"zeta":1,"alpha":{"y":true,"b":null}})");
+  // A responder that takes only the plain form still gets every answer.
+  std::vector<std::string> got;
+  fw::Invocation("b", {}, false, "main", "", std::make_unique<Recorder>(&got)).resolve(record);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"(ok {"alpha":{"b":null,"y":true},"zeta":1})");
+}
+
 TEST(HostConfig, RoundWindowAndIdentity) {
   auto c = ulo_lib::build_context(fw::AssetStore{});
   EXPECT_EQ(c.version, "0.4.45");

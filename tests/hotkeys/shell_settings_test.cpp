@@ -68,6 +68,21 @@ protected:
                                                     "", std::make_unique<Rec>(&out)));
     return served ? out : "not served";
   }
+  // The same call, answered through the ordered form the framework's bridge takes: members as
+  // the page receives them.
+  std::string call_as_sent(std::string_view name, std::string_view payload = "{}") {
+    struct Rec : fw::Responder {
+      std::string* out;
+      explicit Rec(std::string* o) : out(o) {}
+      void resolve(nlohmann::ordered_json v) override { *out = "ok " + v.dump(); }
+      void resolve(nlohmann::json v) override { *out = "plain " + v.dump(); }
+      void reject(nlohmann::json v) override { *out = "err " + v.dump(); }
+    };
+    std::string out = "no answer";
+    bool served = handle_invoke(app, fw::Invocation(std::string(name), nlohmann::json::parse(payload), false, "pages",
+                                                    "", std::make_unique<Rec>(&out)));
+    return served ? out : "not served";
+  }
   std::vector<std::string> menu_lines() {
     auto menu = build_tray_menu(app);
     EXPECT_TRUE(menu.ok());
@@ -227,6 +242,33 @@ TEST_F(ShellSettings, HotkeyRowsThroughTheDispatcher) {
   EXPECT_EQ(nlohmann::json::parse(got.substr(3))[0]["text"], "Ctrl+Alt+L");
   EXPECT_EQ(call("hotkeys_reset", R"({"action":"listen"})").substr(0, 3), "ok ");
   EXPECT_EQ(call("hotkeys_capture", R"({"on":false})"), "ok null");
+}
+
+TEST_F(ShellSettings, RecordsAnswerWithTheirMembersInDeclaredOrder) {
+  const std::string listen_row =
+      R"({"action":"listen","label":"Start or stop listening","text":"Alt+Space","default":"Alt+Space",)"
+      R"("custom":false,"error":null})";
+  const std::string custom_row =
+      R"({"action":"listen","label":"Start or stop listening","text":"Ctrl+Alt+L","default":"Alt+Space",)"
+      R"("custom":true,"error":null})";
+  struct Case {
+    const char* name;
+    const char* payload;
+    std::string starts;  // the answer as sent begins with this
+  };
+  const Case cases[] = {
+      {"hotkeys_get", "{}", "ok [" + listen_row + ",{"},
+      {"hotkeys_set", R"({"action":"listen","key":"ctrl+alt+l"})", "ok [" + custom_row + ",{"},
+      {"hotkeys_reset", R"({"action":"listen"})", "ok [" + listen_row + ",{"},
+      {"mic_set", R"({"id":"Gone Mic"})", R"(ok {"chosen":"Gone Mic","inputs":[]})"},
+      {"mics_get", "{}", R"(ok {"chosen":"Gone Mic","inputs":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto got = call_as_sent(c.name, c.payload);
+    EXPECT_TRUE(got.starts_with(c.starts)) << c.name << ": " << got;
+  }
+  EXPECT_EQ(mic_list_json(std::nullopt, {{"b", "B"}, {"a", "A"}}).dump(),
+            R"({"chosen":null,"inputs":[{"id":"b","label":"B"},{"id":"a","label":"A"}]})");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/json.hpp"
+
 namespace ulo_lib {
 
 namespace fw = ulo::fw;
@@ -86,7 +88,10 @@ fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv,
   if (!v) return fw::ArgError{v.error()};
   if (!v.value().is_array())
     return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
-  auto edits = read_draft_edits(v.value());
+  // Read from the strict reader's tree: a member named twice inside an edit is refused there.
+  auto tree = fw::arg_tree(inv, key);
+  if (!tree) return fw::ArgError{tree.error()};
+  auto edits = read_draft_edits_tree(tree.value());
   if (!edits) return refuse(inv, key, edits.error().chain());
   return std::move(edits.value());
 }

@@ -6,6 +6,7 @@
 #include "lib/core/state.hpp"
 #include "lib/base/settings.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -50,19 +51,28 @@ Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size) {
   return clamped;
 }
 
-nlohmann::json mic_list_json(const std::optional<std::string>& chosen,
-                             const std::vector<tray_model::MicInput>& inputs) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& m : inputs) list.push_back({{"id", m.id}, {"label", m.label}});
-  return {{"chosen", chosen ? nlohmann::json(*chosen) : nlohmann::json(nullptr)}, {"inputs", std::move(list)}};
+nlohmann::ordered_json mic_list_json(const std::optional<std::string>& chosen,
+                                     const std::vector<tray_model::MicInput>& inputs) {
+  auto list = ulo::json::array();
+  for (const auto& m : inputs) {
+    auto entry = ulo::json::object();
+    entry["id"] = m.id;
+    entry["label"] = m.label;
+    list.push_back(std::move(entry));
+  }
+  auto out = ulo::json::object();
+  if (chosen) out["chosen"] = *chosen;
+  else out["chosen"] = nullptr;
+  out["inputs"] = std::move(list);
+  return out;
 }
 
-nlohmann::json mics_get(AppHandle& app) {
+nlohmann::ordered_json mics_get(AppHandle& app) {
   auto chosen = app.state().chosen_microphone.get();
   return mic_list_json(chosen, known_microphones());
 }
 
-nlohmann::json mic_set(AppHandle& app, const std::optional<std::string>& id) {
+nlohmann::ordered_json mic_set(AppHandle& app, const std::optional<std::string>& id) {
   choose_microphone(app, id);
   return mics_get(app);
 }

@@ -24,11 +24,13 @@ Answer<bool> compact_set(const App& app, bool on);
 std::uint32_t ulo_size_get(AppHandle& app);
 Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size);
 
-// {"chosen": id or null, "inputs": [{"id","label"}, ...]} over the given devices.
-nlohmann::json mic_list_json(const std::optional<std::string>& chosen, const std::vector<tray_model::MicInput>& inputs);
-nlohmann::json mics_get(AppHandle& app);
+// {"chosen": id or null, "inputs": [{"id","label"}, ...]} over the given devices, members in that
+// order.
+nlohmann::ordered_json mic_list_json(const std::optional<std::string>& chosen,
+                                     const std::vector<tray_model::MicInput>& inputs);
+nlohmann::ordered_json mics_get(AppHandle& app);
 // Missing or empty id: the system default. Saves the choice, stores it, refreshes the tray.
-nlohmann::json mic_set(AppHandle& app, const std::optional<std::string>& id);
+nlohmann::ordered_json mic_set(AppHandle& app, const std::optional<std::string>& id);
 
 // True when the round window "main" exists (a handle without windows counts as having it).
 bool has_round_window(const App& app);

@@ -9,17 +9,7 @@ namespace ulo_lib {
 namespace fw = ulo::fw;
 namespace hk = hotkeys;
 
-nlohmann::json hotkey_rows_value(const std::vector<hk::HotkeyRow>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows)
-    out.push_back({{"action", r.action},
-                   {"label", r.label},
-                   {"text", r.text},
-                   {"default", r.default_label},
-                   {"custom", r.custom},
-                   {"error", r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr)}});
-  return out;
-}
+nlohmann::ordered_json hotkey_rows_value(const std::vector<hk::HotkeyRow>& rows) { return hk::hotkey_rows_array(rows); }
 
 namespace {
 template <class T, class F>
@@ -27,7 +17,7 @@ void answer(fw::Invocation& inv, const Answer<T>& a, F&& to_json) {
   if (auto* err = std::get_if<std::string>(&a)) inv.reject_text(*err);
   else inv.resolve(to_json(std::get<T>(a)));
 }
-auto as_is = [](const auto& v) { return nlohmann::json(v); };
+auto as_is = [](const auto& v) { return nlohmann::ordered_json(v); };
 }  // namespace
 
 void hotkeys_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(hotkey_rows_value(hotkeys_get(*app))); }

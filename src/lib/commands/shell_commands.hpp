@@ -21,6 +21,6 @@ void compact_get_cmd(const App& app, ulo::fw::Invocation& inv);
 void compact_set_cmd(const App& app, ulo::fw::Invocation& inv);
 
 // The rows as the commands answer them: objects with action, label, text, default, custom, error.
-nlohmann::json hotkey_rows_value(const std::vector<hotkeys::HotkeyRow>& rows);
+nlohmann::ordered_json hotkey_rows_value(const std::vector<hotkeys::HotkeyRow>& rows);
 
 }  // namespace ulo_lib

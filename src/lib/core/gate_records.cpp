@@ -61,6 +61,9 @@ ulo::Result<DevFlag> read_dev_flag(std::string_view doc) { return json::decode<D
 ulo::Result<std::vector<DraftEdit>> read_draft_edits(const nlohmann::json& value) {
   return json::from_value<std::vector<DraftEdit>>(value);
 }
+ulo::Result<std::vector<DraftEdit>> read_draft_edits_tree(const json::Value& value) {
+  return json::read<std::vector<DraftEdit>>(value);
+}
 
 namespace {
 nlohmann::ordered_json send_object(const PendingSend& s) {

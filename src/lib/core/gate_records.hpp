@@ -20,6 +20,10 @@
 
 #include "runtime/error.hpp"
 
+namespace ulo::json {
+class Value;  // runtime/json.hpp
+}
+
 namespace ulo_lib {
 
 // One message of an action.
@@ -76,6 +80,9 @@ ulo::Result<Answered> read_answered(std::string_view doc);
 ulo::Result<DevFlag> read_dev_flag(std::string_view doc);
 // The `edits` argument of `gate_edit`: a list whose elements are objects or arrays.
 ulo::Result<std::vector<DraftEdit>> read_draft_edits(const nlohmann::json& value);
+// The same from the strict reader's tree, where a DraftEdit naming a member twice is refused
+// ("duplicate field `text`"); positions only when the tree has them.
+ulo::Result<std::vector<DraftEdit>> read_draft_edits_tree(const ulo::json::Value& value);
 
 // Writers (compact JSON text).
 // {"id"?,"tool","target","lang","text","subject","editable","markdown","sends":[...],"line"};
