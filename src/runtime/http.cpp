@@ -82,18 +82,62 @@ struct Sink {
   long head_code = 0;          // the status of the latest status line
   bool head_done = false;      // that answer's head ended (not a 1xx)
   bool head_location = false;  // that answer named a Location
+  const std::function<void(std::uint16_t, const std::vector<Header>&, std::string_view)>* on_body = nullptr;
+  // Content-Length read by us, not by curl (Request::lenient_content_length).
+  bool lenient = false;
+  bool framed = false;            // the final answer's head gave a length that frames the body
+  std::uint64_t frame_length = 0;
+  bool complete = false;          // that many bytes are in: the call stopped curl itself
+  std::optional<std::string> hook_error;  // the caller's body hook threw this
 };
+
+// The length that frames the answer's body: one Content-Length value (repeats of the same text
+// count once) of digits only, and no Transfer-Encoding, which would frame it instead.
+std::optional<std::uint64_t> head_framing_length(const std::vector<Header>& headers) {
+  std::optional<std::string> value;
+  for (const auto& h : headers) {
+    if (iequals(h.name, "Transfer-Encoding")) return std::nullopt;
+    if (!iequals(h.name, "Content-Length")) continue;
+    if (value && *value != h.value) return std::nullopt;
+    value = h.value;
+  }
+  if (!value) return std::nullopt;
+  return framing_length(*value);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   std::size_t len = size * n;
+  if (s->lenient && s->framed) {
+    std::uint64_t left = s->frame_length - s->resp.body.size();
+    if (len > left) len = std::size_t(left);  // past the framed length: not this answer's bytes
+  }
   if (s->resp.body.size() + len > s->max_body) {
     s->too_large = true;
     return 0;  // makes curl stop with a write error
   }
   s->resp.body.append(data, len);
-  return len;
+  if (s->on_body && *s->on_body && len > 0) {
+    try {
+      (*s->on_body)(std::uint16_t(s->head_code), s->resp.headers, std::string_view(data, len));
+    } catch (const std::exception& e) {
+      s->hook_error = e.what();
+      return 0;
+    } catch (...) {
+      s->hook_error = "unknown exception";
+      return 0;
+    }
+  }
+  if (s->lenient && s->framed && s->resp.body.size() == s->frame_length) {
+    // The whole framed body is in; stop here rather than wait for a peer that keeps the
+    // connection open.
+    s->complete = true;
+    return 0;
+  }
+  return size * n;
 }
+
+std::optional<std::uint16_t> final_status_seen(const Sink& s);
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -106,6 +150,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     s->head_code = 0;
     s->head_done = false;
     s->head_location = false;
+    s->framed = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
@@ -120,6 +165,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (trim(line).empty()) {
     if (s->head_code >= 200 && s->head_code < 1000) s->head_done = true;
+    if (s->lenient && s->head_done && final_status_seen(*s)) {
+      auto framing = head_framing_length(s->resp.headers);
+      s->framed = framing.has_value();
+      s->frame_length = framing.value_or(0);
+      if (s->framed && s->frame_length == 0) {
+        s->complete = true;  // no body follows; the peer may keep the connection open
+        return 0;
+      }
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -256,6 +310,18 @@ long clamp_ms(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> framing_length(std::string_view value) {
+  if (value.empty() || value.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
@@ -413,6 +479,8 @@ Result<Response> send_blocking(const Request& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   sink.max_body = req.max_body;
+  sink.on_body = &req.on_body;
+  sink.lenient = req.lenient_content_length;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -427,6 +495,7 @@ Result<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
+  if (req.lenient_content_length) curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   if (req.follow_redirects) {
     // curl sends a custom Authorization header only to the first scheme, host and port
     // (CURLOPT_UNRESTRICTED_AUTH stays off), so a redirect never carries a token elsewhere.
@@ -458,18 +527,21 @@ Result<Response> send_blocking(const Request& req) {
 
   // Headers. A value with CR or LF would split the header line: refused.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  bool has_content_type = false, has_expect = false;
+  bool has_content_type = false, has_expect = false, has_connection = false;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& hd : req.headers) {
     if (hd.name.empty() || has_crlf(hd.name) || has_crlf(hd.value) || hd.name.find(':') != std::string::npos)
       return failure(url, TransportFailure::Other, fmt::format("invalid header `{}`", disposition_escape(hd.name)));
     if (iequals(hd.name, "Content-Type")) has_content_type = true;
     if (iequals(hd.name, "Expect")) has_expect = true;
+    if (iequals(hd.name, "Connection")) has_connection = true;
     // "Name;" is curl's way to send a header with an empty value.
     add_header(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   // No "Expect: 100-continue" pause before larger bodies.
   if (!has_expect) add_header("Expect:");
+  // Without curl's reading of Content-Length, the end of the connection ends the body.
+  if (req.lenient_content_length && !has_connection) add_header("Connection: close");
 
   // Body.
   std::string body_bytes;
@@ -574,6 +646,16 @@ Result<Response> send_blocking(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(h);
+  if (sink.hook_error)
+    return failure(url, TransportFailure::Other, "the body's reader failed: " + *sink.hook_error,
+                   final_status_seen(sink));
+  // The call stopped curl itself once the framed body was in.
+  if (rc == CURLE_WRITE_ERROR && sink.complete) rc = CURLE_OK;
+  if (rc == CURLE_OK && sink.lenient && sink.framed && sink.resp.body.size() < sink.frame_length)
+    return failure(url, TransportFailure::Other,
+                   fmt::format("transfer closed with {} bytes remaining to read",
+                               sink.frame_length - sink.resp.body.size()),
+                   final_status_seen(sink));
   if (rc != CURLE_OK) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       return failure(url, TransportFailure::TooLarge,

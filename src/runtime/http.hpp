@@ -71,7 +71,22 @@ struct Request {
   bool use_proxy = true;                             // false: connect directly whatever the environment says
   std::optional<std::string> proxy;                  // send through this proxy instead of the environment's
   std::size_t max_body = 64 * 1024 * 1024;           // a longer answer fails
+  // Each piece of the final answer's body as it arrives, with that answer's status and headers;
+  // called on the thread that runs the call, after the piece joined `Response::body`. A followed
+  // redirect's body is never given.
+  std::function<void(std::uint16_t status, const std::vector<Header>& headers, std::string_view piece)> on_body;
+  // Content-Length is not left to libcurl, which fails the call on a value it cannot read and
+  // silently cuts the body at the first number of one like "1 2". The call asks for the
+  // connection's close after the answer ("Connection: close") and reads until then; a single
+  // Content-Length of digits only still frames the body as HTTP says (a body cut short is a
+  // failure, bytes past it are not the answer's). Any other value, or differing values: the body
+  // is what the peer sends. None of these fails the call.
+  bool lenient_content_length = false;
 };
+
+// The body length a "Content-Length" value frames, as HTTP/1.1 reads it: digits only, fitting 64
+// bits; none otherwise.
+std::optional<std::uint64_t> framing_length(std::string_view value);
 
 struct Response {
   std::uint16_t status = 0;

@@ -11,7 +11,19 @@ namespace http = ulo::http;
 using ulo::Error;
 using ulo::Result;
 
-ulo::rt::Task<Result<std::string>> download_update(AvailableUpdate update, Updater updater) {
+std::optional<std::uint64_t> announced_total(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  return http::framing_length(value);  // digits only, within 64 bits
+}
+
+std::optional<std::uint64_t> announced_total(const std::vector<http::Header>& headers) {
+  for (const auto& h : headers)
+    if (ulo::enc::ascii_lower(h.name) == "content-length") return announced_total(std::string_view(h.value));
+  return std::nullopt;
+}
+
+ulo::rt::Task<Result<std::string>> download_update(AvailableUpdate update, Updater updater, ChunkProgress on_chunk,
+                                                   BodyEnd on_end) {
   const UpdaterSettings& s = updater.settings;
   auto url = ulo::enc::parse_url(update.download_url);
   if (!url) co_return Result<std::string>(url.error().context("reading the package's address"));
@@ -37,12 +49,25 @@ ulo::rt::Task<Result<std::string>> download_update(AvailableUpdate update, Updat
   req.https_only = !s.allow_http_loopback;
   req.use_proxy = !(url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost");
   req.extra_ca_pem = s.extra_ca_pem;
+  // A malformed Content-Length never fails the download; it only leaves the total unknown.
+  req.lenient_content_length = true;
+  if (on_chunk) {
+    // Read once per answer: the headers stay those of the answer whose body arrives.
+    req.on_body = [on_chunk, total = std::optional<std::optional<std::uint64_t>>()](
+                      std::uint16_t status, const std::vector<http::Header>& headers,
+                      std::string_view piece) mutable {
+      if (status < 200 || status > 299) return;  // a failed download's body is no package
+      if (!total) total = announced_total(headers);
+      on_chunk(piece.size(), *total);
+    };
+  }
 
   auto sent = http::send(std::move(req));
   auto r = co_await std::move(sent);
   if (!r) co_return Result<std::string>(r.error());
   if (!r->ok())
     co_return Result<std::string>(Error(fmt::format("Download request failed with status: {}", r->status_text())));
+  if (on_end) on_end();
   std::string package = std::move(r->body);
   if (auto ok = verify_update_signature(package, update.signature, s.pubkey); !ok)
     co_return Result<std::string>(ok.error());

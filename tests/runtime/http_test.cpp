@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "runtime/async.hpp"
 #include "runtime/http.hpp"
@@ -331,6 +334,148 @@ TEST(Http, BodyLongerThanTheCapFails) {
   auto r = http::send_blocking(req);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->body.size(), 100u);
+}
+
+// A peer that answers one request with the bytes it is given and then keeps the connection
+// open, as a keep-alive server does, until the test ends.
+class HoldingPeer {
+public:
+  explicit HoldingPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, std::size_t(n));
+      }
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      std::unique_lock l(m_);
+      cv_.wait_for(l, 30s, [this] { return done_; });
+      ::close(c);
+    });
+  }
+  ~HoldingPeer() {
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p"; }
+
+private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Content-Length as the lenient reading takes it: no value fails the call; one that frames the
+// body as HTTP reads it still does, and a body cut short of it is a cut connection.
+TEST(Http, LenientContentLengthNeverFailsTheCall) {
+  const std::string body = "hello world";
+  struct Case {
+    const char* what;
+    std::vector<std::string> lengths;  // the Content-Length headers sent
+    std::string want;                  // the body read; empty: the call fails
+  };
+  const std::vector<Case> cases = {
+      {"letters", {"abc"}, body},
+      {"a minus sign", {"-1"}, body},
+      {"a blank inside", {"1 2"}, body},
+      {"a plus sign", {"+5"}, body},
+      {"empty", {""}, body},
+      {"beyond 64 bits", {"99999999999999999999999"}, body},
+      {"two that differ", {"5", "10"}, body},
+      {"two alike", {"11", "11"}, body},
+      {"the right length", {"11"}, body},
+      {"shorter than the body: the rest is not the answer's", {"5"}, "hello"},
+      {"longer than the body: cut short", {"20"}, ""},
+  };
+  TestServer srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply reply = Reply::text(200, body);
+    for (const auto& v : c.lengths) reply.headers.emplace_back("Content-Length", v);
+    srv.push(std::move(reply));
+    auto req = get(srv.url("/p"));
+    req.lenient_content_length = true;
+    std::string pieces;
+    req.on_body = [&](std::uint16_t status, const std::vector<http::Header>& headers, std::string_view piece) {
+      EXPECT_EQ(status, 200);
+      EXPECT_FALSE(headers.empty());
+      pieces += piece;
+    };
+    auto r = http::send_blocking(req);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(kind_of(r.error()), http::TransportFailure::Other);
+      EXPECT_NE(r.error().message().find("transfer closed with 9 bytes remaining to read"), std::string::npos)
+          << r.error().chain();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->body, c.want);
+    EXPECT_EQ(pieces, c.want);
+  }
+  // The call asks the peer to close the connection after the answer.
+  ASSERT_FALSE(srv.requests().empty());
+  EXPECT_EQ(srv.requests().back().header("connection"), "close");
+
+  // No Content-Length at all, and chunked bodies beside a bad one.
+  const std::string raw_cases[] = {
+      "HTTP/1.1 200 OK\r\n\r\nhello world",
+      "HTTP/1.1 200 OK\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+  };
+  for (const auto& raw : raw_cases) {
+    srv.push(Reply::raw_bytes(raw));
+    auto req = get(srv.url("/p"));
+    req.lenient_content_length = true;
+    auto r = http::send_blocking(req);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->body, body) << raw;
+  }
+}
+
+// A peer that keeps the connection open: a framed body ends the call when it is in.
+TEST(Http, LenientContentLengthEndsAFramedBodyWithoutWaitingForTheClose) {
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    HoldingPeer peer(c.answer);
+    auto req = get(peer.url());
+    req.timeout = 5s;
+    req.lenient_content_length = true;
+    auto r = http::send_blocking(req);
+    ASSERT_TRUE(r) << c.answer << ": " << r.error().chain();
+    EXPECT_EQ(r->body, c.want);
+  }
 }
 
 TEST(Http, RedirectsAreFollowedOnlyWhenAsked) {

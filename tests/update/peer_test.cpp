@@ -185,7 +185,8 @@ protected:
     ulo_test::write_file(dir / "p.tar.gz", package);
     signature = key.sign(dir / "p.tar.gz");
   }
-  ulo::Result<std::string> download(UpdaterSettings s, std::string path = "/p.tar.gz", std::string sig = "") {
+  ulo::Result<std::string> download(UpdaterSettings s, std::string path = "/p.tar.gz", std::string sig = "",
+                                    ChunkProgress on_chunk = {}, BodyEnd on_end = {}) {
     s.pubkey = key.pubkey_text();
     auto u = make_updater(s);
     if (!u) return u.error();
@@ -193,7 +194,7 @@ protected:
     up.version = "0.2.0";
     up.download_url = srv.url(path);
     up.signature = sig.empty() ? signature : sig;
-    return ulo::rt::block_on(download_update(up, *u));
+    return ulo::rt::block_on(download_update(up, *u, std::move(on_chunk), std::move(on_end)));
   }
   UpdaterSettings settings() { return loopback_settings({srv.url(kFeedPath)}); }
 };
@@ -205,6 +206,98 @@ TEST_F(Download, AVerifiedPackageAfterARedirect) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, package);
   EXPECT_EQ(srv.requests().back().header("accept"), "application/octet-stream");
+}
+
+TEST(DownloadTotal, TheContentLengthRule) {
+  struct Row {
+    const char* value;
+    std::optional<std::uint64_t> total;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {"+5", 5},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"1 2", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(announced_total(std::string_view(r.value)), r.total) << r.value;
+  using H = std::vector<ulo::http::Header>;
+  EXPECT_EQ(announced_total(H{{"content-LENGTH", "9"}}), 9u);
+  EXPECT_EQ(announced_total(H{{"Content-Length", "5"}, {"Content-Length", "10"}}), 5u);
+  EXPECT_EQ(announced_total(H{{"Content-Type", "x"}}), std::nullopt);
+}
+
+// The progress callbacks, and a malformed "Content-Length" that never fails the download: each
+// value against the real package, signed, from a peer on loopback.
+TEST_F(Download, ProgressAndAnyContentLength) {
+  const auto size = package.size();
+  struct Case {
+    const char* what;
+    std::vector<std::string> lengths;  // the Content-Length headers sent
+    std::optional<std::uint64_t> total;
+  };
+  const std::vector<Case> cases = {
+      {"the right length", {std::to_string(size)}, size},
+      {"letters", {"abc"}, std::nullopt},
+      {"a minus sign", {"-1"}, std::nullopt},
+      {"a blank inside", {"1 2"}, std::nullopt},
+      {"a plus sign", {"+5"}, 5},
+      {"beyond 64 bits", {"99999999999999999999999"}, std::nullopt},
+      {"two headers", {"5", std::to_string(size)}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply reply = Reply::text(200, package, "application/octet-stream");
+    for (const auto& v : c.lengths) reply.headers.emplace_back("Content-Length", v);
+    srv.route("GET", "/p.tar.gz", std::move(reply));
+    std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+    int ends = 0;
+    auto r = download(
+        settings(), "/p.tar.gz", "",
+        [&](std::size_t n, std::optional<std::uint64_t> total) {
+          EXPECT_EQ(ends, 0);  // every chunk comes before the end
+          chunks.emplace_back(n, total);
+        },
+        [&] { ++ends; });
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, package);
+    EXPECT_EQ(ends, 1);
+    ASSERT_FALSE(chunks.empty());
+    std::size_t sum = 0;
+    for (const auto& [n, total] : chunks) {
+      EXPECT_GT(n, 0u);
+      EXPECT_EQ(total, c.total);
+      sum += n;
+    }
+    EXPECT_EQ(sum, size);
+  }
+  // A failed status gives no progress at all.
+  srv.route("GET", "/p.tar.gz", Reply::text(404, "not here"));
+  int calls = 0;
+  auto gone = download(settings(), "/p.tar.gz", "", [&](std::size_t, std::optional<std::uint64_t>) { ++calls; },
+                       [&] { ++calls; });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(calls, 0);
+  // A body cut short of its announced total is a failed download; the end is not reached.
+  srv.route("GET", "/p.tar.gz",
+            Reply::text(200, package.substr(0, size / 2), "application/octet-stream")
+                .with_header("Content-Length", std::to_string(size)));
+  int ended = 0;
+  auto cut = download(settings(), "/p.tar.gz", "", {}, [&] { ++ended; });
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find<ulo::http::TransportFailure>(), nullptr) << cut.error().chain();
+  EXPECT_EQ(ended, 0);
 }
 
 TEST_F(Download, StatusesOutsideSuccessNameTheStatus) {
