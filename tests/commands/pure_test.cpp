@@ -49,8 +49,29 @@ TEST(CursorHit, Table) {
       {100, 100, {100, 100, kNaN}, {}, {}, false, "NaN radius"},
       {10, 10, {}, {10, 10, kNaN, 50}, {}, false, "NaN width"},
       {1, 2, {}, {}, {{1, 2, kNaN, 4}}, false, "NaN area width"},
+      {1e200, 0, {0, 0, 1e300}, {}, {}, true, "huge distance within a huge radius"},
+      {2e-190, 0, {0, 0, 1e-190}, {}, {}, false, "tiny distance beyond a tiny radius"},
   };
   for (const auto& r : rows) EXPECT_EQ(inside(r.px, r.py, r.s, r.b, r.areas), r.in) << r.what;
+}
+
+TEST(CursorLoopRules, EachReadingAgainstThePreviousVerdict) {
+  struct Row {
+    bool ignoring, placed, inside;
+    CursorStep want;
+    const char* what;
+  };
+  const Row rows[] = {
+      {true, false, false, {true, false}, "outside stays click-through, nothing told"},
+      {true, false, true, {false, true}, "entering: told inside, the window takes the cursor"},
+      {false, false, true, {false, false}, "staying inside: nothing again"},
+      {false, false, false, {true, true}, "leaving: told outside, click-through again"},
+      {true, true, false, {true, false}, "placed while outside: already agrees"},
+      {true, true, true, {false, true}, "placed, then inside: told and taken"},
+      {false, true, true, {false, true}, "placed while inside: the window is asked to take the cursor again"},
+      {false, true, false, {true, true}, "placed while inside, now outside: the page is told it left"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(cursor_step(r.ignoring, r.placed, r.inside), r.want) << r.what;
 }
 
 TEST(CursorHit, PeriodAndScale) {
@@ -63,6 +84,11 @@ TEST(CursorHit, PeriodAndScale) {
   auto [x, y] = page_point(150, 30, 0, 0, 1.5);
   EXPECT_DOUBLE_EQ(x, 100);
   EXPECT_DOUBLE_EQ(y, 20);
+  EXPECT_EQ(cursor_scale(1.5), 1.5);
+  EXPECT_EQ(cursor_scale(ulo::Error("no scale")), 1.0);
+  EXPECT_EQ(cursor_scale(0.0), 1.0);
+  EXPECT_EQ(cursor_scale(-2.0), 1.0);
+  EXPECT_EQ(cursor_scale(kNaN), 1.0);
   auto [x2, y2] = page_point(2020, 110, 1920, 10, 1.0);
   EXPECT_DOUBLE_EQ(x2, 100);
   EXPECT_DOUBLE_EQ(y2, 100);

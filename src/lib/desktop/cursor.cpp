@@ -19,8 +19,9 @@ std::atomic<std::uint64_t> g_placements{0};
 
 bool in_circle(double px, double py, const Sphere& s) {
   if (!(s.radius > 0)) return false;
-  double dx = px - s.x, dy = py - s.y;
-  return std::sqrt(dx * dx + dy * dy) < s.radius;
+  // hypot: squaring huge coordinates would overflow to infinity (and a point far out of reach
+  // would never be outside).
+  return std::hypot(px - s.x, py - s.y) < s.radius;
 }
 
 bool in_box(double px, double py, const ConfirmBox& b) {
@@ -43,6 +44,18 @@ std::chrono::milliseconds cursor_period(double box_width) { return box_width > 0
 std::pair<double, double> page_point(double cx, double cy, int wx, int wy, double scale) {
   return {(cx - wx) / scale, (cy - wy) / scale};
 }
+
+CursorStep cursor_step(bool ignoring, bool placed, bool inside) {
+  // A placement made the window click-through while the loop had it take the cursor: the window
+  // and the page's last verdict no longer agree, so this reading is told and asked afresh.
+  if (placed && !ignoring) return {!inside, true};
+  // The window agrees with the verdict while it lets the cursor through outside and takes it
+  // inside; only a disagreement is acted on.
+  if (inside != ignoring) return {ignoring, false};
+  return {!inside, true};
+}
+
+double cursor_scale(const ulo::Result<double>& asked) { return asked && asked.value() > 0 ? asked.value() : 1.0; }
 
 std::uint64_t placement_count() { return g_placements.load(); }
 
@@ -85,6 +98,7 @@ ulo::rt::Task<void> track_cursor(App app) {
   auto& st = app->state();
   std::unique_ptr<ulo::platform::PointerProbe> probe;
   bool ignoring = true;
+  bool placed = false;  // a placement not yet taken into a verdict
   std::uint64_t seen_placements = placement_count();
   ulo::fw::WindowPtr known;  // the window whose id and scale are cached
   std::uint64_t xid = 0;
@@ -96,10 +110,10 @@ ulo::rt::Task<void> track_cursor(App app) {
     auto win = desk ? desk->window("main") : nullptr;
     if (!win) continue;
     if (!probe) probe = ulo::platform::PointerProbe::open();
-    // A placement has switched click-through on: start again from that.
+    // A placement has switched click-through on: the next reading starts again from that.
     if (auto n = placement_count(); n != seen_placements) {
       seen_placements = n;
-      ignoring = true;
+      placed = true;
       known = nullptr;
     }
     // The window's id and scale are asked of the main thread once per window (and placement),
@@ -107,8 +121,7 @@ ulo::rt::Task<void> track_cursor(App app) {
     if (win != known) {
       auto id = win->native_id();
       xid = id ? id.value() : 0;
-      auto sc = win->scale_factor();
-      scale = sc && sc.value() > 0 ? sc.value() : 1.0;
+      scale = cursor_scale(win->scale_factor());
       if (xid != 0) known = win;
     }
     auto got = probe ? probe->sample(xid)
@@ -133,8 +146,10 @@ ulo::rt::Task<void> track_cursor(App app) {
           if (in_area(px, py, a)) return true;
         return false;
       });
-    if (in != ignoring) continue;
-    ignoring = !in;
+    const auto step = cursor_step(ignoring, placed, in);
+    ignoring = step.ignoring;
+    placed = false;
+    if (!step.changed) continue;
     ulo::log::info(kLog,
                    "cursor over the ulo or the box: {} (cursor {},{} sphere {},{} r {} box {},{} "
                    "{}x{})",

@@ -28,6 +28,21 @@ std::chrono::milliseconds cursor_period(double box_width);
 // The page point of a screen point: (cursor - window) / scale.
 std::pair<double, double> page_point(double cx, double cy, int wx, int wy, double scale);
 
+// The cursor loop's bookkeeping for one pass. `ignoring` is what the loop last asked of the
+// window (true: click-through; true at start, as a placement leaves it); `placed`: a placement
+// has switched click-through on since the last verdict; `inside`: this pass's hit test. When
+// `changed`, the loop logs the verdict, emits "ulo:cursor" {"inside": inside} and asks the window
+// to ignore cursor events as `ignoring` now says; otherwise it does nothing for this pass. A
+// placement while the window took the cursor always counts as a change.
+struct CursorStep {
+  bool ignoring = true;
+  bool changed = false;
+  friend bool operator==(const CursorStep&, const CursorStep&) = default;
+};
+CursorStep cursor_step(bool ignoring, bool placed, bool inside);
+// The scale the loop divides by: the window's factor when the query gave one above 0, else 1.0.
+double cursor_scale(const ulo::Result<double>& asked);
+
 // Counts placements; the cursor loop takes click-through afresh when it changes.
 std::uint64_t placement_count();
 
