@@ -171,7 +171,19 @@ TEST(MeetingSoak, HundredDropsLoseNoFrameTheServersKernelHadNotAcknowledged) {
     std::uint64_t read = 0;   // bytes the server took from the connection
     std::uint64_t acked = 0;  // bytes its kernel acknowledged (the client's count)
   };
-  auto all = loops();
+  // The server records a connection's end a moment after the link saw it: wait until every one
+  // has its record, whose byte count the checks below need.
+  nlohmann::json all;
+  ASSERT_TRUE(ulo_test::eventually(
+      [&] {
+        all = loops();
+        if (all.size() != std::size_t(kDrops + 1)) return false;
+        for (auto& c : all)
+          if (!c["closed"].is_object()) return false;
+        return true;
+      },
+      std::chrono::seconds(10)))
+      << "not every connection's end was recorded by the server";
   ASSERT_EQ(all.size(), std::size_t(kDrops + 1));
   ASSERT_EQ(sockets.dups.size(), std::size_t(kDrops + 1)) << "not every connection's socket was found";
   std::vector<Conn> conns;
