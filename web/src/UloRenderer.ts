@@ -140,21 +140,26 @@ export function blendWeights(weights: number[], current: number, dt: number, f: 
   return tau;
 }
 
-/** Weighted mean of one column over the states whose weight reaches 0.001. */
-export function blendColour(weights: readonly number[], table: ColourTable, column: number): Rgb {
-  let sum = 0;
-  let r = 0;
-  let g = 0;
-  let b = 0;
+// The weighted sums of one column (weight, r, g, b), kept in one buffer so that a frame's blends
+// allocate nothing.
+const blendSums = new Float64Array(4);
+function sumColumn(weights: readonly number[], table: ColourTable, column: number): Float64Array {
+  blendSums.fill(0);
   for (let i = 0; i < weights.length; i++) {
     const w = weights[i];
     if (w < 0.001) continue;
     const c = table[i][column];
-    sum += w;
-    r += c[0] * w;
-    g += c[1] * w;
-    b += c[2] * w;
+    blendSums[0] += w;
+    blendSums[1] += c[0] * w;
+    blendSums[2] += c[1] * w;
+    blendSums[3] += c[2] * w;
   }
+  return blendSums;
+}
+
+/** Weighted mean of one column over the states whose weight reaches 0.001. */
+export function blendColour(weights: readonly number[], table: ColourTable, column: number): Rgb {
+  const [sum, r, g, b] = sumColumn(weights, table, column);
   if (sum === 0) return FALLBACK_COLOUR;
   return [Math.round(r / sum), Math.round(g / sum), Math.round(b / sum)];
 }
@@ -162,23 +167,12 @@ export function blendColour(weights: readonly number[], table: ColourTable, colu
 /** `blendColour`, giving back `current` itself while the blend still equals it: the frame's
  *  colours then stay the same objects, and what is cached on them stays valid. */
 export function blendKeep(current: Rgb, weights: readonly number[], table: ColourTable, column: number): Rgb {
-  let sum = 0;
-  let r = 0;
-  let g = 0;
-  let b = 0;
-  for (let i = 0; i < weights.length; i++) {
-    const w = weights[i];
-    if (w < 0.001) continue;
-    const c = table[i][column];
-    sum += w;
-    r += c[0] * w;
-    g += c[1] * w;
-    b += c[2] * w;
-  }
+  const s = sumColumn(weights, table, column);
+  const sum = s[0];
   if (sum === 0) return sameColour(current, FALLBACK_COLOUR) ? current : FALLBACK_COLOUR;
-  r = Math.round(r / sum);
-  g = Math.round(g / sum);
-  b = Math.round(b / sum);
+  const r = Math.round(s[1] / sum);
+  const g = Math.round(s[2] / sum);
+  const b = Math.round(s[3] / sum);
   return current[0] === r && current[1] === g && current[2] === b ? current : [r, g, b];
 }
 
