@@ -12,8 +12,25 @@ elseif(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# The warnings of every target of ours (the libraries' headers are -isystem, so they stay quiet).
+# CI makes them errors (ULO_WERROR, on by default when the environment says CI=true or
+# ULO_WERROR=ON, as .ci/run does); a developer's build keeps them as warnings, so that a half-done
+# change still builds.
+if("$ENV{CI}" STREQUAL "true" OR "$ENV{ULO_WERROR}")
+  set(ulo_werror_default ON)
+else()
+  set(ulo_werror_default OFF)
+endif()
+option(ULO_WERROR "Treat compiler warnings as errors" ${ulo_werror_default})
+set(ulo_warning_flags -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# -Wnull-dereference is left out: with g++ 12 it reports only paths of Asio, Boost.URL, libstdc++
+# and GoogleTest code inlined into ours (and the crash test's deliberate fault), none it can name
+# in our code.
+set(ulo_cxx_warning_flags -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+    -Wpedantic -Wconversion -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 add_library(ulo_warnings INTERFACE)
-target_compile_options(ulo_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+target_compile_options(ulo_warnings INTERFACE ${ulo_warning_flags}
+                       "$<$<COMPILE_LANGUAGE:CXX>:${ulo_cxx_warning_flags}>" $<$<BOOL:${ULO_WERROR}>:-Werror>)
 
 if(ULO_SANITIZE)
   add_compile_options(-fsanitize=${ULO_SANITIZE} -fno-omit-frame-pointer)
