@@ -65,7 +65,12 @@ struct PayloadField {
   FieldKind kind = FieldKind::text;
 };
 // An object of up to two fields, or one of the whole shapes that the page reads as they are.
+// Scoped enumerators are always named with `Shape::`, so `pending` beside the event's name is no
+// real shadow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Shape { object, null, any, line_records, pending };
+#pragma GCC diagnostic pop
 struct EventDef {
   std::string_view name;
   Shape shape = Shape::object;
