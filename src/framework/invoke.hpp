@@ -28,6 +28,10 @@ class Value;
 
 namespace ulo::fw {
 
+// A responder may override only the plain `resolve`: the ordered form then converts to it, which
+// is what hiding it in a derived class means here, so -Woverloaded-virtual has nothing to say.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
 class Responder {
 public:
   virtual ~Responder() = default;
@@ -38,6 +42,7 @@ public:
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(nlohmann::json value) = 0;
 };
+#pragma GCC diagnostic pop
 
 class Invocation {
 public:
