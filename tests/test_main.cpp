@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/tls_roots.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -53,6 +54,8 @@ extern "C" void __sanitizer_report_error_summary(const char* summary) {
 }
 
 int main(int argc, char** argv) {
+  // TLS as the program sets it up, whichever TLS user of a test comes first (the test servers too).
+  ulo::platform::init_tls();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ReportWatch);
   // The tests' runtime has one owner, as the program's has. Tests leave tasks waiting on

@@ -33,12 +33,6 @@ struct HttpFailure {
   std::string body;  // UTF-8, invalid sequences replaced by U+FFFD; empty when there was none
 };
 
-// Sets up OpenSSL once for the whole process (the "TLS provider" step of start-up), without its
-// clean-up at exit: tasks may still be dialling while the program ends, and a handshake running
-// into OpenSSL's torn-down globals crashes. Idempotent; every dial calls it too. Call it first
-// thing in main, before any other TLS user (libcurl) initialises OpenSSL.
-void init_tls();
-
 // How one dial goes: whoever starts a link passes these (the defaults are the program's own;
 // tests pass theirs in code, never through the environment).
 struct DialSettings {

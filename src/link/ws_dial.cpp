@@ -17,6 +17,7 @@
 #include "link/ws_connection.hpp"
 #include "link/ws_tls.hpp"
 #include "link/ws_url.hpp"
+#include "platform/tls_roots.hpp"
 #include "runtime/io_context.hpp"
 #include "runtime/json.hpp"
 #include "runtime/version.hpp"
@@ -237,7 +238,7 @@ asio::awaitable<void> dial_steps(std::shared_ptr<Impl> impl, WsTarget t, WsDialR
 }  // namespace
 
 ulo::rt::Task<Result<Connection>> ws_dial(WsDialRequest req) {
-  init_tls();
+  ulo::platform::init_tls();
   auto t = parse_ws_target(req.url);
   if (!t) co_return t.error();
   auto settings = std::move(req.settings);

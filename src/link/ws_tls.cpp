@@ -8,20 +8,6 @@ namespace ulo_lib::link {
 namespace asio = boost::asio;
 using ulo::Error;
 
-void init_tls() {
-  static const bool done = [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                     nullptr);
-    return true;
-  }();
-  (void)done;
-}
-
-namespace {
-// Programs that link the WebSocket client get the setup before main runs.
-const bool g_tls_ready = (init_tls(), true);
-}  // namespace
-
 ulo::Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const DialSettings& settings) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);

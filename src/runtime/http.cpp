@@ -4,6 +4,7 @@
 #include "runtime/ascii.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/encoding.hpp"
+#include "platform/tls_roots.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -23,7 +24,10 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    ulo::platform::init_tls();  // before libcurl sets OpenSSL up with its clean-up at exit
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool iequals(std::string_view a, std::string_view b) {

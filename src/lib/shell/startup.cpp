@@ -20,6 +20,7 @@
 #include "seam/typing.hpp"
 #include "lib/voice/mic_watch.hpp"
 #include "platform/graphics.hpp"
+#include "platform/tls_roots.hpp"
 #include "framework/key.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
@@ -221,8 +222,8 @@ int run(int argc, char** argv) {
   // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
   rt::Runtime runtime;
 
-  // TLS for every client, before any network use: the link's one set-up (no clean-up at exit).
-  link::init_tls();
+  // TLS for every client, before any network use (no clean-up at exit).
+  ulo::platform::init_tls();
 
   // The main queue.
   auto [msg_tx, msg_rx] = rt::channel<turn::Msg>(kMainQueueRoom);
