@@ -516,12 +516,12 @@ Result<Response> send_blocking(const Request& req) {
   }
 
   // An extra CA joins the system roots: the blob replaces curl's default bundle, so the blob
-  // carries that bundle too.
+  // carries that bundle too (the system's, as the link trusts it, when curl was built without one).
   std::string ca_blob;
   if (req.extra_ca_pem) {
     char* default_ca = nullptr;
     curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca);
-    std::string path = default_ca ? default_ca : "/etc/ssl/certs/ca-certificates.crt";
+    std::string path = default_ca ? default_ca : ulo::platform::system_ca_bundle();
     if (auto sys = read_whole(path)) ca_blob = std::move(*sys);
     ca_blob += "\n";
     ca_blob += *req.extra_ca_pem;
