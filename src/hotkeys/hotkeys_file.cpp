@@ -83,6 +83,8 @@ std::optional<std::string> save_hotkeys_file(const std::optional<std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(ec.message());
+  // Not write_file_atomic: the part file keeps a name of its own and stays when the rename fails,
+  // so the choice just made can still be found.
   auto part = *path;
   part.replace_extension("json.part");
   if (int e = ulo::folders::write_whole_file(part, hotkeys_file_text(custom))) return fail(std::strerror(e));

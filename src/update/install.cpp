@@ -93,6 +93,8 @@ bool safe_folder_name(std::string_view v) {
   return true;
 }
 
+// Create-new in the unpacked version's fresh folder, not write_file_atomic: the folder's rename is
+// the step that makes the version appear whole.
 Result<void> write_file(const fs::path& p, std::string_view data, std::uint32_t mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
   if (fd < 0) return os_error(fmt::format("writing {}", p.string()), errno);

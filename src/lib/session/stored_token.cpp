@@ -2,18 +2,14 @@
 // user, mode 0600 in a 0700 folder, always replaced whole through a temporary file and a rename so
 // a crash never leaves a torn token. Its content never reaches a log. (The reading is in
 // lib/base/refresh_token.cpp.)
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include "lib/session/session.hpp"
 #include "lib/session/stored_token.hpp"
+#include "platform/files.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -23,21 +19,7 @@ namespace log = ulo::log;
 
 namespace {
 
-ulo::Error errno_error(std::string_view what) { return ulo::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
-
-// Writes all bytes to a descriptor.
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The whole file replaced: a new 0600 file beside it, synced, renamed over it.
+// The whole file replaced, owner-only, in an owner-only folder.
 ulo::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path();
   std::error_code ec;
@@ -46,34 +28,7 @@ ulo::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   // The folder holds the sign-in: nobody else may list or enter it. (Best effort: a folder of
   // someone else's cannot be changed, and the file's own mode still holds.)
   ::chmod(dir.c_str(), 0700);
-
-  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return errno_error(fmt::format("creating a temporary file in {}", dir));
-  auto fail = [&](std::string_view what) {
-    auto e = errno_error(what);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("setting the file's mode");
-  if (!write_all(fd, bytes)) return fail(fmt::format("writing {}", tmpl));
-  if (::fsync(fd) != 0) return fail(fmt::format("syncing {}", tmpl));
-  if (::close(fd) != 0) {
-    auto e = errno_error(fmt::format("closing {}", tmpl));
-    ::unlink(tmpl.c_str());
-    return e;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    auto e = errno_error(fmt::format("renaming the new file to {}", path));
-    ::unlink(tmpl.c_str());
-    return e;
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return ulo::platform::write_file_atomic(path, bytes, 0600);
 }
 
 void warn_not_saved(const ulo::Error& e) {
