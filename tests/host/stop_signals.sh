@@ -5,25 +5,11 @@
 set -euo pipefail
 set -m  # jobs of their own: a background job of a script would otherwise ignore SIGINT
 ulo=$1
-top=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${DISPLAY:-}" ]; then echo "no X display: skipped"; exit 0; fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/ulo-signals.XXXXXX")
-peers_pid=
-ulo_pid=
-cleanup() {
-  if [ -n "$ulo_pid" ]; then kill -KILL "$ulo_pid" 2>/dev/null || true; wait "$ulo_pid" 2>/dev/null || true; fi
-  [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
-  rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
-if [ -f "$top/tools/devserver/cli.js" ] && [ -d "$top/tools/devserver/node_modules" ]; then
-  node "$top/tools/devserver/cli.js" --ports=0 --print-env --quiet >"$work/peers.env" 2>"$work/peers.log" &
-  peers_pid=$!
-  for _ in $(seq 200); do grep -q '^# ready' "$work/peers.env" 2>/dev/null && break; sleep 0.1; done
-  eval "$(grep '^export' "$work/peers.env")"
-fi
+source "$(dirname "$0")/run_env.sh"
+# Whatever still runs at the end did not take its signal: killed, so the clean-up never waits on it.
+ulo_end_signal=KILL
+scratch_home_and_peers signals --quiet
 failed=0
 for sig in TERM INT; do
   out=$work/out-$sig.log

@@ -45,51 +45,82 @@ std::optional<Pixels> read_window(Display* d, Window w) {
   return p;
 }
 
-TEST(TransparentPaint, RemovedShadowedBoxLeavesTheWindowClear) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  ASSERT_TRUE(pf::init_desktop().ok());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_TRUE(d);
+// One transparent window painted in software, the round window's kind, on the test's display;
+// closed with the display at the end.
+class TransparentPaint : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(pf::init_desktop().ok());
+    d_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d_);
+  }
+  void TearDown() override {
+    if (win_) {
+      win_->close();
+      ulo_test::pump_until([] { return false; }, 200ms);
+    }
+    if (d_) XCloseDisplay(d_);
+  }
 
-  pf::WebWindowOptions o;
-  o.title = "paint";
-  o.url = kPage;
-  o.width = kW;
-  o.height = kH;
-  o.transparent = true;
-  o.decorations = false;
-  o.accelerated = false;
-  o.focusable = false;
-  bool loaded = false;
-  pf::WebWindowCallbacks cb;
-  cb.page_loaded = [&](const std::string&) { loaded = true; };
-  auto made = pf::create_web_window(o, std::move(cb));
-  ASSERT_TRUE(made.ok());
-  auto win = std::move(*made);
-  ASSERT_TRUE(ulo_test::pump_until([&] { return loaded && win->native_id() != 0; }));
-  auto xid = static_cast<Window>(win->native_id());
-  XWindowAttributes attrs;
-  ASSERT_TRUE(XGetWindowAttributes(d, xid, &attrs));
-  if (attrs.depth != 32) GTEST_SKIP() << "no visual with alpha on this display";
+  // Opens `page` at kW x kH; true once it has loaded and its X window exists.
+  bool open(const char* page) {
+    pf::WebWindowOptions o;
+    o.title = "paint";
+    o.url = page;
+    o.width = kW;
+    o.height = kH;
+    o.transparent = true;
+    o.decorations = false;
+    o.accelerated = false;
+    o.focusable = false;
+    pf::WebWindowCallbacks cb;
+    cb.page_loaded = [this](const std::string&) { loaded_ = true; };
+    cb.message = [this](std::string body, std::string, pf::MessageReplyPtr reply) {
+      sizes_.push_back(std::move(body));
+      reply->send("");
+    };
+    auto made = pf::create_web_window(o, std::move(cb));
+    if (!made.ok()) return false;
+    win_ = std::move(*made);
+    if (!ulo_test::pump_until([&] { return loaded_ && win_->native_id() != 0; })) return false;
+    xid_ = static_cast<Window>(win_->native_id());
+    return true;
+  }
+  // The window's depth (32 when its visual has alpha), none when the server does not say.
+  std::optional<int> depth() const {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d_, xid_, &attrs)) return std::nullopt;
+    return attrs.depth;
+  }
 
-  win->eval("document.getElementById('box').style.display='block'");
+  Display* d_ = nullptr;
+  std::unique_ptr<pf::WebWindow> win_;
+  Window xid_ = 0;
+  bool loaded_ = false;
+  std::vector<std::string> sizes_;  // the window's sizes as the page reported them
+};
+
+TEST_F(TransparentPaint, RemovedShadowedBoxLeavesTheWindowClear) {
+  ASSERT_TRUE(open(kPage));
+  auto depth_bits = depth();
+  ASSERT_TRUE(depth_bits);
+  if (*depth_bits != 32) GTEST_SKIP() << "no visual with alpha on this display";
+
+  win_->eval("document.getElementById('box').style.display='block'");
   std::optional<Pixels> px;
   ASSERT_TRUE(ulo_test::pump_until([&] {
-    px = read_window(d, xid);
+    px = read_window(d_, xid_);
     return px && (px->centre >> 24) >= 0x70;
   })) << "the box never showed";
 
-  win->eval("document.getElementById('box').remove()");
+  win_->eval("document.getElementById('box').remove()");
   bool clear = ulo_test::pump_until([&] {
-    px = read_window(d, xid);
+    px = read_window(d_, xid_);
     return px && px->seen == 0;
   }, 10s);
   EXPECT_TRUE(clear) << (px ? px->seen : -1) << " pixels still drawn, centre 0x" << std::hex
                      << (px ? px->centre : 0);
-
-  win->close();
-  ulo_test::pump_until([] { return false; }, 200ms);
-  XCloseDisplay(d);
 }
 
 // A page whose canvas repaints a disc every frame under a box's shadow, and that reports each new
@@ -105,43 +136,6 @@ const char* kBusyPage =
     "c.fillStyle='%2346c8eb';c.fill();d=[98-r,38-r,2*r+4,2*r+4];}else d=null;requestAnimationFrame(f);}"
     "requestAnimationFrame(f);</script></body></html>";
 
-struct BusyWindow {
-  Display* d = nullptr;
-  std::unique_ptr<pf::WebWindow> win;
-  Window xid = 0;
-  std::vector<std::string> sizes;  // as the page reported them
-};
-
-std::unique_ptr<BusyWindow> open_busy() {
-  auto b = std::make_unique<BusyWindow>();
-  if (!pf::init_desktop().ok()) return nullptr;
-  b->d = XOpenDisplay(nullptr);
-  if (!b->d) return nullptr;
-  pf::WebWindowOptions o;
-  o.title = "paint";
-  o.url = kBusyPage;
-  o.width = kW;
-  o.height = kH;
-  o.transparent = true;
-  o.decorations = false;
-  o.accelerated = false;
-  o.focusable = false;
-  bool loaded = false;
-  pf::WebWindowCallbacks cb;
-  cb.page_loaded = [&loaded](const std::string&) { loaded = true; };
-  auto* sizes = &b->sizes;
-  cb.message = [sizes](std::string body, std::string, pf::MessageReplyPtr reply) {
-    sizes->push_back(std::move(body));
-    reply->send("");
-  };
-  auto made = pf::create_web_window(o, std::move(cb));
-  if (!made.ok()) return nullptr;
-  b->win = std::move(*made);
-  if (!ulo_test::pump_until([&] { return loaded && b->win->native_id() != 0; })) return nullptr;
-  b->xid = static_cast<Window>(b->win->native_id());
-  return b;
-}
-
 unsigned long pixel_at(Display* d, Window w, int x, int y) {
   XSync(d, False);
   XImage* im = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
@@ -151,38 +145,29 @@ unsigned long pixel_at(Display* d, Window w, int x, int y) {
   return v;
 }
 
-void close_busy(BusyWindow& b) {
-  b.win->close();
-  ulo_test::pump_until([] { return false; }, 200ms);
-  XCloseDisplay(b.d);
-}
-
 // Where the shadow lies over what the disc repaints, its pixels darken at every frame; once the
 // disc stops they must read as the shadow alone again. Meanwhile the store's refreshes must not
 // change the page's width: what it places from the left or from the right edge would move.
-TEST(TransparentPaint, ShadowOverARepaintedAreaReadsTrueOnceTheRepaintsStop) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  auto b = open_busy();
-  ASSERT_TRUE(b);
-  XWindowAttributes attrs;
-  ASSERT_TRUE(XGetWindowAttributes(b->d, b->xid, &attrs));
-  if (attrs.depth != 32) GTEST_SKIP() << "no visual with alpha on this display";
+TEST_F(TransparentPaint, ShadowOverARepaintedAreaReadsTrueOnceTheRepaintsStop) {
+  ASSERT_TRUE(open(kBusyPage));
+  auto depth_bits = depth();
+  ASSERT_TRUE(depth_bits);
+  if (*depth_bits != 32) GTEST_SKIP() << "no visual with alpha on this display";
   // In the shadow, inside the disc's repainted square but off the disc itself.
   constexpr int sx = 160 - 22, sy = 110 + 18;
   ulo_test::pump_until([] { return false; }, 500ms);
-  const unsigned long truth = pixel_at(b->d, b->xid, sx, sy);
+  const unsigned long truth = pixel_at(d_, xid_, sx, sy);
   ASSERT_GT(truth >> 24, 0u) << "no shadow where the test looks";
-  b->win->eval("run=true");
+  win_->eval("run=true");
   ulo_test::pump_until([] { return false; }, 1500ms);
-  b->win->eval("run=false");
+  win_->eval("run=false");
   unsigned long now = 0;
   const bool back = ulo_test::pump_until([&] {
-    now = pixel_at(b->d, b->xid, sx, sy);
+    now = pixel_at(d_, xid_, sx, sy);
     return (now >> 24) <= (truth >> 24) + 2;
   }, 10s);
   EXPECT_TRUE(back) << std::hex << "the shadow reads 0x" << now << ", alone it was 0x" << truth;
-  for (const auto& s : b->sizes) EXPECT_EQ(s.substr(0, s.find('x')), std::to_string(kW)) << "the page saw " << s;
-  close_busy(*b);
+  for (const auto& s : sizes_) EXPECT_EQ(s.substr(0, s.find('x')), std::to_string(kW)) << "the page saw " << s;
 }
 
 }  // namespace

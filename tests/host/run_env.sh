@@ -1,0 +1,32 @@
+# Sourced by the scripts that run the real program (startup_order.sh, stop_signals.sh): a scratch
+# home, the local peers on ports of their own with their addresses exported, and a clean-up at exit
+# that ends the program ($ulo_pid, with $ulo_end_signal), then the peers, then the folder.
+#   source "$(dirname "$0")/run_env.sh"
+#   scratch_home_and_peers NAME [PEER OPTION...]   # sets $work
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work=
+peers_pid=
+ulo_pid=
+ulo_end_signal=TERM
+
+cleanup() {
+  # The web view's helpers may still be writing into the folder for a moment after the program
+  # ends: wait for it, and never let the clean-up decide the result.
+  if [ -n "$ulo_pid" ]; then kill -s "$ulo_end_signal" "$ulo_pid" 2>/dev/null || true; wait "$ulo_pid" 2>/dev/null || true; fi
+  [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
+  [ -n "$work" ] && rm -rf "$work" 2>/dev/null || true
+}
+
+scratch_home_and_peers() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/ulo-$1.XXXXXX")
+  shift
+  trap cleanup EXIT
+  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
+  export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+  if [ -f "$top/tools/devserver/cli.js" ] && [ -d "$top/tools/devserver/node_modules" ]; then
+    node "$top/tools/devserver/cli.js" --ports=0 --print-env "$@" >"$work/peers.env" 2>"$work/peers.log" &
+    peers_pid=$!
+    for _ in $(seq 200); do grep -q '^# ready' "$work/peers.env" 2>/dev/null && break; sleep 0.1; done
+    eval "$(grep '^export' "$work/peers.env")"
+  fi
+}
