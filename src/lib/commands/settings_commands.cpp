@@ -19,17 +19,24 @@ bool has_round_window(const App& app) {
   return app != nullptr;
 }
 
+namespace {
+// The round window hears of a new setting when there is one; a failure to tell it is only logged
+// ("{what}: {reason}"), the setting stands.
+void tell_round_window(const App& app, std::string_view event, std::string payload, std::string_view what) {
+  if (!has_round_window(app)) return;
+  try {
+    app->emit(event, std::move(payload));
+  } catch (const std::exception& e) {
+    ulo::log::warn(kCore, "{}: {}", what, e.what());
+  }
+}
+}  // namespace
+
 bool compact_get(AppHandle& app) { return app.state().compact.get(); }
 
 Answer<bool> compact_set(const App& app, bool on) {
   app->state().compact.set(on);
-  if (has_round_window(app)) {
-    try {
-      app->emit("ulo:compact", payload::compact(on));
-    } catch (const std::exception& e) {
-      ulo::log::warn(kCore, "telling the ulo to go compact: {}", e.what());
-    }
-  }
+  tell_round_window(app, "ulo:compact", payload::compact(on), "telling the ulo to go compact");
   (void)app->capture("compact changed", nlohmann::json{{"on", on}});
   if (auto err = write_setting_file(compact_file_path(*app), sf::compact_text(on), "the compact choice")) return *err;
   return on;
@@ -40,13 +47,7 @@ std::uint32_t ulo_size_get(AppHandle& app) { return app.state().ulo_size.get(); 
 Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size) {
   const std::uint32_t clamped = sf::clamp_ulo_size(size);
   app->state().ulo_size.set(clamped);
-  if (has_round_window(app)) {
-    try {
-      app->emit("ulo:size", payload::size(clamped));
-    } catch (const std::exception& e) {
-      ulo::log::warn(kCore, "telling the ulo its new size: {}", e.what());
-    }
-  }
+  tell_round_window(app, "ulo:size", payload::size(clamped), "telling the ulo its new size");
   if (auto err = write_setting_file(ulo_size_file_path(*app), sf::ulo_size_text(clamped), "the ulo size")) return *err;
   return clamped;
 }

@@ -66,27 +66,26 @@ ulo::Result<std::vector<DraftEdit>> read_draft_edits_tree(const json::Value& val
 }
 
 namespace {
+// The members a send and an action share, in the order both declare them.
+template <class R>
+void put_message(nlohmann::ordered_json& o, const R& r) {
+  json::put(o, "tool", r.tool);
+  json::put(o, "target", r.target);
+  json::put(o, "lang", r.lang);
+  json::put(o, "text", r.text);
+  json::put(o, "subject", r.subject);
+  json::put(o, "editable", r.editable);
+  json::put(o, "markdown", r.markdown);
+}
 nlohmann::ordered_json send_object(const PendingSend& s) {
   auto o = json::object();
-  json::put(o, "tool", s.tool);
-  json::put(o, "target", s.target);
-  json::put(o, "lang", s.lang);
-  json::put(o, "text", s.text);
-  json::put(o, "subject", s.subject);
-  json::put(o, "editable", s.editable);
-  json::put(o, "markdown", s.markdown);
+  put_message(o, s);
   return o;
 }
 nlohmann::ordered_json action_object(const PendingAction& a) {
   auto o = json::object();
   json::put_unless_empty(o, "id", a.id);
-  json::put(o, "tool", a.tool);
-  json::put(o, "target", a.target);
-  json::put(o, "lang", a.lang);
-  json::put(o, "text", a.text);
-  json::put(o, "subject", a.subject);
-  json::put(o, "editable", a.editable);
-  json::put(o, "markdown", a.markdown);
+  put_message(o, a);
   auto sends = json::array();
   for (const auto& s : a.sends) sends.push_back(send_object(s));
   json::put(o, "sends", std::move(sends));
