@@ -5,7 +5,7 @@
 // same seconds), signed in before any turn and after turns 1, 10, 25 and 50 of a soak of whole
 // turns. Run by scripts/measure: ULO_MEASURE_ROUNDS turns timed (after one that warms the peer's
 // speech cache), ULO_MEASURE_TURNS turns in all (50), ULO_MEASURE_IDLE_S seconds idle at each
-// point (30).
+// point (30), ULO_MEASURE_PERF a folder for profiles of each idle stretch (below).
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
@@ -63,6 +63,26 @@ function firstSoundFrom(desktop, { threshold = 1500, timeout = 30000 } = {}) {
   }, { timeout, every: 10 });
 }
 
+// ULO_MEASURE_PERF=<folder>: each idle stretch is also recorded with `perf record -g`, the UI and
+// the web process of the program and of the floor, into <folder>/turns-N-<who>-<role>.data (read
+// with `perf report -i`). perf's own sampling costs both sides alike.
+const perfDir = process.env.ULO_MEASURE_PERF;
+function profileTrees(trees, label) {
+  if (!perfDir) return [];
+  fs.mkdirSync(perfDir, { recursive: true });
+  const runs = [];
+  for (const { name, pid } of trees) {
+    for (const p of processTree(pid)) {
+      const role = roleOf(p, pid);
+      if (role !== 'UI' && role !== 'web') continue;
+      const out = path.join(perfDir, `${label}-${name}-${role}.data`);
+      runs.push(run('perf', ['record', '-g', '-q', '-o', out, '-p', String(p), '--', 'sleep', String(idleSeconds)], { timeout: (idleSeconds + 30) * 1000 })
+        .catch((err) => console.error(`measure: perf on ${name} ${role}: ${err.message.split('\n')[0]}`)));
+    }
+  }
+  return runs;
+}
+
 const w = await makeWorld();
 const user = new User(w);
 const ulo = w.program;
@@ -93,7 +113,9 @@ try {
     await sleep(3000);
     const trees = [{ name: 'program', pid: ulo.child.pid }];
     if (floor) trees.push({ name: 'floor', pid: floor.pid });
+    const profiles = profileTrees(trees, `turns-${done}`);
     const [program, bare] = await sampleIdle(trees, idleSeconds);
+    await Promise.all(profiles);
     costs.push({ done, program, floor: bare });
     const label = done === 0 ? 'signed in, before any turn' : `after ${done} turn${done === 1 ? '' : 's'}`;
     console.error(`measure: ${label}: the program ${program.cpuAll.toFixed(1)} %, ${program.pssAll.toFixed(0)} MB` +
