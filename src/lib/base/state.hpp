@@ -3,18 +3,18 @@
 // instance each, shared by reference, only their contents change), and the few shared values
 // that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
 //
-// The main loop decides every flag of the turn in its own model (`turn::loop_step`) and only
-// publishes them here for readers on other threads: `Switch::listening`, `GateKeys::needs`,
-// `busy`, `ToldCell`. The cells other parts raise are the mode (`set_mode`, the feedback ball),
-// `Switch::relisten` (`set_mode`), `GateKeys::editing` (the page) and `restart_pending` (the
-// update flow); the loop takes them where its step says.
+// The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
+// `restart_pending`) are written by one writer only, the core store (lib/core/store.hpp): the
+// keys, the commands, the main loop and the update flow hand it messages, and its one step
+// (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
+// other threads find the values. The told cell is the main loop's own (`turn::loop_step`).
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
 // lock; never across a wait). Single flags are atomics behind a shared pointer (`Flag`).
 //
 //   AppState s;                           // every value at its initial value
 //   s.mode.get();                         // a copy of the current mode
-//   s.gate_keys->needs.store(true);
+//   s.compact.set(true);
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -8,9 +8,9 @@
 #include "lib/core/gate.hpp"
 #include "lib/core/mode.hpp"
 #include "lib/core/state.hpp"
+#include "lib/core/store.hpp"
 #include "lib/session/session.hpp"
 #include "lib/commands/commands_args.hpp"
-#include "lib/base/gate_keys.hpp"
 #include "lib/desktop/pages.hpp"
 #include "lib/commands/shell_commands.hpp"
 #include "runtime/async.hpp"
@@ -154,19 +154,19 @@ ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
 ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
   bool on;
   if (!read_arg(*inv, fw::arg_flag(*inv, "on"), on)) co_return;
-  auto& keys = *app->state().gate_keys;
-  keys.editing.store(on);
-  apply_gate_keys(keys, *app);
-  app->set_focusable(on);
+  CoreStore::of(*app).apply(*app, app->state().msg_tx, turn::cmsg::Editing{on});
   inv->resolve(nullptr);
 }
 
 ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   auto& st = app->state();
-  auto after = apply_mode_rule(*app, st.mode, [](const turn::Mode& mode) { return turn::feedback_change(mode); });
+  auto store = CoreStore::of(*app);
   bool sent = true;
-  for (auto& e : after) {
-    if (!std::holds_alternative<turn::mfx::Press>(e)) continue;
+  for (auto& e : store.dispatch(*app, turn::cmsg::FeedbackClick{})) {
+    if (!std::holds_alternative<turn::cfx::PressAndWait>(e)) {
+      store.carry_out(*app, st.msg_tx, e);
+      continue;
+    }
     auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
     sent = co_await press;
   }

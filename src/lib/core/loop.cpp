@@ -7,6 +7,7 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/payloads.hpp"
+#include "lib/core/store.hpp"
 #include "lib/base/gate_keys.hpp"
 #include "lib/turn/loop_model.hpp"
 #include "runtime/log.hpp"
@@ -132,7 +133,10 @@ public:
   // The loop keeps only a weak sender of its own queue, so that it ends once every other sender
   // is gone; it takes a strong one for each task it starts.
   MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s)
-      : c_(std::move(c)), s_(s ? std::move(s) : std::make_shared<LoopPorts>()), self_(c_.tx.downgrade()) {
+      : c_(std::move(c)),
+        s_(s ? std::move(s) : std::make_shared<LoopPorts>()),
+        self_(c_.tx.downgrade()),
+        store_(CoreCells{c_.mode, c_.listen_switch, c_.gate_keys, c_.busy, c_.restart_pending}) {
     c_.tx.reset();
     if (!c_.told_cell) c_.told_cell = std::make_shared<ToldCell>();
     model_.told = c_.told_cell->count.load();
@@ -214,19 +218,15 @@ private:
               return {};
             },
             [&](lfx::PublishTurn& p) -> Later {
-              c_.busy->store(p.busy);
-              c_.listen_switch->listening.store(p.listening);
+              core(cmsg::TurnMoved{p.busy, p.listening});
               return {};
             },
             [&](lfx::ClearRelisten&) -> Later {
-              c_.listen_switch->relisten.store(false);
+              core(cmsg::RelistenTooLate{});
               return {};
             },
             [&](lfx::TakeRelisten&) -> Later {
-              if (c_.listen_switch->relisten.exchange(false)) {
-                ulo::log::info(kCore, "the mode changed while listening; listening again in the new mode");
-                guarded("listening again", [&] { (void)tx().try_send(msg(ev::Press{})); });  // a full queue drops it
-              }
+              core(cmsg::TurnIdle{}, "listening again");
               return {};
             },
             [&](lfx::ShowBox&) -> Later {
@@ -234,12 +234,11 @@ private:
               return {};
             },
             [&](lfx::PublishGate& g) -> Later {
-              c_.gate_keys->needs.store(g.at_gate);
+              core(cmsg::GateMoved{g.at_gate});
               return {};
             },
             [&](lfx::LeaveGate&) -> Later {
-              if (c_.gate_keys->editing.exchange(false))
-                guarded("unfocusing the round window", [&] { c_.app->set_focusable(false); });
+              core(cmsg::LeftGate{}, "unfocusing the round window");
               return {};
             },
             [&](lfx::ApplyGateKeys&) -> Later {
@@ -252,17 +251,7 @@ private:
               return {};
             },
             [&](lfx::FeedbackReturn&) -> Later {
-              guarded("the feedback return", [&] {
-                auto back = c_.mode.with([&](Mode& mode) -> std::optional<Mode> {
-                  auto held = feedback_return(false, true, mode);
-                  if (held) mode = *held;
-                  return held;
-                });
-                if (back) {
-                  ulo::log::info(kCore, "feedback done; back to mode {}", debug_text(*back));
-                  emit_mode(*c_.app, *back);
-                }
-              });
+              guarded("the feedback return", [&] { store_.apply(*c_.app, tx(), cmsg::TurnEnded{}); });
               return {};
             },
             [&](lfx::PublishTold& t) -> Later {
@@ -270,14 +259,18 @@ private:
               return {};
             },
             [&](lfx::RestartIfPending&) -> Later {
-              if (c_.restart_pending->load()) {
-                ulo::log::info(kCore, "update installed, restarting at idle");
-                guarded("the restart", [&] { c_.app->restart(); });
-              }
+              core(cmsg::TurnAtRest{}, "the restart");
               return {};
             },
         },
         e);
+  }
+
+  // One message to the core store; each effect after its lock costs itself only when it throws
+  // (logged as `what` failed).
+  void core(CoreMsg m, std::string_view what = "a change of the shared values") {
+    for (auto& e : store_.dispatch(*c_.app, std::move(m)))
+      guarded(what, [&] { store_.carry_out(*c_.app, tx(), e); });
   }
 
   // One effect of the turn, logged first. A seam that throws costs that one effect, never the
@@ -476,6 +469,7 @@ private:
   rt::Sender<std::string> typing_tx_;
   Flag answering_;
   std::deque<Msg> self_posted_;
+  CoreStore store_;  // the one writer of the mode and the flags the loop shares
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The main loop: the only code that changes the turn. It takes `Msg` from the main queue one at a
 // time, drops stale generations and hands the rest to `turn::loop_step`, the pure step over its
 // model (the listen key without a session, the turn's step, the shared flags, the feedback
-// return, the told count, the restart at idle); then it carries out the effects in order.
+// return, the told count, the restart at idle); then it carries out the effects in order. The
+// values it shares (busy, listening, relisten, the gate's flags, the mode) it changes only through
+// the core store (lib/core/store.hpp), like every other writer.
 //
 // The loop reaches the link, the microphone, the shell and sign-in only through `LoopPorts`, so
 // tests drive it with fakes and the real parts plug in without changing the loop.

@@ -4,10 +4,11 @@
 // The loop holds a `LoopModel` (the turn and the flags only the loop writes: busy, listening, at
 // the gate, the told count), takes one event at a time and replaces its model with what
 // `loop_step` returns; the effects come back as data, in the order the loop carries them out.
-// The flags that other parts raise (the relisten request, the user editing the box, a pending
-// restart) and the shared mode are taken by effects, so the loop reads them at the moment the
-// rule needs them. Mode changes asked for by the keys, the page and the feedback ball are the
-// pure `mode_change` and `feedback_change`, carried out by `set_mode` and the feedback command.
+// The values it shares with other parts (busy and listening, the relisten request, the gate's
+// flags, the mode, a pending restart) are published and taken by effects that the loop hands to
+// the core store as messages (`core_step`, lib/turn/core_model.hpp), so their rules run at the
+// moment the loop's rule needs them. Mode changes asked for by the keys, the page and the
+// feedback ball are the pure `mode_change` and `feedback_change`, which `core_step` runs.
 //
 //   auto [next, effects] = loop_step(std::move(model), ev::Press{}, /*session=*/true);
 //

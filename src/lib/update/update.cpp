@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/emit.hpp"
+#include "lib/core/store.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "update/download.hpp"
@@ -65,13 +66,8 @@ void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
 // The "ready" line's clear-line timer also steps the main loop, so a turn that went idle between
 // the load and the store still restarts.
 void restart_or_wait(App app, const Flag& busy, const Flag& restart_pending, const std::string& version) {
-  if (!busy->load()) {
-    emit_line(*app, installed_line(version));
-    app->restart();
-    return;
-  }
-  restart_pending->store(true);
-  emit_line(*app, ready_line(version));
+  CoreStore::of(*app, busy, restart_pending)
+      .apply(*app, app->state().msg_tx, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
 }
 
 }  // namespace
