@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/downsampler.hpp"
+#include "gate/apart.hpp"
 #include "gate/gate.hpp"
 #include "gate/silero.hpp"
 
@@ -151,3 +152,32 @@ static void BM_SessionCreationWarmEnv(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gate::load_voice_model());
 }
 BENCHMARK(BM_SessionCreationWarmEnv)->Unit(benchmark::kMillisecond);
+
+// What a listening turn waits for before its first frame is judged: the helper process started,
+// ONNX Runtime loaded in it and its session made.
+static void BM_SessionCreationApart(benchmark::State& state) {
+  for (auto _ : state) {
+    auto model = gate::load_voice_model_apart();
+    if (!model) {
+      state.SkipWithError(model.error().chain().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(model);
+  }
+}
+BENCHMARK(BM_SessionCreationApart)->Unit(benchmark::kMillisecond);
+
+// One frame judged through the helper's socket.
+static void BM_ModelRunApart(benchmark::State& state) {
+  auto model = gate::load_voice_model_apart();
+  if (!model) {
+    state.SkipWithError(model.error().chain().c_str());
+    return;
+  }
+  std::vector<std::int16_t> frame(gate::kFrame);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::int16_t(8000 * std::sin(0.05 * double(i)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        (*model)->probability(std::span<const std::int16_t, gate::kFrame>(frame.data(), gate::kFrame)));
+}
+BENCHMARK(BM_ModelRunApart)->Unit(benchmark::kMicrosecond);

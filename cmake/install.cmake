@@ -8,7 +8,7 @@ install(CODE "
   endif()
   execute_process(
     COMMAND bash \"${PROJECT_SOURCE_DIR}/scripts/user-install\" install
-            --program \"$<TARGET_FILE:ulo>\" --ort \"${ULO_ORT_DIR}\"
+            --program \"$<TARGET_FILE:ulo>\" --helper \"$<TARGET_FILE:ulo-voice-model>\" --ort \"${ULO_ORT_DIR}\"
     RESULT_VARIABLE ulo_install_rc)
   if(NOT ulo_install_rc EQUAL 0)
     message(FATAL_ERROR \"the install for the current user failed\")

@@ -172,6 +172,22 @@ v=$root/versions/$version
 cmp -s "$v/lib/libonnxruntime.so.1" "$top/third_party/ort/lib/libonnxruntime.so.1" || fail "the voice model's runtime"
 for f in "$top"/third_party/ort/licenses/*; do cmp -s "$f" "$v/licenses/$(basename "$f")" || fail "licence $f"; done
 cmp -s "$top/config/ulo.desktop" "$v/share/applications/app.tolvex.ulo.desktop" || fail "the version's entry"
+# The voice model's helper beside the program loads the model with the version's own runtime (as
+# the launcher names it) and says so on its socket, descriptor 3.
+[ -x "$v/ulo-voice-model" ] || fail "no voice model helper in the version folder"
+TOLVEX_ORT_LIBRARY=$v/lib/libonnxruntime.so.1 python3 - "$v/ulo-voice-model" <<'PY' || fail "the installed voice model helper"
+import os, socket, subprocess, sys
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+os.dup2(theirs.fileno(), 3, inheritable=True)
+helper = subprocess.Popen([sys.argv[1]], pass_fds=(3,))
+os.close(3)
+theirs.close()
+ours.settimeout(60)
+answer = ours.recv(4096)
+ours.close()
+helper.wait(30)
+sys.exit(0 if answer == b"R" and helper.returncode == 0 else f"the helper answered {answer!r} and ended with {helper.returncode}")
+PY
 [ -z "$(find "$root" -type l ! -path "$root/current")" ] || fail "links in the version folder"
 [ -z "$(find "$root" -name '.incoming-*' -o -name '.replaced-*' -o -name '.current-*')" ] || fail "half-made files left"
 [ -x "$launcher" ] || fail "no launcher"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gate/apart.hpp"
 #include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
@@ -98,7 +99,7 @@ void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> s
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
   std::optional<FrameSink> sink;
   if (link) sink = [l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); };
-  run_audio_sender(std::move(rx), std::move(sink), &gate::load_voice_model);
+  run_audio_sender(std::move(rx), std::move(sink), &gate::load_voice_model_apart);
 }
 
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {

@@ -73,7 +73,8 @@ audio::ChunkConsumer make_mic_consumer(App app, ulo::rt::Sender<MicChunk> tx, st
 
 // Where the sender's frames go: a link's `send`. Tests may pass any sink.
 using FrameSink = std::function<void(link::LinkFrame)>;
-// Builds the voice model of one sender thread (the real one: `gate::load_voice_model`).
+// Builds the voice model of one sender thread (the real one: `gate::load_voice_model_apart`, the
+// model in a helper process that ends with the turn).
 using ModelFactory = std::function<ulo::Result<std::unique_ptr<gate::VoiceModel>>()>;
 
 // The sender thread's body: returns when the chunk channel has closed. Without a link every chunk

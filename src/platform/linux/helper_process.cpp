@@ -1,0 +1,89 @@
+#include "platform/helper_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace ulo::platform {
+
+namespace {
+
+constexpr int kEndBoundMs = 2000;
+
+// Waits for the child to end, killing it when it has not within the bound. A pidfd lets the
+// wait have a bound without looking again and again; without one the wait is plain.
+void reap(int pid) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    pollfd p{static_cast<int>(pidfd), POLLIN, 0};
+    int r = 0;
+    do r = ::poll(&p, 1, kEndBoundMs);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) ::kill(pid, SIGKILL);
+    ::close(static_cast<int>(pidfd));
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+ulo::Result<HelperProcess> HelperProcess::start(const std::string& program, const std::vector<std::string>& args) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return ulo::Error(fmt::format("a socket for {}: {}", program, std::strerror(errno)));
+  PacketSocket ours(sv[0]);
+  int theirs = sv[1];
+  // dup2 onto the same number would leave its close-on-exec flag set.
+  if (theirs == kHelperSocket) {
+    theirs = ::fcntl(sv[1], F_DUPFD_CLOEXEC, kHelperSocket + 1);
+    ::close(sv[1]);
+    if (theirs < 0) return ulo::Error(fmt::format("a socket for {}: {}", program, std::strerror(errno)));
+  }
+  PacketSocket theirs_owned(theirs);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs, kHelperSocket);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return ulo::Error(std::strerror(err));
+  return HelperProcess(pid, std::move(ours));
+}
+
+HelperProcess::HelperProcess(HelperProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), socket_(std::move(o.socket_)) {}
+
+HelperProcess::~HelperProcess() {
+  socket_.close();
+  if (pid_ > 0) reap(pid_);
+}
+
+std::string running_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace ulo::platform
