@@ -10,7 +10,10 @@ namespace ulo::rt {
 
 // Other C libraries keep their own rules: nothing to tune or trim there.
 #if defined(__GLIBC__)
-void tune_memory() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)); }
+void tune_memory() {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom));
+  mallopt(M_ARENA_MAX, kHeapsAtMost);
+}
 void give_back_memory() { malloc_trim(0); }
 #else
 void tune_memory() {}

@@ -13,7 +13,12 @@ namespace ulo::rt {
 // to twice that, so one large message left tens of MB in the heaps that nothing used again.
 inline constexpr std::size_t kOwnPagesFrom = 1u << 20;
 
-// Fixes the bound above for the whole process (and with it glibc's trim bound at its default
+// At most this many heaps for all threads. glibc gives every thread that allocates a heap of its
+// own (up to eight per core), and each keeps the partly used pages of its own; the program's
+// threads allocate little, so they share.
+inline constexpr int kHeapsAtMost = 2;
+
+// Fixes the bounds above for the whole process (and with them glibc's trim bound at its default
 // 128 kB). Call it once, before other threads start.
 void tune_memory();
 
