@@ -16,7 +16,7 @@ import { makeWorld } from './lib/world.mjs';
 import { speech, SINK_RATE } from './lib/desktop.mjs';
 import { eventually } from './lib/program.mjs';
 import { User } from './lib/user.mjs';
-import { costRows, printTable, pssByMapping, processTree, roleOf, sampleIdle, startFloor, stopChild } from './lib/cost.mjs';
+import { costRows, mappingDifference, mappingsByRole, printTable, pssByMapping, processTree, roleOf, sampleIdle, startFloor, stopChild } from './lib/cost.mjs';
 
 const rounds = Number(process.env.ULO_MEASURE_ROUNDS ?? 5);
 const idleSeconds = Number(process.env.ULO_MEASURE_IDLE_S ?? 30);
@@ -124,6 +124,17 @@ try {
       for (const p of processTree(ulo.child.pid)) {
         const maps = pssByMapping(p).map(([n, kb]) => `${(kb / 1024).toFixed(1)} ${n}`).join('; ');
         console.error(`measure:   ${roleOf(p, ulo.child.pid)} ${p}: ${maps}`);
+      }
+      // Beside the floor, role by role: PSS program / floor (private program / floor) in MB.
+      if (floor) {
+        const mine = mappingsByRole(ulo.child.pid);
+        const theirs = mappingsByRole(floor.pid);
+        const mb = (kb) => (kb / 1024).toFixed(1);
+        for (const role of mine.keys()) {
+          const rows = mappingDifference(mine.get(role), theirs.get(role))
+            .map(([n, a, b]) => `${n} ${mb(a.pss)} / ${mb(b.pss)} (${mb(a.own)} / ${mb(b.own)})`);
+          console.error(`measure:   ${role} beside the floor: ${rows.join('; ')}`);
+        }
       }
     }
   };

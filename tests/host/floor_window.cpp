@@ -10,6 +10,8 @@
 
 #include <glib-unix.h>
 
+#include "platform/linux/web_context_gtk.hpp"
+
 #include <cstdio>
 
 namespace {
@@ -60,8 +62,7 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
 
-  WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* ctx = ulo::platform::new_web_context();
 
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win, "floor");
@@ -110,5 +111,6 @@ int main(int argc, char** argv) {
   gtk_main();
   gtk_widget_destroy(GTK_WIDGET(win));
   g_object_unref(ucm);
+  g_object_unref(ctx);
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/graphics.hpp"
 #include "platform/linux/gdk_monitor.hpp"
+#include "platform/linux/web_context_gtk.hpp"
 #include "platform/webview.hpp"
 #include "runtime/log.hpp"
 
@@ -31,6 +32,7 @@ std::vector<SchemeEntry>& schemes() {
   return s;
 }
 bool g_context_ready = false;
+WebKitWebContext* g_context = nullptr;
 
 void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* entry = static_cast<SchemeEntry*>(data);
@@ -65,8 +67,9 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
 void prepare_context() {
   if (g_context_ready) return;
   g_context_ready = true;
-  WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Kept for the program's life, as the default context would be.
+  g_context = new_web_context();
+  WebKitWebContext* ctx = g_context;
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   for (auto& e : schemes()) {
     webkit_web_context_register_uri_scheme(ctx, e.scheme.c_str(), serve_scheme, &e, nullptr);
@@ -141,7 +144,7 @@ public:
 
     WebKitWebsitePolicies* pol = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_, "website-policies", pol,
-                                         "web-context", webkit_web_context_get_default(), nullptr));
+                                         "web-context", g_context, nullptr));
     g_object_unref(pol);
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);

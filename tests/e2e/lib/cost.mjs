@@ -170,3 +170,45 @@ export function pssByMapping(pid, top = 12) {
   }
   return [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
 }
+
+// Memory by mapping, summed over the processes of each role of a tree: role -> name -> { pss,
+// own } in kB (own: private). Libraries go by file name without their version, so the program's
+// and the floor's line up.
+export function mappingsByRole(root) {
+  const out = new Map();
+  for (const pid of processTree(root)) {
+    let text = '';
+    try {
+      text = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+    } catch {
+      continue;
+    }
+    const role = roleOf(pid, root);
+    if (!out.has(role)) out.set(role, new Map());
+    const sums = out.get(role);
+    let entry = null;
+    for (const line of text.split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const name = (head[1] || '[anon]').replace(/^.*\//, '').replace(/\.so[.0-9]*$/, '.so');
+        if (!sums.has(name)) sums.set(name, { pss: 0, own: 0 });
+        entry = sums.get(name);
+        continue;
+      }
+      const m = /^(Pss|Private_Clean|Private_Dirty):\s+(\d+)/.exec(line);
+      if (m && entry) entry[m[1] === 'Pss' ? 'pss' : 'own'] += Number(m[2]);
+    }
+  }
+  return out;
+}
+
+// Where a role's memory differs from the floor's most: [name, program, floor] by PSS, largest
+// difference first (for finding what the program holds above the floor).
+export function mappingDifference(program, floor, top = 10) {
+  const none = { pss: 0, own: 0 };
+  const names = new Set([...(program?.keys() ?? []), ...(floor?.keys() ?? [])]);
+  return [...names]
+    .map((n) => [n, program?.get(n) ?? none, floor?.get(n) ?? none])
+    .sort((a, b) => Math.abs(b[1].pss - b[2].pss) - Math.abs(a[1].pss - a[2].pss))
+    .slice(0, top);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The web context every window of the program shares (and the floor window of the measuring run
+// copies, so both run under the same rules).
+#include <webkit2/webkit2.h>
+
+namespace ulo::platform {
+
+// WebKit's memory pressure handling in the web process, with a bound for a page this small: the
+// web process measures its own footprint every `kWebMemoryPollS` seconds and, above a third of
+// `kWebMemoryLimitMB`, drops its caches; above half of it, it also collects the script heap's
+// garbage and hands free pages back. Its default bound is 3 GB, which a single page never comes
+// near, so the garbage of every turn (the speech, the events) stayed. Never killed for its size.
+inline constexpr unsigned kWebMemoryLimitMB = 64;
+inline constexpr double kWebMemoryPollS = 30.0;
+
+// A new context: the cache model of a program that shows its own few pages, and the memory
+// pressure bounds above. The caller owns the reference.
+inline WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMB);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 0.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryPollS);
+  auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return ctx;
+}
+
+}  // namespace ulo::platform
