@@ -116,7 +116,10 @@ try {
     const profiles = profileTrees(trees, `turns-${done}`);
     const [program, bare] = await sampleIdle(trees, idleSeconds);
     await Promise.all(profiles);
-    costs.push({ done, program, floor: bare });
+    // The page reports its frame's script time once per idle spell (after 1000 frames).
+    const frameLine = ulo.all(/frame script: [\d.]+ ms/).at(-1)?.text ?? '';
+    const frameMs = /frame script: ([\d.]+) ms/.exec(frameLine)?.[1];
+    costs.push({ done, program, floor: bare, frameMs });
     const label = done === 0 ? 'signed in, before any turn' : `after ${done} turn${done === 1 ? '' : 's'}`;
     console.error(`measure: ${label}: the program ${program.cpuAll.toFixed(1)} %, ${program.pssAll.toFixed(0)} MB` +
       (bare ? `; the floor ${bare.cpuAll.toFixed(1)} %, ${bare.pssAll.toFixed(0)} MB` : ''));
@@ -192,6 +195,7 @@ try {
     const label = c.done === 0 ? 'before turns' : `after ${c.done}`;
     if (c.floor) rows.push(...costRows(label, c.program, c.floor));
     else rows.push([`idle CPU ${label}: the program`, `${c.program.cpuAll.toFixed(1)} % of one core`, ''], [`PSS ${label}: the program`, `${c.program.pssAll.toFixed(0)} MB`, '']);
+    rows.push([`page frame script ${label}`, c.frameMs ? `${c.frameMs} ms on average over 1000 idle frames` : 'not reported', '<= 0.2 ms']);
   }
 } finally {
   await stopChild(floor);

@@ -157,38 +157,4 @@ bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack) 
          near(before.y + before.height, now.y + now.height);
 }
 
-PaintRect paint_union(const PaintRect& a, const PaintRect& b) {
-  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
-  return {x0, y0, x1 - x0, y1 - y0};
-}
-
-int reach_beyond(const PaintRect& all, const PaintRect& now) {
-  return std::max({0, now.x - all.x, now.y - all.y, (all.x + all.width) - (now.x + now.width),
-                   (all.y + all.height) - (now.y + now.height)});
-}
-
-long StoreRefresh::repainted(const PaintRect& now, bool whole, long t) {
-  const bool changed = whole || (last_ && !repaint_in_place(*last_, now, kSlackPx));
-  if (since_) {
-    since_ = paint_union(*since_, now);
-  } else {
-    since_ = now;
-    burst_start_ = t;
-  }
-  last_ = now;
-  if (changed) {
-    last_change_ = t;
-    return t + kSettleMs;
-  }
-  if (last_change_ && t - *last_change_ < kLivelyMs) return burst_start_ + kBurstMs;
-  if (reach_beyond(*since_, now) > kTrailPx) return t;
-  return burst_start_ + kSettledMs;
-}
-
-void StoreRefresh::refreshed() {
-  last_.reset();
-  since_.reset();
-}
-
 }  // namespace ulo::platform

@@ -186,7 +186,7 @@ public:
   }
 
   ~GtkWebWindow() override {
-    stop_refresh_timer();
+    stop_refresh_timers();
     // The view dies with its window: disconnect it only while it lives.
     if (win_ && !destroyed_) {
       if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -408,8 +408,10 @@ private:
     return FALSE;
   }
   // The whole view repainted after a new size shows a fresh store; every other repaint, partial or
-  // whole, is laid over the old pixels and may leave some behind. When a refresh is due, and how
-  // soon after something changed place, is StoreRefresh's to say.
+  // whole, is laid over the old pixels and may leave some behind. A burst of them is followed by a refresh
+  // 300 ms after its first; a repaint that is not where the one before it was (something appeared,
+  // moved or went away: a box, a throw, a caption) brings the refresh forward to a few frames
+  // later, so that what it leaves behind does not stay (and a flying ulo leaves few ghosts).
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     GdkRectangle clip;
@@ -419,18 +421,18 @@ private:
     const bool whole = clip.x <= 0 && clip.y <= 0 &&
                        clip.width >= std::min(gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_width(top)) &&
                        clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
-    // After a new size the view is drawn whole more than once (at once, with what it held, and
-    // again with the page's fresh paint): all of those show the fresh store, up to the first
-    // partial repaint. A whole repaint after that (the page changed all over) is laid over the
-    // old store like any other.
-    if (whole && self->fresh_store_due_) return FALSE;
-    self->fresh_store_due_ = false;
-    const long now = static_cast<long>(g_get_monotonic_time() / 1000);
-    const long due = self->refresh_.repainted(PaintRect{clip.x, clip.y, clip.width, clip.height}, whole, now);
-    if (self->refresh_timer_ && self->refresh_due_ <= due) return FALSE;
-    if (self->refresh_timer_) g_source_remove(self->refresh_timer_);
-    self->refresh_due_ = due;
-    self->refresh_timer_ = g_timeout_add(static_cast<guint>(std::max(0L, due - now)), on_refresh_store, self);
+    if (whole && self->fresh_store_due_) {
+      self->fresh_store_due_ = false;
+      return FALSE;
+    }
+    const PaintRect now{clip.x, clip.y, clip.width, clip.height};
+    // A whole repaint that no new size asked for (the page changed all over) is laid over the old
+    // store like any other.
+    const bool changed =
+        whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
+    self->last_repaint_ = now;
+    if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
+    if (changed && !self->settle_timer_) self->settle_timer_ = g_timeout_add(kSettleMs, on_refresh_store, self);
     return FALSE;
   }
   // Each refresh is one new size: the view grows one row taller than the window (the row hidden
@@ -440,8 +442,8 @@ private:
   // those boxes by a pixel at every refresh.
   static gboolean on_refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->refresh_timer_ = 0;
-    self->refresh_.refreshed();
+    self->stop_refresh_timers();
+    self->last_repaint_.reset();
     if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
     GtkWidget* v = GTK_WIDGET(self->view_);
     GtkAllocation a;
@@ -459,17 +461,18 @@ private:
     self->view_w_ = a->width;
     self->view_h_ = a->height;
     self->fresh_store_due_ = true;
-    self->refresh_.refreshed();
   }
-  void stop_refresh_timer() {
-    if (refresh_timer_) g_source_remove(refresh_timer_);
-    refresh_timer_ = 0;
+  void stop_refresh_timers() {
+    for (guint* t : {&refresh_timer_, &settle_timer_}) {
+      if (*t) g_source_remove(*t);
+      *t = 0;
+    }
   }
 
   static void on_destroy(GtkWidget*, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->destroyed_ = true;
-    self->stop_refresh_timer();
+    self->stop_refresh_timers();
     if (self->cb_.destroyed) self->cb_.destroyed();
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self_p) {
@@ -491,10 +494,16 @@ private:
   WebKitUserContentManager* ucm_ = nullptr;
   bool destroyed_ = false;
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
-  StoreRefresh refresh_;
+  // A burst of partial repaints is followed by one refresh of the store this long after its first.
+  static constexpr guint kRefreshDelayMs = 300;
+  // Repaints whose bounds stay within this many pixels of the last one's are the same animation.
+  static constexpr int kInPlaceSlackPx = 2;
+  // A refresh this long after a repaint that changed place (three frames).
+  static constexpr guint kSettleMs = 50;
   guint refresh_timer_ = 0;
-  long refresh_due_ = 0;  // when the pending refresh runs (ms, monotonic)
-  bool fresh_store_due_ = true;  // whole repaints show a fresh store (at first, after a new size) up to a partial one
+  guint settle_timer_ = 0;
+  std::optional<PaintRect> last_repaint_;
+  bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
   int view_w_ = 0, view_h_ = 0;
 };
 
