@@ -3,6 +3,7 @@
 // does, says what a failed load says, and takes ONNX Runtime with it when the turn ends.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -121,6 +122,21 @@ TEST(HelperProcessStart, TheHelperGetsItsSocketOnDescriptor3AndEndsWhenItCloses)
   // Reaped, not left a zombie.
   EXPECT_TRUE(children().empty());
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(HelperProcessStart, TheHelperStartsWithNoSignalBlockedWhateverTheStarterBlocks) {
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &before);
+  // Python leaves the mask it was given as it is (a shell clears it).
+  auto h = HelperProcess::start("/usr/bin/python3", {"-c", "import os, re; os.write(3, re.search(r'SigBlk:.*', "
+                                                           "open('/proc/self/status').read()).group(0).encode())"});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(h.ok());
+  std::string got;
+  ASSERT_EQ(h->socket().receive(got, 30000), PacketSocket::Received::Packet);
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000");
 }
 
 TEST(HelperProcessStart, AHelperThatDoesNotEndOnTheCloseIsKilled) {
