@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new ReportWatch);
   // The tests' runtime has one owner, as the program's has. Tests leave tasks waiting on
-  // purpose, so shutdown does not wait for them.
+  // purpose, so shutdown does not wait for them: it destroys them once its threads have ended.
   ulo::rt::Runtime runtime(ulo::rt::Runtime::Options{0, std::chrono::milliseconds(0)});
   int status = RUN_ALL_TESTS();
   runtime.shutdown();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -144,6 +145,45 @@ auto block_poll_for(P&& p, std::chrono::duration<Rep, Per> d) -> std::optional<t
 }
 
 // ---------------------------------------------------------------------------------------------
+// The run of a spawned task
+
+namespace detail {
+// One spawned task as its runtime sees it. Every step of the task (its start, a resume after a
+// wake, a retried poll) runs through `step`, one at a time; shutdown destroys the frames of a task
+// that has not ended through it too, so that no step runs on a frame that is going or gone.
+class TaskRun : public std::enable_shared_from_this<TaskRun> {
+public:
+  // Runs `f` as a step of this task, unless shutdown has taken the task away.
+  template <class F>
+  void step(F&& f) {
+    std::lock_guard l(m_);
+    if (gone_.load(std::memory_order_acquire)) return;
+    Current c(this);
+    f();
+  }
+
+private:
+  friend struct TaskRunAccess;
+  struct Current {
+    TaskRun* before;
+    explicit Current(TaskRun* r);
+    ~Current();
+  };
+  std::timed_mutex m_;                 // held by a step, and by shutdown while it destroys the task
+  std::atomic<bool> gone_{false};      // shutdown took the task: no step starts any more
+  std::coroutine_handle<> root_;       // the spawned frame, until it ends (guarded by m_)
+  std::weak_ptr<void> registry_;       // the runtime's list the task is in
+};
+// The task whose step runs on this thread, if any.
+std::shared_ptr<TaskRun> current_task();
+// Resumes `h` as a step of `run` (or at once when it belongs to no spawned task).
+inline void resume_in(const std::shared_ptr<TaskRun>& run, std::coroutine_handle<> h) {
+  if (run) run->step([h] { h.resume(); });
+  else h.resume();
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // co_await on a pollable
 
 namespace detail {
@@ -156,17 +196,23 @@ struct PollAwaiter {
   struct Retry : std::enable_shared_from_this<Retry> {
     PollAwaiter* a;
     std::coroutine_handle<> h;
+    std::shared_ptr<TaskRun> run;  // the spawned task the frame belongs to, if any
     std::mutex m;
     bool done = false;
-    Retry(PollAwaiter* a_, std::coroutine_handle<> h_) : a(a_), h(h_) {}
+    Retry(PollAwaiter* a_, std::coroutine_handle<> h_, std::shared_ptr<TaskRun> run_)
+        : a(a_), h(h_), run(std::move(run_)) {}
 
     struct W final : Waker {
       std::weak_ptr<Retry> r;
       explicit W(std::weak_ptr<Retry> r_) : r(std::move(r_)) {}
       void on_wake() override {
-        if (auto s = r.lock()) post([s] { s->again(); });
+        if (auto s = r.lock()) post([s] { s->again_in_task(); });
       }
     };
+    void again_in_task() {
+      if (run) run->step([this] { again(); });
+      else again();
+    }
     // First poll, inside await_suspend: true when the task must stay suspended.
     bool first() {
       std::lock_guard l(m);
@@ -208,7 +254,7 @@ struct PollAwaiter {
 
   bool await_ready() { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    retry = std::make_shared<Retry>(this, h);
+    retry = std::make_shared<Retry>(this, h, current_task());
     // The retry keeps itself alive through the wakers it registered, until it resumes the task.
     auto r = retry;
     bool suspended = r->first();
@@ -321,7 +367,8 @@ inline Task<void> Promise<void>::get_return_object() {
 // ---------------------------------------------------------------------------------------------
 // JoinHandle<T>: the result of a spawned task or blocking job. Dropping it detaches the work.
 // Awaiting it gives the value, or nothing when the work ended with an exception (which was
-// logged). For void work the output is a flag: true when it ended normally.
+// logged) or was destroyed by the runtime's shutdown before it ended. For void work the output is
+// a flag: true when it ended normally.
 
 namespace detail {
 template <class T>
@@ -337,6 +384,18 @@ struct JoinState {
       std::lock_guard l(m);
       done = true;
       out.emplace(std::move(o));
+      ws = wakers.take();
+    }
+    wake_all(std::move(ws));
+  }
+  // For work that went without ending (destroyed at shutdown): its joiners get nothing.
+  void finish_if_open() {
+    std::vector<WakerPtr> ws;
+    {
+      std::lock_guard l(m);
+      if (done) return;
+      done = true;
+      out.emplace();
       ws = wakers.take();
     }
     wake_all(std::move(ws));
@@ -375,8 +434,11 @@ private:
 };
 
 namespace detail {
+// The frame of a spawned task: it ends itself, or shutdown destroys it (see TaskRun).
 struct Detached {
   struct promise_type {
+    std::shared_ptr<TaskRun> run;  // set once the runtime has taken the task
+    ~promise_type();
     Detached get_return_object() { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
@@ -384,20 +446,34 @@ struct Detached {
     void unhandled_exception() { std::terminate(); }
   };
 };
-// Hops onto a worker thread.
+// Hops onto a worker thread (a step of the same task, when it runs in one).
 struct ToPool {
   bool await_ready() { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    post([h] { h.resume(); });
+    post([run = current_task(), h] { resume_in(run, h); });
   }
   void await_resume() {}
 };
-// Held by every spawned task while it lives, so that shutdown knows when the tasks have ended.
+// Gives a new task's frame to the running runtime, which counts it until the frame is gone, and
+// starts it on a worker. With no runtime running (everything has shut down) the frame is
+// destroyed at once.
+void start_task(std::coroutine_handle<Detached::promise_type> h);
+struct StartOnPool {
+  bool await_ready() { return false; }
+  void await_suspend(std::coroutine_handle<Detached::promise_type> h) { start_task(h); }
+  void await_resume() {}
+};
+// Counted with the tasks while it is held (for work that must end before shutdown goes on).
 std::shared_ptr<void> task_ticket();
+template <class T>
+struct FinishOnDestroy {
+  std::shared_ptr<JoinState<T>> st;
+  ~FinishOnDestroy() { st->finish_if_open(); }
+};
 template <class T, class F>
 Detached run_spawned(F f, std::shared_ptr<JoinState<T>> st, std::source_location where) {
-  auto ticket = task_ticket();
-  co_await ToPool{};
+  FinishOnDestroy<T> finish_anyway{st};
+  co_await StartOnPool{};
   try {
     if constexpr (std::is_void_v<T>) {
       co_await f();
@@ -482,6 +558,7 @@ T block_on(Task<T> task) {
   });
   auto out = h.wait();
   if (err) std::rethrow_exception(err);
+  if (!out) throw std::runtime_error("the runtime shut down before the task ended");
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -250,11 +251,14 @@ struct Timers {
   }
 };
 
-// Spawned tasks alive; shutdown waits for them to end.
+// Spawned tasks alive (and tickets held); shutdown waits for them to end, then destroys the
+// frames of those that did not.
 struct TaskCount {
   std::mutex m;
   std::condition_variable cv;
   std::size_t n = 0;
+  std::unordered_set<detail::TaskRun*> runs;  // spawned frames not yet ended
+  bool closed = false;                         // shut down: no new task is taken
 };
 
 }  // namespace
@@ -268,6 +272,7 @@ struct Runtime::Core {
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
   std::shared_ptr<Core> previous;  // the runtime this one stands in front of, if any
   bool owned = false;
+  std::size_t destroyed = 0;  // tasks shutdown destroyed because they had not ended
 
   explicit Core(Options o) : options(o) {
     unsigned n = options.workers ? options.workers : std::max(4u, std::thread::hardware_concurrency());
@@ -304,6 +309,87 @@ std::shared_ptr<Runtime::Core> current_core() {
 }
 
 }  // namespace
+
+namespace detail {
+
+thread_local TaskRun* t_task = nullptr;  // the task whose step runs on this thread
+
+TaskRun::Current::Current(TaskRun* r) : before(std::exchange(t_task, r)) {}
+TaskRun::Current::~Current() { t_task = before; }
+
+std::shared_ptr<TaskRun> current_task() { return t_task ? t_task->shared_from_this() : nullptr; }
+
+struct TaskRunAccess {
+  // The frame has ended or was destroyed (its promise goes): it leaves the runtime's count. The
+  // caller holds the run's lock (a step, or shutdown).
+  static void ended(TaskRun& run) {
+    run.root_ = {};
+    auto reg = std::static_pointer_cast<TaskCount>(run.registry_.lock());
+    if (!reg) return;
+    std::lock_guard l(reg->m);
+    if (reg->runs.erase(&run) == 0) return;
+    --reg->n;
+    reg->cv.notify_all();
+  }
+  static void start(std::coroutine_handle<Detached::promise_type> h) {
+    auto c = current_core();
+    auto run = std::make_shared<TaskRun>();
+    bool taken = false;
+    {
+      // Held until the start is queued, so that a shutdown meanwhile finds the task whole.
+      std::lock_guard rl(run->m_);
+      if (c) {
+        auto& reg = c->tasks;
+        std::lock_guard l(reg->m);
+        if (!reg->closed) {
+          reg->runs.insert(run.get());
+          ++reg->n;
+          run->registry_ = reg;
+          taken = true;
+        }
+      }
+      if (taken) {
+        run->root_ = h;
+        h.promise().run = run;
+        boost::asio::post(c->workers->io, [run, h] { resume_in(run, h); });
+      }
+    }
+    // Nothing runs it any more: what it holds goes now, and its joiners get nothing.
+    if (!taken) h.destroy();
+  }
+  // Destroys the frames of the tasks that have not ended: first no step may start any more, then
+  // each frame goes once a step under way (on a thread left running) has ended, within `bound`.
+  static std::pair<std::size_t, std::size_t> destroy_unended(TaskCount& reg, Ms bound) {
+    std::vector<std::shared_ptr<TaskRun>> left;
+    {
+      std::lock_guard l(reg.m);
+      reg.closed = true;
+      for (auto* r : reg.runs) left.push_back(r->shared_from_this());
+    }
+    for (auto& r : left) r->gone_.store(true, std::memory_order_release);
+    std::size_t destroyed = 0, busy = 0;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (auto& r : left) {
+      std::unique_lock l(r->m_, deadline);
+      if (!l.owns_lock()) {
+        ++busy;  // a step still runs: the frame stays with it
+        continue;
+      }
+      if (auto root = r->root_) {
+        root.destroy();
+        ++destroyed;
+      }
+    }
+    return {destroyed, busy};
+  }
+};
+
+void start_task(std::coroutine_handle<Detached::promise_type> h) { TaskRunAccess::start(h); }
+Detached::promise_type::~promise_type() {
+  if (run) TaskRunAccess::ended(*run);
+}
+
+}  // namespace detail
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -342,11 +428,27 @@ void Runtime::shutdown() {
   core_->timers.stop();
   std::size_t workers_left = core_->workers->stop(std::max(grace, Ms(1000)));
   std::size_t blocking_left = core_->blocking->stop(grace);
+  // 6. The tasks that did not end: no thread of this runtime runs any more, so each frame is
+  // destroyed here, on the thread that shuts down, while what it uses (the I/O context, the
+  // pools' state) is still there.
+  auto [destroyed, busy] = detail::TaskRunAccess::destroy_unended(*core_->tasks, std::max(grace, Ms(1000)));
+  {
+    std::lock_guard l(core_->tasks->m);
+    core_->destroyed = destroyed;
+  }
   // A zero grace (the tests' runtime) leaves busy work on purpose; otherwise say what is left.
   if ((workers_left || blocking_left) && grace.count() > 0)
     ulo::log::info(ulo::log::kCore, "runtime shut down with {} worker(s) and {} blocking job(s) still running",
                    workers_left, blocking_left);
+  if ((destroyed || busy) && grace.count() > 0)
+    ulo::log::info(ulo::log::kCore, "runtime shut down: {} task(s) that had not ended destroyed, {} still running",
+                   destroyed, busy);
   core_->previous.reset();
+}
+
+std::size_t Runtime::tasks_destroyed() const {
+  std::lock_guard l(core_->tasks->m);
+  return core_->destroyed;
 }
 
 StopSignal Runtime::stop_signal() const { return core_->stop; }

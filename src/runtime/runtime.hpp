@@ -11,8 +11,10 @@
 // `stop_signal().stopped()` ends); the spawned tasks get up to `grace` to end; the timer thread
 // ends; the workers stop and are joined; the blocking pool's idle threads end and are joined and
 // a busy one gets up to `grace` to finish its job. A thread that is still busy after that is left
-// to end on its own (it keeps what it uses alive) and is logged. Work posted after shutdown is
-// dropped. Code that runs with no owner at all (a benchmark, a small tool) gets a runtime of its
+// to end on its own (it keeps what it uses alive) and is logged. Last, the frames of the tasks
+// that have not ended are destroyed on the thread that shuts down (what they hold goes, their
+// handles give nothing); a later wake of one finds nobody. Work posted after shutdown is dropped,
+// and a task spawned with no runtime left is destroyed at once. Code that runs with no owner at all (a benchmark, a small tool) gets a runtime of its
 // own on first use that lives until the process ends.
 #include <chrono>
 #include <cstddef>
@@ -87,6 +89,8 @@ public:
   StopSignal stop_signal() const;
   // Spawned tasks that have not ended yet.
   std::size_t live_tasks() const;
+  // Tasks that had not ended when shutdown had waited its grace, and that it destroyed.
+  std::size_t tasks_destroyed() const;
 
   struct Core;
 

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A coroutine the test starts and destroys by hand (the runtime never destroys a waiting task
-// itself, so only such an owner can).
+// A coroutine the test starts and destroys by hand (no spawned task: the test is its only
+// owner, and it destroys the frame while wakes are on their way).
 struct Manual {
   struct promise_type {
     Manual get_return_object() { return Manual{std::coroutine_handle<promise_type>::from_promise(*this)}; }
@@ -113,9 +113,140 @@ TEST(RuntimeOwner, ShutdownIsBoundedWhenATaskIgnoresTheStopSignal) {
     auto n = never.notified();
     co_await n;
   });
-  runtime.shutdown();  // returns: the task is left waiting, no thread runs for it
-  EXPECT_EQ(runtime.live_tasks(), 1u);
-  EXPECT_FALSE(waiting.is_finished());
+  runtime.shutdown();  // returns: the task that still waits is destroyed, no thread runs for it
+  EXPECT_EQ(runtime.live_tasks(), 0u);
+  EXPECT_EQ(runtime.tasks_destroyed(), 1u);
+  ASSERT_TRUE(waiting.is_finished());
+  EXPECT_FALSE(waiting.wait());  // it gives nothing
+}
+
+namespace {
+// Where and how often the objects that a task holds went, for the frames shutdown destroys.
+struct Witness {
+  std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::thread::id> thread = std::make_shared<std::thread::id>();
+};
+struct Tracked {
+  Witness w;
+  explicit Tracked(Witness x) : w(std::move(x)) {}
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    *w.thread = std::this_thread::get_id();
+    ++*w.ends;
+  }
+};
+}  // namespace
+
+// What a task that never ends holds, in its captures, in its own frame and in a task it awaits,
+// goes when the runtime shuts down, on the thread that shuts it down; its handle gives nothing.
+TEST(RuntimeOwner, ShutdownDestroysTheFramesOfTasksThatDidNotEnd) {
+  auto held = std::make_shared<int>(1);
+  Witness local, inner;
+  rt::Notify never;
+  std::atomic<bool> waits{false};
+  rt::JoinHandle<int> waiting;
+  {
+    rt::Runtime runtime(rt::Runtime::Options{2, 50ms});
+    waiting = rt::spawn([held, local, inner, never, &waits]() -> rt::Task<int> {
+      Tracked mine(local);
+      auto deeper = [](Witness w, rt::Notify n, std::atomic<bool>& flag) -> rt::Task<void> {
+        Tracked theirs(w);
+        auto wait = n.notified();
+        flag = true;
+        co_await wait;
+      };
+      co_await deeper(inner, never, waits);
+      co_return 1;
+    });
+    while (!waits) std::this_thread::yield();
+    EXPECT_EQ(held.use_count(), 2);
+    runtime.shutdown();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(local.ends->load(), 1);
+    EXPECT_EQ(inner.ends->load(), 1);
+    EXPECT_EQ(*local.thread, std::this_thread::get_id());
+    EXPECT_EQ(*inner.thread, std::this_thread::get_id());
+    EXPECT_EQ(runtime.tasks_destroyed(), 1u);
+    EXPECT_EQ(runtime.live_tasks(), 0u);
+  }
+  ASSERT_TRUE(waiting.is_finished());
+  EXPECT_EQ(waiting.wait(), std::optional<int>());
+  // A wake that comes later finds nobody.
+  never.notify_one();
+  EXPECT_EQ(local.ends->load(), 1);
+}
+
+// Destroying one leftover task wakes others (its channel closes, the handle one awaits finishes):
+// a woken task is not resumed, only destroyed in its turn, and no wake reaches a frame that has
+// gone. Many rounds, so that the wakes meet the destruction at every point.
+TEST(RuntimeOwner, LeftoverTasksThatWakeEachOtherAreDestroyedWithoutResuming) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> resumed{0}, waiting{0};
+    Witness held;
+    {
+      rt::Runtime runtime(rt::Runtime::Options{2, 0ms});
+      auto [tx, rx] = rt::channel<int>(1);
+      rt::Notify never;
+      auto sender = rt::spawn([tx = std::move(tx), never, held, &waiting]() -> rt::Task<void> {
+        Tracked t(held);
+        auto wait = never.notified();
+        ++waiting;
+        co_await wait;
+      });
+      auto receiver = rt::spawn([rx = std::move(rx), held, &resumed, &waiting]() mutable -> rt::Task<void> {
+        Tracked t(held);
+        auto next = rx.recv();
+        ++waiting;
+        (void)co_await next;
+        ++resumed;
+      });
+      auto joiner = rt::spawn([s = std::move(sender), held, &resumed, &waiting]() mutable -> rt::Task<void> {
+        Tracked t(held);
+        ++waiting;
+        (void)co_await s;
+        ++resumed;
+      });
+      while (waiting < 3) std::this_thread::yield();
+      runtime.shutdown();
+      EXPECT_EQ(runtime.tasks_destroyed(), 3u) << "round " << round;
+      EXPECT_EQ(runtime.live_tasks(), 0u) << "round " << round;
+      EXPECT_EQ(held.ends->load(), 3) << "round " << round;
+      ASSERT_TRUE(receiver.is_finished() && joiner.is_finished()) << "round " << round;
+      EXPECT_FALSE(receiver.wait()) << "round " << round;
+      EXPECT_FALSE(joiner.wait()) << "round " << round;
+    }
+    // Wakes posted to the runtime behind this one have run out.
+    auto drained = rt::spawn([]() -> rt::Task<void> {
+      auto hop = rt::yield_now();
+      co_await hop;
+    });
+    drained.wait();
+    EXPECT_EQ(resumed.load(), 0) << "round " << round;
+  }
+}
+
+// A task whose step still runs when the workers are given up on is not destroyed under it: it
+// stays with the thread that runs it and goes on once that step ends.
+TEST(RuntimeOwner, ShutdownLeavesATaskWhoseStepStillRuns) {
+  std::atomic<bool> inside{false}, release{false}, after{false};
+  rt::JoinHandle<void> busy;
+  {
+    rt::Runtime runtime(rt::Runtime::Options{1, 0ms});
+    busy = rt::spawn([&]() -> rt::Task<void> {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(1ms);  // holds its worker
+      after = true;
+      co_return;
+    });
+    while (!inside) std::this_thread::yield();
+    runtime.shutdown();
+    EXPECT_EQ(runtime.tasks_destroyed(), 0u);
+    EXPECT_FALSE(after);
+    release = true;
+    EXPECT_TRUE(busy.wait());
+    EXPECT_TRUE(after);
+  }
 }
 
 TEST(RuntimeRaces, ATaskDestroyedWhileWaitingLosesNoItemAndIsNotResumed) {

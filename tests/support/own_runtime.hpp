@@ -24,10 +24,11 @@ public:
   OwnRuntime(const OwnRuntime&) = delete;
   OwnRuntime& operator=(const OwnRuntime&) = delete;
 
-  // Shuts it down (later calls do nothing); true when every task it ran has ended.
+  // Shuts it down (later calls do nothing); true when every task it ran has ended by itself
+  // (none was left for shutdown to destroy).
   bool shut_down() {
     rt_.shutdown();
-    return rt_.live_tasks() == 0;
+    return rt_.live_tasks() == 0 && rt_.tasks_destroyed() == 0;
   }
   std::size_t live_tasks() const { return rt_.live_tasks(); }
   ulo::rt::StopSignal stop_signal() const { return rt_.stop_signal(); }
