@@ -13,7 +13,7 @@
 namespace ulo_lib {
 
 inline constexpr std::string_view kProductName = "tolvex";
-inline constexpr std::string_view kAppVersion = ulo::kVersion;
+inline const std::string_view kAppVersion{ulo::kVersion};
 inline constexpr std::string_view kAppIdentifier = "app.tolvex.ulo";
 
 // The names of the command table's rows, in its order.
