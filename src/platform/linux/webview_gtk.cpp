@@ -423,6 +423,13 @@ private:
                        clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
     if (whole && self->fresh_store_due_) {
       self->fresh_store_due_ = false;
+      // The first whole draw at a new size may still show the old frame (a busy web process has
+      // not drawn the new size yet), and nothing might repaint after it: once after each refresh
+      // that repaints asked for, the store is refreshed again a little later.
+      if (self->confirm_due_ && !self->refresh_timer_) {
+        self->confirm_due_ = false;
+        self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_confirm_store, self);
+      }
       return FALSE;
     }
     const PaintRect now{clip.x, clip.y, clip.width, clip.height};
@@ -441,6 +448,11 @@ private:
   // boxes beside a ulo near the screen's right edge) stays where it was; a narrower view moved
   // those boxes by a pixel at every refresh.
   static gboolean on_refresh_store(gpointer self_p) {
+    static_cast<GtkWebWindow*>(self_p)->confirm_due_ = true;
+    return refresh_store(self_p);
+  }
+  static gboolean on_confirm_store(gpointer self_p) { return refresh_store(self_p); }
+  static gboolean refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->stop_refresh_timers();
     self->last_repaint_.reset();
@@ -502,6 +514,7 @@ private:
   static constexpr guint kSettleMs = 50;
   guint refresh_timer_ = 0;
   guint settle_timer_ = 0;
+  bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
   std::optional<PaintRect> last_repaint_;
   bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
   int view_w_ = 0, view_h_ = 0;
