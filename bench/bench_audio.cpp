@@ -114,8 +114,11 @@ static void BM_Downsample48kStereo32ms(benchmark::State& state, audio::SimdPath 
 }
 ULO_SIMD_PATHS(BM_Downsample48kStereo32ms);
 
-static void BM_ModelRun(benchmark::State& state) {
-  auto model = gate::load_voice_model();
+// The model in this process and in its helper are timed alike; only the loader differs.
+// One frame judged by the model `load` gives:
+template <class Load>
+static void judge_frames(benchmark::State& state, Load load) {
+  auto model = load();
   if (!model) {
     state.SkipWithError(model.error().chain().c_str());
     return;
@@ -126,13 +129,11 @@ static void BM_ModelRun(benchmark::State& state) {
     benchmark::DoNotOptimize(
         (*model)->probability(std::span<const std::int16_t, gate::kFrame>(frame.data(), gate::kFrame)));
 }
-BENCHMARK(BM_ModelRun)->Unit(benchmark::kMicrosecond);
-
-// A new session per listening turn: with no other model alive, the runtime's environment is
-// made and released with it, as for the first turn.
-static void BM_SessionCreation(benchmark::State& state) {
+// A new model per iteration:
+template <class Load>
+static void make_models(benchmark::State& state, Load load) {
   for (auto _ : state) {
-    auto model = gate::load_voice_model();
+    auto model = load();
     if (!model) {
       state.SkipWithError(model.error().chain().c_str());
       return;
@@ -140,6 +141,13 @@ static void BM_SessionCreation(benchmark::State& state) {
     benchmark::DoNotOptimize(model);
   }
 }
+
+static void BM_ModelRun(benchmark::State& state) { judge_frames(state, gate::load_voice_model); }
+BENCHMARK(BM_ModelRun)->Unit(benchmark::kMicrosecond);
+
+// A new session per listening turn: with no other model alive, the runtime's environment is
+// made and released with it, as for the first turn.
+static void BM_SessionCreation(benchmark::State& state) { make_models(state, gate::load_voice_model); }
 BENCHMARK(BM_SessionCreation)->Unit(benchmark::kMillisecond);
 
 // The same while another model keeps the environment alive.
@@ -155,29 +163,9 @@ BENCHMARK(BM_SessionCreationWarmEnv)->Unit(benchmark::kMillisecond);
 
 // What a listening turn waits for before its first frame is judged: the helper process started,
 // ONNX Runtime loaded in it and its session made.
-static void BM_SessionCreationApart(benchmark::State& state) {
-  for (auto _ : state) {
-    auto model = gate::load_voice_model_apart();
-    if (!model) {
-      state.SkipWithError(model.error().chain().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(model);
-  }
-}
+static void BM_SessionCreationApart(benchmark::State& state) { make_models(state, gate::load_voice_model_apart); }
 BENCHMARK(BM_SessionCreationApart)->Unit(benchmark::kMillisecond);
 
 // One frame judged through the helper's socket.
-static void BM_ModelRunApart(benchmark::State& state) {
-  auto model = gate::load_voice_model_apart();
-  if (!model) {
-    state.SkipWithError(model.error().chain().c_str());
-    return;
-  }
-  std::vector<std::int16_t> frame(gate::kFrame);
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::int16_t(8000 * std::sin(0.05 * double(i)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        (*model)->probability(std::span<const std::int16_t, gate::kFrame>(frame.data(), gate::kFrame)));
-}
+static void BM_ModelRunApart(benchmark::State& state) { judge_frames(state, gate::load_voice_model_apart); }
 BENCHMARK(BM_ModelRunApart)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/process.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib::gate {

@@ -63,7 +63,4 @@ private:
   PacketSocket socket_;
 };
 
-// The running program's own file ("/proc/self/exe" resolved); empty when unknown.
-std::string running_program();
-
 }  // namespace ulo::platform

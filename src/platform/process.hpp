@@ -10,4 +10,7 @@ namespace ulo::platform {
 // system's reason.
 std::string replace_process(const std::string& program, std::vector<std::string> argv);
 
+// The running program's own file ("/proc/self/exe" resolved); empty when unknown.
+std::string running_program();
+
 }  // namespace ulo::platform

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
@@ -344,10 +345,9 @@ std::optional<fs::path> restart_target() {
 }
 
 std::optional<fs::path> running_program() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  auto p = ulo::platform::running_program();
+  if (p.empty()) return std::nullopt;
+  return fs::path(p);
 }
 
 OldVersions remove_old_versions(const fs::path& install_root, const fs::path& running) {

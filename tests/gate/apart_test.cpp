@@ -13,6 +13,7 @@
 
 #include "audio/test_speech.hpp"
 #include "gate/apart.hpp"
+#include "gate/judge_frames.hpp"
 #include "gate/silero.hpp"
 #include "lib/voice/sender.hpp"
 #include "runtime/log.hpp"
@@ -58,13 +59,6 @@ bool maps_onnx_runtime() {
   std::ifstream f("/proc/self/maps");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   return text.find("libonnxruntime") != std::string::npos;
-}
-
-std::vector<float> judge(gate::VoiceModel& m, const std::vector<std::int16_t>& pcm) {
-  std::vector<float> p;
-  for (std::size_t off = 0; off + gate::kFrame <= pcm.size(); off += gate::kFrame)
-    p.push_back(m.probability(std::span<const std::int16_t, gate::kFrame>(pcm.data() + off, gate::kFrame)));
-  return p;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/test_speech.hpp"
+#include "gate/judge_frames.hpp"
 #include "gate/silero.hpp"
 #include "lib/voice/sender.hpp"
 #include "runtime/log.hpp"
@@ -17,13 +18,6 @@ using link::LinkFrame;
 namespace {
 
 const char* kUtterance = "Please write down a short note about the weather tomorrow morning";
-
-std::vector<float> judge(gate::VoiceModel& m, const std::vector<std::int16_t>& pcm) {
-  std::vector<float> p;
-  for (std::size_t off = 0; off + gate::kFrame <= pcm.size(); off += gate::kFrame)
-    p.push_back(m.probability(std::span<const std::int16_t, gate::kFrame>(pcm.data() + off, gate::kFrame)));
-  return p;
-}
 
 }  // namespace
 

@@ -11,14 +11,10 @@ namespace ulo_lib {
 
 namespace {
 
-bool load(const Flag& f) { return f && f->load(); }
 bool load(const std::atomic<bool>* f) { return f && f->load(); }
 
 // Stores only what the step changed: a flag whose cell another message changed in the meantime
 // keeps that value unless this step decided it.
-void publish(const Flag& f, bool before, bool now) {
-  if (f && before != now) f->store(now);
-}
 void publish(std::atomic<bool>* f, bool before, bool now) {
   if (f && before != now) f->store(now);
 }
@@ -38,10 +34,10 @@ std::vector<turn::CoreEffect> CoreStore::dispatch(AppHandle& app, turn::CoreMsg 
     before.mode = mode;
     before.listening = load(sw ? &sw->listening : nullptr);
     before.relisten = load(sw ? &sw->relisten : nullptr);
-    before.busy = load(c_.busy);
+    before.busy = load(c_.busy.get());
     before.at_gate = load(gk ? &gk->needs : nullptr);
     before.editing = load(gk ? &gk->editing : nullptr);
-    before.restart_pending = load(c_.restart_pending);
+    before.restart_pending = load(c_.restart_pending.get());
 
     auto step = turn::core_step(before, std::move(msg));
     for (auto& e : step.locked) carry_out(app, MsgSender(), e);
@@ -50,10 +46,10 @@ std::vector<turn::CoreEffect> CoreStore::dispatch(AppHandle& app, turn::CoreMsg 
     if (!(m.mode == before.mode)) mode = m.mode;
     publish(sw ? &sw->listening : nullptr, before.listening, m.listening);
     publish(sw ? &sw->relisten : nullptr, before.relisten, m.relisten);
-    publish(c_.busy, before.busy, m.busy);
+    publish(c_.busy.get(), before.busy, m.busy);
     publish(gk ? &gk->needs : nullptr, before.at_gate, m.at_gate);
     publish(gk ? &gk->editing : nullptr, before.editing, m.editing);
-    publish(c_.restart_pending, before.restart_pending, m.restart_pending);
+    publish(c_.restart_pending.get(), before.restart_pending, m.restart_pending);
     return std::move(step.after);
   });
 }

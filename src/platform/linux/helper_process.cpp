@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,12 +85,6 @@ HelperProcess::HelperProcess(HelperProcess&& o) noexcept
 HelperProcess::~HelperProcess() {
   socket_.close();
   if (pid_ > 0) reap(pid_);
-}
-
-std::string running_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
 }
 
 }  // namespace ulo::platform

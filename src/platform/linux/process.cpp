@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace ulo::platform {
 
@@ -20,6 +22,12 @@ std::string replace_process(const std::string& program, std::vector<std::string>
   const std::string path = program.empty() ? kSelf : program;
   ::execv(path.c_str(), args.data());
   return std::strerror(errno);
+}
+
+std::string running_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(kSelf, ec);
+  return ec ? std::string() : p.string();
 }
 
 }  // namespace ulo::platform
