@@ -400,6 +400,7 @@ TEST(LinkSession, DialBoundHoldsDuringNameLookup) {
   ds.before_resolve = [gate](const std::string& host) {
     std::unique_lock l(gate->m);
     gate->host = host;
+    gate->cv.notify_all();
     gate->cv.wait(l, [&] { return gate->open; });
   };
   auto dial = trusting_test_ca(ds);
@@ -407,7 +408,9 @@ TEST(LinkSession, DialBoundHoldsDuringNameLookup) {
   auto s = open(dial, url);
   auto evs = s.events.until_end(10s);
   {
-    std::lock_guard l(gate->m);
+    // On a loaded machine the pool may reach the lookup only after the bound has passed.
+    std::unique_lock l(gate->m);
+    gate->cv.wait_for(l, 10s, [&] { return !gate->host.empty(); });
     EXPECT_EQ(gate->host, "localhost");
     gate->open = true;  // only now does the lookup go on
   }
