@@ -4,12 +4,15 @@
 // null sink (whose monitor must never show as a microphone). The test process is pointed at it
 // through XDG_RUNTIME_DIR and PULSE_SERVER. Stopped by its pid at the end.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -86,6 +89,7 @@ public:
 
   ~PulseDaemon() {
     stop_feeds();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
     if (pid_ <= 0) pid_ = read_pid();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -114,12 +118,16 @@ public:
 
   // Writes `bytes` into the source's FIFO in 20 ms pieces at the source's real-time pace, then
   // (when `then_silence` > 0) that many seconds of zeros. Runs on a thread of its own.
+  // The server reads a pipe source only while something records from it: once the capture has
+  // stopped, the FIFO fills and a blocking write would never return. So the writes wait for room
+  // or for stop_feeds, whichever comes first.
   void feed(const PipeSource& s, std::string bytes, double then_silence = 0.0) {
     auto path = fifo(s.name);
     unsigned bps = s.bytes_per_second();
     unsigned frame = (s.format == "s16le" ? 2 : 4) * s.channels;
     feeders_.emplace_back([this, path, bps, frame, bytes = std::move(bytes), then_silence]() mutable {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      // The server holds the read end from the start, so opening without blocking finds it.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return;
       bytes.append(static_cast<std::size_t>(then_silence * bps) / frame * frame, '\0');
       std::size_t piece = bps / 50 / frame * frame;
@@ -127,9 +135,14 @@ public:
       for (std::size_t off = 0; off < bytes.size() && !stopping_; off += piece) {
         std::size_t n = std::min(piece, bytes.size() - off);
         const char* p = bytes.data() + off;
-        while (n > 0) {
+        while (n > 0 && !stopping_) {
           ssize_t w = ::write(fd, p, n);
           if (w < 0 && errno == EINTR) continue;
+          if (w < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            continue;
+          }
           if (w <= 0) break;
           p += w;
           n -= static_cast<std::size_t>(w);
@@ -142,9 +155,13 @@ public:
   }
   void stop_feeds() {
     stopping_ = true;
+    std::uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
     for (auto& t : feeders_)
       if (t.joinable()) t.join();
     feeders_.clear();
+    std::uint64_t drained = 0;
+    if (stop_fd_ >= 0) (void)!::read(stop_fd_, &drained, sizeof drained);
     stopping_ = false;
   }
 
@@ -170,6 +187,8 @@ private:
   pid_t pid_ = 0;
   bool ok_ = false;
   std::atomic<bool> stopping_{false};
+  // Readable while stop_feeds runs: wakes a feeder that waits for room in a full FIFO.
+  int stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<std::thread> feeders_;
 };
 

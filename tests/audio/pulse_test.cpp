@@ -1,9 +1,13 @@
 // The audio layer and the capture against a real PulseAudio daemon with virtual microphones fed
 // with espeak-ng speech.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -202,6 +206,39 @@ TEST(PulseAudio, WatcherSeesAMicPluggedInAndAStreamSeesItGo) {
   stop->stop();
   watch_stop.request_stop();
   watcher.join();
+}
+
+// The server reads a pipe source only while something records from it. A feed that outlasts the
+// capture (a test that stops listening before the speech is over) then finds the FIFO full: the
+// daemon's end must still stop the feed rather than wait for room that never comes.
+TEST(PulseAudio, TheDaemonEndsWhileAFeedWaitsOnAFullFifoNobodyReads) {
+  const PipeSource desk{"desk", "Desk Mic", "float32le", 48000, 2};
+  auto d = std::make_unique<PulseDaemon>(PulseDaemon::Options{{desk}, false, "desk"});
+  ASSERT_TRUE(d->ok()) << d->log_text();
+  // The FIFO made as small as it goes (one page), so that the first 20 ms piece fills it.
+  int probe = ::open(d->fifo("desk").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const int room = ::fcntl(probe, F_SETPIPE_SZ, 1);
+  ASSERT_GT(room, 0);
+  ASSERT_LT(static_cast<unsigned>(room), desk.bytes_per_second() / 50);
+  d->feed(desk, std::string(desk.bytes_per_second() * 10, '\0'));
+  // Full (nobody records, so the server reads none of it): the feed waits for room.
+  EXPECT_TRUE(eventually(
+      [&] {
+        int held = 0;
+        return ::ioctl(probe, FIONREAD, &held) == 0 && held >= room;
+      },
+      10s));
+  ::close(probe);
+  // The end runs on a thread of its own, so that a feed that never stops fails the test instead
+  // of hanging it.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto end = ended->get_future();
+  std::thread([d = std::move(d), ended]() mutable {
+    d.reset();
+    ended->set_value();
+  }).detach();
+  EXPECT_EQ(end.wait_for(20s), std::future_status::ready) << "the daemon's end waits on its feed";
 }
 
 TEST(PulseAudio, SpeechFromTheMicReachesTheLinkThroughTheGate) {
