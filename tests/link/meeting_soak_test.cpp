@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -107,8 +109,19 @@ TEST(MeetingSoak, HundredDropsLoseNoFrameTheServersKernelHadNotAcknowledged) {
   });
   std::atomic<bool> events_ended{false};
   std::vector<std::string> event_names;
+  // The link's "reconnected" events, counted for the test thread to wait on.
+  std::mutex back_mu;
+  std::condition_variable back_cv;
+  int reconnected = 0;
   std::thread events([&, rx = std::move(rx)]() mutable {
-    while (auto e = rx.recv_blocking()) event_names.emplace_back(e->name());
+    while (auto e = rx.recv_blocking()) {
+      event_names.emplace_back(e->name());
+      if (e->is<LinkEvent::Reconnected>()) {
+        std::lock_guard l(back_mu);
+        ++reconnected;
+        back_cv.notify_all();
+      }
+    }
     events_ended = true;
   });
 
@@ -136,24 +149,31 @@ TEST(MeetingSoak, HundredDropsLoseNoFrameTheServersKernelHadNotAcknowledged) {
     if (events.joinable()) events.join();
   }};
 
-  // The connection `n` (from 1) is open at the server; its socket is watched.
+  // The connection `n` (from 1) is open at the server: the first one as the server's record shows
+  // it, each later one when the link reports itself back, which it does on the server's "meeting"
+  // message on that connection. (The server's records hold every frame it received, so polling
+  // them costs more with every drop, and a slow poll lets each connection carry more frames.)
   auto open_conn = [&](std::size_t n) {
-    return ulo_test::eventually(
-        [&] {
-          auto all = loops();
-          return all.size() == n && all.back()["closed"].is_null();
-        },
-        std::chrono::seconds(20), [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    if (n == 1)
+      return ulo_test::eventually(
+          [&] {
+            auto all = loops();
+            return all.size() == 1 && all.back()["closed"].is_null();
+          },
+          std::chrono::seconds(20), [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    std::unique_lock l(back_mu);
+    return back_cv.wait_for(l, std::chrono::seconds(20), [&] { return reconnected >= static_cast<int>(n - 1); }) &&
+           reconnected == static_cast<int>(n - 1);
   };
   for (int i = 0; i < kDrops; ++i) {
-    ASSERT_TRUE(open_conn(i + 1)) << "connection " << i + 1 << " did not open";
+    ASSERT_TRUE(open_conn(std::size_t(i + 1))) << "connection " << i + 1 << " did not open";
     sockets.scan();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 50)(rng)));
     // Every other drop comes from a busy server that had stopped reading first.
     int stall = i % 2 ? std::uniform_int_distribution<int>(20, 80)(rng) : 0;
     peers.control("POST", "/drop", {{"path", "/loop"}, {"stall", stall}});
   }
-  ASSERT_TRUE(open_conn(kDrops + 1));
+  ASSERT_TRUE(open_conn(std::size_t(kDrops + 1)));
   sockets.scan();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sending = false;
