@@ -42,4 +42,14 @@ struct PaintRect {
 // animation going on (a breathing figure), not something that appeared, moved or went away.
 bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack);
 
+// The smallest rectangle holding both.
+PaintRect united(const PaintRect& a, const PaintRect& b);
+
+// Whether `inner` lies wholly within `outer`.
+bool lies_within(const PaintRect& inner, const PaintRect& outer);
+
+// The widest band (pixels) that `reach` covers beyond `now` on any one side: where repaints that
+// reached `reach` and shrank to `now` may have left their old pixels.
+int stale_band(const PaintRect& reach, const PaintRect& now);
+
 }  // namespace ulo::platform

@@ -86,4 +86,34 @@ TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {
   for (const auto& c : cases) EXPECT_EQ(pf::repaint_in_place(ulo, c.now, 2), c.in_place) << c.what;
 }
 
+// A figure that reached `reach` since the store was fresh and now paints `now`: the band it may
+// have left, and whether a repaint stays within its square.
+TEST(PaintPath, TheBandAShrinkingFigureLeavesBehind) {
+  const pf::PaintRect reach{1150, 620, 64, 64};
+  const struct {
+    pf::PaintRect now;
+    int band;
+    const char* what;
+  } cases[] = {
+      {reach, 0, "the same"},
+      {{1151, 621, 62, 62}, 1, "a pixel smaller on every side"},
+      {{1150, 620, 61, 64}, 3, "three pixels narrower on the right"},
+      {{1152, 620, 62, 64}, 2, "drifted two pixels right"},
+      {{1148, 618, 68, 68}, 0, "grown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::stale_band(reach, c.now), c.band) << c.what;
+
+  const pf::PaintRect a{10, 20, 30, 40}, b{35, 5, 10, 10};
+  const pf::PaintRect u = pf::united(a, b);
+  EXPECT_EQ(u.x, 10);
+  EXPECT_EQ(u.y, 5);
+  EXPECT_EQ(u.width, 35);
+  EXPECT_EQ(u.height, 55);
+  EXPECT_TRUE(pf::lies_within(a, u));
+  EXPECT_TRUE(pf::lies_within(a, a));
+  EXPECT_FALSE(pf::lies_within(u, a));
+  EXPECT_FALSE(pf::lies_within({9, 20, 30, 40}, a));
+  EXPECT_FALSE(pf::lies_within({10, 20, 30, 41}, a));
+}
+
 }  // namespace

@@ -34,7 +34,7 @@ import {
 import type { LineRecord, PendingAction, UloGeometry } from './records';
 
 /** What the page asks of the renderer (the frame cost report is optional). */
-export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost'>> & Pick<
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut'>> & Pick<
   UloRendererApi,
   | 'setState'
   | 'setMode'
@@ -695,6 +695,13 @@ export function UloApp(props: UloAppProps): ReactNode {
   };
 
   const place = placeBox(win.W, win.H, geometry);
+  // The ulo's drawing keeps to its side of the boxes shown beside it.
+  const boxesShown = draftShown || panelShown || gateUp;
+  const keepEdge = place.top ?? win.H - (place.bottom ?? 0);
+  const keepSide = place.top !== undefined ? 'below' : 'above';
+  useEffect(() => {
+    rendererRef.current?.setKeepOut?.(boxesShown ? { edge: keepEdge, boxes: keepSide } : null);
+  }, [boxesShown, keepEdge, keepSide]);
 
   return (
     <>

@@ -10,6 +10,7 @@ import {
   DiscGradient,
   FALLBACK_COLOUR,
   geometryKey,
+  KEEP_OUT_MARGIN,
   rippleStep,
   spinProfile,
   spinStep,
@@ -19,6 +20,7 @@ import {
   type CanvasLike,
   type WindowLike,
 } from "./UloRenderer";
+import { layoutBalls } from "./ModeBalls";
 
 interface Op {
   op: string;
@@ -53,7 +55,7 @@ function fakeContext() {
   return { ctx, log };
 }
 
-function setup(opts: { reduced?: boolean; W?: number; H?: number } = {}) {
+function setup(opts: { reduced?: boolean; W?: number; H?: number; aside?: CanvasRenderingContext2D | null } = {}) {
   const { ctx, log } = fakeContext();
   const listeners: Record<string, ((e: never) => void)[]> = {};
   const winListeners: Record<string, ((e: Event) => void)[]> = {};
@@ -82,6 +84,7 @@ function setup(opts: { reduced?: boolean; W?: number; H?: number } = {}) {
     clearTimeout: () => cleared++,
     window: win,
     context: ctx,
+    aside: () => opts.aside ?? null,
   });
   const step = (ms = 16, n = 1) => {
     for (let i = 0; i < n; i++) {
@@ -91,7 +94,7 @@ function setup(opts: { reduced?: boolean; W?: number; H?: number } = {}) {
   };
   const pointer = (type: string, x: number, y: number, button = 0) =>
     listeners[type]?.forEach((fn) => fn({ clientX: x, clientY: y, button, pointerId: 1 } as never));
-  return { api, r: api.inner, canvas, win, winListeners, clock, timers, log, step, pointer, cleared: () => cleared };
+  return { api, r: api.inner, ctx, canvas, win, winListeners, clock, timers, log, step, pointer, cleared: () => cleared };
 }
 
 const stopsOf = (log: Op[]) =>
@@ -274,6 +277,72 @@ describe("UloRenderer", () => {
     expect(r.stats).toEqual({ frames: 6, fullClears: 1, dirtyClears: 5 });
     const last = log.filter((o) => o.op === "clearRect").at(-1)!.args as number[];
     expect(last[2]).toBeLessThan(800);
+  });
+
+  it("keeps its clearing and drawing to its side of the boxes shown beside it", () => {
+    // The web view repaints the bounds of each drawing call whatever the clip: a kept-out frame is
+    // drawn aside, and the shown canvas gets only clearing and one copy, all above the edge.
+    const aside = fakeContext();
+    Object.assign(aside.ctx, { canvas: { width: 0, height: 0 } });
+    const { api, r, step, log } = setup({ aside: aside.ctx });
+    api.setState("needs"); // the needs wave reaches well past the gap to the boxes
+    step(16, 30);
+    const edge = Math.round(r.body.y + r.r + 18);
+    const before = log.length;
+    api.setKeepOut({ edge, boxes: "below" });
+    step(16, 30);
+    const ops = log.slice(before);
+    const drawn = new Set(ops.map((o) => o.op));
+    for (const op of ["arc", "fill", "stroke", "fillText"]) expect(drawn.has(op)).toBe(false);
+    expect(aside.log.some((o) => o.op === "arc")).toBe(true);
+    const copies = ops.filter((o) => o.op === "drawImage").map((o) => o.args as number[]);
+    expect(copies).toHaveLength(30);
+    for (const a of copies) expect(a[6] + a[8]).toBeLessThanOrEqual(edge - KEEP_OUT_MARGIN);
+    // The first frame clears what the unbounded frame before it drew; every later one stays
+    // above the edge, its clearing margin too, and so does the dirty box it leaves.
+    const clears = ops.filter((o) => o.op === "clearRect").map((o) => o.args as number[]);
+    expect(clears[0][1] + clears[0][3]).toBeGreaterThan(edge);
+    for (const [, y, , h] of clears.slice(1)) expect(y + h).toBeLessThanOrEqual(edge - KEEP_OUT_MARGIN);
+    expect(r.dirty![3]).toBeLessThanOrEqual(edge - KEEP_OUT_MARGIN);
+    // Boxes above: the rows below the edge only.
+    api.setKeepOut({ edge: r.body.y - r.r - 18, boxes: "above" });
+    step(16, 2);
+    const last = log.filter((o) => o.op === "drawImage").at(-1)!.args as number[];
+    expect(last[6]).toBeGreaterThanOrEqual(Math.ceil(r.body.y - r.r - 18) + KEEP_OUT_MARGIN);
+    // None shown: drawn on the shown canvas again.
+    api.setKeepOut(null);
+    step();
+    const n = log.filter((o) => o.op === "drawImage").length;
+    step(16, 3);
+    expect(log.filter((o) => o.op === "drawImage").length).toBe(n);
+    expect(log.slice(-200).some((o) => o.op === "arc")).toBe(true);
+  });
+
+  it("without a canvas aside, clips its drawing to its side of the boxes", () => {
+    const { api, r, step, log } = setup();
+    api.setState("needs");
+    step(16, 3);
+    const edge = Math.round(r.body.y + r.r + 18);
+    api.setKeepOut({ edge, boxes: "below" });
+    const before = log.length;
+    step(16, 3);
+    const ops = log.slice(before);
+    expect(ops.filter((o) => o.op === "clip")).toHaveLength(3);
+    for (const o of ops.filter((o) => o.op === "rect")) {
+      const [, y, , h] = o.args as number[];
+      expect(y + h).toBe(edge - KEEP_OUT_MARGIN);
+    }
+  });
+
+  it("draws the mode balls over the boxes: no keep-out line while they show", () => {
+    const { api, r, ctx, step, log } = setup();
+    api.setKeepOut({ edge: r.body.y + 40, boxes: "below" });
+    step();
+    r.layoutNow = layoutBalls(r.body.x, r.body.y, r.r, 3, r.W, r.H);
+    r.ballFade = 1;
+    const before = log.length;
+    draw(ctx, r);
+    expect(log.slice(before).some((o) => o.op === "clip")).toBe(false);
   });
 
   it("sets the transform for a capped device pixel ratio", () => {

@@ -320,6 +320,21 @@ export interface RendererEnv {
   clearTimeout?: (id: unknown) => void;
   window?: WindowLike;
   context?: CanvasRenderingContext2D;
+  /** A 2D context of a canvas beside the shown one, as large as it (see `KeepOut`); null: none. */
+  aside?: (width: number, height: number) => CanvasRenderingContext2D | null;
+}
+
+/** A context of a canvas of the page's own, made once and sized to the shown canvas on each use. */
+function pageAside(): (width: number, height: number) => CanvasRenderingContext2D | null {
+  let ctx: CanvasRenderingContext2D | null | undefined;
+  return (width, height) => {
+    if (ctx === undefined) ctx = typeof document !== "undefined" ? document.createElement("canvas").getContext("2d") : null;
+    if (ctx && (ctx.canvas.width !== width || ctx.canvas.height !== height)) {
+      ctx.canvas.width = width;
+      ctx.canvas.height = height;
+    }
+    return ctx;
+  };
 }
 
 export interface CanvasLike {
@@ -361,6 +376,8 @@ export interface UloRendererApi {
   setCursorInside(inside: boolean): void;
   setRingBlocked(on: boolean): void;
   setCompact(on: boolean): void;
+  /** Keeps the drawing to one side of the boxes shown beside the ulo (null: none shown). */
+  setKeepOut(keep: KeepOut | null): void;
   /** Registers the frame cost report: the mean script time (ms) of the first COST_FRAMES frames
    *  of each idle spell, once per spell (the page logs it for the measuring tools). */
   onFrameCost(cb: (meanMs: number, frames: number) => void): void;
@@ -375,6 +392,28 @@ export interface UloRendererApi {
 }
 
 type Box = [number, number, number, number];
+
+/**
+ * The line the ulo's drawing keeps to while boxes are shown beside it: the boxes (and their
+ * shadows) lie wholly beyond `edge`, below it or above it. The round window's software path lays
+ * every repaint over the pixels it had, so a see-through pixel of a box that a frame of the ulo
+ * repaints darkens frame by frame; a frame that neither clears nor draws beyond the line leaves
+ * the boxes untouched.
+ */
+export interface KeepOut {
+  edge: number;
+  boxes: "below" | "above";
+}
+
+/** How far from the edge a frame stays: the web view widens what it repaints by a pixel or two. */
+export const KEEP_OUT_MARGIN = 3;
+
+/** The rows [y0, y1) a frame may touch under `keep`. */
+export function allowedRows(keep: KeepOut): [number, number] {
+  return keep.boxes === "below"
+    ? [-Infinity, Math.floor(keep.edge) - KEEP_OUT_MARGIN]
+    : [Math.ceil(keep.edge) + KEEP_OUT_MARGIN, Infinity];
+}
 
 /** A 2D context that draws nothing. */
 function silentContext(): CanvasRenderingContext2D {
@@ -441,6 +480,11 @@ export class UloModel {
   dev = false;
   compact = false;
   ringBlocked = false;
+  keepOut: KeepOut | null = null;
+  /** The canvas beside the shown one that a kept-out frame is drawn on first. */
+  aside: ((width: number, height: number) => CanvasRenderingContext2D | null) | null = null;
+  /** The rows the last frame kept to (its dirty box lies within them), or null. */
+  keptRows: [number, number] | null = null;
   r = 0;
   rv = 0;
   R = 0;
@@ -684,15 +728,44 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
   } else if (m.dirty) {
     const [x0, y0, x1, y1] = m.dirty;
     const cx0 = Math.floor(x0) - 2;
-    const cy0 = Math.floor(y0) - 2;
-    ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, Math.ceil(y1) + 2 - cy0);
+    let cy0 = Math.floor(y0) - 2;
+    let cy1 = Math.ceil(y1) + 2;
+    if (m.keptRows) {
+      // What the last frame drew lies within its rows: so does its clearing margin.
+      cy0 = Math.max(cy0, m.keptRows[0]);
+      cy1 = Math.min(cy1, m.keptRows[1]);
+    }
+    if (cy1 > cy0) ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, cy1 - cy0);
     m.stats.dirtyClears++;
   }
   m.box = null;
+  // The mode balls draw over the boxes (they let the pointer through meanwhile): no line then.
+  // The web view repaints the bounds of every drawing call, whatever the clip, so a kept-out frame
+  // is drawn on the canvas aside and only its allowed part is copied onto the shown one.
+  const keep = m.layoutNow ? null : m.keepOut;
+  let rows: [number, number] | null = null;
+  let c = ctx;
+  if (keep) {
+    rows = allowedRows(keep);
+    const aside = m.aside?.(m.canvas.width, m.canvas.height) ?? null;
+    if (aside) {
+      c = aside;
+      c.setTransform(dpr, 0, 0, dpr, -U * dpr, -V * dpr);
+      c.clearRect(U, V, CANVAS_W, CANVAS_H);
+    } else {
+      // Without one, the clip still keeps the pixels off the boxes.
+      const top = Math.max(rows[0], V);
+      const bottom = Math.min(rows[1], V + CANVAS_H);
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(U, top, CANVAS_W, Math.max(0, bottom - top));
+      ctx.clip();
+    }
+  }
 
   // Drifted layers. The base transform is set again afterwards instead of saving and restoring
   // the drawing state: every layer sets the styles it uses, so only the transform needs undoing.
-  ctx.translate(m.drift.x, m.drift.y);
+  c.translate(m.drift.x, m.drift.y);
   m.boxDx = m.drift.x;
   m.boxDy = m.drift.y;
   const tx = m.trail.x;
@@ -700,29 +773,50 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
   const wL = m.weights[LISTENING];
   const wN = m.weights[NEEDS];
   const wS = m.weights[SPEAKING];
-  if (wL > 0.01) drawBars(ctx, m, tx, ty, R, wL);
-  if (wN > 0.01) drawNeedsWave(ctx, m, tx, ty, now, wN);
-  if (m.ripples.length > 0) drawRipples(ctx, m, tx, ty, R, now, wS);
+  if (wL > 0.01) drawBars(c, m, tx, ty, R, wL);
+  if (wN > 0.01) drawNeedsWave(c, m, tx, ty, now, wN);
+  if (m.ripples.length > 0) drawRipples(c, m, tx, ty, R, now, wS);
 
   // Squash along the velocity.
   const sq = m.squash;
   if (sq !== 1) {
     const a = m.squashAngle;
-    ctx.translate(x, y);
-    ctx.rotate(a);
-    ctx.scale(sq, 1 / sq);
-    ctx.rotate(-a);
-    ctx.translate(-x, -y);
+    c.translate(x, y);
+    c.rotate(a);
+    c.scale(sq, 1 / sq);
+    c.rotate(-a);
+    c.translate(-x, -y);
   }
   // The mark, drawn last, has set the base transform again.
-  drawDisc(ctx, m, x, y, R, t, sq);
+  drawDisc(c, m, x, y, R, t, sq);
   m.boxDx = 0;
   m.boxDy = 0;
 
-  drawPills(ctx, m, x, y, base);
-  if (m.layoutNow) drawBalls(ctx, m.layoutNow, m.ballFade, m.mid, markDrawer(ctx, m), m.addBox);
-  drawCaption(ctx, m.line, m.captionAlpha, x, y, m.r, m.W, m.mid, m.addBox);
+  drawPills(c, m, x, y, base);
+  if (m.layoutNow) drawBalls(c, m.layoutNow, m.ballFade, m.mid, markDrawer(c, m), m.addBox);
+  drawCaption(c, m.line, m.captionAlpha, x, y, m.r, m.W, m.mid, m.addBox);
 
+  if (rows) {
+    if (c === ctx) ctx.restore();
+    // (The drawing calls above grew the box; TypeScript still holds it to the null set before.)
+    const b = m.box as Box | null;
+    if (b) {
+      b[1] = Math.max(b[1], rows[0]);
+      b[3] = Math.min(b[3], rows[1]);
+      if (b[3] <= b[1]) m.box = null;
+    }
+    const kept = m.box as Box | null;
+    if (c !== ctx && kept) {
+      // The part of the aside that the next frame will clear, in window and in canvas pixels.
+      const x0 = Math.max(Math.floor(kept[0]) - 2, U);
+      const y0 = Math.max(Math.floor(kept[1]) - 2, rows[0], V);
+      const x1 = Math.min(Math.ceil(kept[2]) + 2, U + CANVAS_W);
+      const y1 = Math.min(Math.ceil(kept[3]) + 2, rows[1], V + CANVAS_H);
+      if (x1 > x0 && y1 > y0)
+        ctx.drawImage(c.canvas, (x0 - U) * dpr, (y0 - V) * dpr, (x1 - x0) * dpr, (y1 - y0) * dpr, x0, y0, x1 - x0, y1 - y0);
+    }
+  }
+  m.keptRows = rows;
   m.dirty = m.box;
 }
 
@@ -942,6 +1036,7 @@ export class Renderer extends UloModel {
     // Without a 2D context (a document without canvas support, such as jsdom) nothing is drawn,
     // but the motion, the gestures and the callbacks still run.
     this.ctx = env.context ?? canvas.getContext("2d") ?? silentContext();
+    this.aside = env.aside ?? pageAside();
     this.now = env.now ?? (() => performance.now());
     this.setTimer = env.setTimeout ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = env.clearTimeout ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
@@ -1235,6 +1330,9 @@ export const UloRenderer = function (
       r.ringBlocked = !!on;
     },
     setCompact: (on) => r.setCompact(on),
+    setKeepOut: (keep) => {
+      r.keepOut = keep ? { edge: keep.edge, boxes: keep.boxes } : null;
+    },
     onFrameCost: (cb) => {
       r.costCb = cb;
     },

@@ -11,6 +11,7 @@
 #include "lib/core/store.hpp"
 #include "lib/session/session.hpp"
 #include "lib/commands/commands_args.hpp"
+#include "lib/desktop/cursor.hpp"
 #include "lib/desktop/pages.hpp"
 #include "lib/commands/shell_commands.hpp"
 #include "runtime/async.hpp"
@@ -40,6 +41,7 @@ void ulo_at(const App& app, fw::Invocation& inv) {
   if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
   if (!read_arg(inv, fw::arg_number(inv, "r"), r)) return;
   app->state().sphere.set(Sphere{x, y, r});
+  tell_figure(app, Sphere{x, y, r});
   inv.resolve(nullptr);
 }
 

@@ -17,6 +17,22 @@ constexpr std::string_view kLog = "ulo_lib";
 std::atomic<std::uint64_t> g_placements{0};
 }  // namespace
 
+std::optional<ulo::platform::PaintRect> figure_square(const Sphere& s) {
+  if (!(s.radius > 0) || !std::isfinite(s.radius) || !std::isfinite(s.x) || !std::isfinite(s.y)) return std::nullopt;
+  // The disc's radius, its breath (3.5 %), the drift (1.5 px), the cleared margin (2 px) and
+  // the rounding of both: well inside the listening bars, which start 12.8 px out.
+  const double half = s.radius / 1.4 * 1.035 + 6;
+  if (half > 1e6) return std::nullopt;
+  const int x0 = static_cast<int>(std::floor(s.x - half)), y0 = static_cast<int>(std::floor(s.y - half));
+  const int x1 = static_cast<int>(std::ceil(s.x + half)), y1 = static_cast<int>(std::ceil(s.y + half));
+  return ulo::platform::PaintRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+void tell_figure(const App& app, const Sphere& s) {
+  if (auto* d = desktop_of(app))
+    if (auto w = d->window("main")) (void)w->set_figure(figure_square(s));
+}
+
 bool in_circle(double px, double py, const Sphere& s) {
   if (!(s.radius > 0)) return false;
   // hypot: squaring huge coordinates would overflow to infinity (and a point far out of reach

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lib/app.hpp"
 #include "lib/core/state.hpp"
+#include "platform/graphics.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"
 
@@ -23,6 +25,13 @@ bool in_circle(double px, double py, const Sphere& s);   // r > 0, distance < r
 bool in_box(double px, double py, const ConfirmBox& b);  // w > 0, left/top edges inside
 bool in_area(double px, double py, const hit::Area& a);  // w > 0 and h > 0
 bool inside(double px, double py, const Sphere& s, const ConfirmBox& b, const std::vector<hit::Area>& areas);
+// The square the ulo's resting disc paints in, from the circle the page reports (its radius is
+// 1.4 times the hit radius, which is the disc's radius while the mode balls are closed), with room
+// for the breath, the drift and the cleared margin; none for a circle without a radius. The round
+// window refreshes what it paints inside only where the disc has shrunk.
+std::optional<ulo::platform::PaintRect> figure_square(const Sphere& s);
+// Tells the round window where the ulo's disc paints (figure_square).
+void tell_figure(const App& app, const Sphere& s);
 // The loop's period for a box of that width.
 std::chrono::milliseconds cursor_period(double box_width);
 // The page point of a screen point: (cursor - window) / scale.

@@ -157,4 +157,20 @@ bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack) 
          near(before.y + before.height, now.y + now.height);
 }
 
+PaintRect united(const PaintRect& a, const PaintRect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+bool lies_within(const PaintRect& inner, const PaintRect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+int stale_band(const PaintRect& reach, const PaintRect& now) {
+  return std::max({now.x - reach.x, now.y - reach.y, (reach.x + reach.width) - (now.x + now.width),
+                   (reach.y + reach.height) - (now.y + now.height), 0});
+}
+
 }  // namespace ulo::platform

@@ -261,6 +261,7 @@ public:
     gdk_window_input_shape_combine_region(w, region, 0, 0);
     cairo_region_destroy(region);
   }
+  void set_figure(const std::optional<PaintRect>& square) override { figure_ = square; }
   void set_title(const std::string& t) override { gtk_window_set_title(win_, t.c_str()); }
   int scale() { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
   void set_position(int x, int y) override { gtk_window_move(win_, x / scale(), y / scale()); }
@@ -421,8 +422,17 @@ private:
     const bool whole = clip.x <= 0 && clip.y <= 0 &&
                        clip.width >= std::min(gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_width(top)) &&
                        clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
+    // WebKit may draw the whole view more than once at a new size (the old frame, then the new):
+    // a whole draw soon after the first, with nothing partial between, shows the fresh store too.
+    const gint64 now_us = g_get_monotonic_time();
+    if (whole && self->fresh_store_shown_ && !self->fresh_store_due_ &&
+        now_us - self->fresh_shown_at_us_ < kFreshAgainUs)
+      return FALSE;
+    self->fresh_store_shown_ = false;
     if (whole && self->fresh_store_due_) {
       self->fresh_store_due_ = false;
+      self->fresh_store_shown_ = true;
+      self->fresh_shown_at_us_ = now_us;
       // The first whole draw at a new size may still show the old frame (a busy web process has
       // not drawn the new size yet), and nothing might repaint after it: once after each refresh
       // that repaints asked for, the store is refreshed again a little later.
@@ -438,6 +448,16 @@ private:
     const bool changed =
         whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
     self->last_repaint_ = now;
+    // The small figure breathing in place on its own: what it paints is opaque but for its edge,
+    // so only where it has shrunk can old pixels stay. The store is refreshed once that band is
+    // wide enough to see, not on every burst.
+    if (!changed && self->figure_ && lies_within(now, *self->figure_)) {
+      self->reach_ = self->reach_ ? united(*self->reach_, now) : now;
+      if (stale_band(*self->reach_, now) >= kStaleBandPx && !self->refresh_timer_)
+        self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_figure_refresh, self);
+      return FALSE;
+    }
+    self->reach_.reset();
     if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
     if (changed && !self->settle_timer_) self->settle_timer_ = g_timeout_add(kSettleMs, on_refresh_store, self);
     return FALSE;
@@ -452,10 +472,14 @@ private:
     return refresh_store(self_p);
   }
   static gboolean on_confirm_store(gpointer self_p) { return refresh_store(self_p); }
+  // The figure goes on repainting itself, and what an old first frame would leave is found as
+  // its next band: no second refresh after this one.
+  static gboolean on_figure_refresh(gpointer self_p) { return refresh_store(self_p); }
   static gboolean refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->stop_refresh_timers();
     self->last_repaint_.reset();
+    self->reach_.reset();
     if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
     GtkWidget* v = GTK_WIDGET(self->view_);
     GtkAllocation a;
@@ -516,7 +540,15 @@ private:
   guint settle_timer_ = 0;
   bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
   std::optional<PaintRect> last_repaint_;
+  std::optional<PaintRect> figure_;  // where the page's small figure lies
+  std::optional<PaintRect> reach_;   // where the figure's repaints reached since the last refresh
+  // The figure's old pixels this wide (a shrink of its edge, a drift) are worth a refresh.
+  static constexpr int kStaleBandPx = 2;
   bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
+  bool fresh_store_shown_ = false;  // a fresh store was drawn whole and nothing partial since
+  gint64 fresh_shown_at_us_ = 0;
+  // How soon a second whole draw still belongs to the same new size (a few frames).
+  static constexpr gint64 kFreshAgainUs = 100'000;
   int view_w_ = 0, view_h_ = 0;
 };
 
