@@ -599,6 +599,27 @@ describe("the frame cost report", () => {
     expect(api.cost.idleFrames).toBe(COST_FRAMES - 1);
   });
 
+  it("arms every frame with the same callback: the idle timer makes no closure per frame", () => {
+    const { ctx } = fakeContext();
+    const armed: (() => void)[] = [];
+    const canvas: CanvasLike = {
+      width: 0,
+      height: 0,
+      style: { width: "", height: "", transform: "" },
+      getContext: () => ctx,
+      addEventListener: () => {},
+    };
+    const win: WindowLike = { innerWidth: 1920, innerHeight: 1080, addEventListener: () => {}, removeEventListener: () => {} };
+    let clock = 1000;
+    UloRenderer(canvas, {}, { now: () => clock, setTimeout: (fn) => armed.push(fn), clearTimeout: () => {}, window: win, context: ctx });
+    for (let i = 0; i < 5; i++) {
+      clock += 16;
+      armed.at(-1)!();
+    }
+    expect(armed).toHaveLength(6);
+    expect(new Set(armed).size).toBe(1);
+  });
+
   it("frames run by hand are not timed", () => {
     const { api } = timed(0.05);
     for (let i = 0; i < 20; i++) api.frame();

@@ -1022,6 +1022,8 @@ export class Renderer extends UloModel {
   private timer: unknown = null;
   private destroyed = false;
   private readonly onResize = () => this.layout();
+  /** The timer's callback, made once: arming the next frame makes no closure. */
+  private readonly tickFn = (): void => this.tick();
   private laidOut = false;
   tapCb: ((state: string) => void) | null = null;
   contextCb: (() => void) | null = null;
@@ -1052,7 +1054,7 @@ export class Renderer extends UloModel {
     this.stateStart[IDLE] = t0;
     this.lastFrameAt = t0;
     this.attachPointer();
-    this.timer = this.setTimer(() => this.tick(), 16);
+    this.timer = this.setTimer(this.tickFn, 16);
   }
 
   layout(): void {
@@ -1087,7 +1089,7 @@ export class Renderer extends UloModel {
     const t0 = this.now();
     this.frame();
     this.account(this.now() - t0);
-    if (!this.destroyed) this.timer = this.setTimer(() => this.tick(), 16);
+    if (!this.destroyed) this.timer = this.setTimer(this.tickFn, 16);
   }
 
   /** Adds one timed frame; the first COST_FRAMES frames of an idle spell are reported once. */
