@@ -52,17 +52,20 @@ struct ChildResult {
   }
 };
 
-// The child's environment: this process's, with the address sanitizer (when the child is built
-// with it) told to leave SIGSEGV to the program, whose own crash handler is what is tested.
+// The child's environment: this process's, with the address and thread sanitizers (when the
+// child is built with one) told to leave SIGSEGV to the program, whose own crash handler is what
+// is tested.
 std::vector<std::string> child_environment() {
   std::vector<std::string> env;
-  std::string asan = "ASAN_OPTIONS=handle_segv=0";
+  std::string asan = "ASAN_OPTIONS=handle_segv=0", tsan = "TSAN_OPTIONS=handle_segv=0";
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("ASAN_OPTIONS=")) asan = std::string(entry) + ":handle_segv=0";
+    else if (entry.starts_with("TSAN_OPTIONS=")) tsan = std::string(entry) + ":handle_segv=0";
     else env.emplace_back(entry);
   }
   env.push_back(asan);
+  env.push_back(tsan);
   return env;
 }
 
