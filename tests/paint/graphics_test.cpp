@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "platform/graphics.hpp"
+#include "support/commands.hpp"
 
 namespace pf = ulo::platform;
 
@@ -52,20 +52,20 @@ TEST(PaintPath, ComposedOnACardOnly) {
   EXPECT_FALSE(pf::graphics_choice().accelerated);
 }
 
-std::string own_maps() {
-  std::ifstream f("/proc/self/maps");
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
+// The probe forks, so the program runs it before any thread; this test process has threads of
+// its own (the tests' runtime), so a small program calls it the same way and says what it found
+// and which GL libraries it holds afterwards.
 TEST(PaintPath, ProbedInAChildThatKeepsGlOutOfThisProcess) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  auto renderer = pf::probe_gl_renderer();
+  std::istringstream said(ulo_test::tool_output(ULO_PAINT_PROBE_CHILD));
+  std::optional<std::string> renderer;
+  std::string line;
+  while (std::getline(said, line)) {
+    if (line.starts_with("renderer\t")) renderer = line.substr(9);
+    if (line.starts_with("loaded\t")) ADD_FAILURE() << "the probing process holds " << line.substr(7);
+  }
   ASSERT_TRUE(renderer) << "the display's GL renderer was not found";
   std::printf("GL renderer here: %s (%s)\n", renderer->c_str(), pf::choose_paint_path(renderer).reason.c_str());
-  const std::string maps = own_maps();
-  for (const char* lib : {"libEGL_mesa", "libGLX_mesa", "_dri.so", "libLLVM"}) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
 }
 
 TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {
