@@ -169,7 +169,7 @@ private:
     explicit Current(TaskRun* r);
     ~Current();
   };
-  std::timed_mutex m_;                 // held by a step, and by shutdown while it destroys the task
+  std::mutex m_;                       // held by a step, and by shutdown while it destroys the task
   std::atomic<bool> gone_{false};      // shutdown took the task: no step starts any more
   std::coroutine_handle<> root_;       // the spawned frame, until it ends (guarded by m_)
   std::weak_ptr<void> registry_;       // the runtime's list the task is in

@@ -370,7 +370,14 @@ struct TaskRunAccess {
     std::size_t destroyed = 0, busy = 0;
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (auto& r : left) {
-      std::unique_lock l(r->m_, deadline);
+      // A step under way holds the lock: it is tried again each millisecond until the deadline.
+      // (A timed lock on the steady clock waits in pthread_mutex_clocklock, which ThreadSanitizer
+      // does not intercept: to it the frame's destruction would not follow the step's work.)
+      std::unique_lock l(r->m_, std::try_to_lock);
+      while (!l.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)l.try_lock();
+      }
       if (!l.owns_lock()) {
         ++busy;  // a step still runs: the frame stays with it
         continue;

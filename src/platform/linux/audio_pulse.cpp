@@ -646,8 +646,10 @@ public:
 }  // namespace
 
 AudioHost& default_host() {
-  static PulseHost host;
-  return host;
+  // Never destroyed: capture and opening-ahead threads are detached and may still use it while
+  // the process exits.
+  static auto* host = new PulseHost();
+  return *host;
 }
 
 }  // namespace ulo::platform::audio
