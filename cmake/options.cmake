@@ -35,6 +35,12 @@ target_compile_options(ulo_warnings INTERFACE ${ulo_warning_flags}
 if(ULO_SANITIZE)
   add_compile_options(-fsanitize=${ULO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ULO_SANITIZE})
+  # ThreadSanitizer does not model memory fences (-Wtsan on every Asio unit). Asio's fences only
+  # surround a handler it runs at once on the calling thread; its hand-overs between threads go
+  # through its locks and atomics, which the checker sees.
+  if(ULO_SANITIZE MATCHES "thread")
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # Defines a module library with the shared settings:
