@@ -18,20 +18,29 @@ namespace ulo::platform {
 namespace {
 std::atomic<bool> g_ready{false};
 std::thread::id g_main_id;
-std::mutex g_q_m;
-std::deque<std::function<void()>> g_q;
-bool g_scheduled = false;
+// Work posted to the main thread. Never destroyed: a worker thread the runtime gave up on at the
+// end may still post (and wait) while the process exits.
+struct MainQueue {
+  std::mutex m;
+  std::deque<std::function<void()>> q;
+  bool scheduled = false;
+};
+MainQueue& main_queue() {
+  static auto* q = new MainQueue();
+  return *q;
+}
 
 gboolean drain(gpointer) {
   for (;;) {
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard l(g_q_m);
-      if (g_q.empty()) {
-        g_scheduled = false;
+      auto& mq = main_queue();
+      std::lock_guard l(mq.m);
+      if (mq.q.empty()) {
+        mq.scheduled = false;
         return G_SOURCE_REMOVE;
       }
-      batch.swap(g_q);
+      batch.swap(mq.q);
     }
     for (auto& f : batch) {
       try {
@@ -53,9 +62,10 @@ ulo::Result<void> init_desktop() {
   if (!gtk_init_check(nullptr, nullptr)) return ulo::Error("no display: the desktop could not be opened");
   g_main_id = std::this_thread::get_id();
   g_ready.store(true);
-  std::lock_guard l(g_q_m);
-  if (!g_q.empty() && !g_scheduled) {
-    g_scheduled = true;
+  auto& mq = main_queue();
+  std::lock_guard l(mq.m);
+  if (!mq.q.empty() && !mq.scheduled) {
+    mq.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
   }
   return {};
@@ -101,10 +111,11 @@ void on_stop_signals(std::function<void(int signal)> fn) {
 }
 
 void post_to_main(std::function<void()> fn) {
-  std::lock_guard l(g_q_m);
-  g_q.push_back(std::move(fn));
-  if (!g_scheduled && g_ready.load()) {
-    g_scheduled = true;
+  auto& mq = main_queue();
+  std::lock_guard l(mq.m);
+  mq.q.push_back(std::move(fn));
+  if (!mq.scheduled && g_ready.load()) {
+    mq.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
   }
 }
