@@ -34,11 +34,13 @@ class ReportWatch : public ::testing::EmptyTestEventListener {
 
 // What the sanitizers report about the libraries of the system, not our code. Leaks: what
 // fontconfig's caches and WebKit's JavaScript engine keep for the process's life once a window
-// has been made (allocated inside those libraries, nothing of ours on the stack).
+// has been made, and what libdbus keeps of the bus connections of PulseAudio's client library
+// and GTK's accessibility bridge (allocated inside those libraries, nothing of ours on the stack).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\n";
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libdbus-1.so\n";
 }
 // Thread checks only where our code is instrumented: the system's libraries (PulseAudio's free
 // lists and I/O, GLib) synchronise in ways the checker cannot see from outside.
