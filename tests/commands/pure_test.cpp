@@ -94,22 +94,27 @@ TEST(CursorHit, PeriodAndScale) {
   EXPECT_DOUBLE_EQ(y2, 100);
 }
 
-// The square holds what the resting disc repaints (its radius, the breath, the drift, the cleared
-// margin) and stops short of the listening bars; the page reports 1.4 times the disc's radius.
-TEST(CursorHit, FigureSquareHoldsTheRestingDiscAndNotTheBars) {
-  const double r = 27;  // the default disc
-  const auto sq = figure_square(Sphere{1180, 650, 1.4 * r});
-  ASSERT_TRUE(sq);
-  const double disc_reach = r * 1.035 + 1.5 + 2 + 1;
-  EXPECT_LE(sq->x, 1180 - disc_reach);
-  EXPECT_GE(sq->x + sq->width, 1180 + disc_reach);
-  EXPECT_LE(sq->y, 650 - disc_reach);
-  EXPECT_GE(sq->y + sq->height, 650 + disc_reach);
-  EXPECT_LT(sq->x + sq->width, 1180 + r + 0.8 * 16);
-  EXPECT_GT(sq->y, 650 - (r + 0.8 * 16));
+// The area holds what the resting disc repaints (its radius, the breath, the drift, the cleared
+// margin) and the caption on either side of it, and stops short of the listening bars' rows; the
+// page reports 1.4 times the disc's radius, and with the mode balls open its circle is 65 px wider.
+TEST(CursorHit, FigureAreaHoldsTheRestingDiscAndItsCaptionAndNotTheBars) {
+  for (const double r : {27.0, 15.0, 60.0}) {  // the default disc, the compact one, a large one
+    const auto a = figure_area(Sphere{1180, 650, 1.4 * r}, r);
+    ASSERT_TRUE(a) << r;
+    const double disc_reach = r * 1.035 + 1.5 + 2 + 1;
+    EXPECT_LE(a->y, 650 - disc_reach) << r;
+    EXPECT_GE(a->y + a->height, 650 + disc_reach) << r;
+    EXPECT_GT(a->y, 650 - (r + 0.8 * 16)) << r;
+    EXPECT_LT(a->y + a->height, 650 + r + 0.8 * 16) << r;
+    EXPECT_LE(a->x, 0);
+    EXPECT_GE(a->x + a->width, 8000);
+    EXPECT_TRUE(figure_area(Sphere{1180, 650, 1.4 * r * 1.1}, r)) << "the needs pulse's swell";
+    EXPECT_FALSE(figure_area(Sphere{1180, 650, r + 65}, r)) << "the mode balls open, " << r;
+  }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Sphere& none : {Sphere{1, 2, 0}, Sphere{1, 2, -3}, Sphere{nan, 2, 30}, Sphere{1, 2, nan}, Sphere{1, 2, 1e300}})
-    EXPECT_FALSE(figure_square(none)) << none.x << "," << none.y << " r " << none.radius;
+    EXPECT_FALSE(figure_area(none, 27)) << none.x << "," << none.y << " r " << none.radius;
+  EXPECT_FALSE(figure_area(Sphere{1, 2, 30}, 0));
 }
 
 TEST(PagesOrigin, SameOrigin) {

@@ -356,7 +356,8 @@ TEST(Keeper, ATokenTheFileCouldNotTakeIsStoredOnceItCan) {
   fs::remove(env.dir);
   rt::advance(kLockedRetry);
   ASSERT_TRUE(eventually([&] { return env.stored() == std::optional<std::string>("R1"); }));
-  EXPECT_EQ(env.session().held_refresh_token(), std::nullopt);
+  // The keeper lets go of the token just after the file has it.
+  EXPECT_TRUE(eventually([&] { return env.session().held_refresh_token() == std::nullopt; }));
   EXPECT_TRUE(p.token_requests().empty()) << "a retried save is not a refresh";
   rt::resume_time();
 }

@@ -17,20 +17,29 @@ constexpr std::string_view kLog = "ulo_lib";
 std::atomic<std::uint64_t> g_placements{0};
 }  // namespace
 
-std::optional<ulo::platform::PaintRect> figure_square(const Sphere& s) {
+std::optional<ulo::platform::PaintRect> figure_area(const Sphere& s, double disc_radius) {
   if (!(s.radius > 0) || !std::isfinite(s.radius) || !std::isfinite(s.x) || !std::isfinite(s.y)) return std::nullopt;
+  const double r = s.radius / 1.4;
+  // At rest the disc swells by at most 11.5 % (the breath and the needs pulse); the open balls
+  // widen the circle by some 65 px.
+  if (!(disc_radius > 0) || r > disc_radius * 1.15 + 1) return std::nullopt;
   // The disc's radius, its breath (3.5 %), the drift (1.5 px), the cleared margin (2 px) and
   // the rounding of both: well inside the listening bars, which start 12.8 px out.
-  const double half = s.radius / 1.4 * 1.035 + 6;
-  if (half > 1e6) return std::nullopt;
-  const int x0 = static_cast<int>(std::floor(s.x - half)), y0 = static_cast<int>(std::floor(s.y - half));
-  const int x1 = static_cast<int>(std::ceil(s.x + half)), y1 = static_cast<int>(std::ceil(s.y + half));
-  return ulo::platform::PaintRect{x0, y0, x1 - x0, y1 - y0};
+  const double half = r * 1.035 + 6;
+  if (half > 1e5 || std::abs(s.y) > 1e6) return std::nullopt;
+  const int y0 = static_cast<int>(std::floor(s.y - half)), y1 = static_cast<int>(std::ceil(s.y + half));
+  constexpr int kWide = 1 << 20;  // wider than any window: the caption may sit on either side
+  return ulo::platform::PaintRect{-kWide, y0, 2 * kWide, y1 - y0};
 }
 
 void tell_figure(const App& app, const Sphere& s) {
-  if (auto* d = desktop_of(app))
-    if (auto w = d->window("main")) (void)w->set_figure(figure_square(s));
+  auto* d = desktop_of(app);
+  if (!d) return;
+  auto w = d->window("main");
+  if (!w) return;
+  auto& st = app->state();
+  const double disc = st.compact.get() ? 15.0 : st.ulo_size.get() / 2.0;
+  (void)w->set_figure(figure_area(s, disc));
 }
 
 bool in_circle(double px, double py, const Sphere& s) {

@@ -25,12 +25,14 @@ bool in_circle(double px, double py, const Sphere& s);   // r > 0, distance < r
 bool in_box(double px, double py, const ConfirmBox& b);  // w > 0, left/top edges inside
 bool in_area(double px, double py, const hit::Area& a);  // w > 0 and h > 0
 bool inside(double px, double py, const Sphere& s, const ConfirmBox& b, const std::vector<hit::Area>& areas);
-// The square the ulo's resting disc paints in, from the circle the page reports (its radius is
-// 1.4 times the hit radius, which is the disc's radius while the mode balls are closed), with room
-// for the breath, the drift and the cleared margin; none for a circle without a radius. The round
-// window refreshes what it paints inside only where the disc has shrunk.
-std::optional<ulo::platform::PaintRect> figure_square(const Sphere& s);
-// Tells the round window where the ulo's disc paints (figure_square).
+// Where the resting ulo paints: the rows of its disc, from the circle the page reports (its radius
+// is 1.4 times the hit radius, which is the disc's radius while the mode balls are closed), with
+// room for the breath, the drift and the cleared margin, across the whole window, so that the
+// caption beside the disc is in it. None for a circle without a radius, or one larger than a disc
+// of `disc_radius` at rest gives (the mode balls are open: they are drawn around it and fade).
+// The round window refreshes what it paints inside only where it has shrunk.
+std::optional<ulo::platform::PaintRect> figure_area(const Sphere& s, double disc_radius);
+// Tells the round window where the resting ulo paints (figure_area, for the disc's size now).
 void tell_figure(const App& app, const Sphere& s);
 // The loop's period for a box of that width.
 std::chrono::milliseconds cursor_period(double box_width);

@@ -433,6 +433,7 @@ private:
       self->fresh_store_due_ = false;
       self->fresh_store_shown_ = true;
       self->fresh_shown_at_us_ = now_us;
+      self->first_after_fresh_ = true;
       // The first whole draw at a new size may still show the old frame (a busy web process has
       // not drawn the new size yet), and nothing might repaint after it: once after each refresh
       // that repaints asked for, the store is refreshed again a little later.
@@ -443,6 +444,20 @@ private:
       return FALSE;
     }
     const PaintRect now{clip.x, clip.y, clip.width, clip.height};
+    // The page places what it anchors to the window's bottom (a box above the ulo) again at every
+    // new size, and the first repaint after a fresh store is that box. When it is the same as after
+    // the last refresh (within a pixel: the new height moves it) it is that again, not a change:
+    // counted as one, every refresh asked for the next. It is laid over the fresh store once; a refresh a second later covers a real change
+    // that happened to come just then.
+    if (!whole && self->first_after_fresh_) {
+      self->first_after_fresh_ = false;
+      const bool again = self->placed_again_ && repaint_in_place(*self->placed_again_, now, 1);
+      self->placed_again_ = now;
+      if (again && !(self->figure_ && lies_within(now, *self->figure_))) {
+        if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kPlacedAgainDelayMs, on_figure_refresh, self);
+        return FALSE;
+      }
+    }
     // A whole repaint that no new size asked for (the page changed all over) is laid over the old
     // store like any other.
     const bool changed =
@@ -546,6 +561,9 @@ private:
   static constexpr int kStaleBandPx = 2;
   bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
   bool fresh_store_shown_ = false;  // a fresh store was drawn whole and nothing partial since
+  bool first_after_fresh_ = false;  // the next partial repaint is the first on a fresh store
+  std::optional<PaintRect> placed_again_;  // the first partial repaint after the last fresh store
+  static constexpr guint kPlacedAgainDelayMs = 1000;
   gint64 fresh_shown_at_us_ = 0;
   // How soon a second whole draw still belongs to the same new size (a few frames).
   static constexpr gint64 kFreshAgainUs = 100'000;
