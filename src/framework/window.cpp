@@ -43,8 +43,8 @@ ulo::Result<void> Window::set_ignore_cursor_events(bool on) {
 ulo::Result<void> Window::set_input_shape(const InputShape& shape) {
   return impl_->call([&shape](auto& w) { w.set_input_shape(shape); });
 }
-ulo::Result<void> Window::set_figure(const std::optional<platform::PaintRect>& square) {
-  return impl_->call([&square](auto& w) { w.set_figure(square); });
+ulo::Result<void> Window::set_figure(const std::optional<platform::PaintRect>& area) {
+  return impl_->call([&area](auto& w) { w.set_figure(area); });
 }
 ulo::Result<void> Window::set_title(const std::string& t) {
   return impl_->call([&t](auto& w) { w.set_title(t); });

@@ -74,8 +74,8 @@ public:
   // Click-through everywhere (true), or input everywhere again (false).
   ulo::Result<void> set_ignore_cursor_events(bool on);
   ulo::Result<void> set_input_shape(const InputShape& shape);
-  // Where the page's one small figure lies (see platform::WebWindow::set_figure).
-  ulo::Result<void> set_figure(const std::optional<platform::PaintRect>& square);
+  // Where the page's resting figure paints (see platform::WebWindow::set_figure).
+  ulo::Result<void> set_figure(const std::optional<platform::PaintRect>& area);
   ulo::Result<void> set_title(const std::string& title);
   // Physical pixels.
   ulo::Result<void> set_position(int x, int y);

@@ -90,9 +90,9 @@ public:
   virtual void set_focusable(bool on) = 0;
   virtual void focus() = 0;
   virtual void set_input_shape(const InputShape& shape) = 0;
-  // Where the page's one small figure lies (logical pixels; none: no such figure). Painted in
+  // Where the page's resting figure paints (logical pixels; none: no such figure now). Painted in
   // software, repaints that stay inside it are that figure's own animation in place.
-  virtual void set_figure(const std::optional<PaintRect>& square) { (void)square; }
+  virtual void set_figure(const std::optional<PaintRect>& area) { (void)area; }
   virtual void set_title(const std::string& title) = 0;
   // Physical pixels.
   virtual void set_position(int x, int y) = 0;

@@ -261,7 +261,7 @@ public:
     gdk_window_input_shape_combine_region(w, region, 0, 0);
     cairo_region_destroy(region);
   }
-  void set_figure(const std::optional<PaintRect>& square) override { figure_ = square; }
+  void set_figure(const std::optional<PaintRect>& area) override { figure_ = area; }
   void set_title(const std::string& t) override { gtk_window_set_title(win_, t.c_str()); }
   int scale() { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
   void set_position(int x, int y) override { gtk_window_move(win_, x / scale(), y / scale()); }
@@ -447,8 +447,8 @@ private:
     // The page places what it anchors to the window's bottom (a box above the ulo) again at every
     // new size, and the first repaint after a fresh store is that box. When it is the same as after
     // the last refresh (within a pixel: the new height moves it) it is that again, not a change:
-    // counted as one, every refresh asked for the next. It is laid over the fresh store once; a refresh a second later covers a real change
-    // that happened to come just then.
+    // counted as one, every refresh asked for the next. It is laid over the fresh store once; a
+    // refresh a second later covers a real change that happened to come just then.
     if (!whole && self->first_after_fresh_) {
       self->first_after_fresh_ = false;
       const bool again = self->placed_again_ && repaint_in_place(*self->placed_again_, now, 1);
@@ -463,8 +463,8 @@ private:
     const bool changed =
         whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
     self->last_repaint_ = now;
-    // The small figure breathing in place on its own: what it paints is opaque but for its edge,
-    // so only where it has shrunk can old pixels stay. The store is refreshed once that band is
+    // The resting figure breathing in place on its own: what it paints is opaque but for its
+    // edges, so only where it has shrunk can old pixels stay. The store is refreshed once that band is
     // wide enough to see, not on every burst.
     if (!changed && self->figure_ && lies_within(now, *self->figure_)) {
       self->reach_ = self->reach_ ? united(*self->reach_, now) : now;
@@ -555,7 +555,7 @@ private:
   guint settle_timer_ = 0;
   bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
   std::optional<PaintRect> last_repaint_;
-  std::optional<PaintRect> figure_;  // where the page's small figure lies
+  std::optional<PaintRect> figure_;  // where the page's resting figure paints
   std::optional<PaintRect> reach_;   // where the figure's repaints reached since the last refresh
   // The figure's old pixels this wide (a shrink of its edge, a drift) are worth a refresh.
   static constexpr int kStaleBandPx = 2;
