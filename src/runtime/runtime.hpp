@@ -14,8 +14,9 @@
 // to end on its own (it keeps what it uses alive) and is logged. Last, the frames of the tasks
 // that have not ended are destroyed on the thread that shuts down (what they hold goes, their
 // handles give nothing); a later wake of one finds nobody. Work posted after shutdown is dropped,
-// and a task spawned with no runtime left is destroyed at once. Code that runs with no owner at all (a benchmark, a small tool) gets a runtime of its
-// own on first use that lives until the process ends.
+// and a task spawned with no runtime left is destroyed at once. Code that runs with no owner at
+// all (a benchmark, a small tool) gets a runtime of its own on first use that lives until the
+// process ends.
 #include <chrono>
 #include <cstddef>
 #include <memory>

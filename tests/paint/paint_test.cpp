@@ -123,16 +123,16 @@ TEST_F(TransparentPaint, RemovedShadowedBoxLeavesTheWindowClear) {
                      << (px ? px->centre : 0);
 }
 
-// A page whose canvas repaints a disc every frame under a box's shadow, and that reports each new
-// size of its window ("w x h") through the message channel.
+// A page whose canvas repaints a disc every frame under a box's shadow (breathing by `amp` px),
+// and that reports each new size of its window ("w x h") through the message channel.
 const char* kBusyPage =
     "data:text/html,<html><body style='margin:0;background:transparent'>"
     "<canvas id='c' width='200' height='120' style='position:absolute;left:60px;top:110px'></canvas>"
     "<div style='position:absolute;left:40px;top:20px;width:240px;height:60px;border-radius:14px;"
     "background:%23121619f0;box-shadow:0 18px 44px %2300000059'></div>"
     "<script>addEventListener('resize',()=>webkit.messageHandlers.ulo.postMessage(innerWidth+'x'+innerHeight));"
-    "const c=document.getElementById('c').getContext('2d');let run=false,d=null;"
-    "function f(t){if(d)c.clearRect(...d);if(run){const r=20+4*Math.sin(t/200);c.beginPath();c.arc(100,40,r,0,7);"
+    "const c=document.getElementById('c').getContext('2d');let run=false,d=null,amp=4;"
+    "function f(t){if(d)c.clearRect(...d);if(run){const r=20+amp*Math.sin(t/200);c.beginPath();c.arc(100,40,r,0,7);"
     "c.fillStyle='%2346c8eb';c.fill();d=[98-r,38-r,2*r+4,2*r+4];}else d=null;requestAnimationFrame(f);}"
     "requestAnimationFrame(f);</script></body></html>";
 
@@ -168,6 +168,28 @@ TEST_F(TransparentPaint, ShadowOverARepaintedAreaReadsTrueOnceTheRepaintsStop) {
   }, 10s);
   EXPECT_TRUE(back) << std::hex << "the shadow reads 0x" << now << ", alone it was 0x" << truth;
   for (const auto& s : sizes_) EXPECT_EQ(s.substr(0, s.find('x')), std::to_string(kW)) << "the page saw " << s;
+}
+
+// Told where its resting figure paints, the window refreshes the store for that figure's repaints
+// only where they left a band behind: a disc repainted in place without shrinking asks for no
+// refresh (each refresh is a new size the page sees), one that breathes still gets them.
+TEST_F(TransparentPaint, AFigureRepaintedInPlaceRefreshesTheStoreOnlyWhereItShrank) {
+  ASSERT_TRUE(open(kBusyPage));
+  auto depth_bits = depth();
+  ASSERT_TRUE(depth_bits);
+  if (*depth_bits != 32) GTEST_SKIP() << "no visual with alpha on this display";
+  ulo_test::pump_until([] { return false; }, 2500ms);  // past what the page's start changed
+  win_->set_figure(pf::PaintRect{120, 100, 90, 100});  // the disc's square in the window, and more
+  win_->eval("amp=0;run=true");
+  ulo_test::pump_until([] { return false; }, 500ms);
+  sizes_.clear();
+  ulo_test::pump_until([] { return false; }, 3s);
+  EXPECT_LE(sizes_.size(), 1u) << "new sizes in 3 s of a disc repainted in place";
+  win_->eval("amp=4");
+  sizes_.clear();
+  ulo_test::pump_until([this] { return !sizes_.empty(); }, 5s);
+  EXPECT_FALSE(sizes_.empty()) << "a breathing disc got no refresh in 5 s";
+  win_->eval("run=false");
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ function fakeContext() {
   return { ctx, log };
 }
 
+/** A canvas and a window that take no listeners, for renderers whose timer a test runs itself. */
+function still(ctx: CanvasRenderingContext2D): { canvas: CanvasLike; win: WindowLike } {
+  const canvas: CanvasLike = {
+    width: 0,
+    height: 0,
+    style: { width: "", height: "", transform: "" },
+    getContext: () => ctx,
+    addEventListener: () => {},
+  };
+  const win: WindowLike = { innerWidth: 1920, innerHeight: 1080, addEventListener: () => {}, removeEventListener: () => {} };
+  return { canvas, win };
+}
+
 function setup(opts: { reduced?: boolean; W?: number; H?: number; aside?: CanvasRenderingContext2D | null } = {}) {
   const { ctx, log } = fakeContext();
   const listeners: Record<string, ((e: never) => void)[]> = {};
@@ -543,14 +556,7 @@ describe("the frame cost report", () => {
     const { ctx } = fakeContext();
     let clock = 1000;
     let pending: (() => void) | null = null;
-    const canvas: CanvasLike = {
-      width: 0,
-      height: 0,
-      style: { width: "", height: "", transform: "" },
-      getContext: () => ctx,
-      addEventListener: () => {},
-    };
-    const win: WindowLike = { innerWidth: 1920, innerHeight: 1080, addEventListener: () => {}, removeEventListener: () => {} };
+    const { canvas, win } = still(ctx);
     const api = UloRenderer(canvas, {}, {
       now: () => (clock += tick),
       setTimeout: (fn) => (pending = fn),
@@ -602,14 +608,7 @@ describe("the frame cost report", () => {
   it("arms every frame with the same callback: the idle timer makes no closure per frame", () => {
     const { ctx } = fakeContext();
     const armed: (() => void)[] = [];
-    const canvas: CanvasLike = {
-      width: 0,
-      height: 0,
-      style: { width: "", height: "", transform: "" },
-      getContext: () => ctx,
-      addEventListener: () => {},
-    };
-    const win: WindowLike = { innerWidth: 1920, innerHeight: 1080, addEventListener: () => {}, removeEventListener: () => {} };
+    const { canvas, win } = still(ctx);
     let clock = 1000;
     UloRenderer(canvas, {}, { now: () => clock, setTimeout: (fn) => armed.push(fn), clearTimeout: () => {}, window: win, context: ctx });
     for (let i = 0; i < 5; i++) {

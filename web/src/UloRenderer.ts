@@ -405,6 +405,14 @@ export interface KeepOut {
   boxes: "below" | "above";
 }
 
+const ANY_ROWS: [number, number] = [-Infinity, Infinity];
+
+/** What a frame clears of the dirty box `b` a frame left: its whole pixels and two more around,
+ *  within `rows`, as [x0, y0, x1, y1]. */
+function clearingOf(b: Box, rows: [number, number]): Box {
+  return [Math.floor(b[0]) - 2, Math.max(Math.floor(b[1]) - 2, rows[0]), Math.ceil(b[2]) + 2, Math.min(Math.ceil(b[3]) + 2, rows[1])];
+}
+
 /** How far from the edge a frame stays: the web view widens what it repaints by a pixel or two. */
 export const KEEP_OUT_MARGIN = 3;
 
@@ -726,16 +734,9 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
     m.lastOffset = [U, V];
     m.stats.fullClears++;
   } else if (m.dirty) {
-    const [x0, y0, x1, y1] = m.dirty;
-    const cx0 = Math.floor(x0) - 2;
-    let cy0 = Math.floor(y0) - 2;
-    let cy1 = Math.ceil(y1) + 2;
-    if (m.keptRows) {
-      // What the last frame drew lies within its rows: so does its clearing margin.
-      cy0 = Math.max(cy0, m.keptRows[0]);
-      cy1 = Math.min(cy1, m.keptRows[1]);
-    }
-    if (cy1 > cy0) ctx.clearRect(cx0, cy0, Math.ceil(x1) + 2 - cx0, cy1 - cy0);
+    // What the last frame drew lies within its rows when it kept out: so does its clearing margin.
+    const [cx0, cy0, cx1, cy1] = clearingOf(m.dirty, m.keptRows ?? ANY_ROWS);
+    if (cy1 > cy0) ctx.clearRect(cx0, cy0, cx1 - cx0, cy1 - cy0);
     m.stats.dirtyClears++;
   }
   m.box = null;
@@ -804,16 +805,14 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
       b[1] = Math.max(b[1], rows[0]);
       b[3] = Math.min(b[3], rows[1]);
       if (b[3] <= b[1]) m.box = null;
-    }
-    const kept = m.box as Box | null;
-    if (c !== ctx && kept) {
-      // The part of the aside that the next frame will clear, in window and in canvas pixels.
-      const x0 = Math.max(Math.floor(kept[0]) - 2, U);
-      const y0 = Math.max(Math.floor(kept[1]) - 2, rows[0], V);
-      const x1 = Math.min(Math.ceil(kept[2]) + 2, U + CANVAS_W);
-      const y1 = Math.min(Math.ceil(kept[3]) + 2, rows[1], V + CANVAS_H);
-      if (x1 > x0 && y1 > y0)
-        ctx.drawImage(c.canvas, (x0 - U) * dpr, (y0 - V) * dpr, (x1 - x0) * dpr, (y1 - y0) * dpr, x0, y0, x1 - x0, y1 - y0);
+      else if (c !== ctx) {
+        // The part of the aside that the next frame will clear, within the canvas.
+        const [x0, y0, x1, y1] = clearingOf(b, rows);
+        const cx0 = Math.max(x0, U), cy0 = Math.max(y0, V);
+        const cx1 = Math.min(x1, U + CANVAS_W), cy1 = Math.min(y1, V + CANVAS_H);
+        if (cx1 > cx0 && cy1 > cy0)
+          ctx.drawImage(c.canvas, (cx0 - U) * dpr, (cy0 - V) * dpr, (cx1 - cx0) * dpr, (cy1 - cy0) * dpr, cx0, cy0, cx1 - cx0, cy1 - cy0);
+      }
     }
   }
   m.keptRows = rows;

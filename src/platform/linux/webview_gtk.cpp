@@ -409,10 +409,11 @@ private:
     return FALSE;
   }
   // The whole view repainted after a new size shows a fresh store; every other repaint, partial or
-  // whole, is laid over the old pixels and may leave some behind. A burst of them is followed by a refresh
-  // 300 ms after its first; a repaint that is not where the one before it was (something appeared,
-  // moved or went away: a box, a throw, a caption) brings the refresh forward to a few frames
-  // later, so that what it leaves behind does not stay (and a flying ulo leaves few ghosts).
+  // whole, is laid over the old pixels and may leave some behind. A burst of them is followed by a
+  // refresh 300 ms after its first; a repaint that is not where the one before it was (something
+  // appeared, moved or went away: a box, a throw, a caption) brings the refresh forward to a few
+  // frames later, so that what it leaves behind does not stay (and a flying ulo leaves few
+  // ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind.
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     GdkRectangle clip;
