@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/graphics.hpp"
 #include "support/commands.hpp"
@@ -66,6 +67,26 @@ TEST(PaintPath, ProbedInAChildThatKeepsGlOutOfThisProcess) {
   }
   ASSERT_TRUE(renderer) << "the display's GL renderer was not found";
   std::printf("GL renderer here: %s (%s)\n", renderer->c_str(), pf::choose_paint_path(renderer).reason.c_str());
+}
+
+// On the software path the program's own process holds no GL either once its web windows are
+// up (WebKit would open an EGL display, and with it the driver and LLVM, as its context is made),
+// and the page still loads: the web process gets the display it needs.
+TEST(PaintPath, AWebWindowOnTheSoftwarePathLeavesGlOutOfThisProcess) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  std::istringstream said(ulo_test::tool_output(std::string(ULO_PAINT_PROBE_CHILD) + " window"));
+  std::optional<std::string> renderer;
+  std::vector<std::string> loaded;
+  bool window = false;
+  std::string line;
+  while (std::getline(said, line)) {
+    if (line.starts_with("renderer\t")) renderer = line.substr(9);
+    if (line.starts_with("loaded\t")) loaded.push_back(line.substr(7));
+    if (line == "window\tloaded") window = true;
+  }
+  EXPECT_TRUE(window) << "the page did not load";
+  if (renderer && pf::is_hardware_renderer(*renderer)) GTEST_SKIP() << "a graphics card: the accelerated path may use GL";
+  for (const auto& l : loaded) ADD_FAILURE() << "the process with a web window holds " << l;
 }
 
 TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {

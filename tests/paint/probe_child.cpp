@@ -1,15 +1,62 @@
-// A small program for the paint path's probe test: probes the GL renderer as the program does,
+// A small program for the paint path's probe tests: probes the GL renderer as the program does,
 // first thing and before any thread, and says what it found and which GL libraries this process
 // holds afterwards: "renderer<TAB>name" (when found), then "loaded<TAB>library" for each.
+// With the argument "window" it chooses the paint path as the program does and opens a web
+// window on it first, saying "window<TAB>loaded" once its page has loaded.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "platform/desktop.hpp"
 #include "platform/graphics.hpp"
+#include "platform/webview.hpp"
 
-int main() {
-  auto renderer = ulo::platform::probe_gl_renderer();
+namespace pf = ulo::platform;
+
+namespace {
+
+// A transparent window painted as the choice says (the round window's kind), until its page has
+// loaded or 20 s have passed.
+bool page_loads_in_a_window() {
+  if (!pf::init_desktop().ok()) return false;
+  bool loaded = false;
+  pf::WebWindowOptions o;
+  o.title = "probe";
+  o.url = "data:text/html,<html><body style='background:transparent'><canvas></canvas></body></html>";
+  o.width = 120;
+  o.height = 120;
+  o.transparent = true;
+  o.decorations = false;
+  o.accelerated = pf::graphics_choice().accelerated;
+  o.focusable = false;
+  pf::WebWindowCallbacks cb;
+  cb.page_loaded = [&loaded](const std::string&) { loaded = true; };
+  auto w = pf::create_web_window(o, std::move(cb));
+  if (!w.ok()) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!loaded && std::chrono::steady_clock::now() < end) {
+    pf::iterate_desktop_loop(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (*w)->close();
+  return loaded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool window = argc > 1 && std::string(argv[1]) == "window";
+  std::optional<std::string> renderer;
+  if (window) {
+    pf::choose_graphics();
+    renderer = pf::probe_gl_renderer();
+    if (page_loads_in_a_window()) std::printf("window\tloaded\n");
+  } else {
+    renderer = pf::probe_gl_renderer();
+  }
   if (renderer) std::printf("renderer\t%s\n", renderer->c_str());
   std::ifstream f("/proc/self/maps");
   std::stringstream maps;
