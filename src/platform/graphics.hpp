@@ -42,6 +42,10 @@ struct PaintRect {
 // animation going on (a breathing figure), not something that appeared, moved or went away.
 bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack);
 
+// Whether a repaint's centre lies more than `slack` pixels from the one before it (on either axis):
+// something moved, rather than grew or shrank about its centre.
+bool repaint_moved(const PaintRect& before, const PaintRect& now, int slack);
+
 // The smallest rectangle holding both.
 PaintRect united(const PaintRect& a, const PaintRect& b);
 

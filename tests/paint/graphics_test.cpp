@@ -109,6 +109,27 @@ TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {
 
 // A figure that reached `reach` since the store was fresh and now paints `now`: the band it may
 // have left, and whether a repaint stays within its square.
+// What moves shifts its repaint's centre; what grows or shrinks about it (the bars, a wave, a
+// box appearing around it, the breathing disc) does not.
+TEST(PaintPath, ARepaintMovedWhenItsCentreShifts) {
+  const pf::PaintRect ulo{1140, 600, 90, 90};
+  const struct {
+    pf::PaintRect now;
+    bool moved;
+    const char* what;
+  } cases[] = {
+      {ulo, false, "the same"},
+      {{1141, 599, 89, 91}, false, "breathing by a pixel"},
+      {{1139, 600, 91, 90}, false, "a pixel wider on the left: the centre half a pixel over"},
+      {{1100, 560, 170, 170}, false, "the bars grown about it"},
+      {{1142, 600, 90, 90}, true, "two pixels to the right"},
+      {{1140, 597, 90, 92}, true, "up by a pixel and a half"},
+      {{1100, 560, 90, 90}, true, "thrown"},
+      {{340, 0, 1600, 520}, true, "a canvas placed anew, the old and the new place together"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::repaint_moved(ulo, c.now, 1), c.moved) << c.what;
+}
+
 TEST(PaintPath, TheBandAShrinkingFigureLeavesBehind) {
   const pf::PaintRect reach{1150, 620, 64, 64};
   const struct {

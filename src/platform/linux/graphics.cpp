@@ -157,6 +157,13 @@ bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack) 
          near(before.y + before.height, now.y + now.height);
 }
 
+bool repaint_moved(const PaintRect& before, const PaintRect& now, int slack) {
+  // Centres in half pixels, so that odd sizes stay whole.
+  const int dx = (2 * now.x + now.width) - (2 * before.x + before.width);
+  const int dy = (2 * now.y + now.height) - (2 * before.y + before.height);
+  return std::abs(dx) > 2 * slack || std::abs(dy) > 2 * slack;
+}
+
 PaintRect united(const PaintRect& a, const PaintRect& b) {
   const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
   const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);

@@ -433,8 +433,16 @@ private:
   // ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind.
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
+    view_drawn(self, w, cr);
+    // While what the page draws changes place, each of its frames is followed by a new size, so
+    // that the next is drawn whole on a fresh store and leaves no copy behind.
+    if (g_get_monotonic_time() < self->moving_until_us_ && !self->moving_timer_)
+      self->moving_timer_ = g_timeout_add(0, on_moving_flip, self);
+    return FALSE;
+  }
+  static void view_drawn(GtkWebWindow* self, GtkWidget* w, cairo_t* cr) {
     GdkRectangle clip;
-    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return;
     // The view may reach a row below the window: what shows is the window's part of it.
     GtkWidget* top = GTK_WIDGET(self->win_);
     const bool whole = clip.x <= 0 && clip.y <= 0 &&
@@ -445,7 +453,7 @@ private:
     const gint64 now_us = g_get_monotonic_time();
     if (whole && self->fresh_store_shown_ && !self->fresh_store_due_ &&
         now_us - self->fresh_shown_at_us_ < kFreshAgainUs)
-      return FALSE;
+      return;
     self->fresh_store_shown_ = false;
     if (whole && self->fresh_store_due_) {
       self->fresh_store_due_ = false;
@@ -459,7 +467,7 @@ private:
         self->confirm_due_ = false;
         self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_confirm_store, self);
       }
-      return FALSE;
+      return;
     }
     const PaintRect now{clip.x, clip.y, clip.width, clip.height};
     // The page places what it anchors to the window's bottom (a box above the ulo) again at every
@@ -473,13 +481,17 @@ private:
       self->placed_again_ = now;
       if (again && !(self->figure_ && lies_within(now, *self->figure_))) {
         if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kPlacedAgainDelayMs, on_figure_refresh, self);
-        return FALSE;
+        return;
       }
     }
     // A whole repaint that no new size asked for (the page changed all over) is laid over the old
     // store like any other.
     const bool changed =
         whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
+    // Something that moves (the ulo thrown or dragged) shifts its repaint; what only grows or
+    // shrinks about its centre (the bars, the waves, a box appearing) does not.
+    if (!whole && self->last_repaint_ && repaint_moved(*self->last_repaint_, now, kMovedPx))
+      self->moving_until_us_ = now_us + kMovingUs;
     self->last_repaint_ = now;
     // The resting figure breathing in place on its own: what it paints is opaque but for its
     // edges, so only where it has shrunk can old pixels stay. The store is refreshed once that band is
@@ -488,12 +500,11 @@ private:
       self->reach_ = self->reach_ ? united(*self->reach_, now) : now;
       if (stale_band(*self->reach_, now) >= kStaleBandPx && !self->refresh_timer_)
         self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_figure_refresh, self);
-      return FALSE;
+      return;
     }
     self->reach_.reset();
     if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
     if (changed && !self->settle_timer_) self->settle_timer_ = g_timeout_add(kSettleMs, on_refresh_store, self);
-    return FALSE;
   }
   // Each refresh is one new size: the view grows one row taller than the window (the row hidden
   // below its edge), and at the next refresh it has the window's height again. The page sees its
@@ -508,10 +519,20 @@ private:
   // The figure goes on repainting itself, and what an old first frame would leave is found as
   // its next band: no second refresh after this one.
   static gboolean on_figure_refresh(gpointer self_p) { return refresh_store(self_p); }
+  // The first repaint in part after a spell of motion is compared with the last before it: still
+  // moving, the spell goes on. A refresh follows the last new size, as after any repaint.
+  static gboolean on_moving_flip(gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    self->moving_timer_ = 0;
+    refresh_store(self_p);
+    if (!self->destroyed_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
+    return G_SOURCE_REMOVE;
+  }
   static gboolean refresh_store(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->stop_refresh_timers();
-    self->last_repaint_.reset();
+    self->stop_pending_refreshes();
+    // In a spell of motion the next repaint in part is compared with the last one.
+    if (g_get_monotonic_time() >= self->moving_until_us_) self->last_repaint_.reset();
     self->reach_.reset();
     if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
     GtkWidget* v = GTK_WIDGET(self->view_);
@@ -531,11 +552,16 @@ private:
     self->view_h_ = a->height;
     self->fresh_store_due_ = true;
   }
-  void stop_refresh_timers() {
+  void stop_pending_refreshes() {
     for (guint* t : {&refresh_timer_, &settle_timer_}) {
       if (*t) g_source_remove(*t);
       *t = 0;
     }
+  }
+  void stop_refresh_timers() {
+    stop_pending_refreshes();
+    if (moving_timer_) g_source_remove(moving_timer_);
+    moving_timer_ = 0;
   }
 
   static void on_destroy(GtkWidget*, gpointer self_p) {
@@ -569,8 +595,14 @@ private:
   static constexpr int kInPlaceSlackPx = 2;
   // A refresh this long after a repaint that changed place (three frames).
   static constexpr guint kSettleMs = 50;
-  guint refresh_timer_ = 0;
   guint settle_timer_ = 0;
+  // A repaint whose centre shifts by more than this moved (a breathing figure's stays within it).
+  static constexpr int kMovedPx = 1;
+  // How long after a repaint that moved every frame is followed by a new size (a few frames).
+  static constexpr gint64 kMovingUs = 100'000;
+  gint64 moving_until_us_ = 0;
+  guint moving_timer_ = 0;
+  guint refresh_timer_ = 0;
   bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
   std::optional<PaintRect> last_repaint_;
   std::optional<PaintRect> figure_;  // where the page's resting figure paints
