@@ -16,6 +16,7 @@
 #include "platform/graphics.hpp"
 #include "platform/linux/gdk_monitor.hpp"
 #include "platform/linux/web_context_gtk.hpp"
+#include "platform/store_refresh.hpp"
 #include "platform/webview.hpp"
 #include "runtime/log.hpp"
 
@@ -278,7 +279,7 @@ public:
     gdk_window_input_shape_combine_region(w, region, 0, 0);
     cairo_region_destroy(region);
   }
-  void set_figure(const std::optional<PaintRect>& area) override { figure_ = area; }
+  void set_figure(const std::optional<PaintRect>& area) override { store_.set_figure(area); }
   void set_title(const std::string& t) override { gtk_window_set_title(win_, t.c_str()); }
   int scale() { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
   void set_position(int x, int y) override { gtk_window_move(win_, x / scale(), y / scale()); }
@@ -425,143 +426,80 @@ private:
     ulo::log::error(kLog, "the web view's process ended ({})", static_cast<int>(reason));
     return FALSE;
   }
-  // The whole view repainted after a new size shows a fresh store; every other repaint, partial or
-  // whole, is laid over the old pixels and may leave some behind. A burst of them is followed by a
-  // refresh 300 ms after its first; a repaint that is not where the one before it was (something
-  // appeared, moved or went away: a box, a throw, a caption) brings the refresh forward to a few
-  // frames later, so that what it leaves behind does not stay (and a flying ulo leaves few
-  // ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind.
+  // The rules are StoreRefresh's; the window reads what was drawn and the sizes, keeps the timers
+  // and changes the view's size.
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    view_drawn(self, w, cr);
-    // While what the page draws changes place, each of its frames is followed by a new size, so
-    // that the next is drawn whole on a fresh store and leaves no copy behind.
-    if (g_get_monotonic_time() < self->moving_until_us_ && !self->moving_timer_)
-      self->moving_timer_ = g_timeout_add(0, on_moving_flip, self);
+    GdkRectangle clip;
+    std::optional<PaintRect> drawn;
+    bool whole = false;
+    if (gdk_cairo_get_clip_rectangle(cr, &clip)) {
+      // The view may reach a row below the window: what shows is the window's part of it.
+      GtkWidget* top = GTK_WIDGET(self->win_);
+      whole = clip.x <= 0 && clip.y <= 0 &&
+              clip.width >= std::min(gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_width(top)) &&
+              clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
+      drawn = PaintRect{clip.x, clip.y, clip.width, clip.height};
+    }
+    self->apply(self->store_.drawn(drawn, whole, g_get_monotonic_time()));
     return FALSE;
   }
-  static void view_drawn(GtkWebWindow* self, GtkWidget* w, cairo_t* cr) {
-    GdkRectangle clip;
-    if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return;
-    // The view may reach a row below the window: what shows is the window's part of it.
-    GtkWidget* top = GTK_WIDGET(self->win_);
-    const bool whole = clip.x <= 0 && clip.y <= 0 &&
-                       clip.width >= std::min(gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_width(top)) &&
-                       clip.height >= std::min(gtk_widget_get_allocated_height(w), gtk_widget_get_allocated_height(top));
-    // WebKit may draw the whole view more than once at a new size (the old frame, then the new):
-    // a whole draw soon after the first, with nothing partial between, shows the fresh store too.
-    const gint64 now_us = g_get_monotonic_time();
-    if (whole && self->fresh_store_shown_ && !self->fresh_store_due_ &&
-        now_us - self->fresh_shown_at_us_ < kFreshAgainUs)
-      return;
-    self->fresh_store_shown_ = false;
-    if (whole && self->fresh_store_due_) {
-      self->fresh_store_due_ = false;
-      self->fresh_store_shown_ = true;
-      self->fresh_shown_at_us_ = now_us;
-      self->first_after_fresh_ = true;
-      // The first whole draw at a new size may still show the old frame (a busy web process has
-      // not drawn the new size yet), and nothing might repaint after it: once after each refresh
-      // that repaints asked for, the store is refreshed again a little later.
-      if (self->confirm_due_ && !self->refresh_timer_) {
-        self->confirm_due_ = false;
-        self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_confirm_store, self);
-      }
-      return;
+  guint& store_timer(StoreRefresh::Slot slot) {
+    switch (slot) {
+      case StoreRefresh::Slot::settle: return settle_timer_;
+      case StoreRefresh::Slot::moving: return moving_timer_;
+      case StoreRefresh::Slot::refresh: break;
     }
-    const PaintRect now{clip.x, clip.y, clip.width, clip.height};
-    // The page places what it anchors to the window's bottom (a box above the ulo) again at every
-    // new size, and the first repaint after a fresh store is that box. When it is the same as after
-    // the last refresh (within a pixel: the new height moves it) it is that again, not a change:
-    // counted as one, every refresh asked for the next. It is laid over the fresh store once; a
-    // refresh a second later covers a real change that happened to come just then.
-    if (!whole && self->first_after_fresh_) {
-      self->first_after_fresh_ = false;
-      const bool again = self->placed_again_ && repaint_in_place(*self->placed_again_, now, 1);
-      self->placed_again_ = now;
-      if (again && !(self->figure_ && lies_within(now, *self->figure_))) {
-        if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kPlacedAgainDelayMs, on_figure_refresh, self);
-        return;
-      }
+    return refresh_timer_;
+  }
+  template <StoreRefresh::Slot S>
+  static gboolean on_store_timer(gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    self->store_timer(S) = 0;
+    self->apply(self->store_.fired(S, g_get_monotonic_time()));
+    return G_SOURCE_REMOVE;
+  }
+  void apply(const StoreRefresh::Steps& steps) {
+    for (StoreRefresh::Slot slot : steps.cancel) {
+      guint& t = store_timer(slot);
+      if (t) g_source_remove(t);
+      t = 0;
     }
-    // A whole repaint that no new size asked for (the page changed all over) is laid over the old
-    // store like any other.
-    const bool changed =
-        whole || (self->last_repaint_ && !repaint_in_place(*self->last_repaint_, now, kInPlaceSlackPx));
-    // Something that moves (the ulo thrown or dragged) shifts its repaint; what only grows or
-    // shrinks about its centre (the bars, the waves, a box appearing) does not.
-    if (!whole && self->last_repaint_ && repaint_moved(*self->last_repaint_, now, kMovedPx))
-      self->moving_until_us_ = now_us + kMovingUs;
-    self->last_repaint_ = now;
-    // The resting figure breathing in place on its own: what it paints is opaque but for its
-    // edges, so only where it has shrunk can old pixels stay. The store is refreshed once that band is
-    // wide enough to see, not on every burst.
-    if (!changed && self->figure_ && lies_within(now, *self->figure_)) {
-      self->reach_ = self->reach_ ? united(*self->reach_, now) : now;
-      if (stale_band(*self->reach_, now) >= kStaleBandPx && !self->refresh_timer_)
-        self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_figure_refresh, self);
-      return;
+    if (steps.new_size) refresh_store();
+    if (destroyed_) return;
+    for (const StoreRefresh::Arm& a : steps.arm) {
+      GSourceFunc f = a.slot == StoreRefresh::Slot::refresh  ? on_store_timer<StoreRefresh::Slot::refresh>
+                      : a.slot == StoreRefresh::Slot::settle ? on_store_timer<StoreRefresh::Slot::settle>
+                                                             : on_store_timer<StoreRefresh::Slot::moving>;
+      guint& t = store_timer(a.slot);
+      if (t) g_source_remove(t);
+      t = g_timeout_add(a.delay_ms, f, this);
     }
-    self->reach_.reset();
-    if (!self->refresh_timer_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
-    if (changed && !self->settle_timer_) self->settle_timer_ = g_timeout_add(kSettleMs, on_refresh_store, self);
   }
   // Each refresh is one new size: the view grows one row taller than the window (the row hidden
   // below its edge), and at the next refresh it has the window's height again. The page sees its
   // height change and not its width, so what it places from the left or from the bottom (the
   // boxes beside a ulo near the screen's right edge) stays where it was; a narrower view moved
   // those boxes by a pixel at every refresh.
-  static gboolean on_refresh_store(gpointer self_p) {
-    static_cast<GtkWebWindow*>(self_p)->confirm_due_ = true;
-    return refresh_store(self_p);
-  }
-  static gboolean on_confirm_store(gpointer self_p) { return refresh_store(self_p); }
-  // The figure goes on repainting itself, and what an old first frame would leave is found as
-  // its next band: no second refresh after this one.
-  static gboolean on_figure_refresh(gpointer self_p) { return refresh_store(self_p); }
-  // The first repaint in part after a spell of motion is compared with the last before it: still
-  // moving, the spell goes on. A refresh follows the last new size, as after any repaint.
-  static gboolean on_moving_flip(gpointer self_p) {
-    auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->moving_timer_ = 0;
-    refresh_store(self_p);
-    if (!self->destroyed_) self->refresh_timer_ = g_timeout_add(kRefreshDelayMs, on_refresh_store, self);
-    return G_SOURCE_REMOVE;
-  }
-  static gboolean refresh_store(gpointer self_p) {
-    auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->stop_pending_refreshes();
-    // In a spell of motion the next repaint in part is compared with the last one.
-    if (g_get_monotonic_time() >= self->moving_until_us_) self->last_repaint_.reset();
-    self->reach_.reset();
-    if (self->destroyed_ || !self->view_) return G_SOURCE_REMOVE;
-    GtkWidget* v = GTK_WIDGET(self->view_);
+  void refresh_store() {
+    if (destroyed_ || !view_) return;
+    GtkWidget* v = GTK_WIDGET(view_);
     GtkAllocation a;
     gtk_widget_get_allocation(v, &a);
-    const int full = gtk_widget_get_allocated_height(GTK_WIDGET(self->win_));
-    if (full < 1) return G_SOURCE_REMOVE;
+    const int full = gtk_widget_get_allocated_height(GTK_WIDGET(win_));
+    if (full < 1) return;
     a.height = a.height > full ? full : full + 1;
     gtk_widget_size_allocate(v, &a);
-    return G_SOURCE_REMOVE;
   }
-  // Any new size of the view (a refresh's, or the window's own) starts a fresh store.
   static void on_view_sized(GtkWidget*, GdkRectangle* a, gpointer self_p) {
-    auto* self = static_cast<GtkWebWindow*>(self_p);
-    if (a->width == self->view_w_ && a->height == self->view_h_) return;
-    self->view_w_ = a->width;
-    self->view_h_ = a->height;
-    self->fresh_store_due_ = true;
+    static_cast<GtkWebWindow*>(self_p)->store_.sized(a->width, a->height);
   }
-  void stop_pending_refreshes() {
-    for (guint* t : {&refresh_timer_, &settle_timer_}) {
+  void stop_refresh_timers() {
+    apply(store_.stop());
+    for (guint* t : {&refresh_timer_, &settle_timer_, &moving_timer_}) {
       if (*t) g_source_remove(*t);
       *t = 0;
     }
-  }
-  void stop_refresh_timers() {
-    stop_pending_refreshes();
-    if (moving_timer_) g_source_remove(moving_timer_);
-    moving_timer_ = 0;
   }
 
   static void on_destroy(GtkWidget*, gpointer self_p) {
@@ -589,35 +527,8 @@ private:
   WebKitUserContentManager* ucm_ = nullptr;
   bool destroyed_ = false;
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
-  // A burst of partial repaints is followed by one refresh of the store this long after its first.
-  static constexpr guint kRefreshDelayMs = 300;
-  // Repaints whose bounds stay within this many pixels of the last one's are the same animation.
-  static constexpr int kInPlaceSlackPx = 2;
-  // A refresh this long after a repaint that changed place (three frames).
-  static constexpr guint kSettleMs = 50;
-  guint settle_timer_ = 0;
-  // A repaint whose centre shifts by more than this moved (a breathing figure's stays within it).
-  static constexpr int kMovedPx = 1;
-  // How long after a repaint that moved every frame is followed by a new size (a few frames).
-  static constexpr gint64 kMovingUs = 100'000;
-  gint64 moving_until_us_ = 0;
-  guint moving_timer_ = 0;
-  guint refresh_timer_ = 0;
-  bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
-  std::optional<PaintRect> last_repaint_;
-  std::optional<PaintRect> figure_;  // where the page's resting figure paints
-  std::optional<PaintRect> reach_;   // where the figure's repaints reached since the last refresh
-  // The figure's old pixels this wide (a shrink of its edge, a drift) are worth a refresh.
-  static constexpr int kStaleBandPx = 2;
-  bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
-  bool fresh_store_shown_ = false;  // a fresh store was drawn whole and nothing partial since
-  bool first_after_fresh_ = false;  // the next partial repaint is the first on a fresh store
-  std::optional<PaintRect> placed_again_;  // the first partial repaint after the last fresh store
-  static constexpr guint kPlacedAgainDelayMs = 1000;
-  gint64 fresh_shown_at_us_ = 0;
-  // How soon a second whole draw still belongs to the same new size (a few frames).
-  static constexpr gint64 kFreshAgainUs = 100'000;
-  int view_w_ = 0, view_h_ = 0;
+  StoreRefresh store_;  // when the view gets a fresh store
+  guint refresh_timer_ = 0, settle_timer_ = 0, moving_timer_ = 0;
 };
 
 }  // namespace
