@@ -27,8 +27,15 @@ std::optional<std::string> probe_gl_renderer(int timeout_ms = 5000);
 
 // At start, before any thread and before the desktop: probes, chooses, and on the software path
 // keeps GTK from making GL contexts of its own (it would start the software rasteriser's
-// threads in this process for nothing). Later calls give the first choice.
+// threads in this process for nothing) and hides the machine's EGL vendors from this process
+// until `release_egl_vendors` (WebKit would open an EGL display as its first context is made,
+// and with it the GL driver and LLVM, which never unload). Later calls give the first choice.
 const PaintPath& choose_graphics();
+
+// Gives the environment back its EGL vendors once this process has made its web context, before
+// any web process starts (those need them). The environment is changed before any thread exists;
+// this only puts a value back or takes one out. Does nothing when nothing was hidden.
+void release_egl_vendors();
 
 // The choice made at start; the software path when none was made (tests, tools).
 PaintPath graphics_choice();

@@ -62,6 +62,11 @@ std::string renderer_here() {
 std::mutex g_m;
 std::optional<PaintPath> g_choice;
 
+// glvnd's list of EGL vendor files: pointed at one that does not exist, the process finds no EGL.
+constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+bool g_vendors_hidden = false;
+std::optional<std::string> g_vendors_before;
+
 }  // namespace
 
 bool is_hardware_renderer(std::string_view renderer) {
@@ -140,9 +145,22 @@ const PaintPath& choose_graphics() {
     g_choice = choose_paint_path(probe_gl_renderer());
     // GTK would otherwise make a GL context at start, and with it the software rasteriser's
     // threads; WebKit then paints every window in software too.
-    if (!g_choice->accelerated) setenv("GDK_GL", "disable", 0);
+    if (!g_choice->accelerated) {
+      setenv("GDK_GL", "disable", 0);
+      if (const char* was = std::getenv(kEglVendors)) g_vendors_before = was;
+      setenv(kEglVendors, "/dev/null/no-vendor.json", 1);
+      g_vendors_hidden = true;
+    }
   }
   return *g_choice;
+}
+
+void release_egl_vendors() {
+  std::lock_guard l(g_m);
+  if (!g_vendors_hidden) return;
+  g_vendors_hidden = false;
+  if (g_vendors_before) setenv(kEglVendors, g_vendors_before->c_str(), 1);
+  else unsetenv(kEglVendors);
 }
 
 PaintPath graphics_choice() {

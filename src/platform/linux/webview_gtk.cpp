@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,26 +66,14 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// On the software path this process uses no GL, yet WebKit opens an EGL display as the context is
-// made, and with it Mesa's driver and LLVM (about 20 MB that never unload). With no EGL vendor to
-// be found the display is simply absent here, and the EGL library keeps that answer for the
-// process's life. The variable is put back before any web process starts: those need a display.
-WebKitWebContext* new_context_without_gl() {
-  constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
-  const char* was = std::getenv(kVendors);
-  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
-  setenv(kVendors, "/dev/null/no-vendor.json", 1);
-  WebKitWebContext* ctx = new_web_context();
-  if (before) setenv(kVendors, before->c_str(), 1);
-  else unsetenv(kVendors);
-  return ctx;
-}
-
 void prepare_context() {
   if (g_context_ready) return;
   g_context_ready = true;
   // Kept for the program's life, as the default context would be.
-  g_context = graphics_choice().accelerated ? new_web_context() : new_context_without_gl();
+  g_context = new_web_context();
+  // The context has opened this process's EGL display (none on the software path); the web
+  // processes it starts from now on need the vendors back.
+  release_egl_vendors();
   WebKitWebContext* ctx = g_context;
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   for (auto& e : schemes()) {
