@@ -25,6 +25,7 @@ class StoreRefresh {
  public:
   // The window's timers, one of each at most.
   enum class Slot { refresh, settle, moving };
+  static constexpr std::size_t kSlots = 3;
   // What a timer does when it fires: each refreshes the store (one new size); `repaints` (a
   // refresh that repaints asked for) is confirmed by one more after the next fresh store, and
   // `flip` (in a spell of motion) is followed by a refresh 300 ms later.
@@ -73,9 +74,10 @@ class StoreRefresh {
   void repaint(const PaintRect& now, bool whole, std::int64_t now_us, Steps& steps);
   void refresh(std::int64_t now_us, Steps& steps);
   void arm(Slot slot, unsigned delay_ms, Call call, Steps& steps);
+  void cancel(Slot slot, Steps& steps);
   bool armed(Slot slot) const { return armed_[static_cast<std::size_t>(slot)].has_value(); }
 
-  std::array<std::optional<Call>, 3> armed_;  // what each slot's timer will do, while it is armed
+  std::array<std::optional<Call>, kSlots> armed_;  // what each slot's timer will do, while it is armed
   std::int64_t moving_until_us_ = 0;
   bool confirm_due_ = false;  // the last refresh came from repaints: one more follows it
   std::optional<PaintRect> last_repaint_;

@@ -75,17 +75,16 @@ TEST(PaintPath, ProbedInAChildThatKeepsGlOutOfThisProcess) {
 TEST(PaintPath, AWebWindowOnTheSoftwarePathLeavesGlOutOfThisProcess) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   std::istringstream said(ulo_test::tool_output(std::string(ULO_PAINT_PROBE_CHILD) + " window"));
-  std::optional<std::string> renderer;
   std::vector<std::string> loaded;
-  bool window = false;
+  bool window = false, accelerated = false;
   std::string line;
   while (std::getline(said, line)) {
-    if (line.starts_with("renderer\t")) renderer = line.substr(9);
+    if (line == "path\taccelerated") accelerated = true;
     if (line.starts_with("loaded\t")) loaded.push_back(line.substr(7));
     if (line == "window\tloaded") window = true;
   }
   EXPECT_TRUE(window) << "the page did not load";
-  if (renderer && pf::is_hardware_renderer(*renderer)) GTEST_SKIP() << "a graphics card: the accelerated path may use GL";
+  if (accelerated) GTEST_SKIP() << "a graphics card: the accelerated path may use GL";
   for (const auto& l : loaded) ADD_FAILURE() << "the process with a web window holds " << l;
 }
 
@@ -107,8 +106,6 @@ TEST(PaintPath, ARepaintInPlaceKeepsEveryEdgeWithinTheSlack) {
   for (const auto& c : cases) EXPECT_EQ(pf::repaint_in_place(ulo, c.now, 2), c.in_place) << c.what;
 }
 
-// A figure that reached `reach` since the store was fresh and now paints `now`: the band it may
-// have left, and whether a repaint stays within its square.
 // What moves shifts its repaint's centre; what grows or shrinks about it (the bars, a wave, a
 // box appearing around it, the breathing disc) does not.
 TEST(PaintPath, ARepaintMovedWhenItsCentreShifts) {
@@ -130,6 +127,8 @@ TEST(PaintPath, ARepaintMovedWhenItsCentreShifts) {
   for (const auto& c : cases) EXPECT_EQ(pf::repaint_moved(ulo, c.now, 1), c.moved) << c.what;
 }
 
+// A figure that reached `reach` since the store was fresh and now paints `now`: the band it may
+// have left, and whether a repaint stays within its square.
 TEST(PaintPath, TheBandAShrinkingFigureLeavesBehind) {
   const pf::PaintRect reach{1150, 620, 64, 64};
   const struct {

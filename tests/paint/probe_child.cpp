@@ -1,8 +1,9 @@
 // A small program for the paint path's probe tests: probes the GL renderer as the program does,
 // first thing and before any thread, and says what it found and which GL libraries this process
 // holds afterwards: "renderer<TAB>name" (when found), then "loaded<TAB>library" for each.
-// With the argument "window" it chooses the paint path as the program does and opens a web
-// window on it first, saying "window<TAB>loaded" once its page has loaded.
+// With the argument "window" it chooses the paint path as the program does instead ("path<TAB>
+// accelerated" or "path<TAB>software") and opens a web window on it first, saying
+// "window<TAB>loaded" once its page has loaded.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -49,15 +50,12 @@ bool page_loads_in_a_window() {
 
 int main(int argc, char** argv) {
   const bool window = argc > 1 && std::string(argv[1]) == "window";
-  std::optional<std::string> renderer;
   if (window) {
-    pf::choose_graphics();
-    renderer = pf::probe_gl_renderer();
+    std::printf("path\t%s\n", pf::choose_graphics().accelerated ? "accelerated" : "software");
     if (page_loads_in_a_window()) std::printf("window\tloaded\n");
-  } else {
-    renderer = pf::probe_gl_renderer();
+  } else if (auto renderer = pf::probe_gl_renderer()) {
+    std::printf("renderer\t%s\n", renderer->c_str());
   }
-  if (renderer) std::printf("renderer\t%s\n", renderer->c_str());
   std::ifstream f("/proc/self/maps");
   std::stringstream maps;
   maps << f.rdbuf();

@@ -103,11 +103,8 @@ StoreRefresh::Steps StoreRefresh::fired(Slot slot, std::int64_t now_us) {
 }
 
 void StoreRefresh::refresh(std::int64_t now_us, Steps& steps) {
-  for (Slot s : {Slot::refresh, Slot::settle}) {
-    if (!armed(s)) continue;
-    armed_[static_cast<std::size_t>(s)].reset();
-    steps.cancel.push_back(s);
-  }
+  cancel(Slot::refresh, steps);
+  cancel(Slot::settle, steps);
   // In a spell of motion the next repaint in part is compared with the last one.
   if (now_us >= moving_until_us_) last_repaint_.reset();
   reach_.reset();
@@ -116,12 +113,14 @@ void StoreRefresh::refresh(std::int64_t now_us, Steps& steps) {
 
 StoreRefresh::Steps StoreRefresh::stop() {
   Steps steps;
-  for (Slot s : {Slot::refresh, Slot::settle, Slot::moving}) {
-    if (!armed(s)) continue;
-    armed_[static_cast<std::size_t>(s)].reset();
-    steps.cancel.push_back(s);
-  }
+  for (Slot s : {Slot::refresh, Slot::settle, Slot::moving}) cancel(s, steps);
   return steps;
+}
+
+void StoreRefresh::cancel(Slot slot, Steps& steps) {
+  if (!armed(slot)) return;
+  armed_[static_cast<std::size_t>(slot)].reset();
+  steps.cancel.push_back(slot);
 }
 
 void StoreRefresh::arm(Slot slot, unsigned delay_ms, Call call, Steps& steps) {

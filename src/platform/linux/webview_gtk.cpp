@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -431,36 +432,29 @@ private:
     self->apply(self->store_.drawn(drawn, whole, g_get_monotonic_time()));
     return FALSE;
   }
-  guint& store_timer(StoreRefresh::Slot slot) {
-    switch (slot) {
-      case StoreRefresh::Slot::settle: return settle_timer_;
-      case StoreRefresh::Slot::moving: return moving_timer_;
-      case StoreRefresh::Slot::refresh: break;
-    }
-    return refresh_timer_;
-  }
+  // One GLib timer per slot of the rules, each firing back into them with its slot.
   template <StoreRefresh::Slot S>
   static gboolean on_store_timer(gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
-    self->store_timer(S) = 0;
+    self->timers_[static_cast<std::size_t>(S)] = 0;
     self->apply(self->store_.fired(S, g_get_monotonic_time()));
     return G_SOURCE_REMOVE;
   }
+  static constexpr std::array<GSourceFunc, StoreRefresh::kSlots> kOnStoreTimer = {
+      on_store_timer<StoreRefresh::Slot::refresh>, on_store_timer<StoreRefresh::Slot::settle>,
+      on_store_timer<StoreRefresh::Slot::moving>};
   void apply(const StoreRefresh::Steps& steps) {
     for (StoreRefresh::Slot slot : steps.cancel) {
-      guint& t = store_timer(slot);
+      guint& t = timers_[static_cast<std::size_t>(slot)];
       if (t) g_source_remove(t);
       t = 0;
     }
     if (steps.new_size) refresh_store();
     if (destroyed_) return;
     for (const StoreRefresh::Arm& a : steps.arm) {
-      GSourceFunc f = a.slot == StoreRefresh::Slot::refresh  ? on_store_timer<StoreRefresh::Slot::refresh>
-                      : a.slot == StoreRefresh::Slot::settle ? on_store_timer<StoreRefresh::Slot::settle>
-                                                             : on_store_timer<StoreRefresh::Slot::moving>;
-      guint& t = store_timer(a.slot);
-      if (t) g_source_remove(t);
-      t = g_timeout_add(a.delay_ms, f, this);
+      const auto i = static_cast<std::size_t>(a.slot);
+      if (timers_[i]) g_source_remove(timers_[i]);
+      timers_[i] = g_timeout_add(a.delay_ms, kOnStoreTimer[i], this);
     }
   }
   // Each refresh is one new size: the view grows one row taller than the window (the row hidden
@@ -482,10 +476,10 @@ private:
     static_cast<GtkWebWindow*>(self_p)->store_.sized(a->width, a->height);
   }
   void stop_refresh_timers() {
-    apply(store_.stop());
-    for (guint* t : {&refresh_timer_, &settle_timer_, &moving_timer_}) {
-      if (*t) g_source_remove(*t);
-      *t = 0;
+    (void)store_.stop();
+    for (guint& t : timers_) {
+      if (t) g_source_remove(t);
+      t = 0;
     }
   }
 
@@ -515,7 +509,7 @@ private:
   bool destroyed_ = false;
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
   StoreRefresh store_;  // when the view gets a fresh store
-  guint refresh_timer_ = 0, settle_timer_ = 0, moving_timer_ = 0;
+  std::array<guint, StoreRefresh::kSlots> timers_{};  // by StoreRefresh::Slot
 };
 
 }  // namespace
