@@ -379,6 +379,24 @@ TEST_F(GateTest, BoxFetchServesThePageOnly) {
   EXPECT_EQ(srv.request_count(), 2u);
 }
 
+// The page asks at every start, before any sign-in: no session then is said at info, not as a
+// warning; a fetch after the server's `Needs` without a session is a fault and stays a warning.
+TEST_F(GateTest, NoSessionForTheBoxIsAWarningOnlyOutsideThePagesAsk) {
+  state.token_watch.set(std::nullopt);
+  auto level_of_no_session = [&] {
+    std::optional<ulo::log::Level> level;
+    for (const auto& l : logs.lines())
+      if (l.message == "no session to ask the box for") level = l.level;
+    return level;
+  };
+  gate::pending_now_task(app, state.token_watch);
+  EXPECT_EQ(level_of_no_session(), ulo::log::Level::Info);
+  run(gate::fetch_box(app, state.token_watch));
+  EXPECT_EQ(level_of_no_session(), ulo::log::Level::Warn);
+  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_TRUE(payloads("ulo:pending").empty());
+}
+
 TEST_F(GateTest, EditOutcomes) {
   struct Case {
     std::optional<Reply> reply;  // none: no server

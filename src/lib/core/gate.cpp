@@ -215,7 +215,14 @@ rt::Task<void> fetch_box(App app, TokenWatch token_watch) {
 }
 
 void show_box(App app, TokenWatch token_watch) { rt::spawn(fetch_box(std::move(app), std::move(token_watch))); }
-void pending_now_task(App app, TokenWatch token_watch) { rt::spawn(fetch_box(std::move(app), std::move(token_watch))); }
+void pending_now_task(App app, TokenWatch token_watch) {
+  // The page asks as soon as it is up, before any sign-in: no session then is the normal case.
+  if (!current_token(token_watch)) {
+    ulo::log::info(kCore, "no session to ask the box for");
+    return;
+  }
+  rt::spawn(fetch_box(std::move(app), std::move(token_watch)));
+}
 
 rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, MsgSender tx,
                                                std::vector<DraftEdit> edits) {

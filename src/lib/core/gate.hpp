@@ -60,7 +60,8 @@ ulo::rt::Task<void> show_gate_gone_line(App app);
 
 // Fetches the action for the confirmation box only (no `Pending`).
 ulo::rt::Task<void> fetch_box(App app, TokenWatch token_watch);
-// Tasks that run `fetch_box` once (after a `Needs`, and for the `pending_now` command).
+// Tasks that run `fetch_box` once (after a `Needs`, and for the `pending_now` command). The
+// command's task only logs at info when there is no session (the page asks at every start).
 void show_box(App app, TokenWatch token_watch);
 void pending_now_task(App app, TokenWatch token_watch);
 
