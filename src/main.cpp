@@ -5,6 +5,7 @@
 #include "runtime/version.hpp"
 
 #include "platform/graphics.hpp"
+#include "platform/webview.hpp"
 
 int ulo_app_main(int argc, char** argv);
 
@@ -16,5 +17,7 @@ int main(int argc, char** argv) {
     }
   // Before any thread and before the desktop: the probe forks, and GTK reads its GL setting once.
   ulo::platform::choose_graphics();
+  // The environment the web processes inherit, while no other thread can read it.
+  ulo::platform::choose_media_registry();
   return ulo_app_main(argc, argv);
 }

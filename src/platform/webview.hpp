@@ -117,6 +117,19 @@ public:
 ulo::Result<std::unique_ptr<WebWindow>> create_web_window(const WebWindowOptions& options,
                                                           WebWindowCallbacks callbacks);
 
+// Where the web views keep what they store, under the application's own folders: WebKit's cache
+// ($XDG_CACHE_HOME/app.tolvex.ulo/web, its HSTS list too), its data (storage, media keys:
+// $XDG_DATA_HOME/app.tolvex.ulo/web) and the media framework's registry (GStreamer's, in the
+// cache folder). Empty texts when no home folder can be found.
+struct WebFolders {
+  std::string cache, data, media_registry;
+};
+WebFolders web_folders();
+// At start, before any thread exists (it changes the environment, which the web processes
+// inherit): GStreamer's registry goes to `web_folders().media_registry`, unless GST_REGISTRY
+// names one already.
+void choose_media_registry();
+
 // What the page scheme serves for one path.
 struct SchemeResponse {
   int status = 200;

@@ -118,6 +118,18 @@ std::optional<fs::path> log_dir_path() {
   return *base / kIdentifier / "logs";
 }
 
+std::optional<fs::path> cache_dir_path() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / kIdentifier;
+}
+
+std::optional<fs::path> data_dir_path() {
+  auto base = xdg_base("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / kIdentifier;
+}
+
 std::optional<fs::path> downloads_dir_path() {
   auto home = home_dir();
   if (!home) return std::nullopt;

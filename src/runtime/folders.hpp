@@ -3,6 +3,10 @@
 //   app_dir()       $XDG_CONFIG_HOME/app.tolvex.ulo (default ~/.config/app.tolvex.ulo), mode 0700:
 //                   settings, hotkeys.json, identity files, the refresh token
 //   log_dir()       $XDG_STATE_HOME/app.tolvex.ulo/logs (default ~/.local/state/...)
+//   cache_dir_path() $XDG_CACHE_HOME/app.tolvex.ulo (default ~/.cache/...): what the web view
+//                   and the media framework keep and can make again (only resolved here)
+//   data_dir_path()  $XDG_DATA_HOME/app.tolvex.ulo (default ~/.local/share/...): the installed
+//                   versions and the web view's stored data (only resolved here)
 //   downloads_dir() the XDG Downloads folder: XDG_DOWNLOAD_DIR of
 //                   $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Downloads
 // A relative XDG_* value is ignored (the XDG rule). The home folder is $HOME, else the
@@ -30,6 +34,8 @@ Result<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> app_dir_path();
 std::optional<std::filesystem::path> log_dir_path();
 std::optional<std::filesystem::path> downloads_dir_path();
+std::optional<std::filesystem::path> cache_dir_path();
+std::optional<std::filesystem::path> data_dir_path();
 
 // The user's home folder: $HOME when absolute, else the password database.
 std::optional<std::filesystem::path> home_dir();

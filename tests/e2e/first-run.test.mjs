@@ -152,17 +152,22 @@ async function leftNothing(run) {
   await eventually('the virtual display gone', () => !displayUp(), { timeout: 10000 });
   assert.deepEqual(processesNaming(state), [], 'no process of the run is left');
   assert.deepEqual(fs.readdirSync(tmp), [], 'nothing is left in the temporary folder');
-  const cache = path.join(home, '.cache');
-  const cached = fs.existsSync(cache) ? fs.readdirSync(cache) : [];
-  assert.deepEqual(cached.filter((n) => !['ulo', 'gstreamer-1.0'].includes(n)), [],
-    'the home folder\'s cache holds only the program\'s own web cache');
+  // What the program keeps in the home (its web view's cache and data and the media framework's
+  // registry too) is under the application's own name.
+  for (const base of ['.cache', '.local/share', '.local/state', '.config']) {
+    const d = path.join(home, base);
+    const names = fs.existsSync(d) ? fs.readdirSync(d) : [];
+    assert.deepEqual(names.filter((n) => n !== 'app.tolvex.ulo'), [], `~/${base} holds only app.tolvex.ulo`);
+  }
   for (const f of ['.dbus', '.config/chromium', '.config/pulse', '.pki']) {
     assert.equal(fs.existsSync(path.join(home, f)), false, `nothing of the virtual desktop in ~/${f}`);
   }
   assert.equal(fs.existsSync(path.join(state, 'runtime')), false, 'the runtime folder is removed');
   assert.equal(fs.existsSync(path.join(state, 'desktop.env')), false, 'scripts/say knows the desktop is gone');
   const out = run.lines.join('\n');
-  for (const noise of [/unexpected operator/, /Trace\/breakpoint trap/, /Segmentation fault/, /\*\*\* \[/]) {
+  // No warning for the sign-in that has not happened yet.
+  for (const noise of [/unexpected operator/, /Trace\/breakpoint trap/, /Segmentation fault/, /\*\*\* \[/,
+    /warning .*no session to ask the box for/]) {
     assert.doesNotMatch(out, noise);
   }
 }

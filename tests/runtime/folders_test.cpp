@@ -44,7 +44,7 @@ protected:
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"};
+  static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"};
   std::vector<std::optional<std::string>> saved_;
   fs::path home_;
 };
@@ -73,15 +73,29 @@ TEST_F(FoldersEnv, DefaultsUnderHomeAreMade) {
 }
 
 TEST_F(FoldersEnv, XdgVariablesAbsoluteOnly) {
-  ::setenv("XDG_CONFIG_HOME", (home_ / "cfg").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (home_ / "st").c_str(), 1);
-  EXPECT_EQ(*folders::app_dir_path(), home_ / "cfg/app.tolvex.ulo");
-  EXPECT_EQ(*folders::log_dir_path(), home_ / "st/app.tolvex.ulo/logs");
-  EXPECT_FALSE(fs::exists(home_ / "cfg"));  // resolving makes nothing
-  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
-  ::setenv("XDG_STATE_HOME", "", 1);
-  EXPECT_EQ(*folders::app_dir_path(), home_ / ".config/app.tolvex.ulo");
-  EXPECT_EQ(*folders::log_dir_path(), home_ / ".local/state/app.tolvex.ulo/logs");
+  struct Case {
+    const char* var;
+    std::optional<fs::path> (*resolve)();
+    const char* set;      // under the home folder, as the variable's value
+    const char* resolved; // with it set
+    const char* fallback; // with a relative or empty value
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", folders::app_dir_path, "cfg", "cfg/app.tolvex.ulo", ".config/app.tolvex.ulo"},
+      {"XDG_STATE_HOME", folders::log_dir_path, "st", "st/app.tolvex.ulo/logs", ".local/state/app.tolvex.ulo/logs"},
+      {"XDG_CACHE_HOME", folders::cache_dir_path, "ca", "ca/app.tolvex.ulo", ".cache/app.tolvex.ulo"},
+      {"XDG_DATA_HOME", folders::data_dir_path, "da", "da/app.tolvex.ulo", ".local/share/app.tolvex.ulo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.var);
+    ::setenv(c.var, (home_ / c.set).c_str(), 1);
+    EXPECT_EQ(*c.resolve(), home_ / c.resolved);
+    EXPECT_FALSE(fs::exists(home_ / c.set));  // resolving makes nothing
+    ::setenv(c.var, (std::string("relative/") + c.set).c_str(), 1);
+    EXPECT_EQ(*c.resolve(), home_ / c.fallback);
+    ::setenv(c.var, "", 1);
+    EXPECT_EQ(*c.resolve(), home_ / c.fallback);
+  }
 }
 
 TEST_F(FoldersEnv, AppFolderIsTightenedAndMustBeAFolder) {
