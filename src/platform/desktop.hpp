@@ -40,6 +40,15 @@ struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;
   double scale = 1.0;
 };
+
+// A rectangle on the screen.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+// `r` moved, and made smaller only where it is larger than `area`, so that it lies within `area`
+// (a monitor's work area: what panels and docks leave). An empty area leaves `r` as it is.
+ScreenRect fit_into(const ScreenRect& r, const ScreenRect& area);
 // The primary monitor; none when the system reports none. Main thread.
 std::optional<Monitor> primary_monitor();
 // The pointer's position on the screen in physical pixels. Main thread.

@@ -16,6 +16,9 @@
 #include "support/desktop_pump.hpp"
 #include "support/test_server.hpp"
 
+// Last: X11's macros (None, Bool, ...) would break the headers above.
+#include <gdk/gdkx.h>
+
 namespace fw = ulo::fw;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -284,6 +287,36 @@ TEST_F(HostWindow, WindowOperationsInPhysicalPixels) {
   EXPECT_TRUE(pump_until([&] { return main_->inner_size().value().width == mon.value()->width; }, 5s));
   EXPECT_GE(main_->scale_factor().value(), 1.0);
   EXPECT_TRUE(g_host->app->cursor_position());
+}
+
+// A framed window taller than the screen (the notes window on a small one) ends up within the work
+// area of its monitor, its frame included: the window manager alone let the title bar push the
+// page's bottom past the screen's edge.
+TEST_F(HostWindow, FramedWindowIsKeptWithinTheWorkArea) {
+  auto mon = g_host->app->primary_monitor();
+  ASSERT_TRUE(mon && mon.value());
+  fw::WindowSpec spec;
+  spec.label = "tall";
+  spec.title = "tall";
+  spec.width = 560;
+  spec.height = static_cast<int>(mon.value()->height / mon.value()->scale) + 100;
+  auto built = g_host->app->build_window(spec);
+  ASSERT_TRUE(built) << fmt::format("{:?}", built.error());
+  auto win = built.value();
+  std::string seen;
+  auto within = [&] {
+    auto id = win->native_id();
+    GdkWindow* w = id && id.value() ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), id.value()) : nullptr;
+    if (!w || !gdk_window_is_visible(w)) return false;
+    GdkRectangle f, a;
+    gdk_window_get_frame_extents(w, &f);
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), w), &a);
+    seen = fmt::format("frame {}x{} at {},{} in the work area {}x{} at {},{}", f.width, f.height, f.x, f.y, a.width,
+                       a.height, a.x, a.y);
+    return f.x >= a.x && f.y >= a.y && f.x + f.width <= a.x + a.width && f.y + f.height <= a.y + a.height;
+  };
+  EXPECT_TRUE(ulo_test::pump_until(within, 10s)) << seen;
+  (void)win->close();
 }
 
 }  // namespace

@@ -123,6 +123,15 @@ public:
     g_object_ref_sink(win_);
     gtk_window_set_title(win_, o.title.c_str());
     gtk_window_set_default_size(win_, o.width, o.height);
+    // A framed window is placed by the window manager, which may let its frame reach past the
+    // work area (openbox fits the page to it, not the title bar): it is fitted once it is mapped
+    // with its frame, and starts no larger than the work area.
+    if (o.decorations) {
+      if (auto area = start_work_area(o)) {
+        gtk_window_set_default_size(win_, std::min(o.width, area->width), std::min(o.height, area->height));
+      }
+      first_map_ = g_signal_connect(win_, "map-event", G_CALLBACK(on_first_map), this);
+    }
     // Undecorated windows are laid out by code (placement), so GTK must let them be resized.
     gtk_window_set_resizable(win_, o.resizable || !o.decorations ? TRUE : FALSE);
     gtk_window_set_decorated(win_, o.decorations);
@@ -483,6 +492,58 @@ private:
     }
   }
 
+  // The work area of the monitor a new window is to appear on: the one at its position when it
+  // has one, else the pointer's (where window managers put new windows), else the primary.
+  static std::optional<ScreenRect> start_work_area(const WebWindowOptions& o) {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::nullopt;
+    GdkMonitor* m = nullptr;
+    if (o.x && o.y) m = gdk_display_get_monitor_at_point(d, *o.x, *o.y);
+    if (!m) {
+      GdkSeat* seat = gdk_display_get_default_seat(d);
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+        int px = 0, py = 0;
+        gdk_device_get_position(pointer, nullptr, &px, &py);
+        m = gdk_display_get_monitor_at_point(d, px, py);
+      }
+    }
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m) return std::nullopt;
+    GdkRectangle a;
+    gdk_monitor_get_workarea(m, &a);
+    return ScreenRect{a.x, a.y, a.width, a.height};
+  }
+  // Once, when the window manager has mapped the window in its frame: the frame is kept within
+  // the work area of the monitor the window is on (moved, and the page made smaller only where
+  // the frame is larger than the area). Later moves are the user's.
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self_p) {
+    auto* self = static_cast<GtkWebWindow*>(self_p);
+    g_signal_handler_disconnect(widget, std::exchange(self->first_map_, 0));
+    self->keep_in_work_area();
+    return FALSE;
+  }
+  void keep_in_work_area() {
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(win_));
+    if (!w) return;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
+    if (!m) return;
+    GdkRectangle a, f;
+    gdk_monitor_get_workarea(m, &a);
+    gdk_window_get_frame_extents(w, &f);
+    const ScreenRect frame{f.x, f.y, f.width, f.height};
+    const ScreenRect fitted = fit_into(frame, ScreenRect{a.x, a.y, a.width, a.height});
+    if (fitted == frame) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(win_, &width, &height);
+    ulo::log::info(kLog, "a window's frame {}x{} at {},{} moved into the work area {}x{} at {},{}", f.width, f.height,
+                   f.x, f.y, a.width, a.height, a.x, a.y);
+    if (fitted.width != frame.width || fitted.height != frame.height)
+      gtk_window_resize(win_, std::max(1, width - (frame.width - fitted.width)),
+                        std::max(1, height - (frame.height - fitted.height)));
+    // The default gravity places the frame's top-left corner.
+    gtk_window_move(win_, fitted.x, fitted.y);
+  }
+
   static void on_destroy(GtkWidget*, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     self->destroyed_ = true;
@@ -508,6 +569,7 @@ private:
   WebKitUserContentManager* ucm_ = nullptr;
   bool destroyed_ = false;
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
+  gulong first_map_ = 0;  // until the window is first mapped (keep_in_work_area)
   StoreRefresh store_;  // when the view gets a fresh store
   std::array<guint, StoreRefresh::kSlots> timers_{};  // by StoreRefresh::Slot
 };
