@@ -32,6 +32,24 @@ void add_icon_folder_to_theme(const std::string& folder) {
   if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
+// Without a StatusNotifier host the indicator shows its GtkStatusIcon fallback, whose tray window
+// GDK maps at once; GDK's map handler then thaws updates that were never frozen and prints a
+// critical on every such start. It is harmless and out of our reach, so only that one text of
+// GDK's is dropped; every other message of GDK goes on to GLib's default handler.
+void drop_status_icon_thaw_critical() {
+  static const bool once = [] {
+    g_log_set_handler(
+        "Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL),
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+          if (message && g_str_has_prefix(message, "gdk_window_thaw_toplevel_updates: assertion")) return;
+          g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
 class IndicatorTray final : public TrayIcon {
 public:
   IndicatorTray(std::string id, std::function<void(const std::string&)> on_click)
@@ -66,6 +84,7 @@ public:
       return ulo::Error("writing the tray icon: " + m);
     }
     add_icon_folder_to_theme(dir_.string());
+    drop_status_icon_thaw_critical();
     ind_ =
         app_indicator_new_with_path(id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (!ind_) return ulo::Error("the tray icon could not be made");
