@@ -30,6 +30,11 @@ run: deps
 say:
 	@if [ -n "$(FILE)" ]; then bash scripts/say --file "$(FILE)"; else bash scripts/say "$(TEXT)"; fi
 
+# A screenshot of the virtual desktop of a running `make run` (without a display): prints its path.
+.PHONY: look
+look:
+	@bash scripts/look
+
 test: build
 	bash scripts/run-tests $(PRESET)
 

@@ -3,7 +3,8 @@
 // signs in in the browser the run opened (typing the account the run printed), opens the tray
 // menu with a click on the icon, speaks into the virtual microphone with the README's command
 // (scripts/say), sees the caption and hears the reply; Ctrl+C ends the run with status 0 and
-// nothing of the run is left; a second run is signed in from the stored token without a browser.
+// nothing of the run is left; a second run is signed in from the stored token without a browser,
+// and so is a run from another clone (another run folder, the same home).
 // The build's signed-in page and analytics sit at fixed loopback ports, so this needs the network
 // namespace of its own that run.sh gives.
 import { test, before, after } from 'node:test';
@@ -28,6 +29,7 @@ const skip = process.env.ULO_E2E_FIXED_PORTS !== '1'
 let dir;
 let home;
 let state;
+let peersState;
 let tmp;
 let shots;
 let shotCount = 0;
@@ -36,9 +38,10 @@ const runs = [];
 
 // One start of scripts/run, its output kept line by line.
 class Run {
-  constructor() {
+  constructor(runState = state) {
     this.lines = [];
-    this.child = spawn('bash', [path.join(top, 'scripts/run')], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn('bash', [path.join(top, 'scripts/run')],
+      { cwd: top, env: { ...env, ULO_RUN_STATE: runState }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exit = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     let rest = '';
     const take = (d) => {
@@ -148,9 +151,10 @@ function displayUp() {
 
 // What a run must leave behind: its folder (the kept state), the program's own files in the
 // home, nothing else; no process, no display, no temporary file.
-async function leftNothing(run) {
+async function leftNothing(run, runState = state) {
   await eventually('the virtual display gone', () => !displayUp(), { timeout: 10000 });
-  assert.deepEqual(processesNaming(state), [], 'no process of the run is left');
+  assert.deepEqual(processesNaming(runState), [], 'no process of the run is left');
+  assert.deepEqual(processesNaming(peersState), [], 'no process of the local peers is left');
   assert.deepEqual(fs.readdirSync(tmp), [], 'nothing is left in the temporary folder');
   // What the program keeps in the home (its web view's cache and data and the media framework's
   // registry too) is under the application's own name.
@@ -162,8 +166,10 @@ async function leftNothing(run) {
   for (const f of ['.dbus', '.config/chromium', '.config/pulse', '.pki']) {
     assert.equal(fs.existsSync(path.join(home, f)), false, `nothing of the virtual desktop in ~/${f}`);
   }
-  assert.equal(fs.existsSync(path.join(state, 'runtime')), false, 'the runtime folder is removed');
-  assert.equal(fs.existsSync(path.join(state, 'desktop.env')), false, 'scripts/say knows the desktop is gone');
+  assert.equal(fs.existsSync(path.join(runState, 'runtime')), false, 'the runtime folder is removed');
+  assert.equal(fs.existsSync(path.join(runState, 'desktop.env')), false, 'scripts/say knows the desktop is gone');
+  assert.equal(fs.existsSync(path.join(runState, 'display')), false, 'make look knows the desktop is gone');
+  assert.equal(fs.existsSync(path.join(runState, 'peers')), false, 'the peers\' state is the user\'s, not the run folder\'s');
   const out = run.lines.join('\n');
   // No warning for the sign-in that has not happened yet.
   for (const noise of [/unexpected operator/, /Trace\/breakpoint trap/, /Segmentation fault/, /\*\*\* \[/,
@@ -177,6 +183,8 @@ before(() => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ulo-first-run-'));
   home = path.join(dir, 'home');
   state = path.join(dir, 'state');
+  // Where the local peers keep the account and what they issued, and the virtual desktop its keyring.
+  peersState = path.join(home, '.local/state/app.tolvex.ulo/dev-peers');
   tmp = path.join(dir, 'tmp');
   for (const d of [home, tmp]) fs.mkdirSync(d, { recursive: true });
   shots = path.join(build, 'e2e-shots');
@@ -225,6 +233,16 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   const control = 'http://127.0.0.1:8080/_control';
   const pages = await (await fetch(`${control}/log?kind=page`)).json();
   assert.ok(pages.some((r) => r.path === '/signed-in' && r.secure), 'the browser fetched the https signed-in page of the local peers');
+  // Its work done, the run's browser is closed.
+  await eventually('the browser closed after the sign-in', async () => (await windowsOf({ cls: 'chromium' })).length === 0,
+    { timeout: 20000 });
+
+  // make look: a screenshot of the whole virtual desktop, its path printed.
+  const { stdout: looked } = await exec('bash', [path.join(top, 'scripts/look')], { env, timeout: 20000 });
+  const png = fs.readFileSync(looked.trim());
+  const [w, h] = (await xdotool('getdisplaygeometry')).stdout.trim().split(/\s+/).map(Number);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG', `${looked.trim()} is a PNG`);
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [w, h], 'the screenshot is of the whole screen');
 
   // The tray at the top right shows the icon; a click on it opens the menu.
   const ulo = run.uloPid();
@@ -297,4 +315,20 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   const end2 = await again.stop();
   assert.deepEqual(end2, { code: 0, signal: null });
   await leftNothing(again);
+  assert.ok(fs.existsSync(path.join(peersState, 'peers/account.json')), 'the account is kept in the user\'s folder');
+  await assert.rejects(exec('bash', [path.join(top, 'scripts/look')], { env, timeout: 20000 }),
+    /no virtual desktop of make run is running/, 'make look says there is no desktop to look at');
+
+  // Another clone (a run folder of its own, the same home): signed in from the stored token too.
+  const otherClone = path.join(dir, 'other-clone-state');
+  const third = new Run(otherClone);
+  const account3 = await third.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed in the other clone' });
+  assert.equal(account3, account, 'the same account and password in the other clone');
+  await third.waitFor(/\] signed in/, { timeout: 60000, what: 'the other clone signed in from the stored token' });
+  await sleep(3000);
+  assert.equal(third.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in in the other clone');
+  assert.deepEqual(await windowsOf({ cls: 'chromium' }), [], 'no browser window in the other clone');
+  const end3 = await third.stop();
+  assert.deepEqual(end3, { code: 0, signal: null });
+  await leftNothing(third, otherClone);
 });

@@ -1,6 +1,7 @@
-// A state folder that outlives the peers (`make run` keeps one in build/dev-run/peers): the
-// development account and its password, the identity provider's keys and what it issued (grants,
-// refresh and access tokens), the workspace's files and the signed-in page's certificate. With it
+// A state folder that outlives the peers (`make run` keeps one per user, in
+// ~/.local/state/app.tolvex.ulo/dev-peers/peers): the development account and its password, the
+// identity provider's keys and what it issued (grants, refresh and access tokens), the
+// workspace's files and the signed-in page's certificate. With it
 // a program that signed in once signs in again from its stored refresh token after the peers
 // restart, and the password stays the one printed before. Without one the peers forget everything
 // when they stop, as test peers should.
