@@ -16,6 +16,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/node-path"
 
 if [ -z "${ULO_INSTALL_TEST_NETNS:-}" ] && [ "${ULO_INSTALL_TEST_NO_NETNS:-0}" != 1 ] &&
   unshare -n true 2>/dev/null; then

@@ -8,6 +8,8 @@
 #   start.sh --stop          stops the daemon named by $TOLVEX_DEVSERVER_PID
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The Node.js the project's install step brought, when it brought one.
+[ ! -f "$here/../../scripts/node-path" ] || source "$here/../../scripts/node-path"
 
 background=0
 args=()
