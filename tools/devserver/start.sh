@@ -36,7 +36,7 @@ for a in "$@"; do
 done
 
 if [ ! -d "$here/node_modules/ws" ] || [ ! -d "$here/node_modules/oidc-provider" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts) >&2
+  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --no-progress --loglevel=error) >&2
 fi
 
 if [ "$background" = 0 ]; then
