@@ -3,25 +3,31 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: run test build deps bench fuzz check-sanitizers clean say program install uninstall release
+.PHONY: run test build deps page bench fuzz check-sanitizers check-fresh-machine clean say program install uninstall release
+
+# The Node.js that the install step brought where the machine had none new enough for the page.
+export PATH := $(CURDIR)/third_party/node/bin:$(PATH)
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
-	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
-	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS)
-
-# make run builds the program and its page only (make test builds the tests and benchmarks).
-run: deps
-	@# The page again only when a file of it is newer than the built page (it takes half a minute).
+# The page, again only when a file of it is newer than the built page (it takes half a minute).
+page: deps
 	@if [ -f web/package.json ] && { [ ! -f web/dist/index.html ] || [ -n "$$(find web -path web/node_modules -prune \
 	    -o -path web/dist -prune -o -type f -newer web/dist/index.html -print -quit)" ]; }; then \
 	  echo "== the page (web/)"; cd web && npm run --silent build; fi
+
+build: page
+	@echo "== configuring (cmake --preset $(PRESET))"
+	@cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# make run builds the program and its page only (make test builds the tests and benchmarks).
+run: page
 	@# Configured again only after a change of the presets; the build itself configures again when
 	@# a CMake file changed.
-	@[ build/$(PRESET)/CMakeCache.txt -nt CMakePresets.json ] || cmake --preset $(PRESET) >/dev/null
+	@[ build/$(PRESET)/CMakeCache.txt -nt CMakePresets.json ] || \
+	  { echo "== configuring (cmake --preset $(PRESET))"; cmake --preset $(PRESET) >/dev/null; }
 	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
 	@bash scripts/run
@@ -44,9 +50,10 @@ fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz run $(FUZZ_SECONDS)
 
 # What an install and a release take: the program and its page only.
-program: deps
-	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+program: page
+	@echo "== configuring (cmake --preset $(PRESET))"
 	@cmake --preset $(PRESET) >/dev/null
+	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
 
 # For the current user: the program in the updater's folder, the launcher ~/.local/bin/ulo, the
@@ -68,9 +75,14 @@ release: program
 # The native suite in the asan and tsan builds (build/asan, build/tsan): fails on any failing test
 # or sanitizer report. Long (two full builds), so neither `make test` nor CI runs it.
 SANITIZER_JOBS ?= 3
-check-sanitizers: deps
-	@if [ -f web/package.json ]; then cd web && npm run --silent build; fi
+check-sanitizers: page
 	JOBS=$(SANITIZER_JOBS) bash scripts/check-sanitizers
+
+# A plain Debian 12 root made from this machine's apt sources, this commit cloned into it, and there,
+# as a new user would: the install step, make program, ulo --version (scripts/check-fresh-machine;
+# needs root and downloads a whole system, so make test does not run it).
+check-fresh-machine:
+	bash scripts/check-fresh-machine
 
 bench: build
 	./build/$(PRESET)/bench/ulo_bench

@@ -10,6 +10,7 @@
 # ULO_E2E_REPEAT=N runs the desktop-heavy scenarios N times in a row in the same program.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/node-path"
 measure=0
 if [ "${1:-}" = --measure ]; then measure=1; shift; fi
 build=${1:-$top/build/default}

@@ -4,6 +4,7 @@
 #   source "$(dirname "$0")/run_env.sh"
 #   scratch_home_and_peers NAME [PEER OPTION...]   # sets $work
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$top/scripts/node-path"
 work=
 peers_pid=
 ulo_pid=

@@ -16,6 +16,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
+source "$top/scripts/node-path"
 
 if [ -z "${ULO_INSTALL_TEST_NETNS:-}" ] && [ "${ULO_INSTALL_TEST_NO_NETNS:-0}" != 1 ] &&
   unshare -n true 2>/dev/null; then
@@ -194,6 +195,8 @@ PY
 [ "$("$launcher" --version)" = "ulo $version" ] || fail "the launcher does not start the installed program"
 [ "$(PATH=$HOME/.local/bin:/usr/bin:/bin ulo --version)" = "ulo $version" ] || fail "ulo on PATH"
 desktop-file-validate "$entry" || fail "desktop-file-validate refuses the entry"
+# Autostart keys mean nothing in a menu entry.
+! grep -q '^X-GNOME-Autostart' "$entry" || fail "the menu entry carries an autostart key"
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ "$exec_line" = "$launcher" ] || fail "the entry runs \"$exec_line\", not the launcher"
 [ "$(entry_version "$entry")" = "ulo $version" ] || fail "the menu entry does not start the installed program"
@@ -286,6 +289,9 @@ PY
     fail "the archive holds a link, a special file or a path out of its folder"
   [ "$(curl -fsS --noproxy '*' http://127.0.0.1:8082/releases/latest.json | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')" = "$next_version" ] ||
     fail "the local feed does not offer the release"
+  # It names the feed's address, not the control address it was handed in at.
+  grep -qxF -- "-- Published: the feed at http://127.0.0.1:8082/releases/latest.json offers $next_version" "$work/release.log" ||
+    { cat "$work/release.log"; fail "scripts/release does not name the feed's address"; }
   # A key whose public half the program does not hold is refused before anything is made.
   minisign -G -W -p "$work/other.pub" -s "$work/other.sec" >/dev/null
   if bash "$top/scripts/release" --build "$build" --program "$work/next/ulo" --out "$work/release-other" \

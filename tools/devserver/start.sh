@@ -8,6 +8,8 @@
 #   start.sh --stop          stops the daemon named by $TOLVEX_DEVSERVER_PID
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The Node.js the project's install step brought, when it brought one.
+[ ! -f "$here/../../scripts/node-path" ] || source "$here/../../scripts/node-path"
 
 background=0
 args=()
@@ -34,7 +36,7 @@ for a in "$@"; do
 done
 
 if [ ! -d "$here/node_modules/ws" ] || [ ! -d "$here/node_modules/oidc-provider" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts) >&2
+  (cd "$here" && npm ci --no-audit --no-fund --ignore-scripts --no-progress --loglevel=error) >&2
 fi
 
 if [ "$background" = 0 ]; then
