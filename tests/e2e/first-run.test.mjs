@@ -17,12 +17,15 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { eventually } from './lib/program.mjs';
+import { MakeRun } from './lib/make-run.mjs';
 
 const exec = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
 const build = process.env.ULO_E2E_BUILD ?? path.join(top, 'build/default');
-const display = process.env.ULO_E2E_DISPLAY ?? ':85';
+// The run's virtual desktop: on ULO_E2E_DISPLAY when that names one, else on the free display the
+// run picks and prints.
+let display = process.env.ULO_E2E_DISPLAY || null;
 const skip = process.env.ULO_E2E_FIXED_PORTS !== '1'
   && 'the signed-in page and analytics must sit at the addresses built into the program (needs a network namespace)';
 
@@ -36,61 +39,12 @@ let shotCount = 0;
 let env;
 const runs = [];
 
-// One start of scripts/run, its output kept line by line.
-class Run {
-  constructor(runState = state) {
-    this.lines = [];
-    this.child = spawn('bash', [path.join(top, 'scripts/run')],
-      { cwd: top, env: { ...env, ULO_RUN_STATE: runState }, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exit = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    let rest = '';
-    const take = (d) => {
-      rest += d;
-      let nl;
-      while ((nl = rest.indexOf('\n')) >= 0) {
-        this.lines.push(rest.slice(0, nl));
-        rest = rest.slice(nl + 1);
-      }
-    };
-    this.child.stdout.on('data', take);
-    this.child.stderr.on('data', take);
-    runs.push(this);
-  }
-
-  mark() {
-    return this.lines.length;
-  }
-
-  find(re, since = 0) {
-    return this.lines.slice(since).find((l) => re.test(l)) ?? null;
-  }
-
-  async waitFor(re, { since = 0, timeout = 30000, what } = {}) {
-    try {
-      return await eventually(what ?? String(re), () => this.find(re, since), { timeout });
-    } catch (err) {
-      throw new Error(`${err.message}; the run's output ends:\n${this.lines.slice(-30).join('\n')}`);
-    }
-  }
-
-  // The program: the run's child named ulo.
-  uloPid() {
-    const out = execFileSync('ps', ['-o', 'pid=,comm=', '--ppid', String(this.child.pid)], { encoding: 'utf8' });
-    const line = out.split('\n').find((l) => / ulo$/.test(l.trim()) || /^\s*\d+ ulo$/.test(l));
-    return line ? Number(line.trim().split(/\s+/)[0]) : null;
-  }
-
-  // Ctrl+C as a signal to the run (at a terminal it reaches the run's waiter instead of make).
-  async stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exit;
-    this.child.kill('SIGINT');
-    const done = await Promise.race([this.exit, sleep(30000).then(() => null)]);
-    if (!done) {
-      this.child.kill('SIGKILL');
-      throw new Error(`the run did not end within 30 s of Ctrl+C; its output ends:\n${this.lines.slice(-30).join('\n')}`);
-    }
-    return done;
-  }
+// One start of scripts/run (in another run folder when given: another clone's); every one is
+// ended at the end.
+function startRun(runState) {
+  const run = new MakeRun({ env: runState ? { ...env, ULO_RUN_STATE: runState } : env });
+  runs.push(run);
+  return run;
 }
 
 const desk = () => ({ ...env, DISPLAY: display });
@@ -189,7 +143,9 @@ before(() => {
   for (const d of [home, tmp]) fs.mkdirSync(d, { recursive: true });
   shots = path.join(build, 'e2e-shots');
   fs.mkdirSync(shots, { recursive: true });
-  env = { ...process.env, HOME: home, TMPDIR: tmp, ULO_RUN_STATE: state, ULO_VIRTUAL_DISPLAY: display, ULO_RUN_PROGRAM: path.join(build, 'ulo') };
+  env = { ...process.env, HOME: home, TMPDIR: tmp, ULO_RUN_STATE: state, ULO_RUN_PROGRAM: path.join(build, 'ulo') };
+  if (display) env.ULO_VIRTUAL_DISPLAY = display;
+  else delete env.ULO_VIRTUAL_DISPLAY;
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_CONFIG_HOME', 'XDG_STATE_HOME',
     'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'PULSE_SERVER', 'TOLVEX_SERVER', 'ZITADEL_ISSUER', 'ZITADEL_ULO_CLIENT_ID']) delete env[k];
 });
@@ -200,7 +156,8 @@ after(async () => {
 });
 
 test('the first run: sign-in in the browser, the tray menu, speech into the virtual microphone, Ctrl+C, then a run without the browser', { timeout: 300000, skip }, async () => {
-  const run = new Run();
+  const run = startRun();
+  display = await run.display();
   const account = await run.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed' });
   const [, login, password] = /sign in as (\S+) with the password (\S+)/.exec(account);
   // The account is the last thing the run prints before the program's own lines.
@@ -304,7 +261,8 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   await leftNothing(run);
 
   // The second run signs in from the stored token: no browser, the same account.
-  const again = new Run();
+  const again = startRun();
+  display = await again.display();
   const account2 = await again.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed again' });
   assert.equal(account2, account, 'the same account and password');
   await again.waitFor(/\] signed in/, { timeout: 60000, what: 'signed in from the stored token' });
@@ -321,7 +279,7 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
 
   // Another clone (a run folder of its own, the same home): signed in from the stored token too.
   const otherClone = path.join(dir, 'other-clone-state');
-  const third = new Run(otherClone);
+  const third = startRun(otherClone);
   const account3 = await third.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed in the other clone' });
   assert.equal(account3, account, 'the same account and password in the other clone');
   await third.waitFor(/\] signed in/, { timeout: 60000, what: 'the other clone signed in from the stored token' });

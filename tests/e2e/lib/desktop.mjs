@@ -1,7 +1,9 @@
 // The desktop of one end-to-end run: a virtual X display with openbox and a compositor, a session
 // bus, and a sound server of its own with a virtual microphone (fed from a FIFO, paced in real
 // time, silence when nothing is said) and a null sink whose monitor is recorded to a file.
-// Every process started here is stopped by its pid in `stop()`.
+// The display is the first free one, or the one the caller names (which must then be free): never
+// an X server that was already there. Every process started here is stopped by its
+// pid in `stop()`.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -32,12 +34,59 @@ function quiet(cmd, args, env) {
   }
 }
 
+// Xvfb on display number `n`, once it answers (null when it ends first: the number was taken).
+// Not with -displayfd: Xvfb then takes no lock file, and the lock is what shows a display in use
+// in another network namespace, whose socket cannot be seen from here.
+async function tryXvfb(n, logFile) {
+  const fd = fs.openSync(logFile, 'a');
+  const child = spawn('Xvfb', [`:${n}`, '-screen', '0', '1280x720x24', '-nolisten', 'tcp'], { stdio: ['ignore', fd, fd] });
+  fs.closeSync(fd);
+  let ended = false;
+  child.on('exit', () => { ended = true; });
+  child.on('error', () => { ended = true; });
+  // The server that answers is this one when the display's lock names it.
+  const locked = () => {
+    try {
+      return Number(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim()) === child.pid;
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 150 && !ended; i++) {
+    await sleep(100);
+    if (!ended && locked() && quiet('xdpyinfo', ['-display', `:${n}`], process.env)) return child;
+  }
+  if (!ended) child.kill('SIGKILL');
+  return null;
+}
+
+// Xvfb on `display` (":N"), or on the first free display when none is named (free: no X server's
+// lock file or socket in /tmp). Resolves with { child, display }.
+export async function startXvfb(display, logFile) {
+  if (display) {
+    if (!/^:\d+$/.test(display)) throw new Error(`a display is named ":N", not "${display}"`);
+    const child = await tryXvfb(Number(display.slice(1)), logFile);
+    if (child) return { child, display };
+    throw new Error(`the display ${display} is taken (Xvfb could not start there; its log: ${logFile}): name a free one in ULO_E2E_DISPLAY or leave it unset`);
+  }
+  for (let n = 0; n < 1000; n++) {
+    if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const child = await tryXvfb(n, logFile);
+    if (child) return { child, display: `:${n}` };
+    // Taken between the look and the start (another world starting at the same moment): the next.
+    if (!/already active|already running/.test(fs.readFileSync(logFile, 'utf8'))) break;
+  }
+  throw new Error(`Xvfb did not start on a free display; its log: ${logFile}`);
+}
+
 export class Desktop {
-  constructor({ display, dir }) {
+  // display: ":N" to start the X server there, or null for a free one.
+  constructor({ display = null, dir }) {
     this.display = display;
     this.dir = dir;
     this.procs = [];
-    this.env = { ...process.env, DISPLAY: display };
+    this.env = { ...process.env };
+    delete this.env.WAYLAND_DISPLAY;
     this.speechQueue = [];
     this.stopping = false;
   }
@@ -52,14 +101,17 @@ export class Desktop {
     const { env, dir } = this;
     const log = (n) => fs.openSync(path.join(dir, `${n}.log`), 'a');
     // The display.
-    this.started('Xvfb', spawn('Xvfb', [this.display, '-screen', '0', '1280x720x24', '-nolisten', 'tcp'], { stdio: ['ignore', log('xvfb'), log('xvfb')] }));
-    await until('the virtual display', () => quiet('xdpyinfo', ['-display', this.display], env));
+    const x = await startXvfb(this.display, path.join(dir, 'xvfb.log'));
+    this.started('Xvfb', x.child);
+    this.display = x.display;
+    env.DISPLAY = x.display;
     // A window manager that takes no keys or buttons of its own, and a compositor for real
-    // transparency in the screenshots.
+    // transparency in the screenshots; their files go into the run's folder, never the home.
     const obrc = path.join(dir, 'openbox-rc.xml');
     fs.writeFileSync(obrc, '<?xml version="1.0" encoding="UTF-8"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"><keyboard></keyboard><mouse></mouse></openbox_config>\n');
-    this.started('openbox', spawn('openbox', ['--config-file', obrc], { env, stdio: ['ignore', log('openbox'), log('openbox')] }));
-    this.started('picom', spawn('picom', ['--backend', 'xrender', '--no-fading-openclose'], { env, stdio: ['ignore', log('picom'), log('picom')] }));
+    const own = { ...env, XDG_CACHE_HOME: path.join(dir, 'wm-cache'), XDG_CONFIG_HOME: path.join(dir, 'wm-config') };
+    this.started('openbox', spawn('openbox', ['--config-file', obrc], { env: own, stdio: ['ignore', log('openbox'), log('openbox')] }));
+    this.started('picom', spawn('picom', ['--config', '/dev/null', '--backend', 'xrender', '--no-fading-openclose'], { env: own, stdio: ['ignore', log('picom'), log('picom')] }));
     await until('the window manager', () => /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(execFileSync('xprop', ['-root', '-display', this.display], { encoding: 'utf8' })));
 
     // A session bus of our own, with no services to start on demand: no keyring daemon appears

@@ -12,15 +12,22 @@ import { Program } from './program.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const top = path.resolve(here, '../../..');
 
-export async function makeWorld({ display = process.env.ULO_E2E_DISPLAY ?? ':85', build = process.env.ULO_E2E_BUILD ?? path.join(top, 'build/default') } = {}) {
+// display: ":N" (ULO_E2E_DISPLAY), or null for a free one. fixedPorts: the peers at the ports
+// built into the program, which only a network namespace of the run's own keeps free (run.sh sets
+// ULO_E2E_FIXED_PORTS there); otherwise ports the system picks.
+export async function makeWorld({
+  display = process.env.ULO_E2E_DISPLAY || null,
+  build = process.env.ULO_E2E_BUILD ?? path.join(top, 'build/default'),
+  fixedPorts = process.env.ULO_E2E_FIXED_PORTS === '1',
+  shots = path.join(build, 'e2e-shots'),
+} = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ulo-e2e-'));
-  const shots = path.join(build, 'e2e-shots');
   fs.rmSync(shots, { recursive: true, force: true });
   fs.mkdirSync(shots, { recursive: true });
   const desktop = await new Desktop({ display, dir }).start();
   // The analytics receiver and the release feed sit at the addresses built into the program
   // (the run has a network namespace of its own, so these fixed ports are ours).
-  const fixed = process.env.ULO_E2E_FIXED_PORTS === '1';
+  const fixed = fixedPorts;
   const releaseKey = path.join(build, 'dev-update-key/key.sec');
   const peers = await startPeers({
     ports: fixed ? undefined : 0,

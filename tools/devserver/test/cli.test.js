@@ -2,7 +2,7 @@
 // export lines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -103,3 +103,78 @@ for (const withState of [true, false]) {
     }
   });
 }
+
+// start.sh's ports, in a network namespace of the test's own (root only), where the default ports
+// are free unless the test holds them: a default that is held gives way to a free port, a port
+// the caller named does not; a start on a state folder whose daemon still runs reuses that one,
+// and no other devserver is ever joined.
+const inNamespace = (() => {
+  try {
+    execFileSync('unshare', ['-n', 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+test('start.sh --background: held default ports give way to free ones, named ones fail, a running daemon of the same state is reused', { skip: !inNamespace && 'needs a network namespace of its own (unshare -n, as root)', timeout: 90000 }, async () => {
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const tmp = mkdtempSync(join(tmpdir(), 'devserver-ports-test-'));
+  // Each start's stdout, stderr and status between marker lines, read back below.
+  const script = `
+    ip link set lo up
+    node -e 'require("net").createServer().listen(8081, "127.0.0.1", () => console.log("held"))' >"$T/held" &
+    holder=$!
+    for _ in $(seq 100); do grep -q held "$T/held" && break; sleep 0.05; done
+    start() { # name, then env assignments and arguments
+      local name=$1; shift
+      env "$@" >"$T/$name.out" 2>"$T/$name.err"
+      echo $? >"$T/$name.rc"
+    }
+    start held bash "$SH" --background --speech=tone --state="$T/a"
+    start named TOLVEX_DEV_PROVIDER_PORT=8081 bash "$SH" --background --speech=tone --state="$T/b"
+    start again bash "$SH" --background --speech=tone --state="$T/a"
+    start other bash "$SH" --background --speech=tone --state="$T/c"
+    for n in held other; do
+      (eval "$(grep '^export' "$T/$n.out")" && bash "$SH" --stop)
+    done
+    kill $holder
+  `;
+  try {
+    await promisify(execFile)('unshare', ['-n', 'bash', '-c', script], { timeout: 80000, env: { ...process.env, T: tmp, SH: join(here, 'start.sh') } });
+    const { readFileSync } = await import('node:fs');
+    const result = (name) => ({
+      env: exportsOf(readFileSync(join(tmp, `${name}.out`), 'utf8')),
+      err: readFileSync(join(tmp, `${name}.err`), 'utf8'),
+      rc: Number(readFileSync(join(tmp, `${name}.rc`), 'utf8')),
+    });
+    const port = (url) => Number(new URL(url.replace(/^ws/, 'http')).port);
+    const held = result('held');
+    assert.equal(held.rc, 0, held.err);
+    assert.equal(port(held.env.TOLVEX_SERVER), 8080);
+    assert.equal(port(held.env.TOLVEX_ANALYTICS_URL), 8082);
+    assert.equal(port(held.env.TOLVEX_DEVSERVER_SIGNED_IN), 8083);
+    const provider = port(held.env.ZITADEL_ISSUER);
+    assert.ok(![8080, 8081, 8082, 8083].includes(provider), `the provider took a free port (${provider})`);
+    assert.match(held.err, new RegExp(`the default port 8081 \\(provider\\) is taken; using ${provider}`));
+    assert.doesNotMatch(held.err, /8080|8082|8083/);
+
+    const named = result('named');
+    assert.notEqual(named.rc, 0);
+    assert.match(named.err, /127\.0\.0\.1:8081 is taken/);
+
+    const again = result('again');
+    assert.equal(again.rc, 0, again.err);
+    assert.equal(again.env.TOLVEX_DEVSERVER_PID, held.env.TOLVEX_DEVSERVER_PID, 'the daemon of the same state is reused');
+
+    const other = result('other');
+    assert.equal(other.rc, 0, other.err);
+    assert.notEqual(other.env.TOLVEX_DEVSERVER_PID, held.env.TOLVEX_DEVSERVER_PID, 'another state gets a devserver of its own');
+    const theirs = [held.env.TOLVEX_SERVER, held.env.ZITADEL_ISSUER, held.env.TOLVEX_ANALYTICS_URL, held.env.TOLVEX_DEVSERVER_SIGNED_IN].map(port);
+    for (const url of [other.env.TOLVEX_SERVER, other.env.ZITADEL_ISSUER, other.env.TOLVEX_ANALYTICS_URL, other.env.TOLVEX_DEVSERVER_SIGNED_IN]) {
+      assert.ok(!theirs.includes(port(url)) && port(url) !== 8081, `${url} is a port of its own`);
+    }
+  } finally {
+    rmSync(tmp, { recursive: true, force: true });
+  }
+});
