@@ -76,7 +76,7 @@ std::vector<std::string> voice_model_helper_places() {
   return out;
 }
 
-ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart() {
+ulo::Result<StartedHelper> start_voice_model_helper() {
   const auto places = voice_model_helper_places();
   std::string program;
   for (const auto& p : places)
@@ -88,9 +88,14 @@ ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart() {
     return ulo::Error(fmt::format("no voice model helper ({})", fmt::join(places, ", ")));
   auto helper = ulo::platform::HelperProcess::start(program, {});
   if (!helper) return ulo::Error(fmt::format("starting the voice model's helper {}: {}", program, helper.error().message()));
+  return StartedHelper{std::move(*helper), std::move(program)};
+}
+
+ulo::Result<std::unique_ptr<VoiceModel>> ready_voice_model(StartedHelper helper) {
+  const std::string& program = helper.program;
   std::string answer;
   for (;;) {
-    switch (helper->socket().receive(answer, kReadyBoundMs)) {
+    switch (helper.process.socket().receive(answer, kReadyBoundMs)) {
       case PacketSocket::Received::TimedOut:
         return ulo::Error(fmt::format("the voice model's helper {} was not ready within {} s", program, kReadyBoundMs / 1000));
       case PacketSocket::Received::Ended:
@@ -106,8 +111,14 @@ ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart() {
       continue;
     }
     if (p->kind == HelperKind::Failed) return ulo::Error(p->text);
-    return std::unique_ptr<VoiceModel>(std::make_unique<HelperVoiceModel>(std::move(*helper)));
+    return std::unique_ptr<VoiceModel>(std::make_unique<HelperVoiceModel>(std::move(helper.process)));
   }
+}
+
+ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart() {
+  auto started = start_voice_model_helper();
+  if (!started) return started.error();
+  return ready_voice_model(std::move(*started));
 }
 
 }  // namespace ulo_lib::gate

@@ -26,8 +26,19 @@ inline constexpr std::size_t kHelperFrameBytes = kFrame * sizeof(std::int16_t);
 // made it.
 std::vector<std::string> voice_model_helper_places();
 
-// The real model in a new helper process (it ends with the model). Fails with the text the load
-// in this process would give, or with why the helper did not start or answer.
+// A helper that has been started and loads the model meanwhile; its model is had by waiting for
+// its first answer. Dropped unused, it ends the helper.
+struct StartedHelper {
+  ulo::platform::HelperProcess process;
+  std::string program;
+};
+// Starts the helper (the first of `voice_model_helper_places` that can run), without waiting.
+ulo::Result<StartedHelper> start_voice_model_helper();
+// Waits for the started helper to be ready: its model (which ends the helper when it goes), or
+// the text the load in this process would give, or why the helper did not answer.
+ulo::Result<std::unique_ptr<VoiceModel>> ready_voice_model(StartedHelper helper);
+
+// The real model in a new helper process (it ends with the model): the two steps above at once.
 ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart();
 
 // The helper's whole work on its socket: loads the model, then answers frames until the socket

@@ -4,6 +4,7 @@
 
 #include "gate/apart.hpp"
 #include "runtime/log.hpp"
+#include "runtime/memory.hpp"
 
 namespace ulo_lib::gate {
 
@@ -22,17 +23,22 @@ int serve_voice_model(PacketSocket socket) {
     if (!model) {
       (void)socket.send(encode_helper_packet({HelperKind::Failed, 0.0f, model.error().message()}));
       status = 1;
-    } else if (socket.send(encode_helper_packet({HelperKind::Ready}))) {
-      std::string frame;
-      std::array<std::int16_t, kFrame> samples{};
-      while (socket.receive(frame, -1, kHelperFrameBytes + 1) == PacketSocket::Received::Packet) {
-        if (frame.size() != kHelperFrameBytes) {
-          status = 2;  // not a program of this build
-          break;
+    } else {
+      // What the load used and let go (some 7 MB of the heap) goes back before the helper waits:
+      // one started ahead can wait a while.
+      ulo::rt::give_back_memory();
+      if (socket.send(encode_helper_packet({HelperKind::Ready}))) {
+        std::string frame;
+        std::array<std::int16_t, kFrame> samples{};
+        while (socket.receive(frame, -1, kHelperFrameBytes + 1) == PacketSocket::Received::Packet) {
+          if (frame.size() != kHelperFrameBytes) {
+            status = 2;  // not a program of this build
+            break;
+          }
+          std::memcpy(samples.data(), frame.data(), kHelperFrameBytes);
+          const float p = (*model)->probability(samples);
+          if (!socket.send(encode_helper_packet({HelperKind::Probability, p}))) break;
         }
-        std::memcpy(samples.data(), frame.data(), kHelperFrameBytes);
-        const float p = (*model)->probability(samples);
-        if (!socket.send(encode_helper_packet({HelperKind::Probability, p}))) break;
       }
     }
   }

@@ -325,7 +325,8 @@ bool is_own_callback(std::string_view line, std::string_view state) {
   while (i < line.size() && !is_space(line[i])) ++i;
   if (i == start) return false;
   auto url = enc::parse_url("http://127.0.0.1" + std::string(line.substr(start, i - start)));
-  if (!url || url->path != "/callback" || !url->query) return false;
+  // Any path: the state is the secret, and a path would keep nothing out that the state lets in.
+  if (!url || !url->query) return false;
   auto pairs = enc::form_decode(*url->query);
   if (!pairs) return false;
   std::optional<std::string> got;

@@ -158,9 +158,9 @@ std::string first_line_of(std::string_view bytes);
 std::string_view failure_page();
 std::string browser_answer(const std::optional<std::string>& location);
 
-// Whether a request line is this sign-in's own callback: a target whose path is "/callback" and
-// whose query's "state" (its last value) is `state`, byte for byte. Only the browser that the
-// provider sent back knows the state; any other local process can reach the port too.
+// Whether a request line is this sign-in's own callback: a target, on any path, whose query's
+// "state" (its last value) is `state`, byte for byte. Only the browser that the provider sent
+// back knows the state; any other local process can reach the port too.
 bool is_own_callback(std::string_view first_line, std::string_view state);
 // The answer to every other request that reaches the listener: a plain 404.
 std::string_view not_found_answer();

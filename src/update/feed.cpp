@@ -258,8 +258,10 @@ Result<DateTime> parse_rfc3339(std::string_view t) {
   if (i != t.size()) return bad("trailing input");
   DateTime d;
   d.text = std::string(t);
-  d.unix_seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + std::min(second, 59) -
-                   std::int64_t(offset) * 60;
+  // A leap second (:60) has no instant of its own on this count: it is read as the second after
+  // :59, the next minute's first, which the plain sum gives.
+  d.unix_seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - std::int64_t(offset) * 60;
   d.nanos = nanos;
   d.offset_minutes = offset;
   return d;

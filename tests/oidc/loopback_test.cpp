@@ -198,7 +198,9 @@ TEST(Loopback, WithTheStateOnlyTheOwnCallbackEndsTheWait) {
       "GET /callback?code=c&state=THE-STATE HTTP/1.1\r\n\r\n",
       "GET /callback?error=access_denied HTTP/1.1\r\n\r\n",
       "GET /callback?code=c&state=the-state&state=other HTTP/1.1\r\n\r\n",
-      "GET /other?code=c&state=the-state HTTP/1.1\r\n\r\n",
+      "GET /other?code=c&state=forged HTTP/1.1\r\n\r\n",
+      "GET /?code=c HTTP/1.1\r\n\r\n",
+      "GET /other/path?error=access_denied&state=THE-STATE HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",
       "garbage\r\n",
       "GET /callback?code=c&state=the-st",  // cut short: what came within the read bound
@@ -219,4 +221,54 @@ TEST(Loopback, WithTheStateOnlyTheOwnCallbackEndsTheWait) {
   auto got = waiting.wait();
   ASSERT_TRUE(got && got->ok()) << (got ? got->error().chain() : "");
   EXPECT_EQ((*got)->first_line, "GET /callback?state=x&code=c&state=the-state HTTP/1.1");
+}
+
+// The path adds nothing the state does not: this sign-in's state ends the wait wherever the browser
+// was sent back, and the request then reads as it would on the redirect path (a code, the
+// provider's refusal, or a request the parser refuses and the browser gets the failure page for).
+TEST(Loopback, ThisSignInsStateEndsTheWaitOnAnyPath) {
+  struct Case {
+    const char* target;
+    std::optional<CallbackRequest> reads_as;  // none: the parser refuses it
+  };
+  const Case cases[] = {
+      {"/callback?code=c&state=the-state", CallbackRequest(CallbackCode{"c", "the-state"})},
+      {"/?code=c&state=the-state", CallbackRequest(CallbackCode{"c", "the-state"})},
+      {"/other/path?state=the-state&code=a%2Bb", CallbackRequest(CallbackCode{"a+b", "the-state"})},
+      {"/callback/?code=c&state=forged&state=the-state", CallbackRequest(CallbackCode{"c", "the-state"})},
+      {"/callback?error=access_denied&state=the-state", CallbackRequest(CallbackError{"access_denied"})},
+      {"/other/path?code=c&error=server_error&state=the-state", CallbackRequest(CallbackError{"server_error"})},
+      {"/favicon.ico?state=the-state", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto l = LoopbackListener::bind();
+    ASSERT_TRUE(l.ok());
+    const auto port = l->port();
+    auto waiting = rt::spawn([lst = std::move(*l)]() mutable -> rt::Task<ulo::Result<BrowserRequest>> {
+      co_return co_await lst.wait_for_request({}, std::string("the-state"));
+    });
+    // A stranger on the same path first: without the state it is refused and the wait goes on.
+    Client stranger(port);
+    ASSERT_GE(stranger.fd, 0);
+    stranger.send(std::string("GET ") + c.target + "&state=forged HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stranger.read_all(), not_found_answer()) << c.target;
+    EXPECT_FALSE(waiting.is_finished()) << c.target;
+
+    Client browser(port);
+    ASSERT_GE(browser.fd, 0);
+    const std::string line = std::string("GET ") + c.target + " HTTP/1.1";
+    browser.send(line + "\r\nHost: 127.0.0.1\r\n\r\n");
+    auto got = waiting.wait();
+    ASSERT_TRUE(got && got->ok()) << c.target << ": " << (got ? got->error().chain() : "");
+    EXPECT_EQ((*got)->first_line, line);
+    auto parsed = parse_callback_request((*got)->first_line);
+    if (c.reads_as) {
+      ASSERT_TRUE(parsed.ok()) << c.target << ": " << parsed.error().message();
+      EXPECT_EQ(*parsed, *c.reads_as) << c.target;
+    } else {
+      EXPECT_FALSE(parsed.ok()) << c.target;
+    }
+    // The listener is closed once the request is taken: no second callback is read.
+    EXPECT_LT(Client(port).fd, 0) << c.target;
+  }
 }

@@ -84,7 +84,7 @@ TEST(ParseCallbackRequest, FirstLineOfWhatTheConnectionSent) {
   EXPECT_EQ(*r, CallbackRequest(CallbackCode{"c", "s"}));
 }
 
-TEST(ParseCallbackRequest, OwnCallbackIsTheRedirectPathWithThisState) {
+TEST(ParseCallbackRequest, OwnCallbackIsAnyPathWithThisState) {
   struct Case {
     const char* line;
     bool own;
@@ -104,8 +104,14 @@ TEST(ParseCallbackRequest, OwnCallbackIsTheRedirectPathWithThisState) {
       {"GET /callback?error=access_denied HTTP/1.1", false},
       {"GET /callback HTTP/1.1", false},
       {"GET /favicon.ico HTTP/1.1", false},
-      {"GET /callback/?code=c&state=s1 HTTP/1.1", false},
-      {"GET /elsewhere?code=c&state=s1 HTTP/1.1", false},
+      {"GET /callback/?code=c&state=s1 HTTP/1.1", true},
+      {"GET /elsewhere?code=c&state=s1 HTTP/1.1", true},
+      {"GET /?code=c&state=s1 HTTP/1.1", true},
+      {"GET /other/path?state=s1&code=c HTTP/1.1", true},
+      {"GET /favicon.ico?state=s1 HTTP/1.1", true},  // the parser's to refuse: it has no code
+      {"GET /elsewhere?code=c&state=s2 HTTP/1.1", false},
+      {"GET /?code=c HTTP/1.1", false},
+      {"GET /?code=c&error=x HTTP/1.1", false},
       {"GET /callback?code=%zz&state=s1 HTTP/1.1", false},
       {"GET", false},
       {"", false},

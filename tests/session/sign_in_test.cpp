@@ -174,7 +174,7 @@ TEST_F(RealSignIn, TheUserCancellingGivesReasonCancelledAndTheFailurePage) {
 }
 
 // Any local process can find the listener's port while the browser is away: a favicon, a forged
-// state, a provider error without the state or another path must not end the user's sign-in.
+// state, a provider error without the state, on any path, must not end the user's sign-in.
 TEST_F(RealSignIn, OtherRequestsToThePortGetA404AndTheRealCallbackStillSignsIn) {
   std::vector<std::pair<std::string, std::string>> answers;  // target, what came back
   script.before_callback = [&](const std::string& callback) {
@@ -183,7 +183,7 @@ TEST_F(RealSignIn, OtherRequestsToThePortGetA404AndTheRealCallbackStillSignsIn) 
     for (auto& ch : forged) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     for (const std::string& target : std::vector<std::string>{"/favicon.ico", "/callback?code=stolen&state=" + forged,
                                "/callback?code=stolen&state=" + forged + "&state=", "/callback?error=access_denied",
-                               "/elsewhere?code=" + q["code"] + "&state=" + q["state"]}) {
+                               "/elsewhere?code=" + q["code"] + "&state=" + forged}) {
       int fd = connect_to(callback);
       if (fd < 0) {
         answers.emplace_back(target, "no connection");
@@ -214,6 +214,26 @@ TEST_F(RealSignIn, OtherRequestsToThePortGetA404AndTheRealCallbackStillSignsIn) 
   EXPECT_EQ(env.app->captured_count("sign in failed"), 0);
   EXPECT_FALSE(cap.contains("sign-in did not finish"));
   EXPECT_EQ(peers.provider_events("token").size(), 1u) << "only the real code was exchanged";
+}
+
+// The state is what makes the callback the browser's: sent back to another path, it still signs in.
+TEST_F(RealSignIn, TheCallbackOnAnotherPathSignsIn) {
+  script.rewrite_callback = [](std::string callback) {
+    auto at = callback.find("/callback?");
+    return at == std::string::npos ? callback : callback.replace(at, 9, "/other/path");
+  };
+  std::string fetched;
+  script.before_callback = [&](const std::string& target) { fetched = target; };
+  browse_on_open();
+  sign_in(env.app, env.state.session);
+  auto r = browsed();
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  EXPECT_NE(fetched.find("/other/path?"), std::string::npos) << fetched;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.location, oidc::signed_in_page() + "#sub=300000000000000100");
+  wait_done();
+  EXPECT_EQ(env.app->captured_count("sign in completed"), 1);
+  EXPECT_EQ(peers.provider_events("token").size(), 1u);
 }
 
 TEST(SignIn, NotConfiguredOpensNoBrowserAndClearsTheFlag) {

@@ -85,6 +85,39 @@ TEST(Rfc3339, DateTimesWithOffsetsOnly) {
   EXPECT_EQ(d->offset_minutes, 60);
 }
 
+// A leap second is the second after :59: reading it as :59 would put two instants on one count and
+// order a date before the one a second earlier.
+TEST(Rfc3339, SecondSixtyIsTheNextMinutesFirstSecond) {
+  struct Case {
+    const char* text;
+    std::int64_t unix_seconds;
+    std::uint32_t nanos;
+  };
+  const Case cases[] = {
+      {"2016-12-31T23:59:59Z", 1483228799, 0},
+      {"2016-12-31T23:59:60Z", 1483228800, 0},  // the end of a year
+      {"2017-01-01T00:00:00Z", 1483228800, 0},
+      {"2015-06-30T23:59:60Z", 1435708800, 0},  // the end of a month
+      {"2016-12-31t23:59:60z", 1483228800, 0},
+      {"2016-12-31T23:59:60.250Z", 1483228800, 250000000},
+      {"2016-12-31T15:59:60-08:00", 1483228800, 0},  // the same second seen from elsewhere
+      {"2017-01-01T05:29:60+05:30", 1483228800, 0},
+      {"2012-06-30 23:59:60+00:00", 1341100800, 0},
+  };
+  for (const auto& c : cases) {
+    auto d = parse_rfc3339(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(d->unix_seconds, c.unix_seconds) << c.text;
+    EXPECT_EQ(d->nanos, c.nanos) << c.text;
+    EXPECT_EQ(d->text, c.text) << "the text stays as given";
+  }
+  for (const char* refused : {"2016-12-31T23:59:61Z", "2016-12-31T23:59:99Z", "2016-12-31T23:60:00Z"}) {
+    auto d = parse_rfc3339(refused);
+    ASSERT_FALSE(d) << refused;
+    EXPECT_EQ(d.error().message(), "the time is out of range") << refused;
+  }
+}
+
 ulo::Result<ReleaseFeed> read(std::string_view text) {
   auto doc = ulo::json::parse(text);
   if (!doc) throw std::runtime_error(doc.error().message());

@@ -34,6 +34,7 @@ import {
   PILL_FONT,
   pressHit,
   rgba,
+  type AddBox,
   type BallLayout,
   type BallPress,
   type DwellEvent,
@@ -776,7 +777,7 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
   const wS = m.weights[SPEAKING];
   if (wL > 0.01) drawBars(c, m, tx, ty, R, wL);
   if (wN > 0.01) drawNeedsWave(c, m, tx, ty, now, wN);
-  if (m.ripples.length > 0) drawRipples(c, m, tx, ty, R, now, wS);
+  if (m.ripples.length > 0) drawRipples(c, m.ripples, now, tx, ty, R, wS, m.mid, m.addBox);
 
   // Squash along the velocity.
   const sq = m.squash;
@@ -863,16 +864,32 @@ function drawNeedsWave(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, t
   addSquare(m, tx, ty, radius + 4);
 }
 
-function drawRipples(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, ty: number, R: number, now: number, wS: number): void {
-  for (let i = m.ripples.length - 1; i >= 0; i--) {
-    const q = (now - m.ripples[i]) / 1000 / 0.9;
+/**
+ * Strokes one circle per ripple round (x, y), newest first, growing from the drawn radius R as it
+ * ages and fading out by 0.9 s; each adds its box. A ripple older than that draws nothing.
+ */
+export function drawRipples(
+  ctx: CanvasRenderingContext2D,
+  ripples: readonly number[],
+  now: number,
+  x: number,
+  y: number,
+  R: number,
+  wSpeaking: number,
+  mid: Rgb,
+  addBox: AddBox,
+): void {
+  for (let i = ripples.length - 1; i >= 0; i--) {
+    const q = (now - ripples[i]) / 1000 / 0.9;
+    if (q > 1) continue;
     const radius = R + 6 + q * R * 1.6;
-    ctx.strokeStyle = rgba(m.mid, (1 - q) * 0.7 * wS);
+    ctx.strokeStyle = rgba(mid, (1 - q) * 0.7 * wSpeaking);
     ctx.lineWidth = 2.5 * (1 - q) + 0.5;
     ctx.beginPath();
-    ctx.arc(tx, ty, radius, 0, Math.PI * 2);
+    ctx.arc(x, y, radius, 0, Math.PI * 2);
     ctx.stroke();
-    addSquare(m, tx, ty, radius + 3);
+    const half = radius + 3;
+    addBox(x - half, y - half, x + half, y + half);
   }
 }
 

@@ -96,17 +96,26 @@ void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> s
   // The channel closed: samples short of a frame and the pre-roll go with the gate, unsent.
 }
 
+namespace {
+std::optional<FrameSink> sink_of(std::optional<link::LinkHandle> link) {
+  if (!link) return std::nullopt;
+  return FrameSink([l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); });
+}
+}  // namespace
+
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
-  std::optional<FrameSink> sink;
-  if (link) sink = [l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); };
-  run_audio_sender(std::move(rx), std::move(sink), &gate::load_voice_model_apart);
+  run_audio_sender(std::move(rx), sink_of(std::move(link)), &gate::load_voice_model_apart);
 }
 
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
+  return spawn_audio_sender(std::move(rx), std::move(link), &gate::load_voice_model_apart);
+}
+
+bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model) {
   try {
-    std::thread t([rx = std::move(rx), link = std::move(link)]() mutable {
+    std::thread t([rx = std::move(rx), link = std::move(link), make_model = std::move(make_model)]() mutable {
       try {
-        run_audio_sender(std::move(rx), std::move(link));
+        run_audio_sender(std::move(rx), sink_of(std::move(link)), make_model);
         // The voice model and the turn's audio are gone: their pages go back to the system.
         ulo::rt::give_back_memory();
       } catch (...) {
@@ -128,8 +137,15 @@ namespace ulo_lib {
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
                                                     std::optional<std::string> microphone,
                                                     std::shared_ptr<PeakLevel> peak) {
+  return start_voice_capture(std::move(app), std::move(link), std::move(microphone), std::move(peak),
+                             &gate::load_voice_model_apart);
+}
+
+ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak, ModelFactory make_model) {
   auto [tx, rx] = ulo::rt::unbounded_channel<MicChunk>();
-  spawn_audio_sender(std::move(rx), std::move(link));
+  spawn_audio_sender(std::move(rx), std::move(link), std::move(make_model));
   return audio::spawn_capture_thread(std::move(microphone),
                                      make_mic_consumer(std::move(app), std::move(tx), std::move(peak)));
 }

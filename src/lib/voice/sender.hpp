@@ -86,6 +86,8 @@ void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> s
 // Starts `run_audio_sender` on a plain detached thread. False when the thread cannot start (the
 // channel's receiving end is then dropped, so chunks are dropped at the sender side).
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link);
+// The same with the voice model built by `make_model` (a helper started ahead, say).
+bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model);
 
 // The whole start of one listening turn's voice path: a new chunk channel, the sender thread
 // with `link`, and the capture thread on `microphone` with a consumer built on `on_mic_chunk`;
@@ -93,5 +95,8 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
                                                     std::optional<std::string> microphone,
                                                     std::shared_ptr<PeakLevel> peak);
+ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak, ModelFactory make_model);
 
 }  // namespace ulo_lib

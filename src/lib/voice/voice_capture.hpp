@@ -5,15 +5,22 @@
 #include <memory>
 #include <string>
 
+#include "gate/spare.hpp"
 #include "lib/core/loop.hpp"
 #include "lib/voice/sender.hpp"
 
 namespace ulo_lib {
 
-// One peak level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads.
+// One peak level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads,
+// and the voice model's helper started ahead: each capture's sender takes it, and each capture's
+// stop starts the next one (`gate::SpareHelper`).
 class VoiceCapture {
 public:
-  explicit VoiceCapture(std::shared_ptr<PeakLevel> peak = std::make_shared<PeakLevel>()) : peak_(std::move(peak)) {}
+  explicit VoiceCapture(std::shared_ptr<PeakLevel> peak = std::make_shared<PeakLevel>(),
+                        std::shared_ptr<gate::SpareHelper> spare = gate::SpareHelper::make());
+  ~VoiceCapture();
+  VoiceCapture(const VoiceCapture&) = delete;
+  VoiceCapture& operator=(const VoiceCapture&) = delete;
   ulo::Result<CaptureControl> start_capture(CaptureStart start);
   void reset_peak() { peak_->reset(); }
   float peak_level() const { return peak_->get(); }
@@ -21,6 +28,7 @@ public:
 
 private:
   std::shared_ptr<PeakLevel> peak_;
+  std::shared_ptr<gate::SpareHelper> spare_;
 };
 
 }  // namespace ulo_lib
