@@ -81,8 +81,9 @@ public:
   // An empty handle: sends are dropped. Real handles come from `start_link`,
   // `start_meeting_link` or `new_link_queue`.
   LinkHandle() = default;
-  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held, ulo::rt::StopSignal ended = {})
-      : tx_(std::move(tx)), held_(std::move(held)), ended_(std::move(ended)) {}
+  LinkHandle(ulo::rt::Sender<LinkFrame> tx, std::shared_ptr<HeldFrames> held, ulo::rt::StopSignal ended = {},
+             ulo::rt::StopSignal finishing = {})
+      : tx_(std::move(tx)), held_(std::move(held)), ended_(std::move(ended)), finishing_(std::move(finishing)) {}
 
   // Queues the frame (or appends it to the held list while a hold is on). Never waits for the
   // link; a frame for a link whose task has ended is dropped without a report.
@@ -103,6 +104,16 @@ public:
   // Raised by `close`; the link's task watches it.
   const ulo::rt::StopSignal& ended() const { return ended_; }
 
+  // Ends the link as `close` does, but only once the frames already sent are written (a hold
+  // that is on is released first): the program's end, where the last frames (a meeting's end)
+  // must still reach the server before the close message. Frames sent afterwards may be dropped.
+  void close_after_sent() const {
+    release();
+    finishing_.raise();
+  }
+  // Raised by `close_after_sent`; the link's task watches it.
+  const ulo::rt::StopSignal& finishing() const { return finishing_; }
+
   bool valid() const { return tx_.valid(); }
   // True when the link's task has ended (sends are dropped).
   bool is_closed() const { return tx_.is_closed(); }
@@ -116,6 +127,7 @@ private:
   ulo::rt::Sender<LinkFrame> tx_;
   std::shared_ptr<HeldFrames> held_;
   ulo::rt::StopSignal ended_;
+  ulo::rt::StopSignal finishing_;
 };
 
 // Releases the hold it was made for when destroyed, then drops its copy of the handle.

@@ -95,12 +95,31 @@ rt::Task<std::string> run_token(TokenRequest token) {
   co_return t;
 }
 
+// The owner's two ways of ending a link (LinkHandle::close, LinkHandle::close_after_sent): either
+// one ends it quietly.
+bool closed_by_owner(const rt::StopSignal& ended, const rt::StopSignal& finishing) {
+  return ended.raised() || finishing.raised();
+}
+auto owner_ends(const rt::StopSignal& ended, const rt::StopSignal& finishing) {
+  return rt::select(ended.stopped(), finishing.stopped());
+}
+
 }  // namespace
 
-rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Notify stop) {
+rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Notify stop, rt::StopSignal finishing) {
   for (;;) {
-    auto next = co_await rt::select(out.recv(), stop.notified());
+    auto next = co_await rt::select(out.recv(), stop.notified(), finishing.stopped());
     if (next.index() == 1) break;
+    if (next.index() == 2) {
+      // What was queued by now goes out; a sender that goes on sending does not hold the end.
+      for (std::size_t left = out.size(); left > 0; --left) {
+        auto frame = out.try_recv();
+        if (!frame) break;
+        auto w = co_await conn->write(frame->to_message());
+        if (!w) break;
+      }
+      break;
+    }
     auto& frame = std::get<0>(next);
     if (!frame) break;             // every handle dropped, every frame written
     if (stop.has_permit()) break;  // the session ended meanwhile: queued frames are not sent
@@ -111,21 +130,22 @@ rt::Task<void> link_writer(Connection conn, rt::Receiver<LinkFrame> out, rt::Not
 
 rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
                             rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings,
-                            rt::StopSignal ended) {
+                            rt::StopSignal ended, rt::StopSignal finishing) {
   std::string tok = co_await run_token(token);
   rt::Sender<LinkEvent> final_tx = events;
   std::optional<Error> failure;
 
   auto dialled = co_await dial_server(url, std::move(tok), std::move(settings));
   if (!dialled) {
-    if (!ended.raised()) failure = dialled.error();
+    if (!closed_by_owner(ended, finishing)) failure = dialled.error();
   } else {
     Connection conn = *dialled;
     rt::Notify stop;
-    auto writer =
-        rt::spawn([conn, rx = std::move(out), stop]() mutable { return link_writer(conn, std::move(rx), stop); });
+    auto writer = rt::spawn([conn, rx = std::move(out), stop, finishing]() mutable {
+      return link_writer(conn, std::move(rx), stop, finishing);
+    });
     bool after_large = false;
-    while (!ended.raised()) {
+    while (!closed_by_owner(ended, finishing)) {
       // What a large message took (its string, what decoding it made) is free by now: hand the
       // heap's free pages back to the system.
       if (std::exchange(after_large, false)) ulo::rt::give_back_memory_soon();
@@ -133,7 +153,7 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
       // the session now, not only when the server next sends something.
       auto rd = conn->read();
       auto gone = events.closed();
-      auto closed = ended.stopped();
+      auto closed = owner_ends(ended, finishing);
       auto next = co_await rt::select(std::move(rd), std::move(gone), std::move(closed));
       if (next.index() != 0) break;
       auto& r = std::get<0>(next);
@@ -160,12 +180,17 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
       if (!co_await events.send(std::move(**d))) break;
       if (last) break;
     }
+    // Closed after what was sent: the writer writes that first (a close cuts it short).
+    if (finishing.raised() && !ended.raised()) {
+      auto written = rt::select(writer, ended.stopped());
+      co_await written;
+    }
     stop.notify_one();
     conn->close();
     if (after_large) ulo::rt::give_back_memory_soon();
   }
   // A link closed by its owner ends quietly: nobody waits for its report.
-  if (failure && !ended.raised()) {
+  if (failure && !closed_by_owner(ended, finishing)) {
     LinkEvent ev{LinkEvent::Failed{*failure}};
     co_await final_tx.send(std::move(ev));
   }
@@ -175,9 +200,10 @@ LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent>
                       DialSettings settings) {
   auto [handle, rx] = new_link_queue();
   rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
-             end_on_finished, settings = std::move(settings), ended = handle.ended()]() mutable {
+             end_on_finished, settings = std::move(settings), ended = handle.ended(),
+             finishing = handle.finishing()]() mutable {
     return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished,
-                        std::move(settings), std::move(ended));
+                        std::move(settings), std::move(ended), std::move(finishing));
   });
   return handle;
 }
@@ -222,7 +248,7 @@ rt::Task<bool> send_kept(const Connection& conn, LinkFrame& frame, std::deque<Un
 
 rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
                                  rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
-                                 DialSettings settings, rt::StopSignal ended) {
+                                 DialSettings settings, rt::StopSignal ended, rt::StopSignal finishing) {
   // What goes out first on the next connection, in order. A write that succeeded only means the
   // kernel took the bytes: a drop loses whatever had not reached the server's side yet. So every
   // frame is kept until TCP reports all its bytes acknowledged by the peer (tcpi_bytes_acked,
@@ -266,7 +292,7 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       auto rd = conn->read();
       while (!dropped && !conn_error && !quiet_end) {
         std::optional<WsRead> got;
-        auto closed = ended.stopped();
+        auto closed = owner_ends(ended, finishing);
         if (out_ended) {
           auto r = co_await rt::select(rd, std::move(closed));
           if (r.index() == 1) {
@@ -278,6 +304,13 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
           auto r = co_await rt::select(out.recv(), rd, std::move(closed));
           if (r.index() == 2) {
             quiet_end = true;
+            // Closed after what was sent: what was queued by now goes out first.
+            for (std::size_t left = finishing.raised() && !ended.raised() ? out.size() : 0; left > 0; --left) {
+              auto frame = out.try_recv();
+              if (!frame) break;
+              auto sent = co_await send_kept(conn, *frame, unacked);
+              if (!sent) break;
+            }
             break;
           }
           if (r.index() == 0) {
@@ -327,14 +360,15 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
         bool finished = (*d)->is<LinkEvent::Finished>();
         if (!co_await events.send(std::move(**d)) || finished) quiet_end = true;
       }
-      if (!quiet_end && !ended.raised() && !unacked.empty() && !(conn_error && link_error_is_final(*conn_error))) {
+      if (!quiet_end && !closed_by_owner(ended, finishing) && !unacked.empty() &&
+          !(conn_error && link_error_is_final(*conn_error))) {
         auto acked = co_await conn->acked_wire_bytes();
         for (auto it = unacked.rbegin(); it != unacked.rend(); ++it)
           if (!acked || it->end > *acked) resend.push_front(std::move(it->frame));
       }
       conn->close();
     }
-    if (quiet_end || ended.raised()) break;
+    if (quiet_end || closed_by_owner(ended, finishing)) break;
 
     Error last_error(std::string{kMeetingDropped});
     if (conn_error) {
@@ -365,11 +399,12 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       break;
     }
     auto wait = rt::sleep_for(delay);
-    auto closed = ended.stopped();
+    auto closed = owner_ends(ended, finishing);
     co_await rt::select(std::move(wait), std::move(closed));
+    if (closed_by_owner(ended, finishing)) break;
     delay = next_meeting_delay(delay, first_delay);
   }
-  if (final_error && !ended.raised()) {
+  if (final_error && !closed_by_owner(ended, finishing)) {
     LinkEvent ev{LinkEvent::Failed{*final_error}};
     co_await events.send(std::move(ev));
   }
@@ -379,9 +414,10 @@ LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<Li
                               DialSettings settings) {
   auto [handle, rx] = new_link_queue();
   rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
-             settings = std::move(settings), ended = handle.ended()]() mutable {
+             settings = std::move(settings), ended = handle.ended(), finishing = handle.finishing()]() mutable {
     return keep_meeting_link(std::move(url), std::move(token), std::move(rx), std::move(events),
-                             std::chrono::milliseconds(1000), std::move(settings), std::move(ended));
+                             std::chrono::milliseconds(1000), std::move(settings), std::move(ended),
+                             std::move(finishing));
   });
   return handle;
 }

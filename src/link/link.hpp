@@ -61,10 +61,11 @@ LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkE
 
 // The session's body: token, dial, writer, read loop; `LinkEvent::Failed` as the last item when it
 // ended with an error; the events queue ends with the session. `ended` (LinkHandle::close) ends it
-// quietly at once.
+// quietly at once; `finishing` (LinkHandle::close_after_sent) ends it quietly once the frames
+// queued by then are written.
 ulo::rt::Task<void> link_session(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
                                  ulo::rt::Sender<LinkEvent> events, bool end_on_finished, DialSettings settings = {},
-                                 ulo::rt::StopSignal ended = {});
+                                 ulo::rt::StopSignal ended = {}, ulo::rt::StopSignal finishing = {});
 
 // Dials the server with Sec-WebSocket-Protocol "tolvex, {token}". Errors:
 //   "building request" (cause: the address's fault);
@@ -84,8 +85,10 @@ inline ulo::Result<Connection> map_connect_error(ulo::Result<Connection> r, std:
 }
 
 // Writes the outgoing queue's frames in order until the queue ends, a write fails, or `stop` is
-// notified (frames still queued are then not sent). The receiving end is dropped when it ends.
-ulo::rt::Task<void> link_writer(Connection conn, ulo::rt::Receiver<LinkFrame> out, ulo::rt::Notify stop);
+// notified (frames still queued are then not sent). Once `finishing` is raised it writes the frames
+// queued at that moment and ends. The receiving end is dropped when it ends.
+ulo::rt::Task<void> link_writer(Connection conn, ulo::rt::Receiver<LinkFrame> out, ulo::rt::Notify stop,
+                                ulo::rt::StopSignal finishing = {});
 
 // Analytics kind: "unauthorized" (401 refusal), "http_{status}", then by the outermost text:
 // "connect", "dropped", "protocol", "server_error", else "other".
@@ -113,10 +116,13 @@ LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Send
 // The meeting link's body. Redials after a drop with "&meeting={id}" once the server announced
 // the meeting, re-sends the audio header and the frame whose send failed, reports Reconnecting
 // once per outage and Reconnected at the next "meeting"; back-off first_delay, x2, at most 5x.
-// `ended` (LinkHandle::close) ends it quietly at once, without a redial.
+// `ended` (LinkHandle::close) ends it quietly at once, without a redial; `finishing`
+// (LinkHandle::close_after_sent) the same once the frames queued by then are written on the
+// connection that is up or being dialled (no other is dialled for them).
 ulo::rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, ulo::rt::Receiver<LinkFrame> out,
                                       ulo::rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
-                                      DialSettings settings = {}, ulo::rt::StopSignal ended = {});
+                                      DialSettings settings = {}, ulo::rt::StopSignal ended = {},
+                                      ulo::rt::StopSignal finishing = {});
 
 // True when the meeting link must not dial again: a refusal below 500, the server's error
 // message, an undecodable message.

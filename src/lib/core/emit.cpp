@@ -2,6 +2,7 @@
 
 #include "lib/base/page_events.hpp"
 #include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ulo_lib {
 
@@ -23,8 +24,9 @@ void emit_typed(AppHandle& app) { app.emit("ulo:typed", payload::null()); }
 
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
   ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {
-    auto sleep = ulo::rt::sleep_for(kLineClearDelay);
-    co_await sleep;
+    // The program's end ends the wait: nothing is left to clear then.
+    auto sleep = ulo::rt::until_stopped(ulo::rt::sleep_for(kLineClearDelay), ulo::rt::stop_signal());
+    if (!co_await sleep) co_return;
     // A closed queue (shutdown) drops the message. (Named operands: g++ 12 mishandles
     // temporaries inside a co_await expression.)
     auto op = tx.send(turn::msg(turn::ev::Timeout{}, gen));

@@ -5,6 +5,7 @@
 #include "lib/core/payloads.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/server_url.hpp"
 
 namespace ulo_lib::gate {
@@ -105,10 +106,12 @@ bool gate_waiting(const GateKeys& keys, const std::atomic<bool>& busy) {
 
 rt::Task<void> recheck_waiting_send(App app, TokenWatch token_watch, MsgSender tx, std::shared_ptr<GateKeys> gate_keys,
                                     Flag busy) {
-  // Runs for the program's life; it stops only once nobody reads the main queue any more.
+  // Runs for the program's life; it stops once nobody reads the main queue any more, or at the
+  // runtime's end (which would otherwise have to destroy it in the middle of its nap).
+  const auto stop = rt::stop_signal();
   while (!tx.is_closed()) {
-    auto nap = rt::sleep_for(kRecheckEvery);
-    co_await nap;
+    auto nap = rt::until_stopped(rt::sleep_for(kRecheckEvery), stop);
+    if (!co_await nap) co_return;
     if (!gate_waiting(*gate_keys, *busy)) continue;
     auto token = current_token(token_watch);
     if (!token) continue;

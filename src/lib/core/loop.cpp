@@ -174,9 +174,15 @@ public:
         ulo::log::error(kCore, "a message failed");
       }
     }
-    // The queue closed: let go of everything the turn held.
+    // The queue closed or the program ends: let go of everything the turn held. An open link is
+    // closed as a turn's end closes it, a meeting that still listens sending its end first, so
+    // that the server sees the end and a normal closure rather than a drop.
     if (capture_) capture_->stop();
     capture_.reset();
+    if (link_) {
+      if (meeting_link_ && is_listening(model_.turn)) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
+      link_->close_after_sent();
+    }
     link_.reset();
     typing_tx_.reset();
   }
@@ -385,6 +391,7 @@ private:
     Mode mode = c_.mode.get();
     // The previous link ends here, whatever happens to the new one.
     link_.reset();
+    meeting_link_ = mode.is(ModeKind::Meeting);
     // The bridge runs in every case, so that the session ends in exactly one `Failed` or a clean
     // end: a starter that throws leaves the failure in the events queue and closes it.
     try {
@@ -464,6 +471,7 @@ private:
   LoopModel model_;
   std::uint64_t gen_ = 0;
   std::optional<link::LinkHandle> link_;
+  bool meeting_link_ = false;  // link_ is a meeting's
   std::optional<CaptureControl> capture_;
   std::optional<rt::Clock::time_point> release_at_;
   rt::Sender<std::string> typing_tx_;

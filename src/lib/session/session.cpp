@@ -399,14 +399,16 @@ rt::Task<void> follow_account_email(App app) {
 rt::Task<void> follow_account_email(App app, std::shared_ptr<Session> session) {
   auto sub = session->token_watch.subscribe();
   std::optional<std::pair<bool, std::optional<std::string>>> shown;
+  // Follows for the program's life: the runtime's end ends it.
+  const auto stop = rt::stop_signal();
   for (;;) {
     const bool signed_in = sub.get_and_mark().has_value();
     std::pair<bool, std::optional<std::string>> now{signed_in, account_email(*session)};
     if (!shown || *shown != now) {
       if (app->refresh_tray_menu()) shown = std::move(now);
     }
-    auto next = sub.changed();
-    co_await next;
+    auto next = rt::until_stopped(sub.changed(), stop);
+    if (!co_await next) co_return;
   }
 }
 

@@ -220,7 +220,8 @@ int run(int argc, char** argv) {
   rt::tune_memory();
 
   // The runtime first, so that it goes last: once the window loop has ended, its shutdown raises
-  // the stop signal, gives the tasks a moment, stops the timers and joins the pools.
+  // the stop signal, gives the tasks a moment (the open links close in it), stops the timers and
+  // joins the pools.
   rt::Runtime runtime;
 
   // TLS for every client, before any network use (no clean-up at exit).
@@ -301,9 +302,12 @@ int run(int argc, char** argv) {
   });
   std::vector<std::string> args(argv, argv + argc);
   fwk->set_restart_argv(args);
-  // An exit or a restart during a refresh would lose the rotated refresh token.
-  fwk->on_ending([session = state->session] {
+  // An exit or a restart during a refresh would lose the rotated refresh token. The runtime's end
+  // comes here too, before a restart's exec, so that the links close with their close messages
+  // (a meeting with its end) whichever way the program ends.
+  fwk->on_ending([session = state->session, &runtime] {
     if (session) session->settle(kSettleBound);
+    runtime.shutdown();
   });
 
   // Ctrl+C and SIGTERM end the program as the tray's quit does: the same orderly end and the

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/child_descriptors.hpp"
+
 namespace ulo::platform {
 
 namespace {
@@ -98,6 +100,7 @@ std::optional<std::string> probe_gl_renderer(int timeout_ms) {
   }
   if (pid == 0) {
     close(fds[0]);
+    child_fds::close_from(3, fds[1]);  // the answer's pipe and the standard streams only
     const std::string r = renderer_here();
     size_t off = 0;
     while (off < r.size()) {

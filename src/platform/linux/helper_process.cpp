@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/child_descriptors.hpp"
+
 extern char** environ;
 
 namespace ulo::platform {
@@ -64,6 +66,11 @@ ulo::Result<HelperProcess> HelperProcess::start(const std::string& program, cons
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs, kHelperSocket);
+  // The socket and the standard streams only: whatever else this process holds stays here.
+  if (const int e = posix_spawn_file_actions_addclosefrom_np(&actions, kHelperSocket + 1); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ulo::Error(fmt::format("starting {}: {}", program, std::strerror(e)));
+  }
   // The helper starts with no signal blocked, whatever the starting thread blocks.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -39,6 +39,11 @@ ulo::Result<void> open_in_browser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The browser gets the standard streams only, nothing else this process holds.
+  if (const int e = posix_spawn_file_actions_addclosefrom_np(&actions, 3); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ulo::Error(fmt::format("starting xdg-open: {}", std::strerror(e)));
+  }
   std::string prog = "xdg-open";
   std::string arg = url;
   char* argv[] = {prog.data(), arg.data(), nullptr};

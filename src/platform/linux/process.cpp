@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/linux/child_descriptors.hpp"
+
 namespace ulo::platform {
 
 namespace {
@@ -20,6 +22,9 @@ std::string replace_process(const std::string& program, std::vector<std::string>
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const std::string path = program.empty() ? kSelf : program;
+  // The new program starts with the standard streams only: nothing this one opened (the web
+  // engine's files among them) survives the exec.
+  child_fds::close_on_exec_from(3);
   ::execv(path.c_str(), args.data());
   return std::strerror(errno);
 }
