@@ -1,0 +1,344 @@
+// The page's hooks around its state: the renderer and the speech player made, fed and destroyed
+// with the page, the bridge's events decoded into actions, each timer run from the state, the
+// boxes' clickable areas reported, and the presses logged while the confirmation box is up.
+import { useCallback, useEffect, useLayoutEffect, useRef, type Dispatch, type RefObject } from 'react';
+import { invoke, listen } from './bridge';
+import { DRAFT_FADE_MS } from './DraftBox';
+import { boxRects } from './PanelBox';
+import { EVENTS, decodeEvent, type BridgeAction } from './pageEvents';
+import { sendLog } from './pageLog';
+import { feedRenderer, type PageAction, type RendererView, type TimerName } from './pageState';
+import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
+import { UloRenderer, type UloRendererApi } from './UloRenderer';
+
+/** What the page asks of the renderer (the frame cost report is optional). */
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut'>> & Pick<
+  UloRendererApi,
+  | 'setState'
+  | 'setMode'
+  | 'setTask'
+  | 'pushMic'
+  | 'setOutput'
+  | 'setLine'
+  | 'setDev'
+  | 'setSize'
+  | 'setCursorInside'
+  | 'setRingBlocked'
+  | 'setCompact'
+  | 'destroy'
+  | 'onMove'
+  | 'onTap'
+  | 'onBall'
+  | 'onFeedback'
+  | 'onContextMenu'
+>;
+
+/** What the page asks of the speech player. */
+export type PlayerLike = Pick<SpeechPlayerApi, 'analyser' | 'push' | 'end' | 'stop' | 'destroy' | 'wake'>;
+
+export interface EngineFactories {
+  createRenderer?: (canvas: HTMLCanvasElement) => RendererLike;
+  createPlayer?: (done: (gen: number) => void) => PlayerLike;
+}
+
+const noop = () => {};
+const logged = (cmd: string) => (err: unknown) => console.error(cmd, err);
+
+export interface Engines {
+  renderer: RefObject<RendererLike | null>;
+  player: RefObject<PlayerLike | null>;
+}
+
+/**
+ * The renderer on the page's canvas and the speech player: made at mount with the view the page
+ * has then, told what changes of the view by one effect keyed on its parts, destroyed at unmount.
+ * The renderer's gestures call the program's commands; its geometry goes to the state.
+ */
+export function useEngines(
+  canvas: RefObject<HTMLCanvasElement | null>,
+  factories: EngineFactories,
+  view: RendererView,
+  dispatch: Dispatch<PageAction>,
+): Engines {
+  const renderer = useRef<RendererLike | null>(null);
+  const player = useRef<PlayerLike | null>(null);
+  const told = useRef<RendererView | null>(null);
+  const latest = useRef(view);
+  latest.current = view;
+  const made = useRef(factories);
+
+  useEffect(() => {
+    const { createRenderer = (c) => new UloRenderer(c), createPlayer = (done) => new SpeechPlayer(done) } = made.current;
+    const r = createRenderer(canvas.current!);
+    const p = createPlayer((gen) => void invoke('playback_done', { gen }).catch(noop));
+    renderer.current = r;
+    player.current = p;
+    r.setOutput(p.analyser);
+    r.onMove((x, y, radius, hitR) => {
+      dispatch({ type: 'geometry', x, y, r: radius, ballsOpen: hitR > radius + 0.5 });
+      void invoke('ulo_at', { x, y, r: hitR * 1.4 }).catch(noop);
+    });
+    r.onTap(() => void invoke('ulo_tap', {}).catch(logged('ulo_tap')));
+    r.onBall((mode) => void invoke('mode_set', { mode }).catch(logged('mode_set')));
+    r.onFeedback(() => void invoke('feedback_click', {}).catch(logged('feedback_click')));
+    r.onContextMenu(() => void invoke('show_pages', { page: 'connect' }).catch(logged('show_pages')));
+    // Once per idle spell: what the measuring tools read of the page's own frame.
+    r.onFrameCost?.((ms, frames) => console.log(`frame script: ${ms.toFixed(3)} ms on average over ${frames} idle frames`));
+    feedRenderer(r, null, latest.current);
+    told.current = latest.current;
+    return () => {
+      r.destroy();
+      renderer.current = null;
+      p.destroy();
+      player.current = null;
+      told.current = null;
+    };
+  }, [canvas, dispatch]);
+
+  // Before the paint, as the renderer's own frames read what it was told.
+  useLayoutEffect(() => {
+    const r = renderer.current;
+    if (!r) return;
+    feedRenderer(r, told.current, view);
+    told.current = view;
+  }, [
+    view.look,
+    view.lookSeq,
+    view.caption,
+    view.captionSeq,
+    view.task,
+    view.taskSeq,
+    view.mode,
+    view.dev,
+    view.size,
+    view.compact,
+    view.cursor,
+    view.ringBlocked,
+    view.keepOut?.edge,
+    view.keepOut?.boxes,
+  ]);
+
+  return { renderer, player };
+}
+
+/**
+ * Listens to the native side's events, each decoded into one action for `route`; once every
+ * listener is confirmed, asks for what the page shows at start. Registrations confirmed after
+ * unmount are dropped at once.
+ */
+export function useBridgeEvents(route: (a: BridgeAction) => void, dispatch: Dispatch<PageAction>): void {
+  const latest = useRef(route);
+  latest.current = route;
+
+  useEffect(() => {
+    let alive = true;
+    let unlistens: (() => unknown)[] | null = null;
+    const registrations: Promise<() => unknown>[] = EVENTS.map((name) => {
+      try {
+        return Promise.resolve(
+          listen(name, (event: { payload: unknown }) => {
+            const a = decodeEvent(name, event?.payload);
+            if (a) latest.current(a);
+          }),
+        );
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    });
+    Promise.all(registrations).then(
+      (fns) => {
+        if (!alive) {
+          for (const f of fns) void Promise.resolve(f()).catch(noop);
+          return;
+        }
+        unlistens = fns;
+        for (const cmd of ['mode_now', 'pending_now', 'dev_now'] as const) void invoke(cmd, {}).catch(noop);
+        void invoke('ulo_size_get', {}).then((n) => {
+          if (alive && typeof n === 'number' && Number.isFinite(n) && n > 0) dispatch({ type: 'size', size: n });
+        }, noop);
+        void invoke('compact_get', {}).then((on) => {
+          if (alive && typeof on === 'boolean') dispatch({ type: 'compact', on });
+        }, noop);
+      },
+      // Nothing is queried and nothing is forgotten later; the failure goes to the log.
+      (reason) => sendLog('error', ['unhandled rejection', reason]),
+    );
+    return () => {
+      alive = false;
+      if (unlistens) for (const f of unlistens) void Promise.resolve(f()).catch(noop);
+    };
+  }, [dispatch]);
+}
+
+/** Sends a stream to the renderer or the player, and an action to the page's state. */
+export function routeTo(engines: Engines, dispatch: Dispatch<PageAction>): (a: BridgeAction) => void {
+  return (a) => {
+    switch (a.type) {
+      case 'mic':
+        engines.renderer.current?.pushMic(a.samples, a.rate);
+        return;
+      case 'audio':
+        engines.player.current?.push(a.gen, a.data);
+        return;
+      case 'audioEnd':
+        engines.player.current?.end(a.gen);
+        return;
+      case 'audioStop':
+        engines.player.current?.stop();
+        return;
+      case 'state':
+        // A reply follows what is heard: the player's context wakes while the user still speaks.
+        if (a.state === 'listening' || a.state === 'thinking') engines.player.current?.wake?.();
+        break;
+    }
+    dispatch(a);
+  };
+}
+
+/** Runs the timer `name` of the state for `ms` from each start (`token`), then applies `then`. */
+export function useKeepTimer(
+  dispatch: Dispatch<PageAction>,
+  name: TimerName,
+  token: number,
+  ms: number,
+  then: PageAction,
+): void {
+  const action = useRef(then);
+  action.current = then;
+  useEffect(() => {
+    if (!token) return;
+    const id = window.setTimeout(() => dispatch({ type: 'timer', timer: name, token, then: action.current }), ms);
+    return () => clearTimeout(id);
+  }, [dispatch, name, token, ms]);
+}
+
+/**
+ * The draft box's fade: `waitMs` after `key` last changed the box fades out, DRAFT_FADE_MS later
+ * it is cleared. A null key stops it; `restore` runs when a fade already under way is cut short.
+ * `out` and `clear` are the actions of the two steps.
+ */
+export function useDraftFade(
+  dispatch: Dispatch<PageAction>,
+  key: unknown,
+  waitMs: number,
+  out: PageAction,
+  clear: PageAction,
+  restore: PageAction | null,
+): void {
+  const steps = useRef({ out, clear, restore });
+  steps.current = { out, clear, restore };
+  useEffect(() => {
+    if (key === null) return;
+    const { out: fadeOut, clear: cleared, restore: back } = steps.current;
+    let fading = false;
+    let timer = window.setTimeout(() => {
+      fading = true;
+      dispatch(fadeOut);
+      timer = window.setTimeout(() => {
+        fading = false;
+        dispatch(cleared);
+      }, DRAFT_FADE_MS);
+    }, waitMs);
+    return () => {
+      clearTimeout(timer);
+      if (fading && back) dispatch(back);
+    };
+  }, [dispatch, key, waitMs]);
+}
+
+/** The window's size, kept in the state: it places the boxes. */
+export function useWindowSize(dispatch: Dispatch<PageAction>): void {
+  useEffect(() => {
+    const onResize = () => dispatch({ type: 'win', W: window.innerWidth, H: window.innerHeight });
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, [dispatch]);
+}
+
+/** What a press logs while the confirmation box is up. */
+export function pressTarget(target: EventTarget | null): string {
+  if (!(target instanceof Element)) return 'nothing';
+  const button = target.closest('button');
+  if (button) return button.textContent ?? '';
+  const cls = target.getAttribute('class');
+  if (cls) return cls;
+  return target.tagName || 'nothing';
+}
+
+/** While the box is up, every press is logged with what it hit. */
+export function usePressLog(gateUp: boolean): void {
+  useEffect(() => {
+    if (!gateUp) return;
+    const onPress = (e: Event) => console.log(`press while the box is up: ${pressTarget(e.target)}`);
+    window.addEventListener('pointerdown', onPress, true);
+    return () => window.removeEventListener('pointerdown', onPress, true);
+  }, [gateUp]);
+}
+
+/** The refs of the draft box and the panel. */
+export interface BoxRefs {
+  draftRef: (node: HTMLDivElement | null) => void;
+  panelRef: (node: HTMLDivElement | null) => void;
+}
+
+/**
+ * Reports the clickable areas of the draft box and the panel: after every layout that can move
+ * them (`layout` lists what they depend on), on a resize of the window or of either box, and as
+ * none at unmount. Over open mode balls the boxes let the pointer through and report none.
+ */
+export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): BoxRefs {
+  const draftEl = useRef<HTMLDivElement | null>(null);
+  const panelEl = useRef<HTMLDivElement | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+
+  const sendRects = useCallback(() => {
+    void invoke('bubbles_at', { areas: boxRects(draftEl.current, panelEl.current, ballsOpen) }).catch(noop);
+  }, [ballsOpen]);
+  // The boxes' size observer is made once; it reports with the areas of the latest render.
+  const latestSendRects = useRef(sendRects);
+  latestSendRects.current = sendRects;
+
+  useLayoutEffect(() => {
+    sendRects();
+  }, [sendRects, ...layout]);
+
+  useEffect(() => {
+    window.addEventListener('resize', sendRects);
+    return () => window.removeEventListener('resize', sendRects);
+  }, [sendRects]);
+
+  useEffect(
+    () => () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      void invoke('bubbles_at', { areas: [] }).catch(noop);
+    },
+    [],
+  );
+
+  const observeBox = useCallback(
+    (slot: { current: HTMLDivElement | null }) => (node: HTMLDivElement | null) => {
+      if (typeof ResizeObserver !== 'undefined') {
+        if (!observer.current) {
+          const seenOnce = new WeakSet<Element>();
+          observer.current = new ResizeObserver((entries) => {
+            let changed = false;
+            for (const e of entries) {
+              // The first call for a box only repeats what the layout report sent.
+              if (seenOnce.has(e.target)) changed = true;
+              else seenOnce.add(e.target);
+            }
+            if (changed) latestSendRects.current();
+          });
+        }
+        if (slot.current && slot.current !== node) observer.current.unobserve(slot.current);
+        if (node) observer.current.observe(node);
+      }
+      slot.current = node;
+    },
+    [],
+  );
+  const draftRef = useRef(observeBox(draftEl)).current;
+  const panelRef = useRef(observeBox(panelEl)).current;
+  return { draftRef, panelRef };
+}
