@@ -2,7 +2,7 @@
 // The page's state is one value that only `pageReducer` changes; the bridge's events (decoded by
 // `decodeEvent`) and the user's clicks are its actions, and the renderer is fed from it. The
 // state's rules are in pageState.ts, the events in pageEvents.ts, the hooks in pageHooks.ts.
-import { useEffect, useReducer, useRef, type ReactNode } from 'react';
+import { useReducer, useRef, type ReactNode } from 'react';
 import { invoke } from './bridge';
 import { DraftBox, DRAFT_IDLE_MS, DRAFT_TYPED_MS, draftMayRest } from './DraftBox';
 import { GateBox, collectEdits, editsValid, shownSends, type EditDraft } from './GateBox';
@@ -21,6 +21,7 @@ import {
   useBoxAreas,
   useBridgeEvents,
   useDraftFade,
+  useEditClosed,
   useEngines,
   useKeepTimer,
   usePressLog,
@@ -188,11 +189,4 @@ export function UloApp(props: UloAppProps): ReactNode {
       <canvas className="ulo" ref={canvasRef} />
     </>
   );
-}
-
-/** Ends gate_editing on the native side after each edit that a save closed. */
-function useEditClosed(editClosed: number): void {
-  useEffect(() => {
-    if (editClosed > 0) void invoke('gate_editing', { on: false }).catch((err) => console.error('gate_editing', err));
-  }, [editClosed]);
 }

@@ -246,6 +246,13 @@ export function useDraftFade(
   }, [dispatch, key, waitMs]);
 }
 
+/** Ends gate_editing on the native side after each edit that a save closed. */
+export function useEditClosed(editClosed: number): void {
+  useEffect(() => {
+    if (editClosed > 0) void invoke('gate_editing', { on: false }).catch((err) => console.error('gate_editing', err));
+  }, [editClosed]);
+}
+
 /** The window's size, kept in the state: it places the boxes. */
 export function useWindowSize(dispatch: Dispatch<PageAction>): void {
   useEffect(() => {
