@@ -33,8 +33,9 @@ import {
 } from './PanelBox';
 import type { LineRecord, PendingAction, UloGeometry } from './records';
 
-/** What the page asks of the renderer (the frame cost report is optional). */
-export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut'>> & Pick<
+/** What the page asks of the renderer (the frame cost report and the first frame's word are
+ *  optional). */
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut' | 'onShown'>> & Pick<
   UloRendererApi,
   | 'setState'
   | 'setMode'
@@ -439,8 +440,24 @@ export function UloApp(props: UloAppProps): ReactNode {
 
     const renderer = createRenderer(canvasRef.current!);
     rendererRef.current = renderer;
-    const player = createPlayer((gen) => void invoke('playback_done', { gen }).catch(noop));
-    renderer.setOutput(player.analyser);
+    // Making the player's audio context holds the page's only thread for a tenth of a second and
+    // more: it is made once the first frame is on its way to the screen (at once when the
+    // renderer cannot tell), or sooner when speech or a turn comes first.
+    let player: PlayerLike | null = null;
+    const thePlayer = (): PlayerLike => {
+      if (!player) {
+        player = createPlayer((gen) => void invoke('playback_done', { gen }).catch(noop));
+        renderer.setOutput(player.analyser);
+      }
+      return player;
+    };
+    if (renderer.onShown) {
+      renderer.onShown(() => {
+        if (alive) thePlayer();
+      });
+    } else {
+      thePlayer();
+    }
 
     const logged = (cmd: string) => (err: unknown) => console.error(cmd, err);
     renderer.onMove((x, y, r, hitR) => {
@@ -471,7 +488,7 @@ export function UloApp(props: UloAppProps): ReactNode {
       'ulo:state': (p) => {
         const name = str(field(p, 'state'));
         // A reply follows what is heard: the player's context wakes while the user still speaks.
-        if (name === 'listening' || name === 'thinking') player.wake?.();
+        if (name === 'listening' || name === 'thinking') thePlayer().wake?.();
         if (name === 'listening') {
           clear('draft');
           clear('panel');
@@ -518,9 +535,10 @@ export function UloApp(props: UloAppProps): ReactNode {
         if (typeof size === 'number') renderer.setSize(size);
       },
       'ulo:compact': (p) => renderer.setCompact(field(p, 'on') === true),
-      'ulo:audio': (p) => player.push(Number(field(p, 'gen')), str(field(p, 'data'))),
-      'ulo:audio-end': (p) => player.end(Number(field(p, 'gen'))),
-      'ulo:audio-stop': () => player.stop(),
+      'ulo:audio': (p) => thePlayer().push(Number(field(p, 'gen')), str(field(p, 'data'))),
+      'ulo:audio-end': (p) => thePlayer().end(Number(field(p, 'gen'))),
+      // Without a player nothing plays.
+      'ulo:audio-stop': () => player?.stop(),
     };
 
     const registrations: Promise<() => unknown>[] = EVENTS.map((name) => {
@@ -558,7 +576,7 @@ export function UloApp(props: UloAppProps): ReactNode {
       clear('draft');
       renderer.destroy();
       rendererRef.current = null;
-      player.destroy();
+      player?.destroy();
       if (unlistens) for (const f of unlistens) void Promise.resolve(f()).catch(noop);
       boxObserver.current?.disconnect();
       boxObserver.current = null;
