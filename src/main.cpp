@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
       std::printf("ulo %s\n", ulo::kVersion);
       return 0;
     }
-  // Before any thread and before the desktop: the probe forks, and GTK reads its GL setting once.
-  ulo::platform::choose_graphics();
+  // Before any thread: the GL probe forks. Its answer is taken before the desktop (run).
+  ulo::platform::start_graphics_probe();
   // The environment the web processes inherit, while no other thread can read it.
   ulo::platform::choose_media_registry();
   return ulo_app_main(argc, argv);

@@ -25,7 +25,13 @@ PaintPath choose_paint_path(const std::optional<std::string>& renderer);
 // GL, fails or takes longer than `timeout_ms`. This process loads no GL library for it.
 std::optional<std::string> probe_gl_renderer(int timeout_ms = 5000);
 
-// At start, before any thread and before the desktop: probes, chooses, and on the software path
+// Sets the probe going in a child process (it forks: call it before any thread), so that its
+// answer is there or near when `choose_graphics` needs it; the probe takes about as long as the
+// rest of the start before the desktop. Does nothing once called or once the choice is made.
+void start_graphics_probe();
+
+// At start, before any thread and before the desktop: takes the probe's answer (waiting for it;
+// the probe is asked now when none was started), chooses, and on the software path
 // keeps GTK from making GL contexts of its own (it would start the software rasteriser's
 // threads in this process for nothing) and hides the machine's EGL vendors from this process
 // until `release_egl_vendors` (WebKit would open an EGL display as its first context is made,

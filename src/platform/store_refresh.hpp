@@ -20,7 +20,8 @@ namespace ulo::platform {
 // refresh 300 ms after its first; a repaint that is not where the one before it was (something
 // appeared, moved or went away: a box, a throw, a caption) brings the refresh forward to a few
 // frames later, so that what it leaves behind does not stay (and a flying ulo leaves few
-// ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind.
+// ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind. Whole
+// repaints before the page's first repaint in part (the page coming up) ask for nothing.
 class StoreRefresh {
  public:
   // The window's timers, one of each at most.
@@ -83,6 +84,7 @@ class StoreRefresh {
   std::optional<PaintRect> last_repaint_;
   std::optional<PaintRect> figure_;  // where the page's resting figure paints
   std::optional<PaintRect> reach_;   // where the figure's repaints reached since the last refresh
+  bool repainted_in_part_ = false;  // the page has repainted in part since the window was made
   bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
   bool fresh_store_shown_ = false;  // a fresh store was drawn whole and nothing partial since
   bool first_after_fresh_ = false;  // the next partial repaint is the first on a fresh store

@@ -1,5 +1,6 @@
 // Measures the real program on the test desktop against the local peers, as a user meets it,
-// and prints one table: start-up, key press to capture running, key press to the first audio
+// and prints one table: start-up by stage beside the floor's (to the window made, the page's load
+// event and the first pixels on the screen), key press to capture running, key press to the first audio
 // frame at the server, end of speech to the reply's first sound, idle CPU and memory with the ulo
 // breathing, each beside the floor (a bare web-view window of the same set-up, measured over the
 // same seconds), signed in before any turn and after turns 1, 10, 25 and 50 of a soak of whole
@@ -17,6 +18,7 @@ import { speech, SINK_RATE } from './lib/desktop.mjs';
 import { eventually } from './lib/program.mjs';
 import { User } from './lib/user.mjs';
 import { costRows, mappingDifference, mappingsByRole, printTable, pssByMapping, processTree, roleOf, sampleIdle, startFloor, stopChild } from './lib/cost.mjs';
+import { firstPaintAreas, lineTime, screenSize, startupRows, timeFloorStart, timeProgramStart } from './lib/startup.mjs';
 
 const rounds = Number(process.env.ULO_MEASURE_ROUNDS ?? 5);
 const idleSeconds = Number(process.env.ULO_MEASURE_IDLE_S ?? 30);
@@ -24,12 +26,6 @@ const turns = Math.max(rounds + 1, Number(process.env.ULO_MEASURE_TURNS ?? 50));
 // After how many turns the idle cost is taken (0: signed in, before the first); the last turn is
 // always one of them.
 const checkpoints = new Set([0, 1, 10, 25, 50, turns].filter((n) => n <= turns));
-
-// The wall-clock time of a log line ("2026-12-16T14:55:01.123 info ...", local time).
-function lineTime(text) {
-  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})/.exec(text);
-  return m ? new Date(m[1]).getTime() : NaN;
-}
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
@@ -92,12 +88,27 @@ const costs = [];
 let floor = null;
 try {
   await user.startTrayHost();
-  const t0 = Date.now();
-  ulo.start();
-  const up = await ulo.waitFor(/start-up: |page loaded in main|ulo drawn/, { timeout: 60000 });
-  rows.push(['start to the page up', `${lineTime(up.text) - t0} ms`, '']);
-  // The floor comes up beside the program, on the same desktop, and stays for the whole run.
+  // Start-up by stage: the floor alone on the desktop first (stopped again), then the program's
+  // first start, each watched on the screen where it draws first.
   const floorExe = path.join(w.build, 'tests/host/host_floor_window');
+  const pixelsExe = path.join(w.build, 'tests/host/host_first_pixels');
+  const areas = firstPaintAreas(screenSize(w.env));
+  let bareStart = null;
+  if (fs.existsSync(floorExe) && fs.existsSync(pixelsExe)) {
+    bareStart = await timeFloorStart({ floorExe, probeExe: pixelsExe, env: w.env, area: areas.floor });
+    await sleep(500);
+    await stopChild(bareStart.child);
+    await sleep(500);
+  }
+  if (bareStart) {
+    const start = () => ({ child: ulo.start(), lines: ulo.lines });
+    const programStart = await timeProgramStart({ start, probeExe: pixelsExe, env: w.env, area: areas.program });
+    rows.push(...startupRows([programStart], [bareStart]));
+  } else {
+    ulo.start();
+    rows.push(['start-up', `not measured: build ${floorExe} and ${pixelsExe} first`, '']);
+  }
+  // The floor comes up beside the program, on the same desktop, and stays for the whole run.
   if (fs.existsSync(floorExe)) floor = await startFloor(floorExe, w.env);
   else rows.push(['the floor', `not measured: build ${floorExe} first`, '']);
   // The first start opens the browser for the sign-in by itself; the tray's item only when not.

@@ -2,7 +2,9 @@
 // its round window (transparent, undecorated, above the others, the primary monitor's size, no
 // accelerated compositing, the same context and view settings) whose page only draws one 60 px
 // conic-gradient disc every 16 ms. Nothing of the program runs in it, so what the program costs
-// above this is its own. Prints "floor drawn" once the page is up; ends on SIGTERM or SIGINT.
+// above this is its own. Prints "floor window made at <ms>" once its window is shown and "floor
+// drawn at <ms>" once the page is up (at its load event; wall-clock ms since the epoch, for
+// timing its start-up); ends on SIGTERM or SIGINT.
 // Not a test: scripts/measure and the end-to-end measuring run start it beside the program.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -46,7 +48,7 @@ frame();
 
 void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_FINISHED) return;
-  std::printf("floor drawn\n");
+  std::printf("floor drawn at %lld\n", static_cast<long long>(g_get_real_time() / 1000));
   std::fflush(stdout);
 }
 
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   }
   webkit_web_view_load_html(view, kPage, "about:blank");
   gtk_widget_show(GTK_WIDGET(win));
+  std::printf("floor window made at %lld\n", static_cast<long long>(g_get_real_time() / 1000));
+  std::fflush(stdout);
   gtk_main();
   gtk_widget_destroy(GTK_WIDGET(win));
   g_object_unref(ucm);

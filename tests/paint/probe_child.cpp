@@ -1,9 +1,9 @@
 // A small program for the paint path's probe tests: probes the GL renderer as the program does,
 // first thing and before any thread, and says what it found and which GL libraries this process
 // holds afterwards: "renderer<TAB>name" (when found), then "loaded<TAB>library" for each.
-// With the argument "window" it chooses the paint path as the program does instead ("path<TAB>
-// accelerated" or "path<TAB>software") and opens a web window on it first, saying
-// "window<TAB>loaded" once its page has loaded.
+// With the argument "window" it sets the probe going and chooses the paint path from its answer as
+// the program does instead ("path<TAB>accelerated" or "path<TAB>software") and opens a web window
+// on it first, saying "window<TAB>loaded" once its page has loaded.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -51,6 +51,8 @@ bool page_loads_in_a_window() {
 int main(int argc, char** argv) {
   const bool window = argc > 1 && std::string(argv[1]) == "window";
   if (window) {
+    // As the program does: the probe set going first, its answer taken before the desktop.
+    pf::start_graphics_probe();
     std::printf("path\t%s\n", pf::choose_graphics().accelerated ? "accelerated" : "software");
     if (page_loads_in_a_window()) std::printf("window\tloaded\n");
   } else if (auto renderer = pf::probe_gl_renderer()) {

@@ -107,8 +107,13 @@ TEST(StoreRefresh, RepaintsAndNewSizesArmTheirRefreshes) {
        {size(600), whole(0, ""), part(kUlo, 10, "refresh 300 repaints"), part(kBars, 26, "settle 50 repaints"),
         part(kBreath, 42, ""), fire(kSettle, 76, "cancel refresh; new size"), size(601),
         whole(90, "refresh 300 confirm")}},
-      {"whole draws: the first after a new size and a second within 100 ms show the fresh store",
-       {size(600), whole(0, ""), whole(60, ""), whole(150, "refresh 300 repaints; settle 50 repaints"),
+      {"the page coming up: whole draws before its first repaint in part ask for nothing, that one starts the rules",
+       {size(600), whole(0, ""), whole(200, ""), whole(400, ""), size(601), whole(600, ""), whole(900, ""),
+        part(kUlo, 1000, "refresh 300 repaints"), part(kBreath, 1016, ""), whole(1200, "settle 50 repaints")}},
+      {"once the page repainted in part (that timer dropped), whole draws: the first after a new size and a second "
+       "within 100 ms show the fresh store",
+       {part(kUlo, 0, "refresh 300 repaints"), stop("cancel refresh"), size(600), whole(0, ""), whole(60, ""),
+        whole(150, "refresh 300 repaints; settle 50 repaints"),
         fire(kSettle, 200, "cancel refresh; new size"), size(601), whole(220, "refresh 300 confirm"),
         // Something partial between: the next whole draw is laid over the store.
         part(kUlo, 230, ""), whole(250, "settle 50 repaints"), fire(kSettle, 300, "cancel refresh; new size"),

@@ -158,6 +158,59 @@ describe("start-up", () => {
   });
 });
 
+describe("the player made once the first frame is on its way", () => {
+  /** Mounts with a renderer that tells when its first frame is on its way to the screen. */
+  async function mountTelling() {
+    const b = createMockBridge();
+    bridge = b;
+    b.install();
+    let shown: (() => void) | null = null;
+    const renderer = { ...fakeRenderer(), onShown: (cb: () => void) => void (shown = cb) };
+    const players: FakePlayer[] = [];
+    const view = render(
+      <UloApp createRenderer={() => renderer} createPlayer={(done) => (players.push(fakePlayer(done)), players.at(-1)!)} />,
+    );
+    await flush();
+    const emit = (event: string, payload: unknown) => act(() => void b.emit(event, payload));
+    return { b, renderer, players, view, emit, show: () => act(() => shown!()) };
+  }
+
+  it("makes no player before the first frame, one once it is shown, and hands its analyser over", async () => {
+    const t = await mountTelling();
+    expect(t.players).toHaveLength(0);
+    expect(t.renderer.all("setOutput")).toEqual([]);
+    await t.show();
+    expect(t.players).toHaveLength(1);
+    expect(t.renderer.all("setOutput")).toEqual([[t.players[0].analyser]]);
+    t.view.unmount();
+    await flush();
+    expect(t.players[0].log).toContainEqual(["destroy"]);
+  });
+
+  it.each([
+    ["a turn's state", "ulo:state", { state: "listening" }, []],
+    ["speech", "ulo:audio", { gen: 2, data: "AAA=" }, [["push", 2, "AAA="]]],
+    ["the end of speech", "ulo:audio-end", { gen: 2 }, [["end", 2]]],
+  ])("makes it at once when %s comes first, and only that one", async (_what, event, payload, log) => {
+    const t = await mountTelling();
+    await t.emit(event, payload);
+    expect(t.players).toHaveLength(1);
+    expect(t.players[0].log).toEqual(log);
+    await t.show();
+    expect(t.players).toHaveLength(1);
+  });
+
+  it("a stop before any player makes none; an unmount before the frame makes none later", async () => {
+    const t = await mountTelling();
+    await t.emit("ulo:audio-stop", null);
+    expect(t.players).toHaveLength(0);
+    t.view.unmount();
+    await flush();
+    await t.show();
+    expect(t.players).toHaveLength(0);
+  });
+});
+
 describe("events to the renderer and the player", () => {
   it("routes each event", async () => {
     const t = await mount();

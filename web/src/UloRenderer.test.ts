@@ -627,6 +627,76 @@ describe("the frame cost report", () => {
   });
 });
 
+describe("the first frame on its way to the screen", () => {
+  /** A renderer whose timers and animation frames run by hand, in the order they were asked for. */
+  function manual(withAnimationFrames: boolean) {
+    const { ctx } = fakeContext();
+    const { canvas, win } = still(ctx);
+    const tasks: { fn: () => void; ms: number }[] = [];
+    const frames: (() => void)[] = [];
+    if (withAnimationFrames) win.requestAnimationFrame = (cb) => frames.push(cb);
+    const api = UloRenderer(canvas, {}, {
+      now: () => 1000,
+      setTimeout: (fn, ms) => tasks.push({ fn, ms }),
+      clearTimeout: () => {},
+      window: win,
+      context: ctx,
+    });
+    // The renderer's own frame timer is the first task; the others are the word's.
+    const frameTimer = tasks.shift()!;
+    const said: string[] = [];
+    const runTasks = () => {
+      while (tasks.length) {
+        const t = tasks.shift()!;
+        if (t.fn === frameTimer.fn) continue;
+        expect(t.ms).toBe(0);
+        t.fn();
+      }
+    };
+    const renderingUpdate = () => frames.splice(0).forEach((f) => f());
+    return { api, said, runTasks, renderingUpdate };
+  }
+
+  it.each([
+    ["registered before the first frame", true, ["listen", "frame", "tasks", "update", "tasks"]],
+    ["registered after the first frame", true, ["frame", "listen", "tasks", "update", "tasks"]],
+    ["without animation frames: a task after the frame", false, ["listen", "frame", "tasks"]],
+  ])("is told once, %s", (_what, withAnimationFrames, steps) => {
+    const { api, said, runTasks, renderingUpdate } = manual(withAnimationFrames as boolean);
+    for (const [i, step] of (steps as string[]).entries()) {
+      if (step === "listen") api.onShown(() => said.push("shown"));
+      if (step === "frame") api.frame();
+      if (step === "tasks") runTasks();
+      if (step === "update") renderingUpdate();
+      // Only the last step tells it: never before the update that paints the frame.
+      expect(said.length).toBe(i === (steps as string[]).length - 1 ? 1 : 0);
+    }
+    api.frame();
+    renderingUpdate();
+    runTasks();
+    expect(said).toEqual(["shown"]);
+  });
+
+  it("a word asked for once the frame was shown comes in a task of its own; none after destroy", () => {
+    const { api, said, runTasks, renderingUpdate } = manual(true);
+    api.onShown(() => said.push("first"));
+    api.frame();
+    renderingUpdate();
+    runTasks();
+    api.onShown(() => said.push("late"));
+    expect(said).toEqual(["first"]);
+    runTasks();
+    expect(said).toEqual(["first", "late"]);
+    const other = manual(true);
+    other.api.onShown(() => other.said.push("shown"));
+    other.api.frame();
+    other.renderingUpdate();
+    other.api.destroy();
+    other.runTasks();
+    expect(other.said).toEqual([]);
+  });
+});
+
 describe("simulation and drawing apart", () => {
   it.each([
     { name: "the same blend", current: [94, 213, 220] as const, w: [1, 0, 0, 0, 0, 0], same: true },

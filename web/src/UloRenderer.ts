@@ -35,6 +35,7 @@ export interface WindowLike {
   addEventListener(type: string, fn: (e: Event) => void, opts?: unknown): void;
   removeEventListener(type: string, fn: (e: Event) => void, opts?: unknown): void;
   matchMedia?(query: string): { matches: boolean };
+  requestAnimationFrame?(cb: () => void): unknown;
 }
 
 export interface RendererEnv {
@@ -82,6 +83,10 @@ export interface UloRendererApi {
   /** Registers the frame cost report: the mean script time (ms) of the first COST_FRAMES frames
    *  of each idle spell, once per spell (the page logs it for the measuring tools). */
   onFrameCost(cb: (meanMs: number, frames: number) => void): void;
+  /** Calls `cb` once, when the first frame is on its way to the screen: drawn, and the page's
+   *  rendering update after it (which paints it) over. At once (in a task of its own) when that
+   *  has already happened. */
+  onShown(cb: () => void): void;
   destroy(): void;
   /** Runs one frame now (tests and measurements). */
   frame(): void;
@@ -142,6 +147,9 @@ export class Renderer extends UloModel {
   feedbackCb: (() => void) | null = null;
   readonly cost: FrameCost = { frames: 0, ms: 0, idleFrames: 0, idleMs: 0 };
   costCb: ((meanMs: number, frames: number) => void) | null = null;
+  /** Whether the first frame is drawn ("drawn") and on its way to the screen ("shown"). */
+  private firstFrame: "waiting" | "drawn" | "shown" = "waiting";
+  private shownCb: (() => void) | null = null;
 
   constructor(canvas: CanvasLike, overrides: Partial<RendererSettings> = {}, env: RendererEnv = {}) {
     super(canvas, { ...DEFAULT_SETTINGS, ...overrides });
@@ -234,6 +242,32 @@ export class Renderer extends UloModel {
     this.stats.frames++;
     step(this, dt);
     draw(this.ctx, this);
+    if (this.firstFrame === "waiting") {
+      this.firstFrame = "drawn";
+      if (this.shownCb) this.afterRendering();
+    }
+  }
+
+  /** Calls `cb` once the first frame is on its way to the screen (see `UloRendererApi.onShown`). */
+  onShown(cb: () => void): void {
+    this.shownCb = cb;
+    if (this.firstFrame === "drawn") this.afterRendering();
+    else if (this.firstFrame === "shown") this.setTimer(() => this.tellShown(), 0);
+  }
+
+  /** A task after the page's next rendering update, which paints the drawn frame; the
+   *  animation frame's callback runs inside that update, before its painting. */
+  private afterRendering(): void {
+    const later = () => this.setTimer(() => this.tellShown(), 0);
+    if (this.win.requestAnimationFrame) this.win.requestAnimationFrame(later);
+    else later();
+  }
+
+  private tellShown(): void {
+    this.firstFrame = "shown";
+    const cb = this.shownCb;
+    this.shownCb = null;
+    if (cb && !this.destroyed) cb();
   }
 
   /** The mark drawn with the renderer's context (see `drawMarkOn`). */
@@ -449,6 +483,7 @@ export const UloRenderer = function (
     onFrameCost: (cb) => {
       r.costCb = cb;
     },
+    onShown: (cb) => r.onShown(cb),
     destroy: () => r.destroy(),
     frame: () => r.frame(),
     inner: r,

@@ -12,7 +12,9 @@ import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
 import { UloRenderer, type UloRendererApi } from './UloRenderer';
 
 /** What the page asks of the renderer (the frame cost report is optional). */
-export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut'>> & Pick<
+/** What the page asks of the renderer (the frame cost report and the first frame's word are
+ *  optional). */
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut' | 'onShown'>> & Pick<
   UloRendererApi,
   | 'setState'
   | 'setMode'
@@ -47,6 +49,8 @@ const logged = (cmd: string) => (err: unknown) => console.error(cmd, err);
 export interface Engines {
   renderer: RefObject<RendererLike | null>;
   player: RefObject<PlayerLike | null>;
+  /** The speech player, made now when it is not yet (none once the page is gone). */
+  needPlayer: () => PlayerLike | null;
 }
 
 /**
@@ -62,6 +66,7 @@ export function useEngines(
 ): Engines {
   const renderer = useRef<RendererLike | null>(null);
   const player = useRef<PlayerLike | null>(null);
+  const makePlayer = useRef<() => PlayerLike | null>(() => null);
   const told = useRef<RendererView | null>(null);
   const latest = useRef(view);
   latest.current = view;
@@ -70,10 +75,23 @@ export function useEngines(
   useEffect(() => {
     const { createRenderer = (c) => new UloRenderer(c), createPlayer = (done) => new SpeechPlayer(done) } = made.current;
     const r = createRenderer(canvas.current!);
-    const p = createPlayer((gen) => void invoke('playback_done', { gen }).catch(noop));
     renderer.current = r;
-    player.current = p;
-    r.setOutput(p.analyser);
+    // Making the player's audio context holds the page's only thread for a tenth of a second and
+    // more: it is made once the first frame is on its way to the screen (at once when the
+    // renderer cannot tell), or sooner when speech or a turn comes first.
+    let alive = true;
+    const need = (): PlayerLike | null => {
+      if (!alive) return null;
+      if (!player.current) {
+        const p = createPlayer((gen) => void invoke('playback_done', { gen }).catch(noop));
+        player.current = p;
+        r.setOutput(p.analyser);
+      }
+      return player.current;
+    };
+    makePlayer.current = need;
+    if (r.onShown) r.onShown(() => void need());
+    else need();
     r.onMove((x, y, radius, hitR) => {
       dispatch({ type: 'geometry', x, y, r: radius, ballsOpen: hitR > radius + 0.5 });
       void invoke('ulo_at', { x, y, r: hitR * 1.4 }).catch(noop);
@@ -87,9 +105,11 @@ export function useEngines(
     feedRenderer(r, null, latest.current);
     told.current = latest.current;
     return () => {
+      alive = false;
+      makePlayer.current = () => null;
       r.destroy();
       renderer.current = null;
-      p.destroy();
+      player.current?.destroy();
       player.current = null;
       told.current = null;
     };
@@ -118,7 +138,7 @@ export function useEngines(
     view.keepOut?.boxes,
   ]);
 
-  return { renderer, player };
+  return { renderer, player, needPlayer: () => makePlayer.current() };
 }
 
 /**
@@ -178,17 +198,18 @@ export function routeTo(engines: Engines, dispatch: Dispatch<PageAction>): (a: B
         engines.renderer.current?.pushMic(a.samples, a.rate);
         return;
       case 'audio':
-        engines.player.current?.push(a.gen, a.data);
+        engines.needPlayer()?.push(a.gen, a.data);
         return;
       case 'audioEnd':
-        engines.player.current?.end(a.gen);
+        engines.needPlayer()?.end(a.gen);
         return;
       case 'audioStop':
+        // Without a player nothing plays.
         engines.player.current?.stop();
         return;
       case 'state':
         // A reply follows what is heard: the player's context wakes while the user still speaks.
-        if (a.state === 'listening' || a.state === 'thinking') engines.player.current?.wake?.();
+        if (a.state === 'listening' || a.state === 'thinking') engines.needPlayer()?.wake?.();
         break;
     }
     dispatch(a);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "analytics/init.hpp"
@@ -219,11 +220,12 @@ int run(int argc, char** argv) {
   // Before any thread starts: large blocks go back to the system as soon as they are freed.
   rt::tune_memory();
 
-  // The runtime first, so that it goes last: once the window loop has ended, its shutdown raises
-  // the stop signal, gives the tasks a moment (the open links close in it), stops the timers and
-  // joins the pools.
-  rt::Runtime runtime;
+  // The runtime is declared first, so that it goes last: once the window loop has ended, its
+  // shutdown raises the stop signal, gives the tasks a moment (the open links close in it), stops
+  // the timers and joins the pools. Its threads start only once the paint path is chosen (below).
+  std::optional<rt::Runtime> runtime;
 
+  // What needs no thread is done while the GL probe (started in main) runs beside it.
   // TLS for every client, before any network use (no clean-up at exit).
   ulo::platform::init_tls();
 
@@ -249,6 +251,12 @@ int run(int argc, char** argv) {
   state->msg_tx = msg_tx;
   sv.busy = make_flag(false);
   sv.restart_pending = make_flag(false);
+
+  // The probe's answer, before any thread of the program's own: on the software path the
+  // environment that GTK and WebKit read is set now. The round window's settings below follow the
+  // choice.
+  ulo::platform::choose_graphics();
+  runtime.emplace();
 
   // The configuration and the pages, on a thread with a deep stack.
   auto context = build_context_on_big_stack();
@@ -307,7 +315,7 @@ int run(int argc, char** argv) {
   // (a meeting with its end) whichever way the program ends.
   fwk->on_ending([session = state->session, &runtime] {
     if (session) session->settle(kSettleBound);
-    runtime.shutdown();
+    runtime->shutdown();
   });
 
   // Ctrl+C and SIGTERM end the program as the tray's quit does: the same orderly end and the
@@ -323,7 +331,7 @@ int run(int argc, char** argv) {
   ulo::log::info(kLog, "round window {}", ulo::platform::graphics_choice().reason);
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
-  runtime.shutdown();
+  runtime->shutdown();
   return status;
 }
 

@@ -89,9 +89,20 @@ PaintPath choose_paint_path(const std::optional<std::string>& renderer) {
   return {true, "composited on the graphics card \"" + *renderer + "\""};
 }
 
-std::optional<std::string> probe_gl_renderer(int timeout_ms) {
+namespace {
+
+// A probe's child at work: its pid, the read end of the pipe its answer comes on, and when it is
+// given up.
+struct ProbeRun {
+  pid_t pid = -1;
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+std::optional<ProbeRun> start_probe(int timeout_ms) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -111,16 +122,20 @@ std::optional<std::string> probe_gl_renderer(int timeout_ms) {
     _exit(r.empty() ? 1 : 0);
   }
   close(fds[1]);
+  return ProbeRun{pid, fds[0], deadline};
+}
+
+// Reads the child's answer until it ends or its deadline passes (then it is killed), and reaps it.
+std::optional<std::string> finish_probe(const ProbeRun& run) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool done = false, late = false;
   while (!done) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{run.fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -128,24 +143,48 @@ std::optional<std::string> probe_gl_renderer(int timeout_ms) {
       break;
     }
     char buf[256];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
+    const ssize_t n = read(run.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) done = true;
     else if (got.size() < 1024) got.append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  if (late) kill(pid, SIGKILL);
+  close(run.fd);
+  if (late) kill(run.pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) return std::nullopt;
   return got;
 }
 
+constexpr int kProbeTimeoutMs = 5000;
+// The probe `start_graphics_probe` set going, until `choose_graphics` takes its answer.
+std::optional<ProbeRun> g_probe;
+
+}  // namespace
+
+std::optional<std::string> probe_gl_renderer(int timeout_ms) {
+  const auto run = start_probe(timeout_ms);
+  return run ? finish_probe(*run) : std::nullopt;
+}
+
+void start_graphics_probe() {
+  std::lock_guard l(g_m);
+  if (!g_choice && !g_probe) g_probe = start_probe(kProbeTimeoutMs);
+}
+
 const PaintPath& choose_graphics() {
   std::lock_guard l(g_m);
   if (!g_choice) {
-    g_choice = choose_paint_path(probe_gl_renderer());
+    // The probe set going at start answers now (or has already); without one, it is asked now.
+    std::optional<std::string> renderer;
+    if (g_probe) {
+      renderer = finish_probe(*g_probe);
+      g_probe.reset();
+    } else {
+      renderer = probe_gl_renderer(kProbeTimeoutMs);
+    }
+    g_choice = choose_paint_path(renderer);
     // GTK would otherwise make a GL context at start, and with it the software rasteriser's
     // threads; WebKit then paints every window in software too.
     if (!g_choice->accelerated) {

@@ -31,6 +31,12 @@ void StoreRefresh::repaint(const PaintRect& now, bool whole, std::int64_t now_us
     }
     return;
   }
+  // Until the page first repaints in part, its whole repaints are the page coming up (its
+  // document laid out, its fonts, the window's first size) over a store that has held nothing but
+  // such frames: there is nothing for a refresh to clear, and each one would have the web process
+  // lay out and paint the whole page again before its first frame reaches the screen.
+  if (!whole) repainted_in_part_ = true;
+  if (whole && !repainted_in_part_) return;
   // The page places what it anchors to the window's bottom (a box above the ulo) again at every
   // new size, and the first repaint after a fresh store is that box. When it is the same as after
   // the last refresh (within a pixel: the new height moves it) it is that again, not a change:
