@@ -12,6 +12,14 @@ elseif(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Links go through gold where the toolchain has it (binutils does on Debian): a test program's
+# link, which copies the libraries' debug info, took half the time of the default linker's.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ULO_HAVE_GOLD)
+if(ULO_HAVE_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
 # The warnings of every target of ours (the libraries' headers are -isystem, so they stay quiet).
 # CI makes them errors (ULO_WERROR, on by default when the environment says CI=true or
 # ULO_WERROR=ON, as .ci/run does); a developer's build keeps them as warnings, so that a half-done
@@ -163,13 +171,19 @@ function(ulo_check_module_includes)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ulo_check_module_includes)
 
+# The tests' units keep line tables only: full debug info was about a fifth of a test unit's
+# compile time, and nothing reads more than file and line from a test program (the sanitizer
+# builds, Debug, keep -g; the program's own units keep it too).
+add_library(ulo_test_flags INTERFACE)
+target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # Defines a GoogleTest executable registered with ctest: ulo_test(name SOURCES ... DEPS ...)
 function(ulo_test name)
   # SERIAL: the test needs the display to itself (it moves the pointer, say), so it runs alone.
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock ulo_warnings ulo_test_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock ulo_warnings ulo_test_flags ulo_test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
