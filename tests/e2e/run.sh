@@ -63,7 +63,8 @@ rc=${PIPESTATUS[0]}
 failed=$(marked "$out" ✖)
 flaky=
 if [ "$rc" != 0 ] && [ -n "$failed" ] && [ "${ULO_E2E_NO_RETRY:-0}" != 1 ]; then
-  pattern=$(python3 -c 'import re,sys; print("|".join(re.sub(r"([.*+?^${}()|\[\]\\/])", r"\\\1", l.rstrip("\n")) for l in sys.stdin if l.strip()))' <<<"$failed")
+  # The names as one pattern of alternatives, each name's special characters escaped.
+  pattern=$(sed -E 's/[][\\.*+?^${}()|/]/\\&/g' <<<"$failed" | paste -sd '|')
   echo "end-to-end: running the failed scenarios once more:" >&2
   sed 's/^/  /' <<<"$failed" >&2
   run_node --test-name-pattern "signs in through the browser|$pattern" --test --test-concurrency=1 \
