@@ -2,7 +2,8 @@
 // Emitters to the pages and the caption's clear-line timer.
 //
 // Every "ulo:" event goes to every open window as compact JSON; emitting never waits and a failed
-// emission is ignored. The payload writers themselves are in core/payloads.hpp.
+// emission is ignored. The event names and their payload writers are the page contract
+// (lib/base/page_events.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -256,8 +256,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The application: the framework's services, the managed values (in the order the framework expects), the dispatcher, the
-  // logger, the shortcut handler, the window-event hook and the setup step.
+  // The application handle over the framework, then the framework's handlers and the setup step.
   sv.framework = fw::Application::create(std::move(context.value()));
   auto& fwk = sv.framework;
   fwk->manage(state->token_watch);
