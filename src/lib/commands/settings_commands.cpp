@@ -3,7 +3,7 @@
 #include "audio/capture.hpp"
 #include "hotkeys/settings_files.hpp"
 #include "lib/base/page_events.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/base/settings.hpp"
 #include "lib/desktop/desktop.hpp"
 #include "runtime/json.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
 
 namespace ulo_lib {
