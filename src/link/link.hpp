@@ -90,8 +90,9 @@ inline ulo::Result<Connection> map_connect_error(ulo::Result<Connection> r, std:
 ulo::rt::Task<void> link_writer(Connection conn, ulo::rt::Receiver<LinkFrame> out, ulo::rt::Notify stop,
                                 ulo::rt::StopSignal finishing = {});
 
-// Analytics kind: "unauthorized" (401 refusal), "http_{status}", then by the outermost text:
-// "connect", "dropped", "protocol", "server_error", else "other".
+// The failure's name in analytics: "unauthorized" (a 401 refusal) or "http_{status}" when the
+// server refused the upgrade, else by the outermost failure's kind (its payload, or the text that
+// the link's own errors begin with): "connect", "dropped", "protocol", "server_error", else "other".
 std::string link_error_kind(const ulo::Error& e);
 
 // The server's HTTP answer to a refused upgrade, when one is in the chain.

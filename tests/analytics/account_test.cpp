@@ -8,7 +8,7 @@
 #include "analytics/identity.hpp"
 #include "analytics/init.hpp"
 #include "analytics/support.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/session/session.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/panic.hpp"

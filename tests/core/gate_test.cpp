@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/core/gate.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/base/gate_keys.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_app.hpp"

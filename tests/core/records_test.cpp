@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/core/gate_records.hpp"
-#include "lib/core/payloads.hpp"
+#include "lib/base/payloads.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/session/session.hpp"
 #include "runtime/async.hpp"
 #include "runtime/encoding.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The page contract: every "ulo:" event that the native side sends to the pages, with the writer
-// of its payload. Code that emits an event names it from here (`event::line`) and writes its
-// payload with the writer listed beside it. `defs` says what each payload holds; the page's typed
-// event map (web/src/native.gen.ts) is written from it, so the page's listeners follow this list.
+// of its payload. Emitters name events only from here (`event::line`), so that a name the page
+// does not listen to cannot be sent; the page's typed event map (web/src/native.gen.ts) is written
+// from `defs`, so the page's listeners follow this list.
 //
 //   app.emit(event::line, payload::text("Signed in"));
 //

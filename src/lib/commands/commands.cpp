@@ -7,7 +7,7 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/core/mode.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/core/store.hpp"
 #include "lib/session/session.hpp"
 #include "lib/commands/commands_args.hpp"

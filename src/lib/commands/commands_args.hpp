@@ -15,7 +15,7 @@
 
 #include "framework/invoke.hpp"
 #include "lib/core/gate_records.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/desktop/pages.hpp"
 
 namespace ulo_lib {

@@ -17,7 +17,7 @@
 
 #include "hotkeys/hotkeys.hpp"
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 
 namespace ulo_lib {
 

@@ -2,8 +2,8 @@
 
 #include "audio/capture.hpp"
 #include "hotkeys/settings_files.hpp"
-#include "lib/core/payloads.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/page_events.hpp"
+#include "lib/base/state.hpp"
 #include "lib/base/settings.hpp"
 #include "lib/desktop/desktop.hpp"
 #include "runtime/json.hpp"
@@ -36,7 +36,7 @@ bool compact_get(AppHandle& app) { return app.state().compact.get(); }
 
 Answer<bool> compact_set(const App& app, bool on) {
   app->state().compact.set(on);
-  tell_round_window(app, "ulo:compact", payload::compact(on), "telling the ulo to go compact");
+  tell_round_window(app, event::compact, payload::compact(on), "telling the ulo to go compact");
   (void)app->capture("compact changed", nlohmann::json{{"on", on}});
   if (auto err = write_setting_file(compact_file_path(*app), sf::compact_text(on), "the compact choice")) return *err;
   return on;
@@ -47,7 +47,7 @@ std::uint32_t ulo_size_get(AppHandle& app) { return app.state().ulo_size.get(); 
 Answer<std::uint32_t> ulo_size_set(const App& app, std::int64_t size) {
   const std::uint32_t clamped = sf::clamp_ulo_size(size);
   app->state().ulo_size.set(clamped);
-  tell_round_window(app, "ulo:size", payload::size(clamped), "telling the ulo its new size");
+  tell_round_window(app, event::size, payload::size(clamped), "telling the ulo its new size");
   if (auto err = write_setting_file(ulo_size_file_path(*app), sf::ulo_size_text(clamped), "the ulo size")) return *err;
   return clamped;
 }

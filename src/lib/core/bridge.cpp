@@ -1,6 +1,6 @@
 #include "lib/core/bridge.hpp"
 
-#include "lib/core/payloads.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/session/session.hpp"
 #include "link/link.hpp"
 #include "runtime/encoding.hpp"
@@ -52,14 +52,14 @@ rt::Task<void> forward_link_events(App app, rt::Receiver<LinkEvent> events, std:
                    [&](LinkEvent::Draft& v) { out = turn::ev::Draft{std::move(v.text)}; },
                    [&](LinkEvent::Needs& v) { out = turn::ev::Needs{std::move(v.text)}; },
                    [&](LinkEvent::Task& v) {
-                     app->emit("ulo:task",
+                     app->emit(event::task,
                                payload::task(v.busy, v.text.empty() ? std::nullopt : std::optional(v.text)));
                    },
-                   [&](LinkEvent::Lines& v) { app->emit("ulo:lines", payload::lines(nlohmann::json(v.lines))); },
+                   [&](LinkEvent::Lines& v) { app->emit(event::lines, payload::lines(nlohmann::json(v.lines))); },
                    [&](LinkEvent::Audio& v) {
                      std::string_view bytes(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
                      // The page gets the chunk before the turn hears of the audio.
-                     app->emit("ulo:audio", payload::audio_chunk(gen, ulo::enc::base64_encode(bytes)));
+                     app->emit(event::audio, payload::audio_chunk(gen, ulo::enc::base64_encode(bytes)));
                      if (!audio_seen) {
                        audio_seen = true;
                        out = turn::ev::AudioStarted{};

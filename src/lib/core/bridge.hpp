@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "link/protocol.hpp"
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"

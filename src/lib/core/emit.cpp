@@ -20,7 +20,7 @@ void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit(event::mode, p
 
 void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit(event::panel, payload::signal(signal)); }
 
-void emit_typed(AppHandle& app) { app.emit("ulo:typed", payload::null()); }
+void emit_typed(AppHandle& app) { app.emit(event::typed, payload::null()); }
 
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
   ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {

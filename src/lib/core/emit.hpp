@@ -2,14 +2,15 @@
 // Emitters to the pages and the caption's clear-line timer.
 //
 // Every "ulo:" event goes to every open window as compact JSON; emitting never waits and a failed
-// emission is ignored. The payload writers themselves are in core/payloads.hpp.
+// emission is ignored. The event names and their payload writers are the page contract
+// (lib/base/page_events.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
 
 namespace ulo_lib {

@@ -2,7 +2,7 @@
 
 #include "lib/core/emit.hpp"
 #include "lib/base/page_events.hpp"
-#include "lib/core/payloads.hpp"
+#include "lib/base/payloads.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"

@@ -12,7 +12,7 @@
 
 #include "lib/app.hpp"
 #include "lib/core/gate_records.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "runtime/async.hpp"
 
 namespace ulo_lib::gate {

@@ -6,7 +6,7 @@
 #include "lib/core/bridge.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
-#include "lib/core/payloads.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/core/store.hpp"
 #include "lib/base/gate_keys.hpp"
 #include "lib/turn/loop_model.hpp"
@@ -336,11 +336,11 @@ private:
                          return {};
                        },
                        [&](fx::StopAudio&) -> Later {
-                         c_.app->emit("ulo:audio-stop", payload::generation(gen_));
+                         c_.app->emit(event::audio_stop, payload::generation(gen_));
                          return {};
                        },
                        [&](fx::EndAudio&) -> Later {
-                         c_.app->emit("ulo:audio-end", payload::generation(gen_));
+                         c_.app->emit(event::audio_end, payload::generation(gen_));
                          return {};
                        },
                        [&](fx::Insert& ins) -> Later {
@@ -350,7 +350,7 @@ private:
                          return {};
                        },
                        [&](fx::Draft& d) -> Later {
-                         c_.app->emit("ulo:draft", payload::text(d.text));
+                         c_.app->emit(event::draft, payload::text(d.text));
                          return {};
                        },
                        [&](fx::Answer& a) -> Later {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
 #include "link/frames.hpp"
 #include "link/link.hpp"

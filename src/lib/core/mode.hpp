@@ -1,7 +1,7 @@
 #pragma once
 // Mode changes: the one way the keys and the page change the conversation mode.
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
 
 namespace ulo_lib {

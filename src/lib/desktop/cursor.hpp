@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "platform/graphics.hpp"
 #include "runtime/async.hpp"
 #include "runtime/error.hpp"

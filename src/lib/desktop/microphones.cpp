@@ -2,7 +2,7 @@
 
 #include "audio/capture.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {

@@ -15,7 +15,7 @@
 #include "framework/key.hpp"
 #include "hotkeys/hotkeys.hpp"
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 
 namespace ulo_lib {
 

@@ -7,7 +7,7 @@
 #include "framework/application.hpp"
 #include "hotkeys/tray_model.hpp"
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "runtime/error.hpp"
 
 namespace ulo_lib {

@@ -8,7 +8,7 @@
 #include "analytics/analytics.hpp"
 #include "framework/application.hpp"
 #include "lib/app.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/desktop/desktop.hpp"
 
 namespace ulo_lib {

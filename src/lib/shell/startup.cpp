@@ -265,24 +265,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The application: the framework's services, the managed values (in the order the framework expects), the dispatcher, the
-  // logger, the shortcut handler, the window-event hook and the setup step.
+  // The application handle over the framework, then the framework's handlers and the setup step.
   sv.framework = fw::Application::create(std::move(context.value()));
   auto& fwk = sv.framework;
-  fwk->manage(state->token_watch);
-  fwk->manage(state->session);
-  fwk->manage(state->sphere);
-  fwk->manage(state->confirm_box);
-  fwk->manage(state->hit_areas);
-  fwk->manage(state->msg_tx);
-  fwk->manage(state->dev_mode);
-  fwk->manage(state->mode);
-  fwk->manage(state->chosen_microphone);
-  fwk->manage(state->ulo_size);
-  fwk->manage(state->compact);
-  fwk->manage(state->listen_switch);
-  fwk->manage(state->keys);
-  fwk->manage(state->gate_keys);
   sv.app = std::make_shared<ShellApp>(fwk, state);
   sv.app->set_self(sv.app);
   // The framework holds its handlers for as long as it runs; they reach the handle weakly.

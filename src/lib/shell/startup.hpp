@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/application.hpp"
-#include "lib/core/state.hpp"
+#include "lib/base/state.hpp"
 #include "lib/session/session.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "runtime/error.hpp"
