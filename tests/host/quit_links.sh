@@ -12,8 +12,12 @@ source "$(dirname "$0")/run_env.sh"
 ulo_end_signal=KILL
 scratch_home_and_peers quit --quiet --speech=tone
 control=$TOLVEX_DEVSERVER_CONTROL
-# A session bus of the program's own with no services to start on demand: a keyring started by
-# the bus would prompt on the display and take the keyboard.
+# A desktop of its own (display, window manager), and in it a sound server with a virtual
+# microphone, so that the turns listen until the quit.
+ulo_desktop_pids=  # only what is started here goes at the end
+source "$top/scripts/desktop-env"
+# In place of the desktop's bus, one of the program's own with no services to start on demand: a
+# keyring started by the bus would prompt on the display and take the keyboard.
 cat >"$work/bus.conf" <<'XML'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -24,9 +28,6 @@ XML
 bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
 bus_pid=${bus##*$'\n'}
 export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
-# A sound server of its own with a virtual microphone, so that the turns listen until the quit.
-ulo_desktop_pids=  # only what is started here goes at the end
-source "$top/scripts/desktop-env"
 ulo_desktop_sound "$work/run" "$work/sound"
 trap 'cleanup; ulo_desktop_stop || true; kill "$bus_pid" 2>/dev/null || true' EXIT
 
