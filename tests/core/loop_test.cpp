@@ -14,6 +14,7 @@
 #include "lib/core/mode.hpp"
 #include "lib/session/session.hpp"
 #include "runtime/log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_server.hpp"
 
@@ -300,6 +301,9 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
   EXPECT_EQ(fakes.capture_had_link, std::vector<bool>{true});
   EXPECT_TRUE(busy->load());
   EXPECT_TRUE(state.listen_switch->listening.load());
+  // The context job runs beside the loop: the turn goes on once it has sent, as a person's speech
+  // outlasts it (on a loaded machine the job could otherwise come after the turn's end).
+  ASSERT_TRUE(ulo_test::eventually([&] { return fakes.seam_jobs.load() == 1; }));
 
   link_event(0, {LinkEvent::Transcript{"hello ", "wor"}});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("hello wor")));
