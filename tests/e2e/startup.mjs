@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { printTable, stopChild } from './lib/cost.mjs';
-import { firstPaintAreas, screenSize, startupRows, timeFloorStart, timeProgramStart } from './lib/startup.mjs';
+import { collectLines, firstPaintAreas, screenSize, startupRows, timeFloorStart, timeProgramStart } from './lib/startup.mjs';
 
 const [ulo, floorExe, probeExe] = process.argv.slice(2);
 const starts = Math.max(1, Number(process.env.ULO_MEASURE_STARTS ?? 5));
@@ -23,18 +23,7 @@ const areas = firstPaintAreas(screenSize(env));
 function startProgram() {
   const child = spawn(ulo, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.on('error', () => {});
-  const lines = [];
-  let rest = '';
-  const take = (d) => {
-    rest += d;
-    let nl;
-    while ((nl = rest.indexOf('\n')) >= 0) {
-      lines.push({ text: rest.slice(0, nl) });
-      rest = rest.slice(nl + 1);
-    }
-  };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
+  const lines = collectLines(child);
   return { child, lines };
 }
 

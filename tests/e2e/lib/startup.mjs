@@ -68,7 +68,7 @@ export async function watchArea(probeExe, env, area, timeoutMs = 60000) {
 }
 
 // Lines of a child's output as they come, each with the time it came.
-function collectLines(child) {
+export function collectLines(child) {
   const lines = [];
   let rest = '';
   const take = (d) => {
