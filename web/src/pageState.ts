@@ -323,24 +323,19 @@ export function pageBoxes(s: PageState): PageBoxes {
   return { visible, draftShown, panelShown, gateUp, place: placeBox(s.win.W, s.win.H, s.geometry) };
 }
 
-/** Everything the renderer is told, read off the page's state. */
-export interface RendererView {
+/** Everything the renderer is told, read off the page's state: the told values as the state keeps
+ *  them, and what is worked out from the state and its boxes. */
+export type RendererView = Pick<
+  PageState,
+  'lookSeq' | 'caption' | 'captionSeq' | 'taskSeq' | 'mode' | 'dev' | 'size' | 'compact' | 'cursor'
+> & {
   look: string;
-  lookSeq: number;
-  caption: string;
-  captionSeq: number;
   task: boolean;
-  taskSeq: number;
-  mode: Told<string> | null;
-  dev: Told<boolean> | null;
-  size: Told<number> | null;
-  compact: Told<boolean> | null;
-  cursor: Told<boolean> | null;
   /** The mode balls cannot open while the confirmation box is up. */
   ringBlocked: boolean;
   /** The ulo's drawing keeps to its side of the boxes shown beside it. */
   keepOut: KeepOut | null;
-}
+};
 
 export function rendererView(s: PageState, boxes: PageBoxes = pageBoxes(s)): RendererView {
   const { place, gateUp } = boxes;
