@@ -233,7 +233,7 @@ TEST(HostTray, WithoutATrayHostTheFallbackFindsTheIconFolderInTheTheme) {
 
   const char* run = g_get_user_runtime_dir();
   const std::string folder =
-      std::string(run && *run ? run : g_get_tmp_dir()) + "/ulo-tray-" + std::to_string(::getpid());
+      std::string(run && *run ? run : g_get_tmp_dir()) + "/app.tolvex.ulo/tray-" + std::to_string(::getpid());
   auto in_search_path = [&] {
     gchar** path = nullptr;
     gint n = 0;

@@ -10,6 +10,7 @@
 
 #include "platform/tray.hpp"
 #include "runtime/log.hpp"
+#include "runtime/version.hpp"
 
 namespace ulo::platform {
 
@@ -58,13 +59,18 @@ public:
     if (menu_) g_object_unref(menu_);
     if (ind_) g_object_unref(ind_);
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_, ec);
+      std::filesystem::remove(dir_.parent_path(), ec);  // only when no other run's folder is left
+    }
   }
 
   ulo::Result<void> init(const RgbaIcon& icon, const std::string& tooltip) {
-    // The indicator takes icons by name from a folder: write the pixels there as a PNG.
+    // The indicator takes icons by name from a folder: write the pixels there as a PNG. Under the
+    // application's own name: without a runtime folder GLib answers the user's cache folder.
     const char* run = g_get_user_runtime_dir();
-    dir_ = std::filesystem::path(run && *run ? run : g_get_tmp_dir()) / ("ulo-tray-" + std::to_string(getpid()));
+    dir_ = std::filesystem::path(run && *run ? run : g_get_tmp_dir()) / ulo::kIdentifier /
+           ("tray-" + std::to_string(getpid()));
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return ulo::Error("making the tray icon folder: " + ec.message());
