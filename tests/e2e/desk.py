@@ -6,6 +6,7 @@
 #                              SERVICE "pid:N" names the bus connection of process N
 #   desk.py field STATE CLIP   a window with a focused text field; the clipboard starts as CLIP;
 #                              STATE gets {"text", "clipboard", "focus"} whenever one changes
+#   desk.py backdrop           a white window over the whole screen, below every other
 # Each prints "ready" on standard output once it is in place.
 import json
 import sys
@@ -146,9 +147,24 @@ def field(state, clip):
     Gtk.main()
 
 
+def backdrop():
+    w = Gtk.Window()
+    w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+    w.set_decorated(False)
+    w.set_accept_focus(False)
+    screen = w.get_screen()
+    w.set_default_size(screen.get_width(), screen.get_height())
+    w.move(0, 0)
+    w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(1, 1, 1, 1))
+    w.set_keep_below(True)
+    w.show_all()
+    GLib.timeout_add(300, lambda: (ready(), False)[1])
+    Gtk.main()
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"watcher": watcher, "menu": menu, "field": field}[cmd](*args)
+    {"watcher": watcher, "menu": menu, "field": field, "backdrop": backdrop}[cmd](*args)
 
 
 if __name__ == "__main__":

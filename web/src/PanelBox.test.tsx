@@ -15,6 +15,8 @@ import {
   placeBox,
   placementStyle,
   pruneSeen,
+  SHADOW_FADE,
+  shadowMask,
   upsertBubble,
   visibleLines,
   type Bubble,
@@ -166,13 +168,54 @@ describe("placeBox", () => {
 });
 
 describe("placementStyle", () => {
-  // The shadow reaches 62 px below a box and 44 px aside; the edge facing the ulo is cut.
+  // The shadow's blur is painted 67 px aside, 49 px above and 85 px below a box: whole on every side.
   const cases: [string, Parameters<typeof placementStyle>[0], object][] = [
-    ["below the ulo: no shadow above", { width: 420, left: 290, top: 145 }, { width: 420, left: 290, top: 145, clipPath: "inset(0 -64px -64px -64px)" }],
-    ["above the ulo: no shadow below", { width: 420, left: 290, bottom: 16 }, { width: 420, left: 290, bottom: 16, clipPath: "inset(-64px -64px 0 -64px)" }],
+    ["below the ulo: the whole shadow", { width: 420, left: 290, top: 145 }, { width: 420, left: 290, top: 145, clipPath: "inset(-49px -67px -85px -67px)" }],
+    ["above the ulo: the whole shadow", { width: 420, left: 290, bottom: 16 }, { width: 420, left: 290, bottom: 16, clipPath: "inset(-49px -67px -85px -67px)" }],
   ];
   it.each(cases)("%s", (_n, place, expected) => {
     expect(placementStyle(place)).toEqual(expected);
+  });
+});
+
+describe("shadowMask", () => {
+  // The band's gradient stops as [colour, px]: opaque mask keeps the shadow, transparent drops it.
+  const stops = (image: string) =>
+    [...image.slice(image.lastIndexOf("linear-gradient(to right")).matchAll(/(#[0-9a-f]+|transparent) (-?\d+)px/g)].map(
+      (m) => [m[1], Number(m[2])] as const,
+    );
+  const clear = (image: string) => stops(image).filter(([c]) => c === "transparent").map(([, x]) => x);
+
+  it("masks nothing until the ulo's reach is known", () => {
+    expect(shadowMask({ width: 420, left: 290, bottom: 16 }, 720, null)).toEqual({});
+  });
+
+  // [name, placement, the band's rows (top, height) in a window 720 px high]
+  const bands: [string, Parameters<typeof shadowMask>[0], number, number][] = [
+    ["a box above the ulo: the rows below its bottom edge", { width: 420, left: 844, bottom: 111 }, 609, 85],
+    ["a box below the ulo: the rows above its top edge", { width: 420, left: 290, top: 145 }, 96, 49],
+  ];
+  it.each(bands)("%s", (_n, place, top, height) => {
+    const m = shadowMask(place, 720, { left: 1120, right: 1250 });
+    expect(m.maskPosition).toBe(`0 0, 0 ${top + height}px, 0 ${top}px`);
+    expect(m.maskSize).toBe(`100% ${top}px, 100% calc(100% - ${top + height}px), 100% ${height}px`);
+    expect(m.maskRepeat).toBe("no-repeat");
+    // Clear over the reach and the web view's slack around it, whole again a fade's width beyond.
+    const image = String(m.maskImage);
+    expect(clear(image)).toEqual([1117, 1253]);
+    const band = stops(image);
+    expect(band[0]).toEqual(["#000", 1117 - SHADOW_FADE]);
+    expect(band.at(-1)).toEqual(["#000", 1253 + SHADOW_FADE]);
+    // The fade only rises away from the reach on both sides.
+    const alpha = (c: string) => (c === "transparent" ? 0 : c === "#000" ? 1 : parseInt(c.slice(-1), 16) / 15);
+    const a = band.map(([c]) => alpha(c));
+    const mid = a.indexOf(0);
+    for (let i = 0; i < mid; i++) expect(a[i]).toBeGreaterThan(a[i + 1]);
+    for (let i = mid + 1; i + 1 < a.length; i++) expect(a[i + 1]).toBeGreaterThan(a[i]);
+  });
+
+  it("rounds the reach outward to whole pixels", () => {
+    expect(clear(String(shadowMask({ width: 300, left: 10, top: 100 }, 720, { left: 200.4, right: 260.2 }).maskImage))).toEqual([197, 264]);
   });
 });
 

@@ -177,15 +177,55 @@ export function placeBox(W: number, H: number, g: UloGeometry): Placement {
 /** How far a box's shadow reaches beyond its edges (0 18px 44px: 62 px below, 44 px aside). */
 export const SHADOW_REACH = 64;
 
+/** Where the painted blur of that shadow ends (three times its spread of 22 px): aside, above the
+ *  box and below it, with a pixel of air. */
+export const SHADOW_PAINTED = { side: 67, above: 49, below: 85 } as const;
+
+/** How wide the shadow fades in beside the columns the ulo draws in (eased, as a blur would). */
+export const SHADOW_FADE = 48;
+
+/** The columns [left, right) the ulo's drawing touches while boxes are shown, in page pixels. */
+export interface Reach {
+  left: number;
+  right: number;
+}
+
+/** The web view widens what it repaints by a pixel or two beyond what was drawn. */
+const REPAINT_SLACK = 3;
+
 /**
- * The clip that keeps a box's shadow off the ulo's side: the edge facing the ulo is cut at the
- * box, the other three keep room for the shadow. The round window repaints the ulo every frame
- * without compositing, and its web view lays each repaint over the pixels it had: a
- * see-through shadow inside the ulo's repainted area darkens frame by frame into a black band.
+ * The mask of the layer that holds the boxes, in a window H pixels high: the boxes' shadows stay
+ * whole but in the columns where the ulo draws beside them, where they fade out on the side
+ * facing it. The round window repaints the ulo every frame without compositing, and its web view
+ * lays each repaint over the pixels it had: a see-through shadow inside the ulo's repainted area
+ * darkens frame by frame into a black band. Without a reach nothing is masked.
  */
-export function shadowClip(p: Placement): string {
-  const r = `-${SHADOW_REACH}px`;
-  return p.top !== undefined ? `inset(0 ${r} ${r} ${r})` : `inset(${r} ${r} 0 ${r})`;
+export function shadowMask(p: Placement, H: number, reach: Reach | null): CSSProperties {
+  if (!reach) return {};
+  const { above, below } = SHADOW_PAINTED;
+  // The rows of the shadow on the side facing the ulo: below the box, or above it.
+  const top = p.top !== undefined ? p.top - above : H - (p.bottom ?? 0);
+  const height = p.top !== undefined ? above : below;
+  const a = Math.floor(reach.left - REPAINT_SLACK);
+  const b = Math.ceil(reach.right + REPAINT_SLACK);
+  const whole = 'linear-gradient(#000, #000)';
+  const F = SHADOW_FADE;
+  const q = (x: number) => `${Math.round(x)}px`;
+  const band =
+    `linear-gradient(to right, #000 ${q(a - F)}, #000d ${q(a - 0.75 * F)}, #0008 ${q(a - 0.5 * F)}, #0002 ${q(a - 0.25 * F)}, ` +
+    `transparent ${q(a)}, transparent ${q(b)}, #0002 ${q(b + 0.25 * F)}, #0008 ${q(b + 0.5 * F)}, #000d ${q(b + 0.75 * F)}, #000 ${q(b + F)})`;
+  return {
+    maskImage: `${whole}, ${whole}, ${band}`,
+    maskSize: `100% ${Math.max(0, top)}px, 100% calc(100% - ${top + height}px), 100% ${height}px`,
+    maskPosition: `0 0, 0 ${top + height}px, 0 ${top}px`,
+    maskRepeat: 'no-repeat',
+  };
+}
+
+/** The clip around a box and its whole shadow, where the shadow's painted blur ends. */
+export function shadowClip(_p: Placement): string {
+  const { side, above, below } = SHADOW_PAINTED;
+  return `inset(-${above}px -${side}px -${below}px -${side}px)`;
 }
 
 export function placementStyle(p: Placement): CSSProperties {

@@ -246,6 +246,38 @@ describe("events to the renderer and the player", () => {
     expect(log.mock.calls).toEqual([["frame script: 0.123 ms on average over 1000 idle frames"]]);
   });
 
+  it("the boxes' shadows leave clear the columns the renderer tells, and go under the canvas with the balls", async () => {
+    const b = createMockBridge();
+    bridge = b;
+    b.install();
+    let reach: ((left: number, right: number) => void) | undefined;
+    let move: FakeRenderer["move"];
+    const view = render(
+      <UloApp
+        createRenderer={() => {
+          const r = { ...fakeRenderer(), onReach: (cb: (left: number, right: number) => void) => void (reach = cb) };
+          r.onMove = (cb) => void (move = cb);
+          return r;
+        }}
+        createPlayer={fakePlayer}
+      />,
+    );
+    await flush();
+    const layer = () => view.container.querySelector<HTMLElement>(".boxes")!;
+    await act(() => move!(900, 700, 27, 27));
+    await act(() => reach!(820, 980));
+    // No box: nothing masked.
+    expect(layer().style.maskImage).toBe("");
+    expect(layer().style.zIndex).toBe("1");
+    await act(() => b.emit("ulo:panel", { kind: "reply", text: "hi" }));
+    expect(view.container.querySelector(".boxes > .panel")).not.toBeNull();
+    expect(layer().style.maskImage).toContain("transparent 817px, transparent 983px");
+    await act(() => reach!(700, 980));
+    expect(layer().style.maskImage).toContain("transparent 697px, transparent 983px");
+    await act(() => move!(900, 700, 27, (27 + 65) / 1.4));
+    expect(layer().style.zIndex).toBe("0");
+  });
+
   it("wakes a player that can sleep while the user speaks and while the reply is thought of", async () => {
     const b = createMockBridge();
     bridge = b;

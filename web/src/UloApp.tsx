@@ -2,11 +2,11 @@
 // The page's state is one value that only `pageReducer` changes; the bridge's events (decoded by
 // `decodeEvent`) and the user's clicks are its actions, and the renderer is fed from it. The
 // state's rules are in pageState.ts, the events in pageEvents.ts, the hooks in pageHooks.ts.
-import { useReducer, useRef, type ReactNode } from 'react';
+import { useReducer, useRef, useState, type ReactNode } from 'react';
 import { invoke } from './bridge';
 import { DraftBox, DRAFT_IDLE_MS, DRAFT_TYPED_MS, draftMayRest } from './DraftBox';
 import { GateBox, collectEdits, editsValid, shownSends, type EditDraft } from './GateBox';
-import { PanelBox, type Area } from './PanelBox';
+import { PanelBox, shadowMask, type Area, type Reach } from './PanelBox';
 import { errorText } from './pageLog';
 import {
   PANEL_KEEP_MS,
@@ -71,7 +71,11 @@ export function UloApp(props: UloAppProps): ReactNode {
   const { visible, draftShown, panelShown, gateUp, place } = boxes;
 
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
-  const engines = useEngines(canvasRef, props, rendererView(state, boxes), dispatch);
+  // Where the ulo draws beside the boxes: their shadows leave it clear.
+  const [reach, setReach] = useState<Reach | null>(null);
+  const engines = useEngines(canvasRef, props, rendererView(state, boxes), dispatch, (left, right) =>
+    setReach((old) => (old && old.left === left && old.right === right ? old : { left, right })),
+  );
   useBridgeEvents(routeTo(engines, dispatch), dispatch);
 
   useKeepTimer(dispatch, 'panel', timers.panel, PANEL_KEEP_MS, { type: 'keepNeedsAndTask' });
@@ -144,48 +148,53 @@ export function UloApp(props: UloAppProps): ReactNode {
       .finally(() => dispatch({ type: 'clicked' }));
   };
 
+  // The boxes in one layer, whose mask keeps their shadows off where the ulo draws; below the
+  // canvas while the mode balls (drawn over the boxes) are open.
+  const layer = { ...(draftShown || panelShown || gateUp ? shadowMask(place, win.H, reach) : {}), zIndex: ballsOpen ? 0 : 1 };
   return (
     <>
-      {draftShown && (
-        <DraftBox
-          text={draft}
-          markdown={draftMarkdown}
-          out={draftOut}
-          listening={listening}
-          placement={place}
-          ballsOpen={ballsOpen}
-          boxRef={draftRef}
-          onClear={() => dispatch({ type: 'clearDraft' })}
+      <div className="boxes" style={layer}>
+        {draftShown && (
+          <DraftBox
+            text={draft}
+            markdown={draftMarkdown}
+            out={draftOut}
+            listening={listening}
+            placement={place}
+            ballsOpen={ballsOpen}
+            boxRef={draftRef}
+            onClear={() => dispatch({ type: 'clearDraft' })}
+          />
+        )}
+        <GateBox
+          pending={pending}
+          needsYou={needsYou}
+          geometry={geometry}
+          width={win.W}
+          height={win.H}
+          clicking={clicking}
+          editDrafts={editDrafts}
+          editError={editError}
+          saving={saving}
+          onAnswer={answer}
+          onStartEdit={startEdit}
+          onCancelEdit={cancelEdit}
+          onSave={save}
+          onDraftChange={(index: number, d: EditDraft) => dispatch({ type: 'editChange', index, draft: d })}
+          onRect={(a: Area) => void invoke('box_at', { ...a }).catch(noop)}
         />
-      )}
-      <GateBox
-        pending={pending}
-        needsYou={needsYou}
-        geometry={geometry}
-        width={win.W}
-        height={win.H}
-        clicking={clicking}
-        editDrafts={editDrafts}
-        editError={editError}
-        saving={saving}
-        onAnswer={answer}
-        onStartEdit={startEdit}
-        onCancelEdit={cancelEdit}
-        onSave={save}
-        onDraftChange={(index: number, d: EditDraft) => dispatch({ type: 'editChange', index, draft: d })}
-        onRect={(a: Area) => void invoke('box_at', { ...a }).catch(noop)}
-      />
-      {panelShown && (
-        <PanelBox
-          bubbles={bubbles}
-          lines={visible}
-          placement={place}
-          ballsOpen={ballsOpen}
-          boxRef={panelRef}
-          onPanelClick={(shown) => dispatch({ type: 'panelClick', shown })}
-          onOpen={() => void invoke('show_pages', { page: 'live' }).catch((err) => console.error('show_pages', err))}
-        />
-      )}
+        {panelShown && (
+          <PanelBox
+            bubbles={bubbles}
+            lines={visible}
+            placement={place}
+            ballsOpen={ballsOpen}
+            boxRef={panelRef}
+            onPanelClick={(shown) => dispatch({ type: 'panelClick', shown })}
+            onOpen={() => void invoke('show_pages', { page: 'live' }).catch((err) => console.error('show_pages', err))}
+          />
+        )}
+      </div>
       <canvas className="ulo" ref={canvasRef} />
     </>
   );

@@ -5,6 +5,7 @@ import { drawBalls, drawCaption, PILL_FILL, PILL_FONT, rgba, type AddBox, type D
 import {
   allowedRows,
   barValue,
+  nextReach,
   CANVAS_H,
   CANVAS_W,
   FALLBACK_COLOUR,
@@ -175,7 +176,8 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
       b[1] = Math.max(b[1], rows[0]);
       b[3] = Math.min(b[3], rows[1]);
       if (b[3] <= b[1]) m.box = null;
-      else if (c !== ctx) {
+      else tellReach(m, clearingOf(b, rows));
+      if (m.box && c !== ctx) {
         // The part of the aside that the next frame will clear, within the canvas.
         const [x0, y0, x1, y1] = clearingOf(b, rows);
         const cx0 = Math.max(x0, U), cy0 = Math.max(y0, V);
@@ -186,7 +188,16 @@ export function draw(ctx: CanvasRenderingContext2D, m: UloModel): void {
     }
   }
   m.keptRows = rows;
+  if (!rows) m.reach = null;
   m.dirty = m.box;
+}
+
+/** Keeps the reach over what the next frame clears of this one (`nextReach`); a change is told. */
+function tellReach(m: UloModel, c: Box): void {
+  const next = nextReach(m.reach, c[0], c[2], m.reachSpare);
+  if (next === m.reach) return;
+  m.reach = next;
+  if (next) m.reachCb?.(next[0], next[1]);
 }
 
 function drawBars(ctx: CanvasRenderingContext2D, m: UloModel, tx: number, ty: number, R: number, wL: number): void {

@@ -280,6 +280,37 @@ export function allowedRows(keep: KeepOut): [number, number] {
     : [Math.ceil(keep.edge) + KEEP_OUT_MARGIN, Infinity];
 }
 
+/**
+ * The columns [left, right) a kept-out frame's clearing and copy stay within, told to the page so
+ * that the boxes' shadows leave them clear. It grows at once by `REACH_STEP` past what a frame
+ * needs, and shrinks only after `REACH_SHRINK_FRAMES` frames that needed far less (a breath or a
+ * caption's fade does not move it; a ripple's end does, half a second later).
+ */
+export const REACH_STEP = 12;
+export const REACH_SHRINK_FRAMES = 30;
+
+/** The reach after a frame that needed the columns [x0, x1): the same array while it holds. */
+export function nextReach(
+  reach: readonly [number, number] | null,
+  x0: number,
+  x1: number,
+  spare: { frames: number },
+): [number, number] | null {
+  const grown: [number, number] = [Math.floor(x0) - REACH_STEP, Math.ceil(x1) + REACH_STEP];
+  if (!reach || x0 < reach[0] || x1 > reach[1]) {
+    spare.frames = 0;
+    return grown;
+  }
+  if (x0 > reach[0] + 3 * REACH_STEP || x1 < reach[1] - 3 * REACH_STEP) {
+    spare.frames++;
+    if (spare.frames >= REACH_SHRINK_FRAMES) {
+      spare.frames = 0;
+      return grown;
+    }
+  } else spare.frames = 0;
+  return reach as [number, number];
+}
+
 /** A colour's CSS text at alpha 1, made again only when the colour object changes. */
 class ColourText {
   private colour: Rgb | null = null;
@@ -320,6 +351,10 @@ export class UloModel {
   aside: ((width: number, height: number) => CanvasRenderingContext2D | null) | null = null;
   /** The rows the last frame kept to (its dirty box lies within them), or null. */
   keptRows: [number, number] | null = null;
+  /** The columns kept-out frames touch (`nextReach`), null while no boxes are shown. */
+  reach: [number, number] | null = null;
+  readonly reachSpare = { frames: 0 };
+  reachCb: ((left: number, right: number) => void) | null = null;
   r = 0;
   rv = 0;
   R = 0;

@@ -11,6 +11,9 @@ import {
   FALLBACK_COLOUR,
   geometryKey,
   KEEP_OUT_MARGIN,
+  nextReach,
+  REACH_SHRINK_FRAMES,
+  REACH_STEP,
   rippleStep,
   spinProfile,
   spinStep,
@@ -112,6 +115,26 @@ function setup(opts: { reduced?: boolean; W?: number; H?: number; aside?: Canvas
 
 const stopsOf = (log: Op[]) =>
   (log.filter((o) => o.op === "createConicGradient").at(-1)!.args[0] as { stops: [number, string][] }).stops;
+
+describe("nextReach", () => {
+  // [name, reach, needed columns, frames already spare, the reach after, frames spare after]
+  const cases: [string, [number, number] | null, number, number, number, [number, number] | null, number][] = [
+    ["none yet: what is needed and a step more", null, 100.5, 200.2, 0, [100 - REACH_STEP, 201 + REACH_STEP], 0],
+    ["within: kept", [80, 220], 100, 200, 0, [80, 220], 0],
+    ["past the left: grown at once", [80, 220], 70, 200, 5, [70 - REACH_STEP, 200 + REACH_STEP], 0],
+    ["past the right: grown at once", [80, 220], 100, 230, 0, [100 - REACH_STEP, 230 + REACH_STEP], 0],
+    ["far less needed: kept for a while", [0, 400], 150, 250, 3, [0, 400], 4],
+    ["far less needed long enough: shrunk", [0, 400], 150, 250, REACH_SHRINK_FRAMES - 1, [150 - REACH_STEP, 250 + REACH_STEP], 0],
+    ["a little less: kept, the count starts again", [80, 220], 100, 200, 9, [80, 220], 0],
+  ];
+  it.each(cases)("%s", (_n, reach, x0, x1, frames, after, framesAfter) => {
+    const spare = { frames };
+    const next = nextReach(reach, x0, x1, spare);
+    expect(next).toEqual(after);
+    if (reach && after && after[0] === reach[0] && after[1] === reach[1]) expect(next).toBe(reach);
+    expect(spare.frames).toBe(framesAfter);
+  });
+});
 
 describe("colour blending", () => {
   it("weights ease toward the current state with tau lerp(0.12, 0.45, f)", () => {
@@ -329,6 +352,49 @@ describe("UloRenderer", () => {
     step(16, 3);
     expect(log.filter((o) => o.op === "drawImage").length).toBe(n);
     expect(log.slice(-200).some((o) => o.op === "arc")).toBe(true);
+  });
+
+  it("tells the columns its kept-out frames touch, again only when they grow or have long shrunk", () => {
+    const aside = fakeContext();
+    Object.assign(aside.ctx, { canvas: { width: 0, height: 0 } });
+    const { api, r, step, log } = setup({ aside: aside.ctx });
+    const told: [number, number][] = [];
+    api.onReach((left, right) => told.push([left, right]));
+    step(16, 30);
+    expect(told).toEqual([]);
+    api.setKeepOut({ edge: Math.round(r.body.y + r.r + 18), boxes: "below" });
+    const before = log.length;
+    step(16, 120);
+    // Breathing alone: told once, and every clearing and copy on the shown canvas after the first
+    // frame's (which clears what the unbounded frame before it drew) lies within it.
+    expect(told).toHaveLength(1);
+    const [left, right] = told[0];
+    const ops = log.slice(before).filter((o) => o.op === "clearRect" || o.op === "drawImage");
+    for (const o of ops.slice(1)) {
+      const a = o.args as number[];
+      const [x, w] = o.op === "clearRect" ? [a[0], a[2]] : [a[5], a[7]];
+      expect(x).toBeGreaterThanOrEqual(left);
+      expect(x + w).toBeLessThanOrEqual(right);
+    }
+    // The needs wave reaches further: told at once; back at rest, the columns shrink a while later.
+    api.setState("needs");
+    step(16, 60);
+    const wide = told.at(-1)!;
+    expect(wide[1] - wide[0]).toBeGreaterThan(right - left + 60);
+    api.setState("idle");
+    const n = told.length;
+    step(16, 10);
+    expect(told).toHaveLength(n);
+    step(16, 120);
+    const back = told.at(-1)!;
+    expect(back[1] - back[0]).toBeLessThan(wide[1] - wide[0] - 60);
+    // None shown: nothing told; shown again, told afresh.
+    api.setKeepOut(null);
+    step(16, 5);
+    const m = told.length;
+    api.setKeepOut({ edge: Math.round(r.body.y + r.r + 18), boxes: "below" });
+    step(16, 2);
+    expect(told).toHaveLength(m + 1);
   });
 
   it("without a canvas aside, clips its drawing to its side of the boxes", () => {

@@ -80,6 +80,9 @@ export interface UloRendererApi {
   setCompact(on: boolean): void;
   /** Keeps the drawing to one side of the boxes shown beside the ulo (null: none shown). */
   setKeepOut(keep: KeepOut | null): void;
+  /** Registers the report of the columns [left, right) the drawing touches while boxes are shown
+   *  (their shadows leave them clear); told again whenever they change. */
+  onReach(cb: (left: number, right: number) => void): void;
   /** Registers the frame cost report: the mean script time (ms) of the first COST_FRAMES frames
    *  of each idle spell, once per spell (the page logs it for the measuring tools). */
   onFrameCost(cb: (meanMs: number, frames: number) => void): void;
@@ -479,6 +482,9 @@ export const UloRenderer = function (
     setCompact: (on) => r.setCompact(on),
     setKeepOut: (keep) => {
       r.keepOut = keep ? { edge: keep.edge, boxes: keep.boxes } : null;
+    },
+    onReach: (cb) => {
+      r.reachCb = cb;
     },
     onFrameCost: (cb) => {
       r.costCb = cb;

@@ -14,7 +14,7 @@ import { UloRenderer, type UloRendererApi } from './UloRenderer';
 /** What the page asks of the renderer (the frame cost report is optional). */
 /** What the page asks of the renderer (the frame cost report and the first frame's word are
  *  optional). */
-export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut' | 'onShown'>> & Pick<
+export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut' | 'onShown' | 'onReach'>> & Pick<
   UloRendererApi,
   | 'setState'
   | 'setMode'
@@ -63,6 +63,7 @@ export function useEngines(
   factories: EngineFactories,
   view: RendererView,
   dispatch: Dispatch<PageAction>,
+  onReach?: (left: number, right: number) => void,
 ): Engines {
   const renderer = useRef<RendererLike | null>(null);
   const player = useRef<PlayerLike | null>(null);
@@ -71,6 +72,8 @@ export function useEngines(
   const latest = useRef(view);
   latest.current = view;
   const made = useRef(factories);
+  const reached = useRef(onReach);
+  reached.current = onReach;
 
   useEffect(() => {
     const { createRenderer = (c) => new UloRenderer(c), createPlayer = (done) => new SpeechPlayer(done) } = made.current;
@@ -96,6 +99,7 @@ export function useEngines(
       dispatch({ type: 'geometry', x, y, r: radius, ballsOpen: hitR > radius + 0.5 });
       void invoke('ulo_at', { x, y, r: hitR * 1.4 }).catch(noop);
     });
+    r.onReach?.((left, right) => reached.current?.(left, right));
     r.onTap(() => void invoke('ulo_tap', {}).catch(logged('ulo_tap')));
     r.onBall((mode) => void invoke('mode_set', { mode }).catch(logged('mode_set')));
     r.onFeedback(() => void invoke('feedback_click', {}).catch(logged('feedback_click')));

@@ -113,6 +113,12 @@ export class Desktop {
     this.started('openbox', spawn('openbox', ['--config-file', obrc], { env: own, stdio: ['ignore', log('openbox'), log('openbox')] }));
     this.started('picom', spawn('picom', ['--config', '/dev/null', '--backend', 'xrender', '--no-fading-openclose'], { env: own, stdio: ['ignore', log('picom'), log('picom')] }));
     await until('the window manager', () => /_NET_SUPPORTING_WM_CHECK\(WINDOW\)/.test(execFileSync('xprop', ['-root', '-display', this.display], { encoding: 'utf8' })));
+    // ULO_E2E_LIGHT=1: a white window behind everything, to see the boxes' shadows in the shots.
+    if (process.env.ULO_E2E_LIGHT === '1') {
+      const desk = path.join(path.dirname(new URL(import.meta.url).pathname), '../desk.py');
+      const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+      this.started('backdrop', spawn(python, [desk, 'backdrop'], { env, stdio: 'ignore' }));
+    }
 
     // A session bus of our own, with no services to start on demand: no keyring daemon appears
     // by itself, so the run does not depend on what the machine has installed.
