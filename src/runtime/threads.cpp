@@ -97,7 +97,7 @@ ThreadSet::~ThreadSet() {
   (void)join(end_bound_);
 }
 
-void ThreadSet::start(std::function<void(std::stop_token)> body) {
+void ThreadSet::start_body(std::function<void(std::stop_token)> body) {
   std::vector<std::thread> done;
   {
     std::lock_guard l(s_->m);

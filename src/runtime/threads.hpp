@@ -18,6 +18,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace ulo::rt {
 
@@ -34,9 +35,14 @@ public:
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
 
-  // Runs `body` on a thread of its own; its token is stopped by `request_stop` (at once when that
-  // came first). Throws std::system_error when no thread can start.
-  void start(std::function<void(std::stop_token)> body);
+  // Runs `body(std::stop_token)` on a thread of its own (what it holds goes on that thread); the
+  // token is stopped by `request_stop` (at once when that came first). Throws std::system_error
+  // when no thread can start.
+  template <class F>
+  void start(F body) {
+    auto held = std::make_shared<F>(std::move(body));
+    start_body([held](std::stop_token stop) { (*held)(std::move(stop)); });
+  }
   // Asks every thread of the set to stop, and every one started later.
   void request_stop();
   // Waits up to `bound` for every thread to end and joins them; the number still running, which
@@ -46,6 +52,7 @@ public:
   std::size_t running() const;
 
 private:
+  void start_body(std::function<void(std::stop_token)> body);
   std::shared_ptr<detail::ThreadSetState> s_;
   std::chrono::milliseconds end_bound_;
 };
