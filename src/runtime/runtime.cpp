@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,7 @@
 #include "runtime/io_context.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/threads.hpp"
 
 namespace ulo::rt {
@@ -472,18 +474,44 @@ void Runtime::shutdown() {
 struct TaskGroup::Member {
   std::shared_ptr<State> group;
   std::weak_ptr<TaskCount> runtime_tasks;
-  bool given_up = false;  // guarded by the group's lock
+  bool given_up = false;               // guarded by the group's lock
+  detail::TaskRun* run = nullptr;      // the task, once it runs
   ~Member();
 };
+
+namespace {
+// The group's stop of each running task of a group, by task.
+struct GroupStops {
+  std::mutex m;
+  std::unordered_map<const detail::TaskRun*, StopSignal> of;
+};
+GroupStops& group_stops() {
+  static auto* g = new GroupStops();
+  return *g;
+}
+std::optional<StopSignal> group_stop_of(const detail::TaskRun* run) {
+  auto& g = group_stops();
+  std::lock_guard l(g.m);
+  auto it = g.of.find(run);
+  if (it == g.of.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
 
 struct TaskGroup::State {
   std::mutex m;
   std::condition_variable cv;
   std::unordered_set<Member*> members;
   StopSignal stop;
+  bool linked = false;  // follows a runtime's stop (guarded by `m`)
 };
 
 TaskGroup::Member::~Member() {
+  if (run) {
+    auto& g = group_stops();
+    std::lock_guard l(g.m);
+    g.of.erase(run);
+  }
   std::lock_guard l(group->m);
   group->members.erase(this);
   // Before the frame leaves the runtime's count (the frame's own end follows this).
@@ -504,7 +532,31 @@ struct RaiseWith final : Waker {
 };
 }  // namespace
 
-TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {
+namespace detail {
+void enter_group(void* member) {
+  auto* m = static_cast<TaskGroup::Member*>(member);
+  if (!t_task || m->run) return;
+  m->run = t_task;
+  auto& g = group_stops();
+  std::lock_guard l(g.m);
+  g.of.insert_or_assign(t_task, m->group->stop);
+}
+}  // namespace detail
+
+// The group's stop follows the stop of the task that makes it, or of the runtime. A group made
+// before any runtime is there (an account session made early) follows the one its first task
+// runs in, so that making it starts no runtime of its own.
+void TaskGroup::link() {
+  {
+    std::lock_guard l(s_->m);
+    if (s_->linked) return;
+    if (!detail::t_task) {
+      auto& g = installed();
+      std::lock_guard gl(g.m);
+      if (!g.core) return;
+    }
+    s_->linked = true;
+  }
   auto w = std::make_shared<RaiseWith>(s_->stop);
   auto runtime_stop = rt::stop_signal().stopped();
   if (runtime_stop.poll(w)) {
@@ -513,9 +565,12 @@ TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {
   }
 }
 
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) { link(); }
+
 TaskGroup::~TaskGroup() { stop(); }
 
 std::shared_ptr<void> TaskGroup::enter() {
+  link();
   auto m = std::make_shared<Member>();
   m->group = s_;
   if (auto c = current_core()) m->runtime_tasks = c->tasks;
@@ -566,6 +621,8 @@ std::size_t Runtime::live_tasks() const {
 }
 
 StopSignal stop_signal() {
+  if (detail::t_task)
+    if (auto own = group_stop_of(detail::t_task)) return *own;
   if (auto c = current_core()) return c->stop;
   StopSignal raised;  // everything has shut down
   raised.raise();

@@ -14,6 +14,7 @@
 #include "runtime/async.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/threads.hpp"
 
 using namespace ulo;
@@ -23,6 +24,13 @@ namespace {
 
 // A long-lived task of a group: waits for the stop it was given, then counts its end.
 rt::Task<void> until_stop(rt::StopSignal stop, std::shared_ptr<std::atomic<int>> ended) {
+  co_await stop.stopped();
+  ++*ended;
+}
+
+// The same, with the stop the task finds for itself: its group's.
+rt::Task<void> until_own_stop(std::shared_ptr<std::atomic<int>> ended) {
+  auto stop = rt::stop_signal();
   co_await stop.stopped();
   ++*ended;
 }
@@ -50,27 +58,37 @@ TEST(TaskGroup, AStopReachesOnlyItsOwnGroupAndTheJoinSeesEveryTaskEnd) {
   auto a_ended = std::make_shared<std::atomic<int>>(0);
   auto b_ended = std::make_shared<std::atomic<int>>(0);
   // Both spellings of a spawn: a callable giving the task, and the task itself.
+  // Both spellings of a spawn (a callable giving the task, and the task itself), and tasks that
+  // take the stop given to them or the one they find.
   for (int i = 0; i < 3; ++i) {
     (void)a.spawn([stop = a.stop_signal(), a_ended]() { return until_stop(stop, a_ended); });
     (void)b.spawn(until_stop(b.stop_signal(), b_ended));
   }
-  EXPECT_EQ(a.live(), 3u);
-  EXPECT_EQ(b.live(), 3u);
+  (void)a.spawn([a_ended]() { return until_own_stop(a_ended); });
+  (void)b.spawn(until_own_stop(b_ended));
+  // A task of no group finds the runtime's stop.
+  auto loose_ended = std::make_shared<std::atomic<int>>(0);
+  (void)rt::spawn(until_own_stop(loose_ended));
+  EXPECT_EQ(a.live(), 4u);
+  EXPECT_EQ(b.live(), 4u);
 
   a.stop();
   EXPECT_EQ(a.join(2s), 0u);
   EXPECT_EQ(a.live(), 0u);
-  EXPECT_EQ(*a_ended, 3);
-  // The other group's tasks still wait: its signal did not rise.
+  EXPECT_EQ(*a_ended, 4);
+  // The other group's tasks, and the task of none, still wait: their signals did not rise.
   EXPECT_FALSE(b.stop_signal().raised());
-  EXPECT_EQ(b.live(), 3u);
+  EXPECT_FALSE(runtime.stop_signal().raised());
+  EXPECT_EQ(b.live(), 4u);
   EXPECT_EQ(*b_ended, 0);
+  EXPECT_EQ(*loose_ended, 0);
 
   // The runtime's end reaches every group.
   runtime.shutdown();
   EXPECT_TRUE(b.stop_signal().raised());
   EXPECT_EQ(b.join(0ms), 0u);
-  EXPECT_EQ(*b_ended, 3);
+  EXPECT_EQ(*b_ended, 4);
+  EXPECT_EQ(*loose_ended, 1);
   EXPECT_EQ(runtime.tasks_destroyed(), 0u);
 }
 
