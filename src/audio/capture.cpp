@@ -13,6 +13,7 @@
 #include "audio/downsampler.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib::audio {
 
@@ -22,6 +23,14 @@ using pa::AudioStep;
 using pa::SampleFormat;
 
 namespace {
+
+// The owner of the threads this module starts for callers that hold none: opening ahead, the
+// microphone watch, and captures started without an owner. Never destroyed: a thread may still
+// run while the process exits; each one that has ended is joined at the next start.
+ulo::rt::ThreadSet& own_threads() {
+  static auto* t = new ulo::rt::ThreadSet();
+  return *t;
+}
 
 // The names of the devices that have a readable one, in the layer's order, with the devices.
 std::vector<std::pair<std::string, pa::DevicePtr>> named_devices(const pa::AudioHost& host) {
@@ -243,13 +252,13 @@ void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved) {
     ahead().on = &host;
   }
   try {
-    std::thread([&host, saved = std::move(saved)] {
+    own_threads().start([&host, saved = std::move(saved)](std::stop_token) {
       try {
         open_and_park(host, saved);
       } catch (...) {
         ulo::rt::work_failed(log::kAudio, "opening the microphone ahead", std::current_exception());
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log::warn(log::kAudio, "the microphone is not opened ahead: {}", e.what());
   }
@@ -280,8 +289,11 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<s
   return open_capture(pa::default_host(), saved, std::move(consumer));
 }
 
-void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
-                      ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer) {
+namespace {
+// The capture thread's body; `ending` asked for: its owner is ending, so no next stream is opened.
+void run_input_stream_until(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
+                            ulo::rt::Sender<StartReport> report, std::optional<std::string> saved,
+                            ChunkConsumer consumer, std::stop_token ending) {
   try {
     std::unique_ptr<pa::InputStream> playing;
     if (auto a = take_ahead(host, saved, consumer)) {
@@ -310,22 +322,33 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
     (void)stop.recv_blocking();  // a stop message, or the CaptureStop dropped
     playing.reset();
     // The next turn's stream, opened now while nobody waits for it.
-    if (ahead_on(host)) open_and_park(host, saved);
+    if (ahead_on(host) && !ending.stop_requested()) open_and_park(host, saved);
   } catch (...) {
     ulo::rt::work_failed(log::kAudio, "capture thread", std::current_exception());
   }
 }
+}  // namespace
+
+void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
+                      ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer) {
+  run_input_stream_until(host, std::move(stop), std::move(report), std::move(saved), std::move(consumer), {});
+}
 
 ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
                                               ChunkConsumer consumer) {
+  return spawn_capture_thread(own_threads(), host, std::move(saved), std::move(consumer));
+}
+
+ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, const pa::AudioHost& host,
+                                              std::optional<std::string> saved, ChunkConsumer consumer) {
   auto [stop_tx, stop_rx] = ulo::rt::unbounded_channel<CaptureStop::Signal>();
   auto [report_tx, report_rx] = ulo::rt::unbounded_channel<StartReport>();
   try {
-    std::thread t([&host, stop = std::move(stop_rx), report = std::move(report_tx), saved = std::move(saved),
-                   consumer = std::move(consumer)]() mutable {
-      run_input_stream(host, std::move(stop), std::move(report), std::move(saved), std::move(consumer));
+    owner.start([&host, stop = std::move(stop_rx), report = std::move(report_tx), saved = std::move(saved),
+                 consumer = std::move(consumer)](std::stop_token ending) mutable {
+      run_input_stream_until(host, std::move(stop), std::move(report), std::move(saved), std::move(consumer),
+                             std::move(ending));
     });
-    t.detach();
   } catch (const std::system_error& e) {
     return ulo::Error(fmt::format("starting the capture thread: {}", e.what()));
   }
@@ -337,6 +360,11 @@ ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::op
 
 ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer) {
   return spawn_capture_thread(pa::default_host(), std::move(saved), std::move(consumer));
+}
+
+ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, std::optional<std::string> saved,
+                                              ChunkConsumer consumer) {
+  return spawn_capture_thread(owner, pa::default_host(), std::move(saved), std::move(consumer));
 }
 
 std::string audio_error_kind(const ulo::Error& e) {
@@ -435,7 +463,7 @@ void watch_microphones(std::stop_token stop, const MicsChanged& changed) {
 
 void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
   try {
-    std::thread t([changed = std::move(changed), stop = std::move(stop)]() mutable {
+    own_threads().start([changed = std::move(changed), stop = std::move(stop)](std::stop_token) mutable {
       pthread_setname_np(pthread_self(), "mic-watch");
       try {
         watch_microphones(std::move(stop), changed);
@@ -443,7 +471,6 @@ void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
         ulo::rt::work_failed(log::kAudio, "microphone watch", std::current_exception());
       }
     });
-    t.detach();
   } catch (const std::system_error& e) {
     log::error(log::kAudio, "no microphone watch: {}", e.what());
   }

@@ -22,6 +22,7 @@
 #include "platform/audio.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib::audio {
 
@@ -112,12 +113,17 @@ using StartReport = ulo::Result<void>;
 void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::Signal> stop,
                       ulo::rt::Sender<StartReport> report, std::optional<std::string> saved, ChunkConsumer consumer);
 
-// Starts the capture thread (detached) and blocks until it reports: the `CaptureStop` once the
-// stream plays, else the error ("capture thread died" when the thread ended without a report).
-// A failed start leaves no thread behind.
+// Starts the capture thread and blocks until it reports: the `CaptureStop` once the stream plays,
+// else the error ("capture thread died" when the thread ended without a report). A failed start
+// leaves no thread behind. The thread belongs to `owner`; once the owner asks its threads to stop,
+// a capture that ends opens no next stream ahead. Without an owner it belongs to this module.
 ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer);
 ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
                                               ChunkConsumer consumer);
+ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, std::optional<std::string> saved,
+                                              ChunkConsumer consumer);
+ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, const pa::AudioHost& host,
+                                              std::optional<std::string> saved, ChunkConsumer consumer);
 
 // One sample of each accepted format as a 32-bit float: F32 as is, I16 x / 32767, U16
 // (x - 32768) / 32768.
@@ -149,7 +155,7 @@ std::vector<MicInput> watched_input_devices();
 // list. Returns once `stop` is asked for; the wait
 // between two lists ends at once then.
 void watch_microphones(std::stop_token stop, const MicsChanged& changed);
-// Starts "mic-watch" (detached) running `watch_microphones`; logs "no microphone watch: {}" when
+// Starts "mic-watch" (a thread of this module) running `watch_microphones`; logs "no microphone watch: {}" when
 // the thread cannot start. The thread ends when `stop` is asked for (never with the default).
 void spawn_mic_watch(MicsChanged changed, std::stop_token stop = {});
 

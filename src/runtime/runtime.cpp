@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +18,8 @@
 #include "runtime/io_context.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo::rt {
 namespace {
@@ -28,20 +31,29 @@ struct Workers;
 thread_local Workers* t_workers = nullptr;
 
 // Threads of a pool that end by themselves: each reports its end, and `join_for` joins those that
-// ended within the bound and leaves the others to end on their own.
+// ended within the bound and hands the others to the process's threads left running.
 struct Ending {
   std::mutex m;
   std::condition_variable cv;
   std::map<std::thread::id, std::thread> running;
   std::vector<std::thread> ended;
-  bool abandoned = false;  // after the bound: a thread that ends now lets itself go
+  bool abandoned = false;  // after the bound: a thread that ends now is joined by the process's list
 
   // Called by the thread as its last step, with `m` held.
   void ended_locked() {
-    auto it = running.find(std::this_thread::get_id());
-    if (it == running.end()) return;
-    if (abandoned) it->second.detach();
-    else ended.push_back(std::move(it->second));
+    auto id = std::this_thread::get_id();
+    auto it = running.find(id);
+    if (it == running.end()) {
+      (void)detail::left_thread_ended(id);  // handed over by `join_for`
+      return;
+    }
+    if (abandoned) {
+      // Nobody joins this pool's threads any more: the process's list joins it once it is gone.
+      detail::left_running(std::move(it->second));
+      (void)detail::left_thread_ended(id);
+    } else {
+      ended.push_back(std::move(it->second));
+    }
     running.erase(it);
     cv.notify_all();
   }
@@ -51,11 +63,12 @@ struct Ending {
     cv.wait_for(l, bound, [&] { return running.empty(); });
     auto done = take_ended_locked();
     std::size_t left = running.size();
-    for (auto& [id, t] : running) t.detach();
+    for (auto& [id, t] : running) detail::left_running(std::move(t));
     running.clear();
     abandoned = true;
     l.unlock();
     for (auto& t : done) t.join();
+    detail::reap_left_threads();
     l.lock();
     return left;
   }
@@ -259,6 +272,7 @@ struct TaskCount {
   std::size_t n = 0;
   std::unordered_set<detail::TaskRun*> runs;  // spawned frames not yet ended
   bool closed = false;                         // shut down: no new task is taken
+  std::size_t given_up = 0;  // counted in `n`, but their group stopped waiting: shutdown does not wait
 };
 
 }  // namespace
@@ -420,7 +434,7 @@ void Runtime::shutdown() {
   // 2. The tasks get the grace to end.
   {
     std::unique_lock l(core_->tasks->m);
-    core_->tasks->cv.wait_for(l, grace, [&] { return core_->tasks->n == 0; });
+    core_->tasks->cv.wait_for(l, grace, [&] { return core_->tasks->n <= core_->tasks->given_up; });
   }
   // From here nothing new reaches this runtime.
   {
@@ -453,6 +467,147 @@ void Runtime::shutdown() {
   core_->previous.reset();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Task groups
+
+// One spawned task of a group, held by the task's frame: it leaves the group when the frame goes.
+struct TaskGroup::Member {
+  std::shared_ptr<State> group;
+  std::weak_ptr<TaskCount> runtime_tasks;
+  bool given_up = false;               // guarded by the group's lock
+  detail::TaskRun* run = nullptr;      // the task, once it runs
+  ~Member();
+};
+
+namespace {
+// The group's stop of each running task of a group, by task.
+struct GroupStops {
+  std::mutex m;
+  std::unordered_map<const detail::TaskRun*, StopSignal> of;
+};
+GroupStops& group_stops() {
+  static auto* g = new GroupStops();
+  return *g;
+}
+std::optional<StopSignal> group_stop_of(const detail::TaskRun* run) {
+  auto& g = group_stops();
+  std::lock_guard l(g.m);
+  auto it = g.of.find(run);
+  if (it == g.of.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+struct TaskGroup::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unordered_set<Member*> members;
+  StopSignal stop;
+  bool linked = false;  // follows a runtime's stop (guarded by `m`)
+};
+
+TaskGroup::Member::~Member() {
+  if (run) {
+    auto& g = group_stops();
+    std::lock_guard l(g.m);
+    g.of.erase(run);
+  }
+  std::lock_guard l(group->m);
+  group->members.erase(this);
+  // Before the frame leaves the runtime's count (the frame's own end follows this).
+  if (given_up)
+    if (auto tc = runtime_tasks.lock()) {
+      std::lock_guard t(tc->m);
+      --tc->given_up;
+    }
+  group->cv.notify_all();
+}
+
+namespace {
+// Raises a group's stop when the runtime's rises.
+struct RaiseWith final : Waker {
+  StopSignal stop;
+  explicit RaiseWith(StopSignal s) : stop(std::move(s)) {}
+  void on_wake() override { stop.raise(); }
+};
+}  // namespace
+
+namespace detail {
+void enter_group(void* member) {
+  auto* m = static_cast<TaskGroup::Member*>(member);
+  if (!t_task || m->run) return;
+  m->run = t_task;
+  auto& g = group_stops();
+  std::lock_guard l(g.m);
+  g.of.insert_or_assign(t_task, m->group->stop);
+}
+}  // namespace detail
+
+// The group's stop follows the stop of the task that makes it, or of the runtime. A group made
+// before any runtime is there (an account session made early) follows the one its first task
+// runs in, so that making it starts no runtime of its own.
+void TaskGroup::link() {
+  {
+    std::lock_guard l(s_->m);
+    if (s_->linked) return;
+    if (!detail::t_task) {
+      auto& g = installed();
+      std::lock_guard gl(g.m);
+      if (!g.core) return;
+    }
+    s_->linked = true;
+  }
+  auto w = std::make_shared<RaiseWith>(s_->stop);
+  auto runtime_stop = rt::stop_signal().stopped();
+  if (runtime_stop.poll(w)) {
+    w->disarm();
+    s_->stop.raise();
+  }
+}
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) { link(); }
+
+TaskGroup::~TaskGroup() { stop(); }
+
+std::shared_ptr<void> TaskGroup::enter() {
+  link();
+  auto m = std::make_shared<Member>();
+  m->group = s_;
+  if (auto c = current_core()) m->runtime_tasks = c->tasks;
+  std::lock_guard l(s_->m);
+  s_->members.insert(m.get());
+  return m;
+}
+
+StopSignal TaskGroup::stop_signal() const { return s_->stop; }
+
+void TaskGroup::stop() const { s_->stop.raise(); }
+
+std::size_t TaskGroup::join(std::chrono::milliseconds bound) {
+  std::unique_lock l(s_->m);
+  s_->cv.wait_for(l, bound, [&] { return s_->members.empty(); });
+  std::size_t left = 0;
+  for (auto* m : s_->members) {
+    if (m->given_up) {
+      ++left;
+      continue;
+    }
+    auto tc = m->runtime_tasks.lock();
+    if (!tc) continue;
+    m->given_up = true;
+    ++left;
+    std::lock_guard t(tc->m);
+    ++tc->given_up;
+    tc->cv.notify_all();
+  }
+  return left;
+}
+
+std::size_t TaskGroup::live() const {
+  std::lock_guard l(s_->m);
+  return s_->members.size();
+}
+
 std::size_t Runtime::tasks_destroyed() const {
   std::lock_guard l(core_->tasks->m);
   return core_->destroyed;
@@ -466,6 +621,8 @@ std::size_t Runtime::live_tasks() const {
 }
 
 StopSignal stop_signal() {
+  if (detail::t_task)
+    if (auto own = group_stop_of(detail::t_task)) return *own;
   if (auto c = current_core()) return c->stop;
   StopSignal raised;  // everything has shut down
   raised.raise();

@@ -100,7 +100,7 @@ private:
   bool shut_ = false;
 };
 
-// The stop signal of the running runtime (one that never rises once everything has shut down).
+// The running runtime's stop signal, a group's inside its tasks (runtime/task_group.hpp).
 StopSignal stop_signal();
 // True while a `Runtime` made by its owner is installed (not the one made on first use).
 bool runtime_owned();

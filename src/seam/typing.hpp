@@ -5,7 +5,7 @@
 // after another:
 //
 //   auto [tx, rx] = rt::unbounded_channel<std::string>();
-//   std::thread([rx = std::move(rx), app]() mutable { seam::run_typing(std::move(rx), app); }).detach();
+//   seam::start_typing_thread(owner, app, std::move(rx));   // a thread of `owner`
 //   tx.try_send("Hello");            // pasted; "ulo:typed" follows
 #include <chrono>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "platform/clipboard.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib::seam {
 
@@ -38,7 +39,9 @@ ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_vi
 // paste and keeps it. Returns when every sender is gone.
 void run_typing(ulo::rt::Receiver<std::string> texts, App app);
 
-// Starts the typing thread (a plain thread, detached).
+// Starts the typing thread, a thread of `owner` (without one, of this module); it ends once every
+// sender of `texts` is gone, after the paste under way.
 void start_typing_thread(App app, ulo::rt::Receiver<std::string> texts);
+void start_typing_thread(ulo::rt::ThreadSet& owner, App app, ulo::rt::Receiver<std::string> texts);
 
 }  // namespace ulo_lib::seam

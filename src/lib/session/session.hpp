@@ -39,6 +39,7 @@
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -126,6 +127,10 @@ struct Session {
   bool settle(std::chrono::milliseconds bound);
   // Refreshes under way now.
   int exchanges() const;
+
+  // The session's own tasks (a browser sign-in, a sign-out's revocation): the program's end stops
+  // and joins them.
+  ulo::rt::TaskGroup tasks;
 
 private:
   mutable std::mutex id_m_;

@@ -130,7 +130,7 @@ void sign_in(const App& app, const std::shared_ptr<Session>& session) {
   if (!session) return;
   if (session->signing_in.exchange(true)) return;
   (void)app->capture("sign in started", nlohmann::json::object());
-  (void)rt::spawn(browser_sign_in(app, session));
+  (void)session->tasks.spawn(browser_sign_in(app, session));
 }
 
 rt::Task<void> browser_sign_in(App app, std::shared_ptr<Session> session) {

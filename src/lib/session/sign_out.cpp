@@ -46,7 +46,7 @@ void sign_out(const App& app, const std::shared_ptr<Session>& session) {
   app->reset_identity();
   session->show_line(*app, "Signed out");
   app->emit(event::lines, "[]");
-  (void)rt::spawn(finish_sign_out(app, std::move(old_access), std::move(refresh), std::move(id_token)));
+  (void)session->tasks.spawn(finish_sign_out(app, std::move(old_access), std::move(refresh), std::move(id_token)));
 }
 
 rt::Task<void> finish_sign_out(App app, std::optional<std::string> old_access, std::optional<std::string> refresh,

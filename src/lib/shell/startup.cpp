@@ -40,6 +40,7 @@
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/server_url.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib {
 
@@ -68,12 +69,13 @@ public:
     seam::send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
   }
   void start_typing(App app, rt::Receiver<std::string> texts) override {
-    seam::start_typing_thread(std::move(app), std::move(texts));
+    seam::start_typing_thread(typing_, std::move(app), std::move(texts));
   }
   void sign_in(App app) override { ulo_lib::sign_in(app); }
 
 private:
   VoiceCapture voice_;
+  rt::ThreadSet typing_;  // the typing thread, joined when the loop lets its ports go
 };
 
 }  // namespace
@@ -81,7 +83,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The setup step
 
-// Asks `src` to stop once the runtime shuts down (for work on threads of its own).
+// The setup step's group when `run` gives none: it lives as long as the process.
+static std::shared_ptr<rt::TaskGroup> process_tasks() {
+  static auto* held = new std::vector<std::shared_ptr<rt::TaskGroup>>();
+  return held->emplace_back(std::make_shared<rt::TaskGroup>());
+}
+
+// Asks `src` to stop once the task's group stops (for work on threads of its own).
 static rt::Task<void> request_stop_at_end(std::stop_source src) {
   auto stopped = rt::stop_signal().stopped();
   co_await stopped;
@@ -91,6 +99,7 @@ static rt::Task<void> request_stop_at_end(std::stop_source src) {
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
   App app = shell;
   AppState& st = shell->state();
+  auto tasks = in.tasks ? in.tasks : process_tasks();
   auto& fwk = shell->framework();
 
   step("analytics");
@@ -98,7 +107,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("placing the round window");
   if (auto r = place_main_window(app); !r) return r;
-  (void)rt::spawn([app]() { return place_main_window_later(app); });
+  (void)tasks->spawn([app]() { return place_main_window_later(app); });
 
   step("hotkeys");
   {
@@ -128,10 +137,10 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   if (!tray) return tray.error();
 
   step("account follower and microphone watch");
-  (void)rt::spawn([app]() { return follow_account_email(app); });
-  // The watcher is a plain thread: a task turns the runtime's end into its stop request.
+  (void)tasks->spawn([app]() { return follow_account_email(app); });
+  // The watcher is a plain thread: a task of the group turns the group's stop into its stop request.
   std::stop_source mic_stop;
-  (void)rt::spawn([mic_stop]() { return request_stop_at_end(mic_stop); });
+  (void)tasks->spawn([mic_stop]() { return request_stop_at_end(mic_stop); });
   audio::spawn_mic_watch(app, mic_stop.get_token());
   // The first turn's stream, so that the listen key finds it open and paused.
   audio::open_ahead(st.chosen_microphone.get());
@@ -139,8 +148,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   std::string server = ulo::server_ws_url();
 
   step("gate");
-  (void)rt::spawn([app, tw = st.token_watch, tx = st.msg_tx]() { return gate::fetch_pending(app, tw, tx, false); });
-  (void)rt::spawn([app, tw = st.token_watch, tx = st.msg_tx, gk = st.gate_keys, busy = in.busy]() {
+  (void)tasks->spawn([app, tw = st.token_watch, tx = st.msg_tx]() { return gate::fetch_pending(app, tw, tx, false); });
+  (void)tasks->spawn([app, tw = st.token_watch, tx = st.msg_tx, gk = st.gate_keys, busy = in.busy]() {
     return gate::recheck_waiting_send(app, tw, tx, gk, busy);
   });
 
@@ -153,10 +162,10 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
       save_task_file_job(std::move(name), std::move(bytes), std::move(dir));
     };
     auto ports = default_watch_ports(app, st.token_watch, st.msg_tx, save);
-    (void)rt::spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, ports]() {
+    (void)tasks->spawn([app, server, tw = st.token_watch, tx = st.msg_tx, task_waiting, told, ports]() {
       return watch_socket(app, server, tw, tx, task_waiting, told, ports);
     });
-    (void)rt::spawn([app, tw = st.token_watch, dev = st.dev_mode]() { return poll_dev_mode(app, tw, dev); });
+    (void)tasks->spawn([app, tw = st.token_watch, dev = st.dev_mode]() { return poll_dev_mode(app, tw, dev); });
   }
 
   step("main loop");
@@ -169,19 +178,19 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
     cfg.rx = std::move(in.msg_rx);
     auto ports = std::make_shared<StartupLoopPorts>();
     auto holder = std::make_shared<LoopConfig>(std::move(cfg));
-    (void)rt::spawn([holder, ports]() { return run_main_loop(std::move(*holder), ports); });
+    (void)tasks->spawn([holder, ports]() { return run_main_loop(std::move(*holder), ports); });
   }
 
   step("cursor loop");
-  (void)rt::spawn([app]() { return track_cursor(app); });
+  (void)tasks->spawn([app]() { return track_cursor(app); });
 
   step("update loop");
-  (void)rt::spawn([app, busy = in.busy, rp = in.restart_pending]() { return update_loop(app, busy, rp); });
+  (void)tasks->spawn([app, busy = in.busy, rp = in.restart_pending]() { return update_loop(app, busy, rp); });
 
   step("session keeper");
   {
     auto rx = std::make_shared<TokenReceiver>(std::move(in.token_rx));
-    (void)rt::spawn([app, rx]() { return keep_session(app, std::move(*rx)); });
+    (void)tasks->spawn([app, rx]() { return keep_session(app, std::move(*rx)); });
   }
   step("ready");
   return {};
@@ -189,6 +198,20 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
 // ---------------------------------------------------------------------------------------------
 // run
+
+// The end of the setup step's tasks and the session's: both stopped on their own signals, then
+// joined within one grace.
+static void stop_and_join(rt::TaskGroup& tasks, Session* session, std::chrono::milliseconds grace) {
+  tasks.stop();
+  if (session) session->tasks.stop();
+  const auto until = std::chrono::steady_clock::now() + grace;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  };
+  (void)tasks.join(left());
+  if (session) (void)session->tasks.join(left());
+}
 
 ulo::Result<fw::Context> build_context_on_big_stack() {
   struct Job {
@@ -257,6 +280,10 @@ int run(int argc, char** argv) {
   // choice.
   ulo::platform::choose_graphics();
   runtime.emplace();
+  // The tasks of the setup step: the end stops them on their group's signal and joins them
+  // before the runtime shuts down.
+  auto tasks = std::make_shared<rt::TaskGroup>();
+  const auto grace = rt::Runtime::Options{}.grace;
 
   // The configuration and the pages, on a thread with a deep stack.
   auto context = build_context_on_big_stack();
@@ -286,7 +313,7 @@ int run(int argc, char** argv) {
     if (auto sh = weak.lock())
       on_main_window_drop(sh, w.label(), std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
   });
-  SetupInputs inputs{sv.busy, sv.restart_pending, std::move(msg_rx), std::move(made.token_rx)};
+  SetupInputs inputs{sv.busy, sv.restart_pending, std::move(msg_rx), std::move(made.token_rx), tasks};
   auto inputs_p = std::make_shared<SetupInputs>(std::move(inputs));
   fwk->set_setup([weak, inputs_p](fw::Application&) -> ulo::Result<void> {
     auto s = weak.lock();
@@ -298,8 +325,9 @@ int run(int argc, char** argv) {
   // An exit or a restart during a refresh would lose the rotated refresh token. The runtime's end
   // comes here too, before a restart's exec, so that the links close with their close messages
   // (a meeting with its end) whichever way the program ends.
-  fwk->on_ending([session = state->session, &runtime] {
+  fwk->on_ending([session = state->session, &runtime, tasks, grace] {
     if (session) session->settle(kSettleBound);
+    stop_and_join(*tasks, session.get(), grace);
     runtime->shutdown();
   });
 
@@ -316,6 +344,7 @@ int run(int argc, char** argv) {
   ulo::log::info(kLog, "round window {}", ulo::platform::graphics_choice().reason);
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
+  stop_and_join(*tasks, state->session.get(), grace);
   runtime->shutdown();
   return status;
 }

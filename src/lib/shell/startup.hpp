@@ -11,6 +11,7 @@
 #include "lib/session/session.hpp"
 #include "lib/shell/shell_app.hpp"
 #include "runtime/error.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -33,6 +34,9 @@ struct SetupInputs {
   Flag restart_pending;
   MsgReceiver msg_rx;
   TokenReceiver token_rx;
+  // The group of the tasks the setup step starts, which `run` stops and joins at the end (none:
+  // a group of the process's own).
+  std::shared_ptr<ulo::rt::TaskGroup> tasks = nullptr;
 };
 
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& app, SetupInputs inputs);

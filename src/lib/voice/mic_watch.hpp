@@ -16,7 +16,8 @@ MicsChanged mics_changed_to(App app);
 
 // `watch_microphones` reporting to `app`; returns once `stop` is asked for.
 void watch_microphones(App app, std::stop_token stop = {});
-// Starts "mic-watch" (detached) reporting to `app`; see the callback form in audio/capture.hpp.
+// Starts "mic-watch" (a thread of the audio module) reporting to `app`; see the callback form in
+// audio/capture.hpp.
 void spawn_mic_watch(App app, std::stop_token stop = {});
 
 }  // namespace ulo_lib::audio

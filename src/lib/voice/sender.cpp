@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/panic.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib {
 
@@ -101,6 +101,12 @@ std::optional<FrameSink> sink_of(std::optional<link::LinkHandle> link) {
   if (!link) return std::nullopt;
   return FrameSink([l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); });
 }
+// The owner of the sender threads started for callers that hold none. Never destroyed: a thread
+// may still run while the process exits; each one that has ended is joined at the next start.
+ulo::rt::ThreadSet& own_threads() {
+  static auto* t = new ulo::rt::ThreadSet();
+  return *t;
+}
 }  // namespace
 
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
@@ -112,8 +118,13 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
 }
 
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model) {
+  return spawn_audio_sender(own_threads(), std::move(rx), std::move(link), std::move(make_model));
+}
+
+bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx,
+                        std::optional<link::LinkHandle> link, ModelFactory make_model) {
   try {
-    std::thread t([rx = std::move(rx), link = std::move(link), make_model = std::move(make_model)]() mutable {
+    owner.start([rx = std::move(rx), link = std::move(link), make_model = std::move(make_model)](std::stop_token) mutable {
       try {
         run_audio_sender(std::move(rx), sink_of(std::move(link)), make_model);
         // The voice model and the turn's audio are gone: their pages go back to the system.
@@ -122,7 +133,6 @@ bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::Link
         ulo::rt::work_failed(log::kCore, "audio sender", std::current_exception());
       }
     });
-    t.detach();
     return true;
   } catch (const std::system_error& e) {
     log::error(log::kCore, "no audio sender: {}", e.what());
@@ -144,9 +154,17 @@ ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link:
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
                                                     std::optional<std::string> microphone,
                                                     std::shared_ptr<PeakLevel> peak, ModelFactory make_model) {
+  return start_voice_capture(own_threads(), std::move(app), std::move(link), std::move(microphone), std::move(peak),
+                             std::move(make_model));
+}
+
+ulo::Result<audio::CaptureStop> start_voice_capture(ulo::rt::ThreadSet& owner, App app,
+                                                    std::optional<link::LinkHandle> link,
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak, ModelFactory make_model) {
   auto [tx, rx] = ulo::rt::unbounded_channel<MicChunk>();
-  spawn_audio_sender(std::move(rx), std::move(link), std::move(make_model));
-  return audio::spawn_capture_thread(std::move(microphone),
+  spawn_audio_sender(owner, std::move(rx), std::move(link), std::move(make_model));
+  return audio::spawn_capture_thread(owner, std::move(microphone),
                                      make_mic_consumer(std::move(app), std::move(tx), std::move(peak)));
 }
 

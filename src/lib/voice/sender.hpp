@@ -6,8 +6,8 @@
 // The main loop's StartCapture effect, in order (what `start_voice_capture` does after the loop
 // reset the peak level):
 //   auto [tx, rx] = ulo::rt::unbounded_channel<MicChunk>();
-//   spawn_audio_sender(std::move(rx), current_link);            // plain detached thread
-//   auto stop = audio::spawn_capture_thread(chosen_microphone,
+//   spawn_audio_sender(owner, std::move(rx), current_link);     // a thread of `owner`
+//   auto stop = audio::spawn_capture_thread(owner, chosen_microphone,
 //                                           make_mic_consumer(app, std::move(tx), peak));
 // Capture's end closes the chunk channel, which ends the sender thread.
 #include <cstdint>
@@ -83,19 +83,27 @@ using ModelFactory = std::function<ulo::Result<std::unique_ptr<gate::VoiceModel>
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link);
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> sink, const ModelFactory& make_model);
 
-// Starts `run_audio_sender` on a plain detached thread. False when the thread cannot start (the
-// channel's receiving end is then dropped, so chunks are dropped at the sender side).
+// Starts `run_audio_sender` on a thread of `owner` (without one, of this module). False when the
+// thread cannot start (the channel's receiving end is then dropped, so chunks are dropped at the
+// sender side).
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link);
 // The same with the voice model built by `make_model` (a helper started ahead, say).
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model);
+bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx,
+                        std::optional<link::LinkHandle> link, ModelFactory make_model);
 
 // The whole start of one listening turn's voice path: a new chunk channel, the sender thread
-// with `link`, and the capture thread on `microphone` with a consumer built on `on_mic_chunk`;
-// blocks until the stream plays or failed. The core's `start_capture` seam wraps it.
+// with `link`, and the capture thread on `microphone` with a consumer built on `on_mic_chunk`,
+// both threads of `owner` (without one, of this module); blocks until the stream plays or
+// failed. The core's `start_capture` seam wraps it.
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
                                                     std::optional<std::string> microphone,
                                                     std::shared_ptr<PeakLevel> peak);
 ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
+                                                    std::optional<std::string> microphone,
+                                                    std::shared_ptr<PeakLevel> peak, ModelFactory make_model);
+ulo::Result<audio::CaptureStop> start_voice_capture(ulo::rt::ThreadSet& owner, App app,
+                                                    std::optional<link::LinkHandle> link,
                                                     std::optional<std::string> microphone,
                                                     std::shared_ptr<PeakLevel> peak, ModelFactory make_model);
 

@@ -17,7 +17,7 @@ ulo::Result<CaptureControl> VoiceCapture::start_capture(CaptureStart s) {
   ModelFactory model = &gate::load_voice_model_apart;
   if (spare) model = [spare] { return spare->take(); };
   auto stop =
-      start_voice_capture(std::move(s.app), std::move(s.link), std::move(s.microphone), peak_, std::move(model));
+      start_voice_capture(threads_, std::move(s.app), std::move(s.link), std::move(s.microphone), peak_, std::move(model));
   if (!stop) return stop.error();
   // CaptureControl is move-only around a std::function: the stop end lives behind a pointer.
   auto owned = std::make_shared<audio::CaptureStop>(std::move(*stop));

@@ -2,16 +2,19 @@
 // The voice path as the main loop's capture ports use it: `start_capture` (sender thread +
 // capture thread, blocking until the stream plays or failed), the peak level and
 // `audio_error_kind`. Start-up's loop adapter forwards its capture ports here.
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "gate/spare.hpp"
 #include "lib/core/loop.hpp"
 #include "lib/voice/sender.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib {
 
-// One peak level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads,
+// The capture and sender threads belong to it: its end asks them to stop and joins them. One peak
+// level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads,
 // and the voice model's helper started ahead: each capture's sender takes it, and each capture's
 // stop starts the next one (`gate::SpareHelper`).
 class VoiceCapture {
@@ -26,9 +29,13 @@ public:
   float peak_level() const { return peak_->get(); }
   static std::string audio_error_kind(const ulo::Error& e);
 
+  // How long the voice path's end waits for its capture and sender threads.
+  static constexpr std::chrono::milliseconds kEndBound{500};
+
 private:
   std::shared_ptr<PeakLevel> peak_;
   std::shared_ptr<gate::SpareHelper> spare_;
+  ulo::rt::ThreadSet threads_{kEndBound};  // every capture's and sender's thread; goes first
 };
 
 }  // namespace ulo_lib

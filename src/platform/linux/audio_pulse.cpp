@@ -646,8 +646,8 @@ public:
 }  // namespace
 
 AudioHost& default_host() {
-  // Never destroyed: capture and opening-ahead threads are detached and may still use it while
-  // the process exits.
+  // Never destroyed: a capture or opening-ahead thread still running at the exit may still use it
+  // while the process exits.
   static auto* host = new PulseHost();
   return *host;
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/threads.hpp"
+
 extern char** environ;
 
 namespace ulo::platform {
@@ -67,11 +69,13 @@ ulo::Result<void> open_in_browser(const std::string& url) {
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Still running: the browser has it; reap it whenever it ends.
-  std::thread([pid] {
+  // Still running: the browser has it; a thread of the opener's own reaps it whenever it ends.
+  // Never destroyed: a browser may outlive the process.
+  static auto* reapers = new ulo::rt::ThreadSet();
+  reapers->start([pid](std::stop_token) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  }).detach();
+  });
   return {};
 }
 

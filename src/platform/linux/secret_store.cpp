@@ -21,6 +21,7 @@
 
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo::platform {
 
@@ -147,6 +148,7 @@ struct Prompts {
   std::mutex m;
   std::shared_ptr<PromptCall> running;
   bool turned_down = false;
+  ulo::rt::ThreadSet threads;  // the prompting calls' threads
 };
 Prompts& prompts() {
   static auto* p = new Prompts;  // leaked: a call may still run while the process ends
@@ -171,7 +173,7 @@ bool run_prompting(std::function<bool()> op) {
     }
     p.running = call;
   }
-  std::thread([call, op = std::move(op)] {
+  p.threads.start([call, op = std::move(op)](std::stop_token) {
     bool ok = op();
     // Turned down before done: a call that finds this one done must not prompt again.
     if (!ok) {
@@ -185,7 +187,7 @@ bool run_prompting(std::function<bool()> op) {
       call->ok = ok;
     }
     call->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock l(call->m);
   call->cv.wait_for(l, kAnswerWait, [&] { return call->done; });
   return call->done && call->ok;
