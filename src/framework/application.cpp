@@ -288,10 +288,21 @@ ulo::Result<void> Application::start() {
       impl_->shortcut_error = sc.error();
     }
   }
+  // The configured windows are shown once the setup step has set them up (the round window sized
+  // and placed over its monitor): shown at once, each was mapped at its first size, drawn blank,
+  // then laid out and drawn again at the size it keeps, all before its page had drawn.
+  std::vector<WindowPtr> to_show;
   for (const auto& spec : context_.windows) {
-    if (auto w = build_window(spec); !w) return w.error().context(fmt::format("making the window {}", spec.label));
+    WindowSpec hidden = spec;
+    hidden.visible = false;
+    auto w = build_window(std::move(hidden));
+    if (!w) return w.error().context(fmt::format("making the window {}", spec.label));
+    if (spec.visible) to_show.push_back(std::move(w.value()));
   }
-  if (impl_->setup) return impl_->setup(*this);
+  if (impl_->setup) {
+    if (auto r = impl_->setup(*this); !r) return r;
+  }
+  for (const auto& w : to_show) (void)w->show();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "download/task_file.hpp"
 #include "hotkeys/hotkeys_file.hpp"
 #include "lib/desktop/cursor.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "lib/desktop/shortcuts.hpp"
 #include "lib/files/files.hpp"
 #include "lib/update/update.hpp"
@@ -107,6 +108,10 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("placing the round window");
   if (auto r = place_main_window(app); !r) return r;
+  // Shown as soon as it covers its monitor, not after the whole setup step; the steps below need
+  // no window on the screen.
+  if (auto* desk = desktop_of(app))
+    if (auto win = desk->window("main")) (void)win->show();
   (void)tasks->spawn([app]() { return place_main_window_later(app); });
 
   step("hotkeys");

@@ -112,6 +112,9 @@ std::optional<ProbeRun> start_probe(int timeout_ms) {
   if (pid == 0) {
     close(fds[0]);
     child_fds::close_from(3, fds[1]);  // the answer's pipe and the standard streams only
+    // Mesa's software rasteriser starts a thread per core for a new context, which took most of
+    // the probe's time; without them it names itself the same, and other drivers ignore this.
+    setenv("LP_NUM_THREADS", "0", 1);
     const std::string r = renderer_here();
     size_t off = 0;
     while (off < r.size()) {
