@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "analytics/init.hpp"
+#include "lib/analytics/init.hpp"
 #include "audio/capture.hpp"
 #include "download/task_file.hpp"
 #include "hotkeys/hotkeys_file.hpp"
@@ -17,8 +17,8 @@
 #include "lib/files/files.hpp"
 #include "lib/update/update.hpp"
 #include "link/ws.hpp"
-#include "seam/seam.hpp"
-#include "seam/typing.hpp"
+#include "lib/seam/seam.hpp"
+#include "lib/seam/typing.hpp"
 #include "lib/voice/mic_watch.hpp"
 #include "platform/graphics.hpp"
 #include "platform/tls_roots.hpp"
