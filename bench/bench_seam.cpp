@@ -19,8 +19,8 @@
 #include "lib/app.hpp"
 #include "link/frames.hpp"
 #include "platform/clipboard.hpp"
-#include "seam/seam.hpp"
-#include "seam/typing.hpp"
+#include "lib/seam/seam.hpp"
+#include "lib/seam/typing.hpp"
 
 extern char** environ;
 

@@ -54,6 +54,18 @@ foreach(unit IN LISTS units)
   endif()
 endforeach()
 
+# The table reads bottom up: a unit may allow only units of the lines above it, so that no arrow
+# points upward.
+set(above)
+foreach(unit IN LISTS units)
+  foreach(a IN LISTS allow_${unit})
+    if(NOT a IN_LIST above)
+      message(FATAL_ERROR "${TABLE}: ${unit} allows ${a}, a unit of a later line: the table reads bottom up")
+    endif()
+  endforeach()
+  list(APPEND above ${unit})
+endforeach()
+
 # The longest unit that names `path` (a path under src/): the unit itself, a file under it, or
 # the unit's file with an extension.
 function(unit_of path out)

@@ -115,7 +115,7 @@ function(_ulo_owner path out)
 endfunction()
 
 # Fails the configure step when a module includes a header of a module it does not depend on.
-# Folders shared by two modules (analytics, hotkeys, lib/shell, lib/watch) count as one owner's:
+# Folders shared by modules (platform, lib/watch) count as one owner's:
 # the check then only knows the folder, not the module.
 function(ulo_check_module_includes)
   get_property(modules GLOBAL PROPERTY ULO_MODULES)

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "common.hpp"
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sf = ulo_lib::settings_files;

@@ -1,14 +1,13 @@
 // Events: the body, capture, identify, the delivery and the forgetting of a sent crash report.
 #include "analytics/analytics.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "analytics/identity.hpp"
 #include "platform/os.hpp"
+#include "platform/raw/files.hpp"
 #include "runtime/http.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -130,7 +129,7 @@ rt::Task<void> forget_sent_panic(fs::path last_panic, std::string sent_text, rt:
   }
   // Another report: put it back, unless a newer one has taken its place meanwhile (link never
   // replaces a file).
-  if (::link(aside.c_str(), last_panic.c_str()) == 0 || errno == EEXIST) {
+  if (int err = ulo::platform::raw::hard_link(aside, last_panic); err == 0 || err == EEXIST) {
     fs::remove(aside, ec);
     co_return;
   }

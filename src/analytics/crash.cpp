@@ -1,11 +1,6 @@
 // The crash report: the panic hook, the fatal-signal report and the report at the next launch.
 #include "analytics/crash.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +12,8 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/identity.hpp"
+#include "platform/raw/files.hpp"
+#include "platform/raw/signals.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
@@ -27,62 +24,39 @@ namespace fs = std::filesystem;
 namespace rt = ulo::rt;
 namespace log = ulo::log;
 namespace json = ulo::json;
+namespace raw = ulo::platform::raw;
 
 namespace {
 
 // Creates or empties the file and writes the text whole; every failure is dropped. Only
 // async-signal-safe calls, so the signal handler uses it too.
 void write_report(const char* path, const char* text, std::size_t len) noexcept {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  while (len > 0) {
-    ssize_t n = ::write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  raw::write_whole_file_signal_safe(path, text, len);
 }
 
 // ---- fatal signals: everything the handler touches is made at installation.
-
-struct FatalSignal {
-  int number;
-  const char* name;
-};
-constexpr std::array<FatalSignal, 7> kFatalSignals{{{SIGSEGV, "SIGSEGV"},
-                                                    {SIGBUS, "SIGBUS"},
-                                                    {SIGFPE, "SIGFPE"},
-                                                    {SIGILL, "SIGILL"},
-                                                    {SIGABRT, "SIGABRT"},
-                                                    {SIGTRAP, "SIGTRAP"},
-                                                    {SIGSYS, "SIGSYS"}}};
 
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxReport = 512;
 struct SignalReports {
   char path[kMaxPath] = {};
-  char text[kFatalSignals.size()][kMaxReport] = {};
-  std::size_t len[kFatalSignals.size()] = {};
-  struct sigaction previous[kFatalSignals.size()] = {};
+  char text[raw::kFatalSignalCount][kMaxReport] = {};
+  std::size_t len[raw::kFatalSignalCount] = {};
 };
 SignalReports g_signals;
 std::atomic<bool> g_signal_path_ready{false};
 std::atomic<bool> g_signal_reported{false};
 std::once_flag g_signals_once;
 
-void on_fatal_signal(int sig, siginfo_t*, void*) {
+void on_fatal_signal(int sig) {
   const int saved_errno = errno;
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i].number != sig) continue;
+  for (std::size_t i = 0; i < raw::kFatalSignalCount; ++i) {
+    if (raw::fatal_signal(i).number != sig) continue;
     // std::terminate reported already (its abort lands here): that report is the better one.
     if (g_signal_path_ready.load() && !rt::fatal_panic_reported() && !g_signal_reported.exchange(true))
       write_report(g_signals.path, g_signals.text[i], g_signals.len[i]);
-    // The handler that was there before takes the signal: raised again, it arrives as soon as
-    // this handler returns.
-    ::sigaction(sig, &g_signals.previous[i], nullptr);
-    ::raise(sig);
+    // The handler that was there before takes the signal.
+    raw::pass_on_fatal_signal(sig);
     break;
   }
   errno = saved_errno;
@@ -98,9 +72,9 @@ void prepare_signal_reports(const fs::path& last_panic) {
   // a later call (tests) first turns the handler's writing off.
   g_signal_path_ready.store(false);
   std::memcpy(g_signals.path, p.c_str(), p.size() + 1);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    auto text =
-        exception_report(location_text(kFatalSignals[i].name, static_cast<std::uint32_t>(kFatalSignals[i].number), 0));
+  for (std::size_t i = 0; i < raw::kFatalSignalCount; ++i) {
+    const auto s = raw::fatal_signal(i);
+    auto text = exception_report(location_text(s.name, static_cast<std::uint32_t>(s.number), 0));
     std::size_t n = std::min(text.size(), kMaxReport);
     std::memcpy(g_signals.text[i], text.data(), n);
     g_signals.len[i] = n;
@@ -108,21 +82,8 @@ void prepare_signal_reports(const fs::path& last_panic) {
   g_signal_path_ready.store(true);
 }
 
-void install_signal_handlers() {
-  // An alternate stack for this thread lets a stack overflow on it still be reported.
-  static std::vector<char> alt(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-  stack_t ss{};
-  ss.ss_sp = alt.data();
-  ss.ss_size = alt.size();
-  ::sigaltstack(&ss, nullptr);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    struct sigaction sa {};
-    sa.sa_sigaction = on_fatal_signal;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(kFatalSignals[i].number, &sa, &g_signals.previous[i]);
-  }
-}
+// On an alternate stack for this thread, so that a stack overflow on it is still reported.
+void install_signal_handlers() { raw::on_fatal_signals(on_fatal_signal); }
 
 }  // namespace
 

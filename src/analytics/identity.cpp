@@ -1,15 +1,13 @@
 // The identity files and the operations around them.
 #include "analytics/identity.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <system_error>
 
 #include "analytics/analytics.hpp"
+#include "platform/raw/files.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/json.hpp"
@@ -92,20 +90,7 @@ void write_id_file(const fs::path& path, const std::string& text) {
       return;
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) fail(errno);
+  if (int err = ulo::platform::raw::write_whole_file(path, text, 0644)) fail(err);
 }
 
 std::string make_install_id() { return ulo::enc::uuid_v4(); }

@@ -1,7 +1,5 @@
 #include "audio/capture.hpp"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "audio/downsampler.hpp"
+#include "platform/raw/threads.hpp"
 #include "runtime/log.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/threads.hpp"
@@ -464,7 +463,7 @@ void watch_microphones(std::stop_token stop, const MicsChanged& changed) {
 void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
   try {
     own_threads().start([changed = std::move(changed), stop = std::move(stop)](std::stop_token) mutable {
-      pthread_setname_np(pthread_self(), "mic-watch");
+      ulo::platform::raw::name_this_thread("mic-watch");
       try {
         watch_microphones(std::move(stop), changed);
       } catch (...) {

@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "platform/raw/files.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/server_url.hpp"
@@ -127,17 +124,8 @@ ulo::Error sys_error(const fs::path& path, std::string_view step, int err) {
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> content, int& err) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  return true;
+  err = ulo::platform::raw::write_all(fd, content.data(), content.size());
+  return err == 0;
 }
 
 }  // namespace
@@ -208,19 +196,19 @@ ulo::Result<fs::path> save_task_file(const fs::path& folder, std::string_view na
       return io_error(std::string(kLeavesFolder), std::errc::invalid_argument);
     // Create-new is the only guard against two jobs taking one name; a link in the way counts
     // as taken and is never followed. Never executable, whatever the name says.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return sys_error(path, "creating", errno);
+    int fd = -1;
+    if (int err = ulo::platform::raw::create_new_file(path, 0644, fd)) {
+      if (err == EEXIST) continue;
+      return sys_error(path, "creating", err);
     }
     auto fail = [&](ulo::Error e) -> ulo::Error {
-      if (fd >= 0) ::close(fd);
-      (void)::unlink(path.c_str());
+      ulo::platform::raw::close_fd(fd);
+      (void)ulo::platform::raw::remove_file(path);
       return e;
     };
     int err = 0;
     if (!write_all(fd, content, err)) return fail(sys_error(path, "writing", err));
-    if (::fsync(fd) != 0) return fail(sys_error(path, "flushing", errno));
+    if (int e = ulo::platform::raw::sync_fd(fd)) return fail(sys_error(path, "flushing", e));
     std::string origin = options.origin_url ? *options.origin_url : ulo::server_base_url();
     auto marked = options.mark ? options.mark(path, fd, origin) : ulo::platform::mark_downloaded(path, fd, origin);
     if (!marked) return fail(marked.error());
@@ -228,9 +216,9 @@ ulo::Result<fs::path> save_task_file(const fs::path& folder, std::string_view na
       log::warn(log::kCore,
                 "a task's file kept without its download mark: {}: the file system keeps no extended attributes",
                 path.string());
-    int closed = ::close(fd);
+    int closed = ulo::platform::raw::close_fd(fd);
     fd = -1;
-    if (closed != 0) return fail(sys_error(path, "closing", errno));
+    if (closed != 0) return fail(sys_error(path, "closing", closed));
     return path;
   }
   return io_error(std::string(kThousandTaken), std::errc::file_exists);

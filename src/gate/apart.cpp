@@ -1,11 +1,10 @@
 #include "gate/apart.hpp"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 
 #include "platform/process.hpp"
+#include "platform/raw/files.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib::gate {
@@ -80,7 +79,7 @@ ulo::Result<StartedHelper> start_voice_model_helper() {
   const auto places = voice_model_helper_places();
   std::string program;
   for (const auto& p : places)
-    if (::access(p.c_str(), X_OK) == 0) {
+    if (ulo::platform::raw::is_executable(p)) {
       program = p;
       break;
     }

@@ -8,11 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "link/wire.hpp"
 #include "link/ws_connection.hpp"
+#include "platform/raw/files.hpp"
+#include "platform/raw/sockets.hpp"
 #include "runtime/io_context.hpp"
 
 namespace ulo_lib::link {
@@ -34,7 +34,7 @@ WsConnection::Impl::Impl()
       close_timer(strand) {}
 
 WsConnection::Impl::~Impl() {
-  if (wire_fd >= 0) ::close(wire_fd);
+  ulo::platform::raw::close_fd(wire_fd);
 }
 
 void WsConnection::Impl::do_close() {
@@ -45,7 +45,7 @@ void WsConnection::Impl::do_close() {
   stall_timer.cancel();
   close_timer.cancel();
   close_ticket.reset();
-  if (wire_fd >= 0) ::shutdown(wire_fd, SHUT_RDWR);  // the duplicate would keep it open
+  if (wire_fd >= 0) ulo::platform::raw::shut_down_socket(wire_fd);  // the duplicate would keep it open
   if (tls || plain) {
     tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp_layer().close();
@@ -166,7 +166,7 @@ void WsConnection::close() {
   // The ticket holds the runtime's end until the handshake is over. Without a runtime to run it
   // the socket goes down at once (the duplicate shares it, and shutdown is safe from any thread).
   auto ticket = ulo::rt::detail::task_ticket();
-  if (!ticket && impl->wire_fd >= 0) ::shutdown(impl->wire_fd, SHUT_RDWR);
+  if (!ticket && impl->wire_fd >= 0) ulo::platform::raw::shut_down_socket(impl->wire_fd);
   asio::post(impl->strand, [impl, ticket = std::move(ticket)]() mutable { impl->close_gracefully(std::move(ticket)); });
 }
 

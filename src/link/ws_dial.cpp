@@ -8,15 +8,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "link/ws.hpp"
 #include "link/ws_connection.hpp"
 #include "link/ws_tls.hpp"
 #include "link/ws_url.hpp"
+#include "platform/raw/files.hpp"
+#include "platform/raw/sockets.hpp"
 #include "platform/tls_roots.hpp"
 #include "runtime/io_context.hpp"
 #include "runtime/json.hpp"
@@ -122,14 +121,14 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Impl> impl, const WsT
     const auto ep = entry.endpoint();
     boost::system::error_code oc;
     stream.socket().close(oc);
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      ec = boost::system::error_code(errno, boost::system::system_category());
+    int fd = -1;
+    if (int err = ulo::platform::raw::open_tcp_socket(ep.protocol().family(), fd)) {
+      ec = boost::system::error_code(err, boost::system::system_category());
       continue;
     }
     stream.socket().assign(ep.protocol(), fd, oc);
     if (oc) {
-      ::close(fd);
+      ulo::platform::raw::close_fd(fd);
       ec = oc;
       continue;
     }
@@ -138,7 +137,7 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Impl> impl, const WsT
   }
   if (ec) co_return step_error(*impl, ec, settings.bound).context(fmt::format("TCP connect to {}:{}", t.host, t.port));
   stream.socket().set_option(tcp::no_delay(true), ec);
-  impl->wire_fd = ::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+  impl->wire_fd = ulo::platform::raw::duplicate_fd(stream.socket().native_handle());
   co_return Result<void>();
 }
 

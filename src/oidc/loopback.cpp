@@ -7,16 +7,6 @@
 // connection that actually sends a request ends it. Any local process can find the port: with
 // the sign-in's state, a request that is not its callback (a favicon, a forged state) gets a
 // plain 404 and the wait goes on, so that nobody but the browser can end a user's sign-in.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,18 +15,21 @@
 #include <fmt/format.h>
 
 #include "oidc/oidc.hpp"
+#include "platform/raw/sockets.hpp"
+#include "platform/raw/files.hpp"
 
 namespace ulo_lib::oidc {
 
 using ulo::Error;
 using ulo::Result;
+namespace raw = ulo::platform::raw;
 
 namespace {
 
 Error sys_error(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  raw::close_fd(fd);
   fd = -1;
 }
 
@@ -58,8 +51,9 @@ struct Pending {
 // buffer, so the nonblocking write never holds the wait.
 void refuse(Pending& p) {
   auto answer = not_found_answer();
-  [[maybe_unused]] auto n = ::send(p.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(p.fd, SHUT_WR);
+  std::size_t sent = 0;
+  (void)raw::send_some(p.fd, answer.data(), answer.size(), true, sent);
+  raw::shut_down_sending(p.fd);
   p.refused = true;
   p.buf.clear();
   p.deadline = std::chrono::steady_clock::now() + kRefusedLinger;
@@ -87,10 +81,10 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
   };
 
   for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({cancel_fd, POLLIN, 0});
-    fds.push_back({listen_fd, POLLIN, 0});
-    for (auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    std::vector<raw::Polled> fds;
+    fds.push_back({cancel_fd});
+    fds.push_back({listen_fd});
+    for (auto& p : pending) fds.push_back({p.fd});
 
     auto now = std::chrono::steady_clock::now();
     int wait_ms = -1;
@@ -99,15 +93,14 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
       if (left < 0) left = 0;
       if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
     }
-    int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    int n = 0;
+    if (int err = raw::wait_for_input(fds, wait_ms, n)) {
+      if (err == EINTR) continue;
       drop_all();
       return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
           .context(sys_error("poll", err).message());
     }
-    if (fds[0].revents) {
+    if (fds[0].any()) {
       drop_all();
       return Error("stopped", WaitFailure{WaitFailure::Timeout});
     }
@@ -116,28 +109,31 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
     now = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < pending.size();) {
       auto& p = pending[k];
-      short re = fds[2 + k].revents;
+      const raw::Polled& re = fds[2 + k];
+      const bool input = re.readable || re.hung_up || re.failed;
       bool drop = false;
       bool done = false;
       if (p.refused) {
-        if (re & (POLLIN | POLLHUP | POLLERR)) {
+        if (input) {
           char sink[4096];
-          ssize_t got = ::recv(p.fd, sink, sizeof sink, 0);
-          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop = true;
+          std::size_t got = 0;
+          int err = raw::receive_some(p.fd, sink, sizeof sink, false, got);
+          if ((!err && got == 0) || (err && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) drop = true;
         }
         if (now >= p.deadline) drop = true;
-      } else if (re & (POLLIN | POLLHUP | POLLERR)) {
+      } else if (input) {
         char chunk[4096];
         std::size_t room = bounds.max_request - p.buf.size();
-        ssize_t got = ::recv(p.fd, chunk, std::min(room, sizeof chunk), 0);
-        if (got > 0) {
-          p.buf.append(chunk, static_cast<std::size_t>(got));
+        std::size_t got = 0;
+        int err = raw::receive_some(p.fd, chunk, std::min(room, sizeof chunk), false, got);
+        if (!err && got > 0) {
+          p.buf.append(chunk, got);
           if (p.buf.find('\n') != std::string::npos || p.buf.size() >= bounds.max_request) done = true;
-        } else if (got == 0) {
+        } else if (!err) {
           // Closed: a connection that said nothing is not the browser's answer.
           if (p.buf.empty()) drop = true;
           else done = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
           if (p.buf.empty()) drop = true;
           else done = true;
         }
@@ -160,10 +156,9 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
       ++k;
     }
 
-    if (fds[1].revents & POLLIN) {
-      int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c < 0) {
-        int err = errno;
+    if (fds[1].readable) {
+      int c = -1;
+      if (int err = raw::accept_connection(listen_fd, c)) {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         drop_all();
         return Error("accepting the browser's connection", WaitFailure{WaitFailure::Callback})
@@ -177,7 +172,7 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
         pending.erase(victim);
       }
       pending.push_back(Pending{c, std::chrono::steady_clock::now() + bounds.read_timeout, {}});
-    } else if (fds[1].revents & (POLLERR | POLLNVAL)) {
+    } else if (fds[1].failed || fds[1].invalid) {
       drop_all();
       return Error("the sign-in listener failed", WaitFailure{WaitFailure::Callback});
     }
@@ -215,39 +210,18 @@ void LoopbackListener::close() { close_fd(fd_); }
 std::string LoopbackListener::redirect_uri() const { return fmt::format("http://127.0.0.1:{}/callback", port_); }
 
 Result<LoopbackListener> LoopbackListener::bind() {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo("127.0.0.1", "0", &hints, &res); rc != 0) {
-    return Error(fmt::format("resolving 127.0.0.1: {}", gai_strerror(rc)));
+  auto l = raw::listen_on_loopback(16);
+  switch (l.step) {
+    case raw::LoopbackListen::Done: break;
+    case raw::LoopbackListen::Resolving: return Error(fmt::format("resolving 127.0.0.1: {}", l.resolve_error));
+    case raw::LoopbackListen::Opening: return sys_error("opening the sign-in listener", l.err);
+    case raw::LoopbackListen::Binding: return sys_error("binding the sign-in listener to 127.0.0.1", l.err);
+    case raw::LoopbackListen::NoAddress: return Error("could not resolve to any address");
+    case raw::LoopbackListen::ReadingPort: return sys_error("reading the sign-in listener's port", l.err);
   }
-  std::optional<Error> last;
   LoopbackListener out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = sys_error("opening the sign-in listener", errno);
-      continue;
-    }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-      last = sys_error("binding the sign-in listener to 127.0.0.1", errno);
-      ::close(fd);
-      continue;
-    }
-    out.fd_ = fd;
-    break;
-  }
-  ::freeaddrinfo(res);
-  if (out.fd_ < 0) return last ? *last : Error("could not resolve to any address");
-
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(out.fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return sys_error("reading the sign-in listener's port", errno);
-  }
-  out.port_ = ntohs(local.sin_port);
+  out.fd_ = l.fd;
+  out.port_ = l.port;
   return out;
 }
 
@@ -255,9 +229,7 @@ ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBou
                                                                          std::optional<std::string> state) {
   if (fd_ < 0) co_return Error("the sign-in listener is closed", WaitFailure{WaitFailure::Callback});
   auto shared = std::make_shared<WaitShared>();
-  shared->cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->cancel_fd < 0) {
-    int err = errno;
+  if (int err = raw::open_wake_fd(shared->cancel_fd)) {
     close();
     co_return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
         .context(sys_error("eventfd", err).message());
@@ -274,8 +246,7 @@ ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBou
     got = std::move(std::get<0>(first));
   } else {
     timed_out = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(shared->cancel_fd, &one, sizeof one);
+    raw::wake(shared->cancel_fd);
     got = co_await job;  // ends at once; a request that raced in is dropped with it
   }
   close();  // no second connection is accepted
@@ -297,18 +268,16 @@ ulo::rt::Task<void> answer_browser(LoopbackConnection connection, std::optional<
   // made inside a co_await expression that suspends.
   auto job = ulo::rt::spawn_blocking([fd, answer = browser_answer(location)] {
     // Blocking writes with a bound, so a browser that stops reading cannot hold the sign-in.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    raw::block_with_send_bound(fd, 10);
     std::size_t off = 0;
     while (off < answer.size()) {
-      ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
+      std::size_t n = 0;
+      int err = raw::send_some(fd, answer.data() + off, answer.size() - off, false, n);
+      if (err == EINTR) continue;
+      if (err || n == 0) break;
+      off += n;
     }
-    ::shutdown(fd, SHUT_WR);
+    raw::shut_down_sending(fd);
     // Closing with the rest of the request unread would reset the connection, and the browser
     // could show an error instead of the answer: read until the browser closes (bounded).
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -318,16 +287,18 @@ ulo::rt::Task<void> answer_browser(LoopbackConnection connection, std::optional<
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;
-      drained += static_cast<std::size_t>(got);
+      raw::Polled p{fd};
+      int n = 0;
+      int err = raw::wait_for_input(std::span(&p, 1), static_cast<int>(left), n);
+      if (err == EINTR) continue;
+      if (err || n <= 0) break;
+      std::size_t got = 0;
+      err = raw::receive_some(fd, sink, sizeof sink, true, got);
+      if (err == EINTR || err == EAGAIN) continue;
+      if (err || got == 0) break;
+      drained += got;
     }
-    ::close(fd);
+    raw::close_fd(fd);
   });
   co_await job;
 }

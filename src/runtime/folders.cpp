@@ -1,10 +1,5 @@
 #include "runtime/folders.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/raw/files.hpp"
 #include "runtime/version.hpp"
 
 namespace ulo::folders {
 namespace fs = std::filesystem;
+namespace raw = ulo::platform::raw;
 namespace {
 
 // An XDG base folder: the variable's value when it is an absolute path, else home/fallback.
@@ -75,20 +72,21 @@ std::optional<fs::path> user_dir_from_file(const fs::path& file, std::string_vie
 }
 
 // Makes the folder (and its parents) when missing; `mode` applies to the folder itself.
-Result<fs::path> make(std::optional<fs::path> dir, std::string_view what, mode_t mode, bool tighten) {
+Result<fs::path> make(std::optional<fs::path> dir, std::string_view what, unsigned mode, bool tighten) {
   if (!dir) return Error(fmt::format("no {}: no home folder could be found", what));
   std::error_code ec;
   if (dir->has_parent_path()) fs::create_directories(dir->parent_path(), ec);
   if (ec) return Error(fmt::format("making the {} {}: {}", what, dir->string(), ec.message()));
-  if (::mkdir(dir->c_str(), mode) != 0 && errno != EEXIST)
-    return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(errno)));
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0)
-    return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("making the {} {}: not a folder", what, dir->string()));
+  if (int err = raw::make_folder(*dir, mode); err != 0 && err != EEXIST)
+    return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(err)));
+  raw::FileKind st;
+  if (int err = raw::stat_path(*dir, st))
+    return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(err)));
+  if (!st.folder) return Error(fmt::format("making the {} {}: not a folder", what, dir->string()));
   // The application folder holds the refresh token: nobody else may look inside.
-  if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir->c_str(), mode) != 0)
-    return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(errno)));
+  if (tighten && (st.mode & 077) != 0)
+    if (int err = raw::set_mode(*dir, mode))
+      return Error(fmt::format("making the {} {}: {}", what, dir->string(), std::strerror(err)));
   return *dir;
 }
 
@@ -96,13 +94,7 @@ Result<fs::path> make(std::optional<fs::path> dir, std::string_view what, mode_t
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      result->pw_dir[0] == '/')
-    return fs::path(result->pw_dir);
+  if (auto h = raw::home_from_user_database(); !h.empty() && h[0] == '/') return fs::path(h);
   return std::nullopt;
 }
 
@@ -143,40 +135,9 @@ Result<fs::path> log_dir() { return make(log_dir_path(), "log folder", 0700, fal
 Result<fs::path> downloads_dir() { return make(downloads_dir_path(), "Downloads folder", 0755, false); }
 
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return errno;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
+  return raw::write_whole_file(path, bytes);
 }
 
-std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+std::variant<std::string, int> read_whole_file(const std::filesystem::path& path) { return raw::read_whole_file(path); }
 
 }  // namespace ulo::folders

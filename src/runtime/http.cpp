@@ -4,6 +4,7 @@
 #include "runtime/ascii.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/encoding.hpp"
+#include "platform/raw/sockets.hpp"
 #include "platform/tls_roots.hpp"
 
 #include <cctype>
@@ -14,9 +15,6 @@
 #include <system_error>
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <fmt/format.h>
 
 namespace ulo::http {
@@ -287,25 +285,11 @@ std::optional<std::string> read_whole(const std::string& path) {
   return std::move(std::get<std::string>(read));
 }
 
-}  // namespace
-}  // namespace ulo::http
-
-// libcurl makes a socket pair of its own for each transfer (to wake its poll) without
-// SOCK_CLOEXEC and gives no way to ask for the flag, so a child process started meanwhile (a web
-// view's) would inherit both ends. The program's own socketpair takes those calls and adds the
-// flag. Every other caller gets the same, which suits each of them: a descriptor meant for a
-// child is put in place for it with dup2, and that copy comes without the flag.
-extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
-  return static_cast<int>(::syscall(SYS_socketpair, domain, type | SOCK_CLOEXEC, protocol, fds));
-}
-
-namespace ulo::http {
-namespace {
-
 // libcurl opens its sockets without SOCK_CLOEXEC: a child process started meanwhile (a web
-// view's) would inherit the connection.
+// view's) would inherit the connection. (Its own socket pairs get the flag from the program's
+// socketpair, which comes with this opener.)
 curl_socket_t open_socket_cloexec(void*, curlsocktype, struct curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return ulo::platform::raw::open_socket_cloexec(a->family, a->socktype, a->protocol);
 }
 
 long clamp_ms(std::chrono::milliseconds d) {

@@ -5,15 +5,12 @@
 #include <map>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/raw/files.hpp"
 
 namespace ulo::log {
 namespace {
@@ -25,33 +22,20 @@ namespace {
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
   CappedFileSink(const std::filesystem::path& path, std::size_t max) : max_(max) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd_ < 0) throw spdlog::spdlog_ex("opening " + path.string(), errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
+    if (int err = ulo::platform::raw::open_for_appending(path, 0644, fd_, size_))
+      throw spdlog::spdlog_ex("opening " + path.string(), err);
   }
-  ~CappedFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~CappedFileSink() override { ulo::platform::raw::close_fd(fd_); }
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     if (size_ > 0 && size_ + line.size() > max_) {
-      if (::ftruncate(fd_, 0) == 0) size_ = 0;
+      if (ulo::platform::raw::truncate_fd(fd_) == 0) size_ = 0;
     }
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a full disk costs lines, never the program
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A full disk costs lines, never the program.
+    if (ulo::platform::raw::write_all(fd_, line.data(), line.size()) != 0) return;
     size_ += line.size();
   }
   void flush_() override {}  // every line is written through at once

@@ -1,9 +1,5 @@
 #include "update/install.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -14,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/raw/files.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
@@ -22,6 +19,7 @@
 namespace ulo_update {
 
 namespace fs = std::filesystem;
+namespace raw = ulo::platform::raw;
 using ulo::Error;
 using ulo::Result;
 
@@ -97,20 +95,18 @@ bool safe_folder_name(std::string_view v) {
 // Create-new in the unpacked version's fresh folder, not write_file_atomic: the folder's rename is
 // the step that makes the version appear whole.
 Result<void> write_file(const fs::path& p, std::string_view data, std::uint32_t mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
-  if (fd < 0) return os_error(fmt::format("writing {}", p.string()), errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(fmt::format("writing {}", p.string()), err);
-    }
-    done += static_cast<std::size_t>(n);
+  int fd = -1;
+  if (int err = raw::create_new_file(p, (mode & 0111) ? 0755 : 0644, fd))
+    return os_error(fmt::format("writing {}", p.string()), err);
+  if (int err = raw::write_all(fd, data.data(), data.size())) {
+    raw::close_fd(fd);
+    return os_error(fmt::format("writing {}", p.string()), err);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return os_error(fmt::format("writing {}", p.string()), errno);
+  if (int err = raw::sync_fd(fd)) {
+    raw::close_fd(fd);
+    return os_error(fmt::format("writing {}", p.string()), err);
+  }
+  if (int err = raw::close_fd(fd)) return os_error(fmt::format("writing {}", p.string()), err);
   return {};
 }
 
@@ -288,7 +284,8 @@ Result<fs::path> install_update(const AvailableUpdate& update, std::string_view 
   if (ec) return os_error(fmt::format("making {}", versions.string()), ec.value());
 
   std::string tmpl = (versions / fmt::format(".incoming-{}-XXXXXX", update.version)).string();
-  if (!::mkdtemp(tmpl.data())) return os_error(fmt::format("making a folder in {}", versions.string()), errno);
+  if (int err = raw::make_unique_folder(tmpl))
+    return os_error(fmt::format("making a folder in {}", versions.string()), err);
   const fs::path incoming = tmpl;
   auto cleanup = [&] {
     std::error_code ignored;
@@ -299,19 +296,17 @@ Result<fs::path> install_update(const AvailableUpdate& update, std::string_view 
     return u.error();
   }
   // The program must run whatever mode the archive gave it.
-  ::chmod((incoming / kProgramFile).c_str(), 0755);
+  (void)raw::set_mode(incoming / kProgramFile, 0755);
 
   const fs::path dest = versions / update.version;
   if (fs::exists(fs::symlink_status(dest))) {
     // The same version unpacked before: swap the folders in one step, then drop the old copy.
-    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
-      int err = errno;
+    if (int err = raw::exchange_paths(incoming, dest)) {
       cleanup();
       return os_error(fmt::format("replacing {}", dest.string()), err);
     }
     cleanup();
-  } else if (::rename(incoming.c_str(), dest.c_str()) != 0) {
-    int err = errno;
+  } else if (int err = raw::rename_path(incoming, dest)) {
     cleanup();
     return os_error(fmt::format("moving the new version to {}", dest.string()), err);
   }
@@ -319,11 +314,9 @@ Result<fs::path> install_update(const AvailableUpdate& update, std::string_view 
   // The switch: a new link under a temporary name, renamed over "current".
   const fs::path link_tmp = root / fmt::format(".current-{}", random_suffix());
   const std::string link_to = (fs::path("versions") / update.version).string();
-  if (::symlink(link_to.c_str(), link_tmp.c_str()) != 0)
-    return os_error(fmt::format("making {}", link_tmp.string()), errno);
-  if (::rename(link_tmp.c_str(), (root / "current").c_str()) != 0) {
-    int err = errno;
-    ::unlink(link_tmp.c_str());
+  if (int err = raw::make_symlink(link_to, link_tmp)) return os_error(fmt::format("making {}", link_tmp.string()), err);
+  if (int err = raw::rename_path(link_tmp, root / "current")) {
+    (void)raw::remove_file(link_tmp);
     return os_error(fmt::format("switching {} to {}", (root / "current").string(), update.version), err);
   }
   return dest / kProgramFile;
@@ -332,7 +325,7 @@ Result<fs::path> install_update(const AvailableUpdate& update, std::string_view 
 std::optional<fs::path> restart_target(const fs::path& install_root) {
   std::error_code ec;
   fs::path p = install_root / "current" / kProgramFile;
-  if (!fs::is_regular_file(p, ec) || ::access(p.c_str(), X_OK) != 0) return std::nullopt;
+  if (!fs::is_regular_file(p, ec) || !raw::is_executable(p)) return std::nullopt;
   auto real = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return real;

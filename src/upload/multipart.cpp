@@ -4,25 +4,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "platform/raw/files.hpp"
 #include "runtime/encoding.hpp"
 
 namespace ulo_lib {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    ulo::platform::raw::close_fd(fd_);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UniqueFd::~UniqueFd() { ulo::platform::raw::close_fd(fd_); }
 
 std::string escape_disposition_value(std::string_view s) {
   std::string out;
@@ -118,14 +115,14 @@ ulo::Result<std::size_t> MultipartBody::read(char* buf, std::size_t size) {
       continue;
     }
     if (want > kUploadReadPiece) want = kUploadReadPiece;
-    ssize_t got = ::read(s.fd.get(), buf + put, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ulo::Error(fmt::format("reading {}: {}", s.name, std::strerror(errno)));
+    std::size_t got = 0;
+    if (int err = ulo::platform::raw::read_some(s.fd.get(), buf + put, want, got)) {
+      if (err == EINTR) continue;
+      return ulo::Error(fmt::format("reading {}: {}", s.name, std::strerror(err)));
     }
     if (got == 0) return ulo::Error(fmt::format("{} ended before its {} bytes", s.name, s.size));
-    if (std::size_t(got) > largest_read_) largest_read_ = std::size_t(got);
-    put += std::size_t(got);
+    if (got > largest_read_) largest_read_ = got;
+    put += got;
     off_ += std::uint64_t(got);
   }
   return put;
@@ -133,7 +130,7 @@ ulo::Result<std::size_t> MultipartBody::read(char* buf, std::size_t size) {
 
 bool MultipartBody::rewind() {
   for (auto& s : segments_)
-    if (s.fd && ::lseek(s.fd.get(), 0, SEEK_SET) != 0) return false;
+    if (s.fd && ulo::platform::raw::rewind_fd(s.fd.get()) != 0) return false;
   seg_ = 0;
   off_ = 0;
   return true;

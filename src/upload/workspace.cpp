@@ -5,12 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "platform/raw/files.hpp"
 #include "runtime/http.hpp"
 #include "runtime/log.hpp"
 
@@ -21,16 +18,11 @@ namespace http = ulo::http;
 namespace log = ulo::log;
 
 ulo::Result<UniqueFd> open_upload_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return ulo::Error(std::strerror(errno));
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ulo::Error(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return ulo::Error("not a regular file");
-  // Reads of a regular file never wait anyway; the flag only kept the open from hanging.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return file;
+  int fd = -1;
+  bool regular = false;
+  if (int err = ulo::platform::raw::open_regular_for_reading(path, fd, regular)) return ulo::Error(std::strerror(err));
+  if (!regular) return ulo::Error("not a regular file");
+  return UniqueFd(fd);
 }
 
 rt::Task<PostOutcome> post_workspace_files(std::string server, std::string token, std::vector<FileToSend> files,
@@ -100,13 +92,13 @@ rt::Task<std::string> workspace_upload(std::vector<std::filesystem::path> paths,
   std::vector<FileToSend> files;
   std::uint64_t skipped = 0;
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      log::warn(log::kUpload, "workspace upload: cannot stat a dropped path: {}", std::strerror(errno));
+    ulo::platform::raw::FileKind st;
+    if (int err = ulo::platform::raw::stat_path(p, st)) {
+      log::warn(log::kUpload, "workspace upload: cannot stat a dropped path: {}", std::strerror(err));
       continue;
     }
     // Only regular files: opening a FIFO, a socket or a device would hang or read for ever.
-    if (S_ISREG(st.st_mode)) files.push_back({p, std::uint64_t(st.st_size)});
+    if (st.regular) files.push_back({p, st.size});
     else ++skipped;
   }
   if (files.empty()) co_return skipped > 0 ? dropped_files_summary({}, skipped) : std::string();

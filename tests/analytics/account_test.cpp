@@ -6,7 +6,7 @@
 #include "analytics/analytics.hpp"
 #include "analytics/crash.hpp"
 #include "analytics/identity.hpp"
-#include "analytics/init.hpp"
+#include "lib/analytics/init.hpp"
 #include "analytics/support.hpp"
 #include "lib/base/state.hpp"
 #include "lib/session/session.hpp"

@@ -6,7 +6,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/identity.hpp"
-#include "analytics/init.hpp"
+#include "lib/analytics/init.hpp"
 #include "analytics/support.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"

@@ -28,8 +28,8 @@
 #include "platform/keyboard.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
-#include "seam/seam.hpp"
-#include "seam/typing.hpp"
+#include "lib/seam/seam.hpp"
+#include "lib/seam/typing.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_lines.hpp"
 

@@ -10,7 +10,7 @@
 #include "link/frames.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
-#include "seam/seam.hpp"
+#include "lib/seam/seam.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_lines.hpp"
 #include "support/paused_clock.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "seam/seam.hpp"
+#include "lib/seam/seam.hpp"
 
 using namespace ulo_lib::seam;
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 #include "platform/secret_store.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/json.hpp"

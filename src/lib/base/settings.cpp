@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/log.hpp"
 

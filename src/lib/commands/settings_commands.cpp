@@ -1,7 +1,7 @@
 #include "lib/commands/settings_commands.hpp"
 
 #include "audio/capture.hpp"
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 #include "lib/base/page_events.hpp"
 #include "lib/base/state.hpp"
 #include "lib/base/settings.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hotkeys/tray_model.hpp"
+#include "shell_model/tray_model.hpp"
 #include "lib/app.hpp"
 #include "lib/desktop/microphones.hpp"
 #include "lib/commands/hotkey_commands.hpp"

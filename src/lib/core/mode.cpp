@@ -1,6 +1,6 @@
 #include "lib/core/mode.hpp"
 
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 #include "lib/base/settings.hpp"
 #include "lib/core/store.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hotkeys/tray_model.hpp"
+#include "shell_model/tray_model.hpp"
 #include "lib/app.hpp"
 
 namespace ulo_lib {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/application.hpp"
-#include "hotkeys/tray_model.hpp"
+#include "shell_model/tray_model.hpp"
 #include "lib/app.hpp"
 #include "lib/base/state.hpp"
 #include "runtime/error.hpp"

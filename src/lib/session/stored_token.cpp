@@ -2,14 +2,13 @@
 // user, mode 0600 in a 0700 folder, always replaced whole through a temporary file and a rename so
 // a crash never leaves a torn token. Its content never reaches a log. (The reading is in
 // lib/base/refresh_token.cpp.)
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include "lib/session/session.hpp"
 #include "lib/session/stored_token.hpp"
 #include "platform/files.hpp"
+#include "platform/raw/files.hpp"
 #include "runtime/log.hpp"
 
 namespace ulo_lib {
@@ -27,7 +26,7 @@ ulo::Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   if (ec) return ulo::Error(fmt::format("making the folder {}: {}", dir, ec.message()));
   // The folder holds the sign-in: nobody else may list or enter it. (Best effort: a folder of
   // someone else's cannot be changed, and the file's own mode still holds.)
-  ::chmod(dir.c_str(), 0700);
+  (void)ulo::platform::raw::set_mode(dir, 0700);
   return ulo::platform::write_file_atomic(path, bytes, 0600);
 }
 

@@ -1,14 +1,11 @@
 // Start-up: `run` and the setup step, in the program's fixed order.
 #include "lib/shell/startup.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <fstream>
 #include <optional>
 #include <sstream>
 
-#include "analytics/init.hpp"
+#include "lib/analytics/init.hpp"
 #include "audio/capture.hpp"
 #include "download/task_file.hpp"
 #include "hotkeys/hotkeys_file.hpp"
@@ -18,10 +15,12 @@
 #include "lib/files/files.hpp"
 #include "lib/update/update.hpp"
 #include "link/ws.hpp"
-#include "seam/seam.hpp"
-#include "seam/typing.hpp"
+#include "lib/seam/seam.hpp"
+#include "lib/seam/typing.hpp"
 #include "lib/voice/mic_watch.hpp"
 #include "platform/graphics.hpp"
+#include "platform/raw/signals.hpp"
+#include "platform/raw/threads.hpp"
 #include "platform/tls_roots.hpp"
 #include "framework/key.hpp"
 #include "lib/core/emit.hpp"
@@ -223,23 +222,16 @@ ulo::Result<fw::Context> build_context_on_big_stack() {
     std::optional<fw::Context> out;
     std::string error;
   } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t th;
-  auto body = [](void* p) -> void* {
+  auto body = [](void* p) {
     auto* j = static_cast<Job*>(p);
     try {
       j->out = build_context(embedded_page_store());
     } catch (const std::exception& e) {
       j->error = e.what();
     }
-    return nullptr;
   };
-  int rc = pthread_create(&th, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return ulo::Error("unable to create thread with 8MiB stack");
-  pthread_join(th, nullptr);
+  if (!ulo::platform::raw::run_on_own_stack(8u << 20, body, &job))
+    return ulo::Error("unable to create thread with 8MiB stack");
   if (!job.out) return ulo::Error("building the configuration: " + job.error);
   return std::move(*job.out);
 }
@@ -340,7 +332,7 @@ int run(int argc, char** argv) {
   // same last line.
   std::weak_ptr<fw::Application> weak_fwk = fwk;
   ulo::platform::on_stop_signals([weak_fwk](int sig) {
-    ulo::log::info(kLog, "quit on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ulo::log::info(kLog, "quit on {}", ulo::platform::raw::is_interrupt_signal(sig) ? "SIGINT" : "SIGTERM");
     if (auto f = weak_fwk.lock()) f->exit(0);
   });
 

@@ -1,5 +1,5 @@
 // Pasting through the clipboard with simulated keys.
-#include "seam/typing.hpp"
+#include "lib/seam/typing.hpp"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 #include "lib/base/page_events.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/log.hpp"
-#include "seam/seam.hpp"
+#include "lib/seam/seam.hpp"
 
 namespace ulo_lib::seam {
 

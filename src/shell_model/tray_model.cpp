@@ -1,4 +1,4 @@
-#include "hotkeys/tray_model.hpp"
+#include "shell_model/tray_model.hpp"
 
 #include <map>
 

@@ -1,5 +1,5 @@
 // The seam context: pure helpers, the desktop probes and the job.
-#include "seam/seam.hpp"
+#include "lib/seam/seam.hpp"
 
 #include <clocale>
 #include <cstdlib>

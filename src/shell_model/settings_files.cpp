@@ -1,4 +1,4 @@
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hotkeys/settings_files.hpp"
+#include "shell_model/settings_files.hpp"
 
 using namespace ulo_lib::settings_files;
 

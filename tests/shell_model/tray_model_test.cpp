@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "hotkeys/tray_model.hpp"
+#include "shell_model/tray_model.hpp"
 
 using namespace ulo_lib::tray_model;
 

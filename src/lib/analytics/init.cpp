@@ -1,5 +1,5 @@
 // Analytics start-up.
-#include "analytics/init.hpp"
+#include "lib/analytics/init.hpp"
 
 #include "analytics/crash.hpp"
 #include "analytics/identity.hpp"
