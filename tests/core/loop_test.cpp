@@ -598,6 +598,24 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
   EXPECT_EQ(fakes.link_count(), 2u);
 }
 
+// A mode key and the listen key right after it: the loop takes the mode change first, so the
+// turn's link is dialled in the new mode whichever of the two queues it looks at first.
+TEST_F(LoopTest, AModeChangePostedBeforeAPressIsSteppedFirst) {
+  start();
+  for (std::size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const bool dictate = i % 2 == 0;
+    set_mode(*app, dictate ? turn::Mode::dictate() : turn::Mode::normal());
+    send(turn::ev::Press{});
+    sync();
+    ASSERT_EQ(fakes.link_count(), i + 1);
+    EXPECT_EQ(fakes.link(i)->url, dictate ? "ws://srv/loop?mode=dictate&stream=1&ver=0.1.0&os=linux"
+                                          : "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+    send(turn::ev::Failed{"x"}, i + 1);  // back to Idle
+    sync();
+  }
+}
+
 TEST_F(LoopTest, MeetingModeStartsTheMeetingLink) {
   state.mode.set(turn::Mode::meeting());
   start();
