@@ -577,6 +577,7 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
   sync();
   set_mode(*app, turn::Mode::dictate());  // listening: relisten, and a press ends this listening
   sync();
+  sync();  // the press goes on the queue when the loop takes the change, maybe after the first mark
   EXPECT_TRUE(state.listen_switch->relisten.load());
   EXPECT_EQ(frames(0), (std::vector<std::string>{R"({"type":"context"})", R"({"type":"end"})"}));
   link_event(0, {LinkEvent::Finished{}});
@@ -588,6 +589,7 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
 
   // A turn that reaches Speaking first does not listen again.
   set_mode(*app, turn::Mode::meeting());
+  sync();
   sync();
   link_event(1, {LinkEvent::Reply{"ok"}});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("speaking")));
