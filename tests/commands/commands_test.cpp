@@ -10,6 +10,7 @@
 #include "lib/core/gate.hpp"
 #include "lib/commands/commands.hpp"
 #include "runtime/log.hpp"
+#include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_server.hpp"
 
@@ -57,8 +58,12 @@ protected:
     app = fake;
     gate::set_pending(*fake, std::nullopt);
     fake->clear();
+    core.emplace(app);  // the commands that change the core values post them to the loop
   }
-  void TearDown() override { unsetenv("TOLVEX_SERVER"); }
+  void TearDown() override {
+    core.reset();
+    unsetenv("TOLVEX_SERVER");
+  }
 
   // Calls `name` with the payload text and gives its one answer.
   std::string call(std::string_view name, std::string_view payload = "{}") {
@@ -96,6 +101,7 @@ protected:
   App app;
   MsgReceiver rx;
   ulo::log::Capture logs;
+  std::optional<ulo_test::CoreLoop> core;
 };
 }  // namespace
 
@@ -138,10 +144,13 @@ TEST_F(Commands, ModesDevAndToken) {
   EXPECT_EQ(call("mode_set", R"({"mode":"feedback"})"), "ok null");
   EXPECT_TRUE(logs.contains("mode_set: unknown mode Dictate"));
   EXPECT_TRUE(logs.contains("mode_set: unknown mode feedback"));
+  ASSERT_TRUE(core->settle());
   EXPECT_TRUE(payloads("ulo:mode").empty());
   EXPECT_EQ(call("mode_set", R"({"mode":"record"})"), "ok null");
+  ASSERT_TRUE(core->settle());
   auto first = state.mode.get();
   EXPECT_EQ(call("mode_set", R"({"mode":"record"})"), "ok null");
+  ASSERT_TRUE(core->settle());
   auto second = state.mode.get();
   EXPECT_TRUE(first.is(turn::ModeKind::Record));
   EXPECT_NE(first.note_id(), second.note_id());

@@ -577,6 +577,7 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
   sync();
   set_mode(*app, turn::Mode::dictate());  // listening: relisten, and a press ends this listening
   sync();
+  sync();  // the press goes on the queue when the loop takes the change, maybe after the first mark
   EXPECT_TRUE(state.listen_switch->relisten.load());
   EXPECT_EQ(frames(0), (std::vector<std::string>{R"({"type":"context"})", R"({"type":"end"})"}));
   link_event(0, {LinkEvent::Finished{}});
@@ -589,6 +590,7 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
   // A turn that reaches Speaking first does not listen again.
   set_mode(*app, turn::Mode::meeting());
   sync();
+  sync();
   link_event(1, {LinkEvent::Reply{"ok"}});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("speaking")));
   EXPECT_FALSE(state.listen_switch->relisten.load());
@@ -596,6 +598,24 @@ TEST_F(LoopTest, RelistenAfterAModeChange) {
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("ok")));
   sync();
   EXPECT_EQ(fakes.link_count(), 2u);
+}
+
+// A mode key and the listen key right after it: the loop takes the mode change first, so the
+// turn's link is dialled in the new mode whichever of the two queues it looks at first.
+TEST_F(LoopTest, AModeChangePostedBeforeAPressIsSteppedFirst) {
+  start();
+  for (std::size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const bool dictate = i % 2 == 0;
+    set_mode(*app, dictate ? turn::Mode::dictate() : turn::Mode::normal());
+    send(turn::ev::Press{});
+    sync();
+    ASSERT_EQ(fakes.link_count(), i + 1);
+    EXPECT_EQ(fakes.link(i)->url, dictate ? "ws://srv/loop?mode=dictate&stream=1&ver=0.1.0&os=linux"
+                                          : "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
+    send(turn::ev::Failed{"x"}, i + 1);  // back to Idle
+    sync();
+  }
 }
 
 TEST_F(LoopTest, MeetingModeStartsTheMeetingLink) {

@@ -8,6 +8,7 @@
 #include "lib/core/mode.hpp"
 #include "lib/base/settings.hpp"
 #include "runtime/log.hpp"
+#include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -50,11 +51,14 @@ protected:
 };
 
 TEST_F(ModeTest, ChangeEmitsKeepsAndSkipsTheSameMode) {
+  ulo_test::CoreLoop loop(app);
   set_mode(*app, turn::Mode::normal());  // already normal: nothing at all
+  ASSERT_TRUE(loop.settle());
   EXPECT_TRUE(app->events().empty());
   EXPECT_FALSE(fs::exists(dir / "mode"));
 
   set_mode(*app, turn::Mode::dictate());
+  ASSERT_TRUE(loop.settle());
   EXPECT_EQ(events(), (std::vector<std::string>{R"(ulo:mode {"mode":"dictate"})", R"(ulo:line {"text":""})"}));
   EXPECT_EQ(read_file(dir / "mode"), "dictate");
   EXPECT_TRUE(logs.contains("mode Dictate"));
@@ -65,10 +69,12 @@ TEST_F(ModeTest, ChangeEmitsKeepsAndSkipsTheSameMode) {
   set_mode(*app, turn::Mode::record("n1"));
   set_mode(*app, turn::Mode::record("n2"));
   set_mode(*app, turn::Mode::meeting());
+  ASSERT_TRUE(loop.settle());
   EXPECT_EQ(events().size(), 6u);
   EXPECT_EQ(read_file(dir / "mode"), "dictate");
   EXPECT_TRUE(logs.contains("mode Record(\"n2\")"));
   set_mode(*app, turn::Mode::normal());
+  ASSERT_TRUE(loop.settle());
   EXPECT_EQ(read_file(dir / "mode"), "normal");
   EXPECT_FALSE(rx.try_recv());  // nothing listened: no press
   EXPECT_FALSE(state.listen_switch->relisten.load());
@@ -76,7 +82,9 @@ TEST_F(ModeTest, ChangeEmitsKeepsAndSkipsTheSameMode) {
 
 TEST_F(ModeTest, ChangeWhileListeningPressesOnce) {
   state.listen_switch->listening = true;
+  ulo_test::CoreLoop loop(app);
   set_mode(*app, turn::Mode::meeting());
+  ASSERT_TRUE(loop.settle());
   EXPECT_TRUE(state.listen_switch->relisten.load());
   auto m = rx.try_recv();
   ASSERT_TRUE(m);
@@ -86,6 +94,7 @@ TEST_F(ModeTest, ChangeWhileListeningPressesOnce) {
   state.listen_switch->relisten = false;
   while (state.msg_tx.try_send(turn::msg(turn::ev::Timeout{})) == rt::TrySend::Ok) {}
   set_mode(*app, turn::Mode::dictate());
+  ASSERT_TRUE(loop.settle());
   EXPECT_TRUE(state.listen_switch->relisten.load());
   EXPECT_EQ(rx.size(), kMainQueueRoom);
 }
@@ -99,7 +108,9 @@ TEST_F(ModeTest, UnkeptSettingIsReportedAndTheModeStillChanges) {
   EXPECT_TRUE(logs.contains("keeping the mode in " + bad.string() + ": "));
 
   auto app2 = std::make_shared<ulo_test::FakeApp>(&state, root / "blocker");
+  ulo_test::CoreLoop loop(app2);
   set_mode(*app2, turn::Mode::dictate());
+  ASSERT_TRUE(loop.settle());
   EXPECT_TRUE(state.mode.get() == turn::Mode::dictate());
   EXPECT_EQ(app2->events().size(), 2u);
 

@@ -1,10 +1,12 @@
-// The core store: where it publishes, what a failed locked effect leaves, and cells it was not
-// given.
+// The core values' one writer, the main loop, as the keys, the commands and the update flow reach
+// it: where it publishes, what a failed locked effect leaves, and cells it was not given.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "lib/core/store.hpp"
+#include "lib/core/loop.hpp"
+#include "lib/core/post.hpp"
+#include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
 
 namespace {
@@ -13,6 +15,41 @@ namespace fs = std::filesystem;
 namespace rt = ulo::rt;
 namespace turn = ulo_lib::turn;
 using namespace ulo_lib;
+
+// Where a loop publishes the core model. A cell left empty is read as false and never written.
+struct CoreCells {
+  Guarded<turn::Mode> mode;
+  std::shared_ptr<Switch> listen_switch;
+  std::shared_ptr<GateKeys> gate_keys;
+  Flag busy;
+  Flag restart_pending;
+};
+
+// A main loop over the given cells that the test hands its changes to as a command would: each
+// one posted, and waited for until the loop has stepped it (a failed step throws here).
+class CoreWriter {
+public:
+  CoreWriter(AppHandle& app, const MsgSender& tx, const CoreCells& c) : app_(app), loop_(config(app, tx, c)) {}
+  void apply(AppHandle&, const MsgSender&, turn::CoreMsg msg) {
+    App app = std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>{}, &app_);
+    rt::block_on(ask_core(app, std::move(msg)));
+  }
+
+private:
+  static LoopConfig config(AppHandle& app, const MsgSender& tx, const CoreCells& c) {
+    LoopConfig l;
+    l.app = std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>{}, &app);
+    l.tx = tx;
+    l.mode = c.mode;
+    l.listen_switch = c.listen_switch;
+    l.gate_keys = c.gate_keys;
+    l.busy = c.busy;
+    l.restart_pending = c.restart_pending;
+    return l;
+  }
+  AppHandle& app_;
+  ulo_test::CoreLoop loop_;
+};
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -34,12 +71,12 @@ protected:
   std::shared_ptr<ulo_test::FakeApp> app;
 };
 
-// A store built over cells of its own writes those, never the application's.
+// A loop made over cells of its own writes those, never the application's.
 TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
   CoreCells cells{Guarded<turn::Mode>(turn::Mode::normal()), std::make_shared<Switch>(), std::make_shared<GateKeys>(),
                   make_flag(false), make_flag(false)};
   cells.listen_switch->listening = true;
-  CoreStore store(cells);
+  CoreWriter store(*app, tx, cells);
 
   store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::meeting()});
   EXPECT_TRUE(cells.mode.get() == turn::Mode::meeting());
@@ -68,7 +105,7 @@ TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
 TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
   state.listen_switch->listening = true;
   app->fail_on("emit:ulo:mode");
-  auto store = CoreStore::of(*app);
+  CoreWriter store(*app, tx, CoreCells{state.mode, state.listen_switch, state.gate_keys, nullptr, nullptr});
   EXPECT_THROW(store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::dictate()}), std::exception);
   EXPECT_TRUE(state.mode.get() == turn::Mode::normal());
   EXPECT_FALSE(state.listen_switch->relisten.load());
@@ -82,9 +119,9 @@ TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
   EXPECT_TRUE(rx.try_recv());
 }
 
-// Without start-up's flags the store reads them as clear and writes none of them.
+// Without start-up's flags the loop reads them as clear and writes none of them.
 TEST_F(StoreTest, CellsNotGivenReadAsClearAndStayUnwritten) {
-  CoreStore store(CoreCells{state.mode, nullptr, nullptr, nullptr, nullptr});
+  CoreWriter store(*app, tx, CoreCells{state.mode, nullptr, nullptr, nullptr, nullptr});
   store.apply(*app, tx, turn::cmsg::TurnMoved{true, true});
   store.apply(*app, tx, turn::cmsg::Editing{true});  // no gate keys to bring in line
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{true});

@@ -11,6 +11,7 @@
 #include "lib/commands/hotkey_commands.hpp"
 #include "lib/desktop/shortcuts.hpp"
 #include "runtime/log.hpp"
+#include "support/core_loop.hpp"
 #include "support/paused_clock.hpp"
 #include "hotkeys/support.hpp"
 
@@ -223,8 +224,10 @@ TEST_F(ShellKeys, OnlyTheNewestCapturesTimeOutEndsIt) {
 TEST_F(ShellKeys, KeyHandler) {
   setenv("TOLVEX_NORMAL_HOTKEY", "alt+c", 1);  // an action's key wins over the gate key
   start();
+  ulo_test::CoreLoop core(app);  // the mode keys post to the main loop
   auto press = [&](const char* text, fw::KeyState s = fw::KeyState::Pressed) {
     on_shortcut(app, to_chord(key(text)), s);
+    ASSERT_TRUE(core.settle());
   };
   press("alt+space", fw::KeyState::Released);
   EXPECT_TRUE(drain().empty());

@@ -16,6 +16,7 @@
 #include "lib/desktop/shortcuts.hpp"
 #include "platform/shortcuts.hpp"
 #include "runtime/log.hpp"
+#include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
 #include "support/paused_clock.hpp"
 
@@ -79,8 +80,10 @@ protected:
     rx = std::move(r);
     app = std::make_shared<XKeysApp>(&state);
     ASSERT_TRUE(app->start(app).ok());
+    core.emplace(app);  // the mode keys post to the main loop
   }
   void TearDown() override {
+    core.reset();
     if (app) app->stop();
     if (d_) XCloseDisplay(d_);
   }
@@ -115,6 +118,7 @@ protected:
   MsgReceiver rx;
   std::shared_ptr<XKeysApp> app;
   ulo::log::Capture logs;
+  std::optional<ulo_test::CoreLoop> core;
 };
 
 TEST_F(ShellX11, ListenKeyPutsPressOnTheQueue) {

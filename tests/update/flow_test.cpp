@@ -10,6 +10,7 @@
 
 #include "lib/update/update.hpp"
 #include "runtime/log.hpp"
+#include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
 #include "support/own_runtime.hpp"
 #include "support/paused_clock.hpp"
@@ -73,6 +74,8 @@ protected:
   Flag restart_pending = make_flag(false);
   Release rel;
   UpdateOptions options;
+  // The main loop the flow hands its restart decision to, over the same flags.
+  ulo_test::CoreLoop core{app, busy, restart_pending};
 
   void SetUp() override {
     options.settings.endpoints = {rel.srv.url(kFeedPath)};
@@ -83,7 +86,10 @@ protected:
     options.running_version = "0.1.0";
     options.state = std::make_shared<UpdateState>();
   }
-  void TearDown() override { EXPECT_TRUE(own.shut_down()) << "a check or the loop outlived the test"; }
+  void TearDown() override {
+    core.stop();
+    EXPECT_TRUE(own.shut_down()) << "a check or the loop outlived the test";
+  }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (auto& e : app->events_named("ulo:line")) out.push_back(nlohmann::json::parse(e.payload).at("text"));

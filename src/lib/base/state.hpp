@@ -4,10 +4,10 @@
 // that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
 //
 // The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
-// `restart_pending`) are written by one writer only, the core store (lib/core/store.hpp): the
-// keys, the commands, the main loop and the update flow hand it messages, and its one step
-// (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
-// other threads find the values. The told cell is the main loop's own (`turn::loop_step`).
+// `restart_pending`) are written by one writer only, the main loop (lib/core/loop.hpp): the keys,
+// the commands and the update flow post it messages on the core queue (`CorePost`), and its one
+// step (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
+// other threads find what the loop published. The told cell is the main loop's own as well.
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
 // lock; never across a wait). Single flags are atomics behind a shared pointer (`Flag`).
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hotkeys/hotkeys.hpp"
+#include "lib/turn/core_model.hpp"
 #include "lib/turn/turn.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -78,6 +79,30 @@ using TokenWatch = ulo::rt::Watch<std::optional<std::string>>;
 using MsgSender = ulo::rt::Sender<turn::Msg>;
 using MsgReceiver = ulo::rt::Receiver<turn::Msg>;
 inline constexpr std::size_t kMainQueueRoom = 256;
+
+// What a post to the main loop's core step hears back: the effects left to the poster (a press
+// that must wait for room on the main queue, which the loop never waits for itself), or why the
+// step did not happen.
+struct CoreAnswer {
+  std::vector<turn::CoreEffect> left;
+  std::optional<std::string> failure;
+};
+// A message for the core step, run only by the main loop. With a reply the poster waits for the
+// step; a post without a message only waits until the loop has taken every post before it.
+struct CorePost {
+  std::optional<turn::CoreMsg> msg;
+  ulo::rt::Sender<CoreAnswer> reply;  // empty: nobody waits
+};
+// The core queue: unbounded, so that a mode change is never dropped because the turn's queue is
+// full. The main loop takes the receiving end at its making.
+struct CoreQueue {
+  ulo::rt::Sender<CorePost> tx;
+  std::shared_ptr<ulo::rt::Receiver<CorePost>> rx;
+  static CoreQueue make() {
+    auto [t, r] = ulo::rt::unbounded_channel<CorePost>();
+    return CoreQueue{std::move(t), std::make_shared<ulo::rt::Receiver<CorePost>>(std::move(r))};
+  }
+};
 
 // Where the page says the figure, the confirmation box and its message boxes are (window
 // coordinates).
@@ -176,22 +201,24 @@ struct ToldCell {
 };
 using ToldCellPtr = std::shared_ptr<ToldCell>;
 
-// The managed values, declared in the order start-up hands them to the framework.
+// The managed values, declared in the order start-up hands them to the framework. Each has one
+// writer, named beside it; start-up stores the settings files' values before any of them runs.
 struct AppState {
-  TokenWatch token_watch{std::nullopt};
-  std::shared_ptr<Session> session;  // made by start-up
-  Guarded<Sphere> sphere;
-  Guarded<ConfirmBox> confirm_box;
-  Guarded<std::vector<hit::Area>> hit_areas;
+  TokenWatch token_watch{std::nullopt};  // the session keeper and sign-out (lib/session)
+  std::shared_ptr<Session> session;      // made by start-up
+  Guarded<Sphere> sphere;                // the page's `ulo_at`
+  Guarded<ConfirmBox> confirm_box;       // the page's `box_at`
+  Guarded<std::vector<hit::Area>> hit_areas;  // the page's `bubbles_at`
   MsgSender msg_tx;
-  Flag dev_mode = make_flag(false);
-  Guarded<turn::Mode> mode{turn::Mode::normal()};
-  Guarded<std::optional<std::string>> chosen_microphone;
-  Guarded<std::uint32_t> ulo_size{54};
-  Guarded<bool> compact{false};
-  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();
-  Guarded<Keys> keys;
-  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();
+  CoreQueue core = CoreQueue::make();
+  Flag dev_mode = make_flag(false);  // the developer-mode poll (lib/watch)
+  Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's core step
+  Guarded<std::optional<std::string>> chosen_microphone;  // the microphone choice (lib/desktop)
+  Guarded<std::uint32_t> ulo_size{54};                     // the page's `ulo_size_set`
+  Guarded<bool> compact{false};                            // the page's `compact_set`
+  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's core step
+  Guarded<Keys> keys;  // the hotkey commands (lib/commands)
+  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // flags: the main loop's core step
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).

@@ -8,7 +8,7 @@
 #include "lib/core/gate.hpp"
 #include "lib/core/mode.hpp"
 #include "lib/base/state.hpp"
-#include "lib/core/store.hpp"
+#include "lib/core/post.hpp"
 #include "lib/session/session.hpp"
 #include "lib/commands/commands_args.hpp"
 #include "lib/desktop/cursor.hpp"
@@ -156,19 +156,28 @@ ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
 ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
   bool on;
   if (!read_arg(*inv, fw::arg_flag(*inv, "on"), on)) co_return;
-  CoreStore::of(*app).apply(*app, app->state().msg_tx, turn::cmsg::Editing{on});
+  try {
+    auto asked = ask_core(app, turn::cmsg::Editing{on});
+    (void)co_await std::move(asked);
+  } catch (const std::exception&) {
+    // Logged by the loop, or the program ends: the page's call is answered all the same.
+  }
   inv->resolve(nullptr);
 }
 
 ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   auto& st = app->state();
-  auto store = CoreStore::of(*app);
+  std::vector<turn::CoreEffect> left;
   bool sent = true;
-  for (auto& e : store.dispatch(*app, turn::cmsg::FeedbackClick{})) {
-    if (!std::holds_alternative<turn::cfx::PressAndWait>(e)) {
-      store.carry_out(*app, st.msg_tx, e);
-      continue;
-    }
+  try {
+    auto asked = ask_core(app, turn::cmsg::FeedbackClick{});
+    left = co_await std::move(asked);
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  // The press waits for room on the main queue here, never in the loop, which takes that queue.
+  for (auto& e : left) {
+    if (!std::holds_alternative<turn::cfx::PressAndWait>(e)) continue;
     auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
     sent = co_await press;
   }

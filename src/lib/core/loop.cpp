@@ -7,9 +7,10 @@
 #include "lib/core/emit.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/base/page_events.hpp"
-#include "lib/core/store.hpp"
 #include "lib/base/gate_keys.hpp"
+#include "lib/base/settings.hpp"
 #include "lib/turn/loop_model.hpp"
+#include "lib/turn/turn_names.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/overloaded.hpp"
@@ -114,6 +115,14 @@ bool has_token(const TokenWatch& w) {
 
 void log_effect(const TurnEffect& e) { ulo::log::info(kCore, "{}", effect_log_line(e)); }
 
+bool load(const std::atomic<bool>* f) { return f && f->load(); }
+
+// Stores only what the step changed, so that a cell another part set up before the loop (a test's
+// fixture, start-up) keeps its value unless the step decided it.
+void publish(std::atomic<bool>* f, bool before, bool now) {
+  if (f && before != now) f->store(now);
+}
+
 // Runs one action of the loop; a throw costs that action only (logged), never the loop, which
 // is the only code that turns.
 template <class F>
@@ -136,7 +145,7 @@ public:
       : c_(std::move(c)),
         s_(s ? std::move(s) : std::make_shared<LoopPorts>()),
         self_(c_.tx.downgrade()),
-        store_(CoreCells{c_.mode, c_.listen_switch, c_.gate_keys, c_.busy, c_.restart_pending}) {
+        posts_(c_.app->state().core.rx) {
     c_.tx.reset();
     if (!c_.told_cell) c_.told_cell = std::make_shared<ToldCell>();
     model_.told = c_.told_cell->count.load();
@@ -152,17 +161,26 @@ public:
     // had closed (a message waiting in the queue is not lost to the select, only left unread).
     auto stop = rt::stop_signal();
     for (;;) {
+      take_posts();
       Msg m;
       if (!self_posted_.empty()) {
         m = std::move(self_posted_.front());
         self_posted_.pop_front();
       } else {
-        auto next_or_stop = rt::select(c_.rx.recv(), stop.stopped());
+        auto next_or_stop = rt::select(c_.rx.recv(), posts_->recv(), stop.stopped());
         auto got = co_await next_or_stop;
-        if (got.index() == 1) break;
+        if (got.index() == 2) break;
+        if (got.index() == 1) {
+          // The application holds the core queue's sender for as long as the loop holds it.
+          auto& post = std::get<1>(got);
+          if (!post) break;
+          take_post(std::move(*post));
+          continue;
+        }
         auto& next = std::get<0>(got);
         if (!next) break;
         m = std::move(*next);
+        take_posts();  // a post made before this message was sent comes first
       }
       // A message whose handling throws past every inner guard is lost, never the loop.
       try {
@@ -185,6 +203,8 @@ public:
     }
     link_.reset();
     typing_tx_.reset();
+    // Posts nobody will step: their askers hear that the loop is gone.
+    while (posts_->try_recv()) {}
   }
 
 private:
@@ -248,7 +268,9 @@ private:
               return {};
             },
             [&](lfx::ApplyGateKeys&) -> Later {
-              guarded("updating the gate keys", [&] { apply_gate_keys(*c_.gate_keys, *c_.app); });
+              guarded("updating the gate keys", [&] {
+                if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, *c_.app);
+              });
               return {};
             },
             [&](lfx::Turn& t) -> Later { return run_turn_effect(std::move(t.effect)); },
@@ -257,7 +279,9 @@ private:
               return {};
             },
             [&](lfx::FeedbackReturn&) -> Later {
-              guarded("the feedback return", [&] { store_.apply(*c_.app, tx(), cmsg::TurnEnded{}); });
+              guarded("the feedback return", [&] {
+                for (const auto& fe : core_dispatch(cmsg::TurnEnded{})) core_carry_out(fe);
+              });
               return {};
             },
             [&](lfx::PublishTold& t) -> Later {
@@ -272,11 +296,94 @@ private:
         e);
   }
 
-  // One message to the core store; each effect after its lock costs itself only when it throws
-  // (logged as `what` failed).
+  // One message of the loop's own to the core step; each effect after its lock costs itself only
+  // when it throws (logged as `what` failed).
   void core(CoreMsg m, std::string_view what = "a change of the shared values") {
-    for (auto& e : store_.dispatch(*c_.app, std::move(m)))
-      guarded(what, [&] { store_.carry_out(*c_.app, tx(), e); });
+    for (auto& e : core_dispatch(std::move(m))) guarded(what, [&] { core_carry_out(e); });
+  }
+
+  // Every post waiting on the core queue, in order.
+  void take_posts() {
+    while (auto p = posts_->try_recv()) take_post(std::move(*p));
+  }
+
+  // One post of a key, a command or the update flow: the step, its effects (a wait for room on
+  // the main queue left to the poster), then the answer. A step that fails changes nothing and
+  // says why.
+  void take_post(CorePost p) {
+    CoreAnswer answer;
+    if (p.msg) {
+      try {
+        for (auto& e : core_dispatch(std::move(*p.msg))) {
+          if (std::holds_alternative<cfx::PressAndWait>(e)) answer.left.push_back(std::move(e));
+          else guarded("a change of the shared values", [&] { core_carry_out(e); });
+        }
+      } catch (const std::exception& ex) {
+        ulo::log::error(kCore, "a change of the shared values failed: {}", ex.what());
+        answer.failure = ex.what();
+      } catch (...) {
+        ulo::log::error(kCore, "a change of the shared values failed");
+        answer.failure = "a change of the shared values failed";
+      }
+    }
+    (void)p.reply.try_send(std::move(answer));  // nobody waits, or the asker is gone
+  }
+
+  // The core step over the model its cells hold (the loop is their only writer), under the mode's
+  // lock so that readers that copy the mode never see a change half done: the step, its locked
+  // effects in order, then what the step changed published. A locked effect that throws leaves
+  // every cell as it was. Gives back the effects to carry out after the lock. A cell the loop was
+  // not given reads as clear and is never written.
+  std::vector<CoreEffect> core_dispatch(CoreMsg msg) {
+    Switch* sw = c_.listen_switch.get();
+    GateKeys* gk = c_.gate_keys.get();
+    return c_.mode.with([&](Mode& mode) {
+      CoreModel before;
+      before.mode = mode;
+      before.listening = load(sw ? &sw->listening : nullptr);
+      before.relisten = load(sw ? &sw->relisten : nullptr);
+      before.busy = load(c_.busy.get());
+      before.at_gate = load(gk ? &gk->needs : nullptr);
+      before.editing = load(gk ? &gk->editing : nullptr);
+      before.restart_pending = load(c_.restart_pending.get());
+
+      auto step = core_step(before, std::move(msg));
+      for (auto& e : step.locked) core_carry_out(e);
+
+      const auto& m = step.model;
+      if (!(m.mode == before.mode)) mode = m.mode;
+      publish(sw ? &sw->listening : nullptr, before.listening, m.listening);
+      publish(sw ? &sw->relisten : nullptr, before.relisten, m.relisten);
+      publish(c_.busy.get(), before.busy, m.busy);
+      publish(gk ? &gk->needs : nullptr, before.at_gate, m.at_gate);
+      publish(gk ? &gk->editing : nullptr, before.editing, m.editing);
+      publish(c_.restart_pending.get(), before.restart_pending, m.restart_pending);
+      return std::move(step.after);
+    });
+  }
+
+  // One effect of the core step; presses go on the main queue without waiting (a full queue drops
+  // them). `PressAndWait` is the poster's.
+  void core_carry_out(const CoreEffect& e) {
+    AppHandle& app = *c_.app;
+    std::visit(rt::overloaded{
+                   [&](const cfx::Log& l) { ulo::log::info(kCore, "{}", l.text); },
+                   [&](const cfx::EmitMode& m) { emit_mode(app, m.mode); },
+                   [&](const cfx::ClearLine&) { emit_line_only(app, ""); },
+                   [&](const cfx::KeepMode& k) {
+                     // The mode still changes when the file cannot be written.
+                     (void)write_setting_file(mode_file_path(app), mode_name(k.mode), "the mode");
+                   },
+                   [&](const cfx::Press&) { (void)tx().try_send(msg(ev::Press{})); },
+                   [&](const cfx::PressAndWait&) {},
+                   [&](const cfx::ApplyGateKeys&) {
+                     if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, app);
+                   },
+                   [&](const cfx::Focusable& f) { app.set_focusable(f.on); },
+                   [&](const cfx::Line& l) { emit_line(app, l.text); },
+                   [&](const cfx::Restart&) { app.restart(); },
+               },
+               e);
   }
 
   // One effect of the turn, logged first. A seam that throws costs that one effect, never the
@@ -477,7 +584,7 @@ private:
   rt::Sender<std::string> typing_tx_;
   Flag answering_;
   std::deque<Msg> self_posted_;
-  CoreStore store_;  // the one writer of the mode and the flags the loop shares
+  std::shared_ptr<rt::Receiver<CorePost>> posts_;  // the application's core queue
 };
 
 }  // namespace

@@ -2,19 +2,14 @@
 
 #include "shell_model/settings_files.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/core/store.hpp"
+#include "lib/core/post.hpp"
 
 namespace ulo_lib {
 
-void set_mode(AppHandle& app, turn::Mode new_mode) {
-  auto& s = app.state();
-  set_mode(app, s.mode, std::move(new_mode));
-}
+void set_mode(AppHandle& app, turn::Mode new_mode) { post_core(app, turn::cmsg::SetMode{std::move(new_mode)}); }
 
-void set_mode(AppHandle& app, const Guarded<turn::Mode>& current, turn::Mode new_mode) {
-  auto& state = app.state();
-  CoreStore store(CoreCells{current, state.listen_switch, state.gate_keys, nullptr, nullptr});
-  store.apply(app, state.msg_tx, turn::cmsg::SetMode{std::move(new_mode)});
+void set_mode(AppHandle& app, const Guarded<turn::Mode>&, turn::Mode new_mode) {
+  post_core(app, turn::cmsg::SetMode{std::move(new_mode)});
 }
 
 std::optional<turn::Mode> load_mode(AppHandle& app) {

@@ -6,13 +6,13 @@
 
 namespace ulo_lib {
 
-// Stores the new mode (nothing at all when it equals the current one), logs "mode {}", emits
-// "ulo:mode" and an empty "ulo:line", keeps "normal"/"dictate" in the "mode" file, and when the
-// turn is listening sets the relisten flag and puts `Press` on the main queue without waiting.
-// Uses the managed `Mode`, `Switch` and main-queue sender of `app.state()`. The change is one
-// message to the core store (lib/core/store.hpp), held under the mode's lock up to the store.
+// Asks the main loop for the new mode (lib/core/post.hpp) without waiting; the loop's step then
+// stores it (nothing at all when it equals the current one), logs "mode {}", emits "ulo:mode" and
+// an empty "ulo:line", keeps "normal"/"dictate" in the "mode" file, and when the turn is
+// listening sets the relisten flag and puts `Press` on the main queue without waiting. The loop
+// takes the post before the next message of the main queue, so a press after it sees the mode.
 void set_mode(AppHandle& app, turn::Mode new_mode);
-// The same with the shared mode given explicitly.
+// The same, naming the shared mode: the one the main loop publishes into (the managed one).
 void set_mode(AppHandle& app, const Guarded<turn::Mode>& current, turn::Mode new_mode);
 
 // Reads the "mode" file at start: "dictate" (after trimming white space, case matters) gives

@@ -27,7 +27,7 @@
 #include "lib/core/gate.hpp"
 #include "lib/core/loop.hpp"
 #include "lib/core/mode.hpp"
-#include "lib/core/store.hpp"
+#include "lib/core/post.hpp"
 #include "lib/commands/commands.hpp"
 #include "lib/shell/context.hpp"
 #include "lib/base/settings.hpp"
@@ -125,7 +125,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   st.chosen_microphone.set(load_microphone(*app));
   st.ulo_size.set(load_ulo_size(*app));
   st.compact.set(load_compact(*app));
-  if (auto mode = load_mode(*app)) (void)CoreStore::of(*app).dispatch(*app, turn::cmsg::ModeRead{std::move(*mode)});
+  // The loop's first message: it takes its core queue before any key or command reaches it.
+  if (auto mode = load_mode(*app)) post_core(*app, turn::cmsg::ModeRead{std::move(*mode)});
 
   step("tray");
   auto menu = build_tray_menu(app);

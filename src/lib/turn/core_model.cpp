@@ -16,7 +16,7 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
-// A mode rule's effects: up to the store under the lock (the page never hears of a change that
+// A mode rule's effects: up to the store under the mode's lock (the page never hears of a change that
 // another one overtakes), the relisten request in the model, the presses after the lock.
 void take_mode_rule(CoreStep& out, std::vector<ModeEffect> rule) {
   for (auto& e : rule) {

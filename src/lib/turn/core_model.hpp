@@ -3,12 +3,12 @@
 // busy or listening, a relisten request, the gate's flags, a pending restart) as one model with
 // one pure step, in the shape of `turn_step`.
 //
-// Nobody stores into those values directly: a key, a command, the main loop or the update flow
-// hands a message to the store (`CoreStore::dispatch`, lib/core/store.hpp), which runs
-// `core_step` under its one lock on the caller's thread and publishes the new model. The step's
-// effects come back as data in two lists: the ones carried out while the lock is held (the mode's
-// log line, events and settings file, so that no reader sees the change half done) and the ones
-// carried out after it (presses, the keyboard focus, the gate keys, a restart).
+// Nobody stores into those values directly: a key, a command or the update flow posts a message
+// to the main loop (lib/core/post.hpp), which alone runs `core_step`, under the mode's lock, and
+// publishes the new model; the loop's own rules hand it messages as well. The step's effects come
+// back as data in two lists: the ones carried out while the lock is held (the mode's log line,
+// events and settings file, so that no reader sees the change half done) and the ones carried out
+// after it (presses, the keyboard focus, the gate keys, a restart).
 //
 //   auto [next, locked, after] = core_step(model, cmsg::SetMode{Mode::dictate()});
 //
@@ -147,7 +147,7 @@ using CoreEffect = std::variant<cfx::Log, cfx::EmitMode, cfx::ClearLine, cfx::Ke
 
 struct CoreStep {
   CoreModel model;
-  std::vector<CoreEffect> locked;  // carried out under the store's lock, before the model is published
+  std::vector<CoreEffect> locked;  // carried out under the mode's lock, before the model is published
   std::vector<CoreEffect> after;   // carried out after the lock, in order
 };
 

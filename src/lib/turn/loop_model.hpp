@@ -5,8 +5,8 @@
 // the gate, the told count), takes one event at a time and replaces its model with what
 // `loop_step` returns; the effects come back as data, in the order the loop carries them out.
 // The values it shares with other parts (busy and listening, the relisten request, the gate's
-// flags, the mode, a pending restart) are published and taken by effects that the loop hands to
-// the core store as messages (`core_step`, lib/turn/core_model.hpp), so their rules run at the
+// flags, the mode, a pending restart) are published and taken by effects that the loop turns into
+// messages of its core step (`core_step`, lib/turn/core_model.hpp), so their rules run at the
 // moment the loop's rule needs them. Mode changes asked for by the keys, the page and the
 // feedback ball are the pure `mode_change` and `feedback_change`, which `core_step` runs.
 //

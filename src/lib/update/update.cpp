@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/core/emit.hpp"
-#include "lib/core/store.hpp"
+#include "lib/core/post.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "update/download.hpp"
@@ -63,16 +63,20 @@ void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
 }
 
 // After an install: restart now when the turn is idle or at the gate, else when it gets there.
-// The "ready" line's clear-line timer also steps the main loop, so a turn that went idle between
-// the load and the store still restarts.
-void restart_or_wait(App app, const Flag& busy, const Flag& restart_pending, const std::string& version) {
-  CoreStore::of(*app, busy, restart_pending)
-      .apply(*app, app->state().msg_tx, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
+// The main loop decides on its own busy flag and keeps the pending restart (the flags handed to
+// the flow are the ones it publishes); the flow waits for that decision.
+rt::Task<void> restart_or_wait(App app, std::string version) {
+  try {
+    auto asked = ask_core(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
+    (void)co_await std::move(asked);
+  } catch (const std::exception& ex) {
+    ulo::log::warn(kCore, "update check: {}", ex.what());
+  }
 }
 
 }  // namespace
 
-rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options) {
+rt::Task<void> check_for_update(App app, Flag /*busy*/, Flag /*restart_pending*/, bool verbose, UpdateOptions options) {
   const auto stop = rt::stop_signal();
   if (verbose) emit_line(*app, "Checking for updates\u2026");
   auto acquiring = UpdateState::acquire(options.state);
@@ -80,7 +84,8 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
 
   if (auto done = options.state->installed()) {
     // Installed by an earlier check and waiting for its restart: nothing to fetch again.
-    restart_or_wait(app, busy, restart_pending, *done);
+    auto waiting = restart_or_wait(app, *done);
+    co_await std::move(waiting);
     co_return;
   }
 
@@ -133,7 +138,8 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
   if (ending(stop, "the restart")) co_return;
   (void)co_await delivery;  // delivered or not, the event's task has ended
 
-  restart_or_wait(app, busy, restart_pending, update.version);
+  auto waiting = restart_or_wait(app, update.version);
+  co_await std::move(waiting);
 }
 
 rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose) {

@@ -4,7 +4,9 @@
 //
 // On Linux a verified package is unpacked as a new version and made the active one; the install
 // returns, and the program then restarts at once when the turn is idle or waiting at the gate,
-// or else sets `restart_pending` so that the main loop restarts it once the turn gets there.
+// or else sets `restart_pending` so that the main loop restarts it once the turn gets there. That
+// decision is the main loop's (a message on its core queue, lib/core/post.hpp), over its own
+// `busy` and `restart_pending`: the flags a caller hands in are those, as the loop publishes them.
 //
 // Start-up (setup step):   ulo::rt::spawn(update_loop(app, busy, restart_pending));  // drop the handle
 // Tray item "check":       ulo::rt::spawn(check_for_update_now(app, busy, restart_pending));
