@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "link/meeting_step.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 
@@ -222,8 +223,6 @@ std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::c
 }
 
 namespace {
-constexpr std::string_view kAudioPrefix = R"({"type":"audio")";
-constexpr std::string_view kEndText = R"({"type":"end"})";
 
 // A frame written on the current connection that the server's side has not acknowledged yet,
 // with the byte count of the connection at which it ends.
@@ -259,16 +258,16 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
   // server did get is not repeated. What TCP cannot tell: bytes its kernel acknowledged but the
   // server's program never read (the server died with them unread) are gone either way.
   std::deque<LinkFrame> resend;
-  std::optional<std::string> meeting_id;
-  std::optional<std::string> audio_header;
-  std::optional<rt::Clock::time_point> outage_start;
-  bool end_sent = false;
-  bool out_ended = false;
-  auto delay = first_delay;
+  MeetingState state = meeting_start(first_delay);
+  auto step = [&state](MeetingEvent ev) {
+    auto next = meeting_step(std::move(state), std::move(ev));
+    state = std::move(next.state);
+    return std::move(next.effects);
+  };
   std::optional<Error> final_error;
 
   while (!ended.raised()) {
-    auto addr = meeting_id ? fmt::format("{}&meeting={}", url, *meeting_id) : url;
+    auto addr = meeting_address(url, state);
     std::string tok = co_await run_token(token);
     std::optional<Error> conn_error;  // none: the connection dropped
     bool quiet_end = false;
@@ -280,8 +279,8 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       Connection conn = *dialled;
       std::deque<Unacked> unacked;
       bool dropped = false;
-      if (audio_header) {
-        WsMessage header{false, *audio_header};
+      if (state.audio_header) {
+        WsMessage header{false, *state.audio_header};
         if (!co_await conn->write(std::move(header))) dropped = true;
       }
       while (!dropped && !resend.empty()) {
@@ -293,7 +292,7 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
       while (!dropped && !conn_error && !quiet_end) {
         std::optional<WsRead> got;
         auto closed = owner_ends(ended, finishing);
-        if (out_ended) {
+        if (state.out_ended) {
           auto r = co_await rt::select(rd, std::move(closed));
           if (r.index() == 1) {
             quiet_end = true;  // closed by its owner
@@ -316,13 +315,10 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
           if (r.index() == 0) {
             auto& frame = std::get<0>(r);
             if (!frame) {
-              out_ended = true;
+              step(meeting_ev::OutEnded{});
               continue;
             }
-            if (const auto* t = frame->text_ptr()) {
-              if (std::string_view(*t).starts_with(kAudioPrefix)) audio_header = *t;
-              if (*t == kEndText) end_sent = true;
-            }
+            if (const auto* t = frame->text_ptr()) step(meeting_ev::Queued{*t});
             if (!co_await send_kept(conn, *frame, unacked)) {
               resend.push_front(std::move(*frame));
               dropped = true;
@@ -349,12 +345,9 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
         }
         if (!*d) continue;
         if (const auto* m = (*d)->get<LinkEvent::Meeting>()) {
-          meeting_id = m->id;
-          if (outage_start) {
-            outage_start.reset();
-            LinkEvent back{LinkEvent::Reconnected{}};
-            if (!co_await events.send(std::move(back))) quiet_end = true;
-          }
+          for (auto& fx : step(meeting_ev::Announced{m->id}))
+            if (auto* report = std::get_if<meeting_fx::Report>(&fx))
+              if (!co_await events.send(std::move(report->event))) quiet_end = true;
           continue;
         }
         bool finished = (*d)->is<LinkEvent::Finished>();
@@ -370,39 +363,24 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
     }
     if (quiet_end || closed_by_owner(ended, finishing)) break;
 
-    Error last_error(std::string{kMeetingDropped});
-    if (conn_error) {
-      if (link_error_is_final(*conn_error)) {
-        final_error = *conn_error;
-        break;
+    bool redial = false;
+    for (auto& fx : step(meeting_ev::Lost{std::move(conn_error), events.is_closed(), rt::now()})) {
+      if (auto* warn = std::get_if<meeting_fx::Warn>(&fx)) {
+        ulo::log::warn(ulo::log::kLink, "{}", warn->text);
+      } else if (auto* report = std::get_if<meeting_fx::Report>(&fx)) {
+        if (!co_await events.send(std::move(report->event))) break;
+      } else if (auto* wait = std::get_if<meeting_fx::Wait>(&fx)) {
+        auto sleep = rt::sleep_for(wait->delay);
+        auto closed = owner_ends(ended, finishing);
+        co_await rt::select(std::move(sleep), std::move(closed));
+        if (closed_by_owner(ended, finishing)) break;
+        step(meeting_ev::Waited{});
+        redial = true;
+      } else if (auto* fail = std::get_if<meeting_fx::Fail>(&fx)) {
+        final_error = std::move(fail->error);
       }
-      last_error = *conn_error;
     }
-    if (events.is_closed()) break;
-    if (out_ended) break;
-    if (!meeting_id) {
-      final_error = last_error;
-      break;
-    }
-    if (end_sent) {
-      final_error = Error(std::string{kMeetingEndedDrop});
-      break;
-    }
-    if (!outage_start) {
-      outage_start = rt::now();
-      ulo::log::warn(ulo::log::kLink, "the meeting's connection went, dialling again: {}", last_error.chain());
-      delay = first_delay;
-      LinkEvent going{LinkEvent::Reconnecting{}};
-      if (!co_await events.send(std::move(going))) break;
-    } else if (rt::now() - *outage_start > kMeetingOutageLimit) {
-      final_error = Error(std::string{kMeetingGaveUp});
-      break;
-    }
-    auto wait = rt::sleep_for(delay);
-    auto closed = owner_ends(ended, finishing);
-    co_await rt::select(std::move(wait), std::move(closed));
-    if (closed_by_owner(ended, finishing)) break;
-    delay = next_meeting_delay(delay, first_delay);
+    if (!redial) break;
   }
   if (final_error && !closed_by_owner(ended, finishing)) {
     LinkEvent ev{LinkEvent::Failed{*final_error}};
