@@ -20,11 +20,11 @@ namespace ulo_lib::link {
 
 // What the meeting link knows across its connections.
 struct MeetingState {
-  std::optional<std::string> meeting_id;    // announced by the server; redials name it
-  std::optional<std::string> audio_header;  // the last audio header sent, sent again first
+  std::optional<std::string> meeting_id;                   // announced by the server; redials name it
+  std::optional<std::string> audio_header;                 // the last audio header sent, sent again first
   std::optional<ulo::rt::Clock::time_point> outage_start;  // set while the link is away
-  bool end_sent = false;                    // the meeting's end was sent
-  bool out_ended = false;                   // the owner's queue of frames ended
+  bool end_sent = false;                                   // the meeting's end was sent
+  bool out_ended = false;                                  // the owner's queue of frames ended
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds delay{1000};  // the wait before the next redial
 };

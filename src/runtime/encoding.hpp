@@ -36,7 +36,6 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: no padding accepted, canonical form only.
 Result<std::string> base64url_decode(std::string_view text);
 
-
 // Lower-case hex of the bytes.
 std::string hex(std::string_view bytes);
 

@@ -98,7 +98,8 @@ Result<std::vector<std::string>> header_lines(const Request& req) {
   std::vector<std::string> lines;
   bool has_content_type = false, has_expect = false, has_connection = false;
   for (const auto& hd : req.headers) {
-    if (hd.name.empty() || holds_line_break(hd.name) || holds_line_break(hd.value) || hd.name.find(':') != std::string::npos)
+    if (hd.name.empty() || holds_line_break(hd.name) || holds_line_break(hd.value) ||
+        hd.name.find(':') != std::string::npos)
       return transport_error(req.url, TransportFailure::Other,
                              fmt::format("invalid header `{}`", disposition_escape(hd.name)));
     if (iequals(hd.name, "Content-Type")) has_content_type = true;

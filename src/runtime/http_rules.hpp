@@ -85,13 +85,13 @@ std::optional<std::uint16_t> final_status(long head_code, bool head_done, bool h
 struct TransferEnd {
   bool ok = false;  // it ran to its end, or stopped itself once the framed body was in
   TransportFailure::Kind kind = TransportFailure::Other;  // when not ok
-  std::string detail;                        // the transfer's own text of its failure
-  bool too_large = false;                    // the body passed `max_body`
-  std::optional<std::string> reader_error;   // the body stream's reader failed with this
-  std::optional<std::string> hook_error;     // the caller's `on_body` threw this
-  std::optional<std::uint64_t> frame_length; // a lenient call's framed body length
-  std::optional<std::uint16_t> status_seen;  // final_status at the end
-  std::uint16_t status = 0;                  // the final answer's status, when ok
+  std::string detail;                                     // the transfer's own text of its failure
+  bool too_large = false;                                 // the body passed `max_body`
+  std::optional<std::string> reader_error;                // the body stream's reader failed with this
+  std::optional<std::string> hook_error;                  // the caller's `on_body` threw this
+  std::optional<std::uint64_t> frame_length;              // a lenient call's framed body length
+  std::optional<std::uint16_t> status_seen;               // final_status at the end
+  std::uint16_t status = 0;                               // the final answer's status, when ok
 };
 // The call's outcome: the answer (its reason phrase the standard one where the server sent
 // none), or the failure, first of: the body hook's error, a framed body cut short, a body past

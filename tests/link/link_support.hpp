@@ -35,7 +35,7 @@ struct TestTransport : ulo_lib::link::WsTransport {
   std::function<bool(const ulo_lib::link::WsMessage&)> breaks_at;
 
   ulo::Result<std::vector<ulo_lib::link::WsAddress>> lookup(const std::string& host,
-                                                           const std::string& port) const override {
+                                                            const std::string& port) const override {
     if (before_lookup) before_lookup(host);
     return WsTransport::lookup(host, port);
   }

@@ -99,12 +99,12 @@ TEST(HttpRules, HowTheMethodIsSaid) {
     MethodPlan plan;
   };
   const std::vector<Case> cases = {
-      {"GET", false, MethodPlan::Get},      {"GET", true, MethodPlan::Custom},
-      {"HEAD", false, MethodPlan::Head},    {"HEAD", true, MethodPlan::Head},
+      {"GET", false, MethodPlan::Get},        {"GET", true, MethodPlan::Custom},
+      {"HEAD", false, MethodPlan::Head},      {"HEAD", true, MethodPlan::Head},
       {"POST", false, MethodPlan::EmptyPost}, {"POST", true, MethodPlan::Post},
-      {"PUT", true, MethodPlan::Custom},    {"DELETE", false, MethodPlan::Custom},
-      {"get", false, MethodPlan::Custom},   {"", false, MethodPlan::Invalid},
-      {"GE T", false, MethodPlan::Invalid}, {"GET\r\nX: y", false, MethodPlan::Invalid},
+      {"PUT", true, MethodPlan::Custom},      {"DELETE", false, MethodPlan::Custom},
+      {"get", false, MethodPlan::Custom},     {"", false, MethodPlan::Invalid},
+      {"GE T", false, MethodPlan::Invalid},   {"GET\r\nX: y", false, MethodPlan::Invalid},
       {"POST\n", true, MethodPlan::Invalid},
   };
   for (const auto& c : cases) {
@@ -128,12 +128,20 @@ TEST(HttpRules, HeaderLinesInCurlsForm) {
   const std::vector<Case> cases = {
       {"plain get", request("GET"), {"Expect:"}},
       {"caller's headers first, in order, empty value as Name;",
-       with(request("GET"), [](auto& r) { r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}}; }),
+       with(request("GET"),
+            [](auto& r) {
+              r.headers = {{"Authorization", "Bearer t"}, {"X-Empty", ""}};
+            }),
        {"Authorization: Bearer t", "X-Empty;", "Expect:"}},
       {"the caller's Expect stands",
-       with(request("GET"), [](auto& r) { r.headers = {{"expect", "100-continue"}}; }), {"expect: 100-continue"}},
+       with(request("GET"),
+            [](auto& r) {
+              r.headers = {{"expect", "100-continue"}};
+            }),
+       {"expect: 100-continue"}},
       {"lenient length asks for the close",
-       with(request("GET"), [](auto& r) { r.lenient_content_length = true; }), {"Expect:", "Connection: close"}},
+       with(request("GET"), [](auto& r) { r.lenient_content_length = true; }),
+       {"Expect:", "Connection: close"}},
       {"the caller's Connection stands",
        with(request("GET"),
             [](auto& r) {
@@ -141,17 +149,27 @@ TEST(HttpRules, HeaderLinesInCurlsForm) {
               r.headers = {{"Connection", "keep-alive"}};
             }),
        {"Connection: keep-alive", "Expect:"}},
-      {"json names its type", with(request("POST"), [](auto& r) { r.json = "{}"; }),
+      {"json names its type",
+       with(request("POST"), [](auto& r) { r.json = "{}"; }),
        {"Expect:", "Content-Type: application/json"}},
-      {"form names its type", with(request("POST"), [](auto& r) { r.form = std::vector<std::pair<std::string, std::string>>{{"a", "b"}}; }),
+      {"form names its type",
+       with(request("POST"),
+            [](auto& r) {
+              r.form = std::vector<std::pair<std::string, std::string>>{{"a", "b"}};
+            }),
        {"Expect:", "Content-Type: application/x-www-form-urlencoded"}},
-      {"raw body is not labelled a form", with(request("PUT"), [](auto& r) { r.body = "x"; }),
+      {"raw body is not labelled a form",
+       with(request("PUT"), [](auto& r) { r.body = "x"; }),
        {"Expect:", "Content-Type:"}},
-      {"file body unlabelled", with(request("PUT"), [](auto& r) { r.body_file = "/tmp/x"; }),
+      {"file body unlabelled",
+       with(request("PUT"), [](auto& r) { r.body_file = "/tmp/x"; }),
        {"Expect:", "Content-Type:"}},
-      {"stream body unlabelled", with(request("POST"), [](auto& r) { r.body_stream = http::BodyStream{}; }),
+      {"stream body unlabelled",
+       with(request("POST"), [](auto& r) { r.body_stream = http::BodyStream{}; }),
        {"Expect:", "Content-Type:"}},
-      {"multipart keeps curl's own type", with(request("POST"), [](auto& r) { r.multipart = std::vector<http::Part>{}; }), {"Expect:"}},
+      {"multipart keeps curl's own type",
+       with(request("POST"), [](auto& r) { r.multipart = std::vector<http::Part>{}; }),
+       {"Expect:"}},
       {"empty post unlabelled", request("POST"), {"Expect:", "Content-Type:"}},
       {"empty put says nothing", request("PUT"), {"Expect:"}},
       {"the caller's type wins",
@@ -220,13 +238,14 @@ TEST(HttpRules, ReadingAnAnswersHead) {
     Hs headers;
     std::optional<std::uint64_t> length;
   };
-  for (const auto& c : std::vector<FrameCase>{{{{"Content-Length", "5"}}, 5},
-                                              {{{"content-length", "5"}, {"Content-Length", "5"}}, 5},
-                                              {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
-                                              {{{"Content-Length", "1 2"}}, std::nullopt},
-                                              {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
-                                              {{{"Content-Length", "99999999999999999999"}}, std::nullopt},
-                                              {{}, std::nullopt}})
+  for (const auto& c :
+       std::vector<FrameCase>{{{{"Content-Length", "5"}}, 5},
+                              {{{"content-length", "5"}, {"Content-Length", "5"}}, 5},
+                              {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
+                              {{{"Content-Length", "1 2"}}, std::nullopt},
+                              {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
+                              {{{"Content-Length", "99999999999999999999"}}, std::nullopt},
+                              {{}, std::nullopt}})
     EXPECT_EQ(http::head_framing_length(c.headers), c.length) << (c.headers.empty() ? "" : c.headers[0].value);
 
   struct FinalCase {
@@ -261,18 +280,30 @@ TEST(HttpRules, WhatAFinishedTransferGivesBack) {
       {"answer", {.ok = true, .status = 204}, std::nullopt, "", std::nullopt},
       {"hook error comes first",
        {.ok = false, .kind = K::Timeout, .too_large = true, .hook_error = "boom", .status_seen = 200},
-       K::Other, "the body's reader failed: boom", 200},
-      {"framed body cut short", {.ok = true, .frame_length = 5, .status_seen = 200, .status = 200}, K::Other,
-       "transfer closed with 2 bytes remaining to read", 200},
+       K::Other,
+       "the body's reader failed: boom",
+       200},
+      {"framed body cut short",
+       {.ok = true, .frame_length = 5, .status_seen = 200, .status = 200},
+       K::Other,
+       "transfer closed with 2 bytes remaining to read",
+       200},
       {"framed body whole", {.ok = true, .frame_length = 3, .status = 200}, std::nullopt, "", std::nullopt},
       {"too large has no status",
-       {.ok = false, .kind = K::Other, .too_large = true, .reader_error = "r", .status_seen = 200}, K::TooLarge,
-       "the response body is longer than 10 bytes", std::nullopt},
-      {"the reader's error before the transfer's",
-       {.ok = false, .kind = K::Other, .detail = "curl", .reader_error = "disk gone"}, K::Other, "disk gone",
+       {.ok = false, .kind = K::Other, .too_large = true, .reader_error = "r", .status_seen = 200},
+       K::TooLarge,
+       "the response body is longer than 10 bytes",
        std::nullopt},
-      {"the transfer's own", {.ok = false, .kind = K::Connect, .detail = "refused", .status_seen = 503},
-       K::Connect, "refused", 503},
+      {"the reader's error before the transfer's",
+       {.ok = false, .kind = K::Other, .detail = "curl", .reader_error = "disk gone"},
+       K::Other,
+       "disk gone",
+       std::nullopt},
+      {"the transfer's own",
+       {.ok = false, .kind = K::Connect, .detail = "refused", .status_seen = 503},
+       K::Connect,
+       "refused",
+       503},
   };
   for (const auto& c : cases) {
     auto r = http::transfer_result(req, c.end, resp);

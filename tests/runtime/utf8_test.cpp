@@ -51,7 +51,10 @@ TEST(Utf8, RepairAndWriteRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> repairs = {
       {"plain", "plain"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -76,8 +76,8 @@ struct ArgRead<ArgKind::draft_edits> {
 
 // The type an argument of kind K reads as.
 template <ArgKind K>
-using ArgValue =
-    std::decay_t<decltype(detail::ArgRead<K>::read(std::declval<const ulo::fw::Invocation&>(), std::string_view{}).value())>;
+using ArgValue = std::decay_t<
+    decltype(detail::ArgRead<K>::read(std::declval<const ulo::fw::Invocation&>(), std::string_view{}).value())>;
 
 // The row's `args` of a list.
 template <ArgKind... K>

@@ -104,8 +104,8 @@ MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sig
 MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sign_in, WallClockFn wall_clock) {
   auto [tx, rx] = rt::channel<SignedIn>(kTokenQueueRoom);
   MadeSession out;
-  out.session = std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line), sign_in,
-                                          std::move(wall_clock));
+  out.session =
+      std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line), sign_in, std::move(wall_clock));
   out.token_rx = std::move(rx);
   return out;
 }

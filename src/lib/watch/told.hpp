@@ -35,8 +35,8 @@ struct NotTaken {};
 // The connection ended.
 struct Closed {};
 }  // namespace told_ev
-using ToldEvent = std::variant<told_ev::Reply, told_ev::Audio, told_ev::Finished, told_ev::Taken, told_ev::NotTaken,
-                               told_ev::Closed>;
+using ToldEvent =
+    std::variant<told_ev::Reply, told_ev::Audio, told_ev::Finished, told_ev::Taken, told_ev::NotTaken, told_ev::Closed>;
 
 namespace told_fx {
 // Offer this first piece to the main loop and step its answer.
@@ -59,7 +59,8 @@ struct Audio {
   std::uint64_t gen = 0;
 };
 }  // namespace told_fx
-using ToldEffect = std::variant<told_fx::Offer, told_fx::Reply, told_fx::AudioStarted, told_fx::Finished, told_fx::Audio>;
+using ToldEffect =
+    std::variant<told_fx::Offer, told_fx::Reply, told_fx::AudioStarted, told_fx::Finished, told_fx::Audio>;
 
 struct ToldStep {
   ToldState state;
