@@ -12,6 +12,7 @@
 #include "runtime/folders.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo::analytics {
 
@@ -28,12 +29,9 @@ bool is_white_space(char32_t c) {
 
 // The code point that starts at `i` and its length; {0, 0} on a malformed sequence.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
+  auto seq = ulo::enc::utf8_at(s, i);
+  if (!seq.starts || !seq.whole) return {0, 0};
+  return {seq.cp, seq.len};
 }
 
 }  // namespace

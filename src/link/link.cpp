@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "link/meeting_step.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 
@@ -222,8 +223,6 @@ std::chrono::milliseconds next_meeting_delay(std::chrono::milliseconds d, std::c
 }
 
 namespace {
-constexpr std::string_view kAudioPrefix = R"({"type":"audio")";
-constexpr std::string_view kEndText = R"({"type":"end"})";
 
 // A frame written on the current connection that the server's side has not acknowledged yet,
 // with the byte count of the connection at which it ends.
@@ -246,6 +245,117 @@ rt::Task<bool> send_kept(const Connection& conn, LinkFrame& frame, std::deque<Un
 }
 }  // namespace
 
+namespace {
+
+// Steps the meeting's rules and gives the effects.
+std::vector<MeetingEffect> step_meeting(MeetingState& state, MeetingEvent ev) {
+  auto next = meeting_step(std::move(state), std::move(ev));
+  state = std::move(next.state);
+  return std::move(next.effects);
+}
+
+// How one connection of the meeting link ended: with an error, dropped (neither), or quietly
+// (closed by its owner, nobody taking its events, the server's "finished").
+struct ConnectionEnd {
+  std::optional<Error> error;
+  bool quiet = false;
+};
+
+// One connection of the meeting link: the audio header and the frames kept for it go out first,
+// then the owner's frames and the server's messages until it ends. The frames it could not be
+// sure the server got are put back at the front of `resend`.
+rt::Task<ConnectionEnd> run_meeting_connection(Connection conn, MeetingState& state, std::deque<LinkFrame>& resend,
+                                               rt::Receiver<LinkFrame>& out, rt::Sender<LinkEvent>& events,
+                                               const rt::StopSignal& ended, const rt::StopSignal& finishing) {
+  ConnectionEnd end;
+  std::deque<Unacked> unacked;
+  bool dropped = false;
+  if (state.audio_header) {
+    WsMessage header{false, *state.audio_header};
+    if (!co_await conn->write(std::move(header))) dropped = true;
+  }
+  while (!dropped && !resend.empty()) {
+    if (!co_await send_kept(conn, resend.front(), unacked)) dropped = true;
+    else resend.pop_front();
+  }
+  // One read stays in flight across the rounds: a read is never abandoned.
+  auto rd = conn->read();
+  while (!dropped && !end.error && !end.quiet) {
+    std::optional<WsRead> got;
+    auto closed = owner_ends(ended, finishing);
+    if (state.out_ended) {
+      auto r = co_await rt::select(rd, std::move(closed));
+      if (r.index() == 1) {
+        end.quiet = true;  // closed by its owner
+        break;
+      }
+      got = std::move(std::get<0>(r));
+    } else {
+      auto r = co_await rt::select(out.recv(), rd, std::move(closed));
+      if (r.index() == 2) {
+        end.quiet = true;
+        // Closed after what was sent: what was queued by now goes out first.
+        for (std::size_t left = finishing.raised() && !ended.raised() ? out.size() : 0; left > 0; --left) {
+          auto frame = out.try_recv();
+          if (!frame) break;
+          auto sent = co_await send_kept(conn, *frame, unacked);
+          if (!sent) break;
+        }
+        break;
+      }
+      if (r.index() == 0) {
+        auto& frame = std::get<0>(r);
+        if (!frame) {
+          step_meeting(state, meeting_ev::OutEnded{});
+          continue;
+        }
+        if (const auto* t = frame->text_ptr()) step_meeting(state, meeting_ev::Queued{*t});
+        if (!co_await send_kept(conn, *frame, unacked)) {
+          resend.push_front(std::move(*frame));
+          dropped = true;
+        }
+        continue;
+      }
+      got = std::move(std::get<1>(r));
+    }
+    rd = conn->read();
+    WsRead& res = *got;
+    if (!res) {
+      end.error = read_error(res.error());
+      break;
+    }
+    if (!*res) {
+      dropped = true;
+      break;
+    }
+    if ((*res)->binary) continue;  // a meeting passes on no audio
+    auto d = decode_server_message((*res)->data);
+    if (!d) {
+      end.error = d.error();
+      break;
+    }
+    if (!*d) continue;
+    if (const auto* m = (*d)->get<LinkEvent::Meeting>()) {
+      for (auto& fx : step_meeting(state, meeting_ev::Announced{m->id}))
+        if (auto* report = std::get_if<meeting_fx::Report>(&fx))
+          if (!co_await events.send(std::move(report->event))) end.quiet = true;
+      continue;
+    }
+    bool finished = (*d)->is<LinkEvent::Finished>();
+    if (!co_await events.send(std::move(**d)) || finished) end.quiet = true;
+  }
+  if (!end.quiet && !closed_by_owner(ended, finishing) && !unacked.empty() &&
+      !(end.error && link_error_is_final(*end.error))) {
+    auto acked = co_await conn->acked_wire_bytes();
+    for (auto it = unacked.rbegin(); it != unacked.rend(); ++it)
+      if (!acked || it->end > *acked) resend.push_front(std::move(it->frame));
+  }
+  conn->close();
+  co_return end;
+}
+
+}  // namespace
+
 rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiver<LinkFrame> out,
                                  rt::Sender<LinkEvent> events, std::chrono::milliseconds first_delay,
                                  DialSettings settings, rt::StopSignal ended, rt::StopSignal finishing) {
@@ -259,150 +369,40 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
   // server did get is not repeated. What TCP cannot tell: bytes its kernel acknowledged but the
   // server's program never read (the server died with them unread) are gone either way.
   std::deque<LinkFrame> resend;
-  std::optional<std::string> meeting_id;
-  std::optional<std::string> audio_header;
-  std::optional<rt::Clock::time_point> outage_start;
-  bool end_sent = false;
-  bool out_ended = false;
-  auto delay = first_delay;
+  MeetingState state = meeting_start(first_delay);
   std::optional<Error> final_error;
 
   while (!ended.raised()) {
-    auto addr = meeting_id ? fmt::format("{}&meeting={}", url, *meeting_id) : url;
+    auto addr = meeting_address(url, state);
     std::string tok = co_await run_token(token);
-    std::optional<Error> conn_error;  // none: the connection dropped
-    bool quiet_end = false;
-
+    ConnectionEnd end;
     auto dialled = co_await dial_server(addr, std::move(tok), settings);
     if (!dialled) {
-      conn_error = dialled.error();
+      end.error = dialled.error();
     } else {
-      Connection conn = *dialled;
-      std::deque<Unacked> unacked;
-      bool dropped = false;
-      if (audio_header) {
-        WsMessage header{false, *audio_header};
-        if (!co_await conn->write(std::move(header))) dropped = true;
-      }
-      while (!dropped && !resend.empty()) {
-        if (!co_await send_kept(conn, resend.front(), unacked)) dropped = true;
-        else resend.pop_front();
-      }
-      // One read stays in flight across the rounds: a read is never abandoned.
-      auto rd = conn->read();
-      while (!dropped && !conn_error && !quiet_end) {
-        std::optional<WsRead> got;
-        auto closed = owner_ends(ended, finishing);
-        if (out_ended) {
-          auto r = co_await rt::select(rd, std::move(closed));
-          if (r.index() == 1) {
-            quiet_end = true;  // closed by its owner
-            break;
-          }
-          got = std::move(std::get<0>(r));
-        } else {
-          auto r = co_await rt::select(out.recv(), rd, std::move(closed));
-          if (r.index() == 2) {
-            quiet_end = true;
-            // Closed after what was sent: what was queued by now goes out first.
-            for (std::size_t left = finishing.raised() && !ended.raised() ? out.size() : 0; left > 0; --left) {
-              auto frame = out.try_recv();
-              if (!frame) break;
-              auto sent = co_await send_kept(conn, *frame, unacked);
-              if (!sent) break;
-            }
-            break;
-          }
-          if (r.index() == 0) {
-            auto& frame = std::get<0>(r);
-            if (!frame) {
-              out_ended = true;
-              continue;
-            }
-            if (const auto* t = frame->text_ptr()) {
-              if (std::string_view(*t).starts_with(kAudioPrefix)) audio_header = *t;
-              if (*t == kEndText) end_sent = true;
-            }
-            if (!co_await send_kept(conn, *frame, unacked)) {
-              resend.push_front(std::move(*frame));
-              dropped = true;
-            }
-            continue;
-          }
-          got = std::move(std::get<1>(r));
-        }
-        rd = conn->read();
-        WsRead& res = *got;
-        if (!res) {
-          conn_error = read_error(res.error());
-          break;
-        }
-        if (!*res) {
-          dropped = true;
-          break;
-        }
-        if ((*res)->binary) continue;  // a meeting passes on no audio
-        auto d = decode_server_message((*res)->data);
-        if (!d) {
-          conn_error = d.error();
-          break;
-        }
-        if (!*d) continue;
-        if (const auto* m = (*d)->get<LinkEvent::Meeting>()) {
-          meeting_id = m->id;
-          if (outage_start) {
-            outage_start.reset();
-            LinkEvent back{LinkEvent::Reconnected{}};
-            if (!co_await events.send(std::move(back))) quiet_end = true;
-          }
-          continue;
-        }
-        bool finished = (*d)->is<LinkEvent::Finished>();
-        if (!co_await events.send(std::move(**d)) || finished) quiet_end = true;
-      }
-      if (!quiet_end && !closed_by_owner(ended, finishing) && !unacked.empty() &&
-          !(conn_error && link_error_is_final(*conn_error))) {
-        auto acked = co_await conn->acked_wire_bytes();
-        for (auto it = unacked.rbegin(); it != unacked.rend(); ++it)
-          if (!acked || it->end > *acked) resend.push_front(std::move(it->frame));
-      }
-      conn->close();
+      auto connection = run_meeting_connection(*dialled, state, resend, out, events, ended, finishing);
+      end = co_await std::move(connection);
     }
-    if (quiet_end || closed_by_owner(ended, finishing)) break;
+    if (end.quiet || closed_by_owner(ended, finishing)) break;
 
-    Error last_error(std::string{kMeetingDropped});
-    if (conn_error) {
-      if (link_error_is_final(*conn_error)) {
-        final_error = *conn_error;
-        break;
+    bool redial = false;
+    for (auto& fx : step_meeting(state, meeting_ev::Lost{std::move(end.error), events.is_closed(), rt::now()})) {
+      if (auto* warn = std::get_if<meeting_fx::Warn>(&fx)) {
+        ulo::log::warn(ulo::log::kLink, "{}", warn->text);
+      } else if (auto* report = std::get_if<meeting_fx::Report>(&fx)) {
+        if (!co_await events.send(std::move(report->event))) break;
+      } else if (auto* wait = std::get_if<meeting_fx::Wait>(&fx)) {
+        auto sleep = rt::sleep_for(wait->delay);
+        auto closed = owner_ends(ended, finishing);
+        co_await rt::select(std::move(sleep), std::move(closed));
+        if (closed_by_owner(ended, finishing)) break;
+        step_meeting(state, meeting_ev::Waited{});
+        redial = true;
+      } else if (auto* fail = std::get_if<meeting_fx::Fail>(&fx)) {
+        final_error = std::move(fail->error);
       }
-      last_error = *conn_error;
     }
-    if (events.is_closed()) break;
-    if (out_ended) break;
-    if (!meeting_id) {
-      final_error = last_error;
-      break;
-    }
-    if (end_sent) {
-      final_error = Error(std::string{kMeetingEndedDrop});
-      break;
-    }
-    if (!outage_start) {
-      outage_start = rt::now();
-      ulo::log::warn(ulo::log::kLink, "the meeting's connection went, dialling again: {}", last_error.chain());
-      delay = first_delay;
-      LinkEvent going{LinkEvent::Reconnecting{}};
-      if (!co_await events.send(std::move(going))) break;
-    } else if (rt::now() - *outage_start > kMeetingOutageLimit) {
-      final_error = Error(std::string{kMeetingGaveUp});
-      break;
-    }
-    auto wait = rt::sleep_for(delay);
-    auto closed = owner_ends(ended, finishing);
-    co_await rt::select(std::move(wait), std::move(closed));
-    if (closed_by_owner(ended, finishing)) break;
-    delay = next_meeting_delay(delay, first_delay);
+    if (!redial) break;
   }
   if (final_error && !closed_by_owner(ended, finishing)) {
     LinkEvent ev{LinkEvent::Failed{*final_error}};

@@ -138,7 +138,7 @@ void WsConnection::Impl::write_next() {
   }
   auto self = shared_from_this();
   auto slot = writes.front();
-  if (break_on_write && break_on_write(slot->msg)) {
+  if (transport && !transport->carries(slot->msg)) {
     do_close();
     slot->fill(Error("the connection broke (test)"));
     writes.pop_front();

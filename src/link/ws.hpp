@@ -33,6 +33,27 @@ struct HttpFailure {
   std::string body;  // UTF-8, invalid sequences replaced by U+FFFD; empty when there was none
 };
 
+// One address a host name led to: a numeric IP address and the port.
+struct WsAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// The network as a connection meets it: the name lookup and whether the connection carries each
+// message written. This one is the system's (its resolver; every message goes out); tests derive
+// their own from it (a lookup that hangs, a connection that breaks at a given message).
+class WsTransport {
+public:
+  virtual ~WsTransport() = default;
+  // The addresses of `host` at `port`, in the resolver's order; runs on the pool for blocking
+  // work. The error's text is the resolver's.
+  virtual ulo::Result<std::vector<WsAddress>> lookup(const std::string& host, const std::string& port) const;
+  // False when the connection breaks as `m` is written: the write fails and the connection closes.
+  virtual bool carries(const WsMessage& m) const;
+};
+// The system's transport, shared.
+std::shared_ptr<const WsTransport> system_ws_transport();
+
 // How one dial goes: whoever starts a link passes these (the defaults are the program's own;
 // tests pass theirs in code, never through the environment).
 struct DialSettings {
@@ -44,8 +65,6 @@ struct DialSettings {
   std::string ca_bundle = ulo::platform::system_ca_bundle();
   // Larger incoming messages end the stream with a protocol error. Fits the largest task file.
   std::size_t max_message = 64u * 1024 * 1024;
-  // Tests: a write for which this says true fails as if the connection broke (and closes it).
-  std::function<bool(const WsMessage&)> break_on_write;
   // After the upgrade: with nothing received for half this time a ping goes out; with nothing
   // received for all of it (the ping unanswered) the connection is given up. Zero: no bound.
   std::chrono::milliseconds idle_timeout{30000};
@@ -55,8 +74,8 @@ struct DialSettings {
   std::chrono::milliseconds ack_settle{1000};
   // How long a close of our own waits for the peer to answer its close message.
   std::chrono::milliseconds close_bound{1000};
-  // Tests: runs on the name lookup's thread before the system's resolver (a slow lookup).
-  std::function<void(const std::string& host)> before_resolve;
+  // The name lookup and the writes go through this.
+  std::shared_ptr<const WsTransport> transport = system_ws_transport();
 };
 
 struct WsDialRequest {

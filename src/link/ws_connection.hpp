@@ -55,7 +55,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   std::unique_ptr<TlsWs> tls;
   std::string subprotocol;
   std::size_t max_message = 0;
-  std::function<bool(const WsMessage&)> break_on_write;
+  std::shared_ptr<const WsTransport> transport;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds write_stall{0};
   std::chrono::milliseconds ack_settle{0};

@@ -75,27 +75,22 @@ Result<void> make_stream(Impl& impl, const WsTarget& t, const DialSettings& sett
 // getaddrinfo cannot be stopped (Asio's resolver only cancels around it): the lookup runs on the
 // pool for blocking work and the dial stops waiting for it at the deadline; a lookup that
 // finishes later goes unheard.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve_step(std::shared_ptr<Impl> impl, const WsTarget& t,
-                                                                   const DialSettings& settings,
-                                                                   Clock::time_point deadline) {
+asio::awaitable<Result<std::vector<WsAddress>>> resolve_step(std::shared_ptr<Impl> impl, const WsTarget& t,
+                                                              const DialSettings& settings,
+                                                              Clock::time_point deadline) {
   struct Lookup {
     std::mutex m;
-    std::optional<tcp::resolver::results_type> results;
-    std::optional<std::string> error;
+    std::optional<Result<std::vector<WsAddress>>> result;
   };
   auto lookup = std::make_shared<Lookup>();
   auto woken = std::make_shared<asio::steady_timer>(impl->strand);
   woken->expires_at(deadline);
-  ulo::rt::post_blocking([lookup, woken, host = t.host, port = t.port, hook = settings.before_resolve] {
-    if (hook) hook(host);
-    asio::io_context local;
-    tcp::resolver r(local);
-    boost::system::error_code e;
-    auto res = r.resolve(host, port, e);
+  auto transport = settings.transport ? settings.transport : system_ws_transport();
+  ulo::rt::post_blocking([lookup, woken, transport, host = t.host, port = t.port] {
+    auto res = transport->lookup(host, port);
     {
       std::lock_guard l(lookup->m);
-      if (e) lookup->error = e.message();
-      else lookup->results = std::move(res);
+      lookup->result = std::move(res);
     }
     asio::post(woken->get_executor(), [woken] { woken->cancel(); });
   });
@@ -103,22 +98,27 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve_step(std::shared_pt
   co_await woken->async_wait(redirect_error(use_awaitable, ec));
   std::lock_guard l(lookup->m);
   auto where = fmt::format("resolving {}", t.host);
-  if (lookup->error) co_return Error(*lookup->error).context(where);
-  if (!lookup->results || impl->timed_out)
+  if (lookup->result && !*lookup->result) co_return lookup->result->error().context(where);
+  if (!lookup->result || impl->timed_out)
     co_return Error(fmt::format("no answer within {} s", seconds_text(settings.bound))).context(where);
-  co_return *lookup->results;
+  co_return std::move(**lookup->result);
 }
 
 // Tries the addresses in turn, each on a socket of our own making: Asio opens its sockets without
 // SOCK_CLOEXEC, so a child process (a web view's) would inherit the connection.
 asio::awaitable<Result<void>> connect_step(std::shared_ptr<Impl> impl, const WsTarget& t,
-                                           tcp::resolver::results_type results, const DialSettings& settings,
+                                           std::vector<WsAddress> addresses, const DialSettings& settings,
                                            Clock::time_point deadline) {
   auto& stream = impl->tcp_layer();
   stream.expires_at(deadline);
   boost::system::error_code ec = asio::error::not_found;
-  for (const auto& entry : results) {
-    const auto ep = entry.endpoint();
+  for (const auto& a : addresses) {
+    boost::system::error_code ae;
+    const tcp::endpoint ep(asio::ip::make_address(a.ip, ae), a.port);
+    if (ae) {
+      ec = ae;
+      continue;
+    }
     boost::system::error_code oc;
     stream.socket().close(oc);
     int fd = -1;
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> tls_step(std::shared_ptr<Impl> impl, const WsTarge
 void configure(Impl& impl, const WsDialRequest& req, const DialSettings& settings) {
   auto max = settings.max_message;
   impl.max_message = max ? max : std::numeric_limits<std::size_t>::max();
-  impl.break_on_write = settings.break_on_write;
+  impl.transport = settings.transport ? settings.transport : system_ws_transport();
   impl.idle_timeout = settings.idle_timeout;
   impl.write_stall = settings.write_stall;
   impl.ack_settle = settings.ack_settle;
@@ -235,6 +235,24 @@ asio::awaitable<void> dial_steps(std::shared_ptr<Impl> impl, WsTarget t, WsDialR
 }
 
 }  // namespace
+
+Result<std::vector<WsAddress>> WsTransport::lookup(const std::string& host, const std::string& port) const {
+  asio::io_context local;
+  tcp::resolver r(local);
+  boost::system::error_code e;
+  auto res = r.resolve(host, port, e);
+  if (e) return Error(e.message());
+  std::vector<WsAddress> out;
+  for (const auto& entry : res) out.push_back({entry.endpoint().address().to_string(), entry.endpoint().port()});
+  return out;
+}
+
+bool WsTransport::carries(const WsMessage&) const { return true; }
+
+std::shared_ptr<const WsTransport> system_ws_transport() {
+  static const auto system = std::make_shared<const WsTransport>();
+  return system;
+}
 
 ulo::rt::Task<Result<Connection>> ws_dial(WsDialRequest req) {
   ulo::platform::init_tls();

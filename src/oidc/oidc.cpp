@@ -225,23 +225,13 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view na
 // ---------------------------------------------------------------------------------------------
 // Browser sign-in building blocks
 
-namespace {
-// A version-4 UUID's 16 bytes in their standard order.
-std::string uuid_v4_bytes() {
-  std::string b = enc::random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  return b;
-}
-}  // namespace
-
 std::string pkce_challenge(std::string_view verifier) {
   auto digest = enc::sha256(verifier);
   return enc::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 PkcePair pkce_pair() {
-  std::string raw = uuid_v4_bytes() + uuid_v4_bytes() + uuid_v4_bytes();
+  std::string raw = enc::uuid_v4_bytes() + enc::uuid_v4_bytes() + enc::uuid_v4_bytes();
   PkcePair p;
   p.verifier = enc::base64url_encode(raw);
   p.challenge = pkce_challenge(p.verifier);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo::enc {
 
@@ -35,12 +36,6 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: no padding accepted, canonical form only.
 Result<std::string> base64url_decode(std::string_view text);
 
-// UTF-8 with every invalid sequence (bad lead or continuation byte, overlong form, surrogate,
-// beyond U+10FFFF, cut short) replaced by U+FFFD, one per byte that starts no valid sequence.
-std::string valid_utf8(std::string_view bytes);
-// Appends the scalar as UTF-8 (the caller passes a valid scalar).
-void append_utf8(std::string& out, char32_t cp);
-
 // Lower-case hex of the bytes.
 std::string hex(std::string_view bytes);
 
@@ -52,6 +47,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& file);
 
 // `n` bytes from the system's random source.
 std::string random_bytes(std::size_t n);
+// A version-4 UUID's 16 bytes in their standard order, from the system's random source.
+std::string uuid_v4_bytes();
 // A version-4 UUID from the system's random source: hyphenated lower-case text.
 std::string uuid_v4();
 // True for a hyphenated UUID text (any version, either case).

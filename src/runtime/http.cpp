@@ -1,7 +1,7 @@
 // HTTP client on libcurl: one easy handle per call, nothing shared between calls.
 #include "runtime/http.hpp"
+#include "runtime/http_rules.hpp"
 
-#include "runtime/ascii.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/encoding.hpp"
 #include "platform/raw/sockets.hpp"
@@ -27,40 +27,6 @@ void global_init() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A name inside a quoted Content-Disposition parameter: CR, LF and '"' would end the value or
-// the header line, so they are percent-escaped as browsers do.
-std::string disposition_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
-  }
-  return out;
-}
-
-bool has_crlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -92,20 +58,6 @@ struct Sink {
   bool complete = false;          // that many bytes are in: the call stopped curl itself
   std::optional<std::string> hook_error;  // the caller's body hook threw this
 };
-
-// The length that frames the answer's body: one Content-Length value (repeats of the same text
-// count once) of digits only, and no Transfer-Encoding, which would frame it instead.
-std::optional<std::uint64_t> head_framing_length(const std::vector<Header>& headers) {
-  std::optional<std::string> value;
-  for (const auto& h : headers) {
-    if (iequals(h.name, "Transfer-Encoding")) return std::nullopt;
-    if (!iequals(h.name, "Content-Length")) continue;
-    if (value && *value != h.value) return std::nullopt;
-    value = h.value;
-  }
-  if (!value) return std::nullopt;
-  return framing_length(*value);
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -139,7 +91,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::optional<std::uint16_t> final_status_seen(const Sink& s);
+std::optional<std::uint16_t> final_status_seen(const Sink& s) {
+  return final_status(s.head_code, s.head_done, s.head_location, s.following);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -148,24 +102,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after "100 Continue" or a followed redirect): only the last answer counts.
     s->resp.headers.clear();
-    s->resp.reason.clear();
-    s->head_code = 0;
     s->head_done = false;
     s->head_location = false;
     s->framed = false;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto rest = line.substr(sp + 1);
-      auto sp2 = rest.find(' ');
-      auto code = trim(rest.substr(0, sp2));
-      long c = 0;
-      for (char ch : code) c = (ch >= '0' && ch <= '9' && c < 1000) ? c * 10 + (ch - '0') : 1000;
-      s->head_code = c;
-      if (sp2 != std::string_view::npos) s->resp.reason = std::string(trim(rest.substr(sp2 + 1)));
-    }
+    auto status = parse_status_line(line);
+    s->head_code = status.code;
+    s->resp.reason = std::move(status.reason);
     return len;
   }
-  if (trim(line).empty()) {
+  if (trim_line(line).empty()) {
     if (s->head_code >= 200 && s->head_code < 1000) s->head_done = true;
     if (s->lenient && s->head_done && final_status_seen(*s)) {
       auto framing = head_framing_length(s->resp.headers);
@@ -178,22 +123,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    s->resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    if (iequals(s->resp.headers.back().name, "Location")) s->head_location = true;
+  if (auto header = parse_header_line(line)) {
+    if (iequals(header->name, "Location")) s->head_location = true;
+    s->resp.headers.push_back(std::move(*header));
   }
   return len;
-}
-
-// The status of the answer whose head had arrived when the call failed; none while a redirect
-// that was being followed had not led to a final answer yet.
-std::optional<std::uint16_t> final_status_seen(const Sink& s) {
-  if (!s.head_done) return std::nullopt;
-  bool redirect =
-      s.head_code == 301 || s.head_code == 302 || s.head_code == 303 || s.head_code == 307 || s.head_code == 308;
-  if (s.following && redirect && s.head_location) return std::nullopt;
-  return std::uint16_t(s.head_code);
 }
 
 // A body stream under way: the reader's first error is kept for the failure text.
@@ -271,12 +205,6 @@ TransportFailure::Kind kind_of(CURLcode c) {
     default:
       return TransportFailure::Other;
   }
-}
-
-Error failure(const std::string& url, TransportFailure::Kind kind, std::string detail,
-              std::optional<std::uint16_t> status = std::nullopt) {
-  auto text = fmt::format("error sending request for url ({}): {}", url, detail);
-  return Error(std::move(text), TransportFailure{kind, std::move(detail), status});
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -451,222 +379,222 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<Response> send_blocking(const Request& req) {
-  global_init();
-  const std::string& url = req.url;
-  // curl would guess a scheme for "example" and look the name up; only full addresses go out.
-  const auto lower = enc::ascii_lower(std::string_view(url).substr(0, 8));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
-    return failure(url, TransportFailure::Other, "relative URL without a base, or a scheme other than http or https");
-  if (req.https_only && !lower.starts_with("https://"))
-    return failure(url, TransportFailure::Other, "only https addresses are allowed");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failure(url, TransportFailure::Other, "could not make an HTTP client");
-  CURL* h = easy.get();
+namespace {
 
+// The easy handle and what it points into while the transfer runs.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
-  sink.max_body = req.max_body;
-  sink.on_body = &req.on_body;
-  sink.lenient = req.lenient_content_length;
+  std::string ca_blob;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::optional<std::string> body_bytes;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<std::FILE, FileCloser> body_file;
+  StreamState stream_state;
+};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+void set_transfer_options(Transfer& t, const Request& req) {
+  CURL* h = t.easy.get();
+  t.sink.max_body = req.max_body;
+  t.sink.on_body = &req.on_body;
+  t.sink.lenient = req.lenient_content_length;
+  t.sink.following = req.follow_redirects;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, allowed_protocols(req).data());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(req.timeout));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(req.connect_timeout));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.sink);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(req.max_body));
   if (req.lenient_content_length) curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   if (req.follow_redirects) {
     // curl sends a custom Authorization header only to the first scheme, host and port
     // (CURLOPT_UNRESTRICTED_AUTH stays off), so a redirect never carries a token elsewhere.
-    sink.following = true;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                     (req.redirect_https_only || req.https_only) ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req).data());
   }
   if (!req.use_proxy) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   } else if (req.proxy) {
     curl_easy_setopt(h, CURLOPT_PROXY, req.proxy->c_str());
   }
+}
 
-  // An extra CA joins the system roots: the blob replaces curl's default bundle, so the blob
-  // carries that bundle too (the system's, as the link trusts it, when curl was built without one).
-  std::string ca_blob;
-  if (req.extra_ca_pem) {
-    char* default_ca = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca);
-    std::string path = default_ca ? default_ca : ulo::platform::system_ca_bundle();
-    if (auto sys = read_whole(path)) ca_blob = std::move(*sys);
-    ca_blob += "\n";
-    ca_blob += *req.extra_ca_pem;
-    curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
+// An extra CA joins the system roots: the blob replaces curl's default bundle, so the blob
+// carries that bundle too (the system's, as the link trusts it, when curl was built without one).
+void set_extra_ca(Transfer& t, const std::string& extra_ca_pem) {
+  CURL* h = t.easy.get();
+  char* default_ca = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca);
+  std::string path = default_ca ? default_ca : ulo::platform::system_ca_bundle();
+  if (auto sys = read_whole(path)) t.ca_blob = std::move(*sys);
+  t.ca_blob += "\n";
+  t.ca_blob += extra_ca_pem;
+  curl_blob blob{t.ca_blob.data(), t.ca_blob.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+}
 
-  // Headers. A value with CR or LF would split the header line: refused.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  bool has_content_type = false, has_expect = false, has_connection = false;
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  for (const auto& hd : req.headers) {
-    if (hd.name.empty() || has_crlf(hd.name) || has_crlf(hd.value) || hd.name.find(':') != std::string::npos)
-      return failure(url, TransportFailure::Other, fmt::format("invalid header `{}`", disposition_escape(hd.name)));
-    if (iequals(hd.name, "Content-Type")) has_content_type = true;
-    if (iequals(hd.name, "Expect")) has_expect = true;
-    if (iequals(hd.name, "Connection")) has_connection = true;
-    // "Name;" is curl's way to send a header with an empty value.
-    add_header(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-  }
-  // No "Expect: 100-continue" pause before larger bodies.
-  if (!has_expect) add_header("Expect:");
-  // Without curl's reading of Content-Length, the end of the connection ends the body.
-  if (req.lenient_content_length && !has_connection) add_header("Connection: close");
-
-  // Body.
-  std::string body_bytes;
-  bool has_body = false;
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  std::unique_ptr<std::FILE, FileCloser> body_file;
-  StreamState stream_state;
-  if (req.body) {
-    body_bytes = *req.body;
-    has_body = true;
-    // curl would otherwise label a raw body as a form.
-    if (!has_content_type) add_header("Content-Type:");
-  } else if (req.json) {
-    body_bytes = *req.json;
-    has_body = true;
-    if (!has_content_type) add_header("Content-Type: application/json");
-  } else if (req.form) {
-    body_bytes = enc::form_encode(*req.form);
-    has_body = true;
-    if (!has_content_type) add_header("Content-Type: application/x-www-form-urlencoded");
-  } else if (req.multipart) {
-    mime.reset(curl_mime_init(h));
-    for (const auto& p : *req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, disposition_escape(p.name).c_str());
-      bool file_part = p.filename.has_value() || p.file.has_value();
-      if (p.file) {
-        std::error_code ec;
-        auto status = std::filesystem::status(*p.file, ec);
-        if (ec || !std::filesystem::is_regular_file(status))
-          return failure(url, TransportFailure::Other,
-                         fmt::format("reading {}: {}", p.file->string(), ec ? ec.message() : "not a regular file"));
-        std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rbe"));
-        if (!probe)
-          return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
-        // Streamed from disk while the request goes out; the length is read now.
-        if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
-          return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
-        std::string name = p.filename ? *p.filename : p.file->filename().string();
-        curl_mime_filename(part, disposition_escape(name).c_str());
-      } else {
-        curl_mime_data(part, p.data.data(), p.data.size());
-        if (p.filename) curl_mime_filename(part, disposition_escape(*p.filename).c_str());
-      }
-      if (!p.content_type.empty()) {
-        if (has_crlf(p.content_type)) return failure(url, TransportFailure::Other, "invalid part content type");
-        curl_mime_type(part, p.content_type.c_str());
-      } else if (file_part) {
-        curl_mime_type(part, "application/octet-stream");
-      }
+std::optional<Error> set_multipart(Transfer& t, const Request& req) {
+  const std::string& url = req.url;
+  t.mime.reset(curl_mime_init(t.easy.get()));
+  for (const auto& p : *req.multipart) {
+    curl_mimepart* part = curl_mime_addpart(t.mime.get());
+    curl_mime_name(part, disposition_escape(p.name).c_str());
+    bool file_part = p.filename.has_value() || p.file.has_value();
+    if (p.file) {
+      std::error_code ec;
+      auto status = std::filesystem::status(*p.file, ec);
+      if (ec || !std::filesystem::is_regular_file(status))
+        return transport_error(url, TransportFailure::Other,
+                               fmt::format("reading {}: {}", p.file->string(), ec ? ec.message() : "not a regular file"));
+      std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(p.file->c_str(), "rbe"));
+      if (!probe)
+        return transport_error(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
+      // Streamed from disk while the request goes out; the length is read now.
+      if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
+        return transport_error(url, TransportFailure::Other, fmt::format("reading {}: cannot open", p.file->string()));
+      std::string name = p.filename ? *p.filename : p.file->filename().string();
+      curl_mime_filename(part, disposition_escape(name).c_str());
+    } else {
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.filename) curl_mime_filename(part, disposition_escape(*p.filename).c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  } else if (req.body_file) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*req.body_file, ec);
-    if (ec)
-      return failure(url, TransportFailure::Other,
-                     fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
-    body_file.reset(std::fopen(req.body_file->c_str(), "rbe"));
-    if (!body_file)
-      return failure(url, TransportFailure::Other, fmt::format("reading {}: cannot open", req.body_file->string()));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
-    curl_easy_setopt(h, CURLOPT_READDATA, body_file.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
-    if (!has_content_type) add_header("Content-Type:");
-  } else if (req.body_stream) {
-    if (!req.body_stream->read) return failure(url, TransportFailure::Other, "a body stream without a reader");
-    stream_state.stream = &*req.body_stream;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_stream);
-    curl_easy_setopt(h, CURLOPT_READDATA, &stream_state);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_stream);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &stream_state);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body_stream->length));
-    if (!has_content_type) add_header("Content-Type:");
+    if (!p.content_type.empty()) {
+      if (holds_line_break(p.content_type))
+        return transport_error(url, TransportFailure::Other, "invalid part content type");
+      curl_mime_type(part, p.content_type.c_str());
+    } else if (file_part) {
+      curl_mime_type(part, "application/octet-stream");
+    }
   }
-  if (has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_bytes.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_bytes.data());
-  }
-  bool sends_body = has_body || mime || body_file || stream_state.stream;
+  curl_easy_setopt(t.easy.get(), CURLOPT_MIMEPOST, t.mime.get());
+  return std::nullopt;
+}
 
-  // Method.
-  const std::string& m = req.method;
-  if (m.empty() || has_crlf(m) || m.find(' ') != std::string::npos)
-    return failure(url, TransportFailure::Other, "invalid method");
-  if (m == "GET" && !sends_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m == "POST") {
-    if (!sends_body) {
-      // An empty POST still says "Content-Length: 0".
+std::optional<Error> set_body(Transfer& t, const Request& req) {
+  CURL* h = t.easy.get();
+  const std::string& url = req.url;
+  switch (body_kind(req)) {
+    case BodyKind::None:
+      return std::nullopt;
+    case BodyKind::Raw:
+    case BodyKind::Json:
+    case BodyKind::Form:
+      t.body_bytes = body_bytes(req);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.body_bytes->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body_bytes->data());
+      return std::nullopt;
+    case BodyKind::Multipart:
+      return set_multipart(t, req);
+    case BodyKind::File: {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*req.body_file, ec);
+      if (ec)
+        return transport_error(url, TransportFailure::Other,
+                               fmt::format("reading {}: {}", req.body_file->string(), ec.message()));
+      t.body_file.reset(std::fopen(req.body_file->c_str(), "rbe"));
+      if (!t.body_file)
+        return transport_error(url, TransportFailure::Other,
+                               fmt::format("reading {}: cannot open", req.body_file->string()));
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_file);
+      curl_easy_setopt(h, CURLOPT_READDATA, t.body_file.get());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+      return std::nullopt;
+    }
+    case BodyKind::Stream:
+      if (!req.body_stream->read) return transport_error(url, TransportFailure::Other, "a body stream without a reader");
+      t.stream_state.stream = &*req.body_stream;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_stream);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t.stream_state);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_stream);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t.stream_state);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body_stream->length));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void set_method(Transfer& t, const Request& req, MethodPlan plan) {
+  CURL* h = t.easy.get();
+  switch (plan) {
+    case MethodPlan::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case MethodPlan::Head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case MethodPlan::Post:
+      break;
+    case MethodPlan::EmptyPost:
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      if (!has_content_type) add_header("Content-Type:");
-    }
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      break;
+    case MethodPlan::Custom:
+    case MethodPlan::Invalid:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      break;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (sink.hook_error)
-    return failure(url, TransportFailure::Other, "the body's reader failed: " + *sink.hook_error,
-                   final_status_seen(sink));
+TransferEnd transfer_end(const Transfer& t, CURLcode rc) {
+  const Sink& sink = t.sink;
+  TransferEnd end;
   // The call stopped curl itself once the framed body was in.
-  if (rc == CURLE_WRITE_ERROR && sink.complete) rc = CURLE_OK;
-  if (rc == CURLE_OK && sink.lenient && sink.framed && sink.resp.body.size() < sink.frame_length)
-    return failure(url, TransportFailure::Other,
-                   fmt::format("transfer closed with {} bytes remaining to read",
-                               sink.frame_length - sink.resp.body.size()),
-                   final_status_seen(sink));
-  if (rc != CURLE_OK) {
-    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      return failure(url, TransportFailure::TooLarge,
-                     fmt::format("the response body is longer than {} bytes", req.max_body));
-    // The body reader's own error says most; then curl's sentence for this transfer; then its
-    // code's text.
-    std::string detail = stream_state.error ? *stream_state.error
-                         : errbuf[0]        ? std::string(trim(errbuf))
-                                            : std::string(curl_easy_strerror(rc));
-    return failure(url, kind_of(rc), std::move(detail), final_status_seen(sink));
+  end.ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.complete);
+  end.kind = kind_of(rc);
+  end.detail = t.errbuf[0] ? std::string(trim_line(t.errbuf)) : std::string(curl_easy_strerror(rc));
+  end.too_large = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  end.reader_error = t.stream_state.error;
+  end.hook_error = sink.hook_error;
+  if (sink.lenient && sink.framed) end.frame_length = sink.frame_length;
+  end.status_seen = final_status_seen(sink);
+  if (end.ok) {
+    long code = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    end.status = std::uint16_t(code);
   }
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  sink.resp.status = std::uint16_t(code);
-  if (sink.resp.reason.empty()) sink.resp.reason = std::string(reason_phrase(sink.resp.status));
-  return std::move(sink.resp);
+  return end;
+}
+
+}  // namespace
+
+Result<Response> send_blocking(const Request& req) {
+  global_init();
+  if (auto refused = address_refusal(req)) return *refused;
+  Transfer t;
+  t.easy.reset(curl_easy_init());
+  if (!t.easy) return transport_error(req.url, TransportFailure::Other, "could not make an HTTP client");
+  set_transfer_options(t, req);
+  if (req.extra_ca_pem) set_extra_ca(t, *req.extra_ca_pem);
+  auto lines = header_lines(req);
+  if (!lines) return lines.error();
+  if (auto failed = set_body(t, req)) return *failed;
+  const auto method = method_plan(req);
+  if (method == MethodPlan::Invalid) return transport_error(req.url, TransportFailure::Other, "invalid method");
+  set_method(t, req, method);
+  for (const auto& line : *lines) t.headers.reset(curl_slist_append(t.headers.release(), line.c_str()));
+  curl_easy_setopt(t.easy.get(), CURLOPT_HTTPHEADER, t.headers.get());
+
+  CURLcode rc = curl_easy_perform(t.easy.get());
+  auto end = transfer_end(t, rc);
+  return transfer_result(req, end, std::move(t.sink.resp));
 }
 
 rt::Task<Result<Response>> send(Request req) {
   std::string url = req.url;
   auto job = rt::spawn_blocking([req = std::move(req)]() { return send_blocking(req); });
   auto out = co_await job;
-  if (!out) co_return failure(url, TransportFailure::Other, "the request job failed");
+  if (!out) co_return transport_error(url, TransportFailure::Other, "the request job failed");
   co_return std::move(*out);
 }
 

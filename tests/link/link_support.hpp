@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,20 @@ inline ulo_lib::link::DialSettings trusting_test_ca(ulo_lib::link::DialSettings 
   s.extra_ca_pem = ulo_test::TestCa::shared().ca_pem;
   return s;
 }
+
+// The system's transport with a test's say: a lookup that waits for the test first, a connection
+// that breaks as a given message is written.
+struct TestTransport : ulo_lib::link::WsTransport {
+  std::function<void(const std::string& host)> before_lookup;
+  std::function<bool(const ulo_lib::link::WsMessage&)> breaks_at;
+
+  ulo::Result<std::vector<ulo_lib::link::WsAddress>> lookup(const std::string& host,
+                                                            const std::string& port) const override {
+    if (before_lookup) before_lookup(host);
+    return WsTransport::lookup(host, port);
+  }
+  bool carries(const ulo_lib::link::WsMessage& m) const override { return !(breaks_at && breaks_at(m)); }
+};
 
 // Tests that pause the clock wait until the task under test has gone to sleep. Tasks left over
 // from earlier tests in the same process may sleep too: take their settled count first, then

@@ -397,12 +397,14 @@ TEST(LinkSession, DialBoundHoldsDuringNameLookup) {
   };
   auto gate = std::make_shared<Gate>();
   DialSettings ds{.bound = 200ms};
-  ds.before_resolve = [gate](const std::string& host) {
+  auto transport = std::make_shared<TestTransport>();
+  transport->before_lookup = [gate](const std::string& host) {
     std::unique_lock l(gate->m);
     gate->host = host;
     gate->cv.notify_all();
     gate->cv.wait(l, [&] { return gate->open; });
   };
+  ds.transport = transport;
   auto dial = trusting_test_ca(ds);
   const std::string url = "wss://localhost:" + std::to_string(ulo_test::closed_port()) + "/loop?mode=chat";
   auto s = open(dial, url);

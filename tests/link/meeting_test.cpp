@@ -66,9 +66,11 @@ TEST(MeetingLink, DropAfterMeetingRedialsAndResendsInOrder) {
   const std::size_t base = settled_sleeps();
   std::atomic<bool> break_pause{false};
   DialSettings ds;
-  ds.break_on_write = [&](const ulo_lib::link::WsMessage& m) {
+  auto transport = std::make_shared<TestTransport>();
+  transport->breaks_at = [&](const ulo_lib::link::WsMessage& m) {
     return break_pause.load() && m.data == R"({"type":"pause"})";
   };
+  ds.transport = transport;
   auto dial = trusting_test_ca(ds);
   ulo::log::Capture cap;
   std::atomic<int> conn{0};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,8 @@ struct SessionEnv {
   ulo_lib::AppState state;
   std::shared_ptr<SessionApp> app;
   ulo_lib::TokenReceiver token_rx;
+  // How far the session's wall clock runs ahead of the system's (a suspend it slept through).
+  std::shared_ptr<std::atomic<std::int64_t>> wall_shift = std::make_shared<std::atomic<std::int64_t>>(0);
 
   SessionEnv() {
     // Every peer of these tests is on loopback; nothing may fall back to a built-in address.
@@ -82,7 +85,9 @@ struct SessionEnv {
     std::string tmpl = (std::filesystem::temp_directory_path() / "ulo-session-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     dir = root / "app.tolvex.ulo";
-    auto made = ulo_lib::make_session(state.token_watch);
+    auto made = ulo_lib::make_session(state.token_watch, {}, {}, [shift = wall_shift] {
+      return ulo_lib::WallClock::now() + std::chrono::seconds(shift->load());
+    });
     state.session = made.session;
     token_rx = std::move(made.token_rx);
     app = std::make_shared<SessionApp>(&state, dir);
@@ -92,6 +97,7 @@ struct SessionEnv {
     std::filesystem::remove_all(root, ec);
   }
   ulo_lib::Session& session() { return *state.session; }
+  void shift_wall_clock(std::chrono::seconds by) { wall_shift->fetch_add(by.count()); }
   std::filesystem::path token_file() const { return dir / "refresh-token"; }
   void store_plain_token(const std::string& t) {
     std::filesystem::create_directories(dir);

@@ -378,10 +378,10 @@ TEST(Keeper, RefreshesOnTimeByTheWallClockAfterAResume) {
   ASSERT_TRUE(eventually([&] { return rt::pending_sleeps() == base + 1; }));
   // The refresh is due 2880 s on. The machine sleeps for 3000 s: the wall clock jumps, the
   // runtime's clock does not; after the resume only the next wall-clock check passes.
-  shift_wall_clock(3000s);
+  env.shift_wall_clock(3000s);
   rt::advance(kWallCheck);
   bool refreshed = eventually([&] { return env.state.token_watch.get() == std::optional<std::string>("A2"); }, 5s);
-  shift_wall_clock(-3000s);
+  env.shift_wall_clock(-3000s);
   EXPECT_TRUE(refreshed) << "the keeper waits for its paused timer";
   EXPECT_EQ(p.token_requests().size(), 2u);
   rt::resume_time();

@@ -10,6 +10,7 @@
 #include "lib/base/state.hpp"
 #include "lib/core/post.hpp"
 #include "lib/session/session.hpp"
+#include "lib/commands/arg_list.hpp"
 #include "lib/commands/commands_args.hpp"
 #include "lib/desktop/cursor.hpp"
 #include "lib/desktop/pages.hpp"
@@ -21,11 +22,23 @@
 namespace ulo_lib {
 
 namespace {
+using enum ArgKind;
+constexpr std::tuple kJsLogArgs{Arg<text>{"level"}, Arg<text>{"message"}};
+constexpr std::tuple kUloAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"r"}};
+constexpr std::tuple kBoxAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"w"}, Arg<number>{"h"}};
+constexpr std::tuple kBubblesAtArgs{Arg<areas>{"areas"}};
+constexpr std::tuple kPlaybackDoneArgs{Arg<unsigned_int>{"gen"}};
+constexpr std::tuple kModeSetArgs{Arg<text>{"mode"}};
+constexpr std::tuple kShowPagesArgs{Arg<page>{"page"}};
+constexpr std::tuple kGateClickArgs{Arg<flag>{"send"}};
+constexpr std::tuple kGateEditArgs{Arg<draft_edits>{"edits"}};
+constexpr std::tuple kGateEditingArgs{Arg<flag>{"on"}};
+
 // The page's console, forwarded ("[webview] {}").
 void js_log(const App&, ulo::fw::Invocation& inv) {
-  std::string level, message;
-  if (!read_arg(inv, ulo::fw::arg_text(inv, "level"), level)) return;
-  if (!read_arg(inv, ulo::fw::arg_text(inv, "message"), message)) return;
+  auto args = read_args(inv, kJsLogArgs);
+  if (!args) return;
+  const auto& [level, message] = *args;
   if (level == "error") ulo::log::error("ulo_lib", "[webview] {}", message);
   else if (level == "warn") ulo::log::warn("ulo_lib", "[webview] {}", message);
   else ulo::log::info("ulo_lib", "[webview] {}", message);
@@ -36,21 +49,18 @@ namespace fw = ulo::fw;
 using InvPtr = std::shared_ptr<fw::Invocation>;
 
 void ulo_at(const App& app, fw::Invocation& inv) {
-  double x, y, r;
-  if (!read_arg(inv, fw::arg_number(inv, "x"), x)) return;
-  if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
-  if (!read_arg(inv, fw::arg_number(inv, "r"), r)) return;
+  auto args = read_args(inv, kUloAtArgs);
+  if (!args) return;
+  const auto [x, y, r] = *args;
   app->state().sphere.set(Sphere{x, y, r});
   tell_figure(app, Sphere{x, y, r});
   inv.resolve(nullptr);
 }
 
 void box_at(const App& app, fw::Invocation& inv) {
-  double x, y, w, h;
-  if (!read_arg(inv, fw::arg_number(inv, "x"), x)) return;
-  if (!read_arg(inv, fw::arg_number(inv, "y"), y)) return;
-  if (!read_arg(inv, fw::arg_number(inv, "w"), w)) return;
-  if (!read_arg(inv, fw::arg_number(inv, "h"), h)) return;
+  auto args = read_args(inv, kBoxAtArgs);
+  if (!args) return;
+  const auto [x, y, w, h] = *args;
   app->state().confirm_box.set(ConfirmBox{x, y, w, h});
   // Where the box sits when it appears, changes size or moves further than the ulo's breathing
   // carries it: what a pointer (or a test) must aim at.
@@ -63,9 +73,9 @@ void box_at(const App& app, fw::Invocation& inv) {
 }
 
 void bubbles_at(const App& app, fw::Invocation& inv) {
-  std::vector<hit::Area> areas;
-  if (!read_arg(inv, arg_areas(inv, "areas"), areas)) return;
-  app->state().hit_areas.set(std::move(areas));
+  auto args = read_args(inv, kBubblesAtArgs);
+  if (!args) return;
+  app->state().hit_areas.set(std::move(std::get<0>(*args)));
   inv.resolve(nullptr);
 }
 
@@ -76,8 +86,9 @@ void ulo_tap(const App& app, fw::Invocation& inv) {
 }
 
 void playback_done(const App& app, fw::Invocation& inv) {
-  std::uint64_t gen;
-  if (!read_arg(inv, fw::arg_unsigned(inv, "gen"), gen)) return;
+  auto args = read_args(inv, kPlaybackDoneArgs);
+  if (!args) return;
+  const auto [gen] = *args;
   (void)app->state().msg_tx.try_send(turn::Msg{gen, turn::ev::PlaybackDone{}});
   inv.resolve(nullptr);
 }
@@ -98,8 +109,9 @@ std::optional<turn::Mode> mode_from_name(std::string_view name) {
 }
 
 void mode_set(const App& app, fw::Invocation& inv) {
-  std::string name;
-  if (!read_arg(inv, fw::arg_text(inv, "mode"), name)) return;
+  auto args = read_args(inv, kModeSetArgs);
+  if (!args) return;
+  const auto& [name] = *args;
   if (auto m = mode_from_name(name)) set_mode(*app, app->state().mode, std::move(*m));
   else ulo::log::warn("ulo_lib", "mode_set: unknown mode {}", name);
   inv.resolve(nullptr);
@@ -128,16 +140,18 @@ void sign_in_cmd(const App& app, fw::Invocation& inv) {
 }
 
 ulo::rt::Task<void> show_pages(App app, InvPtr inv) {
-  Page page;
-  if (!read_arg(*inv, arg_page(*inv, "page"), page)) co_return;
+  auto args = read_args(*inv, kShowPagesArgs);
+  if (!args) co_return;
+  const Page page = std::get<0>(*args);
   auto r = open_pages_window(app, page);
   if (r) inv->resolve(nullptr);
   else inv->reject_text(fmt::format("{}", r.error()));
 }
 
 ulo::rt::Task<void> gate_click(App app, InvPtr inv) {
-  bool send;
-  if (!read_arg(*inv, fw::arg_flag(*inv, "send"), send)) co_return;
+  auto args = read_args(*inv, kGateClickArgs);
+  if (!args) co_return;
+  const bool send = std::get<0>(*args);
   ulo::log::info("ulo_lib", "gate answer {} by a click on {}", send ? "send" : "cancel", send ? "Yes" : "No");
   auto answer = gate::answer_gate(app, app->state().token_watch, app->state().msg_tx, std::string(), send);
   co_await answer;
@@ -145,8 +159,9 @@ ulo::rt::Task<void> gate_click(App app, InvPtr inv) {
 }
 
 ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
-  std::vector<DraftEdit> edits;
-  if (!read_arg(*inv, arg_draft_edits(*inv, "edits"), edits)) co_return;
+  auto args = read_args(*inv, kGateEditArgs);
+  if (!args) co_return;
+  std::vector<DraftEdit> edits = std::move(std::get<0>(*args));
   auto exchange = gate::edit_gate(app, app->state().token_watch, app->state().msg_tx, std::move(edits));
   auto refusal = co_await exchange;
   if (refusal) inv->reject_text(*refusal);
@@ -154,8 +169,9 @@ ulo::rt::Task<void> gate_edit(App app, InvPtr inv) {
 }
 
 ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
-  bool on;
-  if (!read_arg(*inv, fw::arg_flag(*inv, "on"), on)) co_return;
+  auto args = read_args(*inv, kGateEditingArgs);
+  if (!args) co_return;
+  const bool on = std::get<0>(*args);
   try {
     auto asked = ask_core(app, turn::cmsg::Editing{on});
     (void)co_await std::move(asked);
@@ -187,32 +203,31 @@ ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
 }  // namespace
 
 const std::vector<Command>& command_table() {
-  using enum ArgKind;
   // A name without a row is answered by the framework as not found.
   static const std::vector<Command> table = {
       {.name = "js_log",
        .runs = Runs::AtOnce,
        .body = js_log,
        .groups = kRoundWindow,
-       .args = {{"level", text}, {"message", text}},
+       .args = arg_defs(kJsLogArgs),
        .returns = Returns::null},
       {.name = "ulo_at",
        .runs = Runs::AtOnce,
        .body = ulo_at,
        .groups = kRoundWindow,
-       .args = {{"x", number}, {"y", number}, {"r", number}},
+       .args = arg_defs(kUloAtArgs),
        .returns = Returns::null},
       {.name = "box_at",
        .runs = Runs::AtOnce,
        .body = box_at,
        .groups = kRoundWindow,
-       .args = {{"x", number}, {"y", number}, {"w", number}, {"h", number}},
+       .args = arg_defs(kBoxAtArgs),
        .returns = Returns::null},
       {.name = "bubbles_at",
        .runs = Runs::AtOnce,
        .body = bubbles_at,
        .groups = kRoundWindow,
-       .args = {{"areas", areas}},
+       .args = arg_defs(kBubblesAtArgs),
        .returns = Returns::null},
       {.name = "ulo_tap",
        .runs = Runs::AtOnce,
@@ -224,7 +239,7 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = playback_done,
        .groups = kRoundWindow,
-       .args = {{"gen", unsigned_int}},
+       .args = arg_defs(kPlaybackDoneArgs),
        .returns = Returns::null},
       {.name = "mode_now",
        .runs = Runs::AtOnce,
@@ -236,7 +251,7 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = mode_set,
        .groups = kRoundWindow,
-       .args = {{"mode", text}},
+       .args = arg_defs(kModeSetArgs),
        .returns = Returns::null},
       {.name = "dev_now",
        .runs = Runs::AtOnce,
@@ -266,25 +281,25 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AsTask,
        .task = show_pages,
        .groups = kRoundWindow,
-       .args = {{"page", page}},
+       .args = arg_defs(kShowPagesArgs),
        .returns = Returns::null},
       {.name = "gate_click",
        .runs = Runs::AsTask,
        .task = gate_click,
        .groups = kRoundWindow,
-       .args = {{"send", flag}},
+       .args = arg_defs(kGateClickArgs),
        .returns = Returns::null},
       {.name = "gate_edit",
        .runs = Runs::AsTask,
        .task = gate_edit,
        .groups = kRoundWindow,
-       .args = {{"edits", draft_edits}},
+       .args = arg_defs(kGateEditArgs),
        .returns = Returns::null},
       {.name = "gate_editing",
        .runs = Runs::AsTask,
        .task = gate_editing,
        .groups = kRoundWindow,
-       .args = {{"on", flag}},
+       .args = arg_defs(kGateEditingArgs),
        .returns = Returns::null},
       {.name = "feedback_click",
        .runs = Runs::AsTask,
@@ -302,19 +317,19 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = hotkeys_set_cmd,
        .groups = kPagesWindow,
-       .args = {{"action", action}, {"key", text}},
+       .args = arg_defs(kHotkeysSetArgs),
        .returns = Returns::hotkey_rows},
       {.name = "hotkeys_reset",
        .runs = Runs::AtOnce,
        .body = hotkeys_reset_cmd,
        .groups = kPagesWindow,
-       .args = {{"action", action}},
+       .args = arg_defs(kHotkeysResetArgs),
        .returns = Returns::hotkey_rows},
       {.name = "hotkeys_capture",
        .runs = Runs::AtOnce,
        .body = hotkeys_capture_cmd,
        .groups = kPagesWindow,
-       .args = {{"on", flag}},
+       .args = arg_defs(kHotkeysCaptureArgs),
        .returns = Returns::null},
       {.name = "mics_get",
        .runs = Runs::AtOnce,
@@ -326,7 +341,7 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = mic_set_cmd,
        .groups = kPagesWindow,
-       .args = {{"id", optional_text}},
+       .args = arg_defs(kMicSetArgs),
        .returns = Returns::mic_list},
       {.name = "ulo_size_get",
        .runs = Runs::AtOnce,
@@ -338,7 +353,7 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = ulo_size_set_cmd,
        .groups = kPagesWindow,
-       .args = {{"size", integer}},
+       .args = arg_defs(kUloSizeSetArgs),
        .returns = Returns::unsigned_int},
       {.name = "compact_get",
        .runs = Runs::AtOnce,
@@ -350,7 +365,7 @@ const std::vector<Command>& command_table() {
        .runs = Runs::AtOnce,
        .body = compact_set_cmd,
        .groups = kPagesWindow,
-       .args = {{"on", flag}},
+       .args = arg_defs(kCompactSetArgs),
        .returns = Returns::flag},
   };
   return table;

@@ -10,9 +10,10 @@
 //
 // A row, e.g.
 //   {.name = "gate_click", .runs = Runs::AsTask, .task = gate_click, .groups = kRoundWindow,
-//    .args = {{"send", ArgKind::flag}}, .returns = Returns::null},
-// Bodies read their arguments with the readers of framework/invoke.hpp, in the order of `args`,
-// and reject with the reader's text on the first refusal.
+//    .args = arg_defs(kGateClickArgs), .returns = Returns::null},
+// A body reads its arguments through the same list its row's `args` come from
+// (lib/commands/arg_list.hpp), in that order, and rejects with the reader's text on the first
+// refusal.
 #include <functional>
 #include <string_view>
 #include <vector>

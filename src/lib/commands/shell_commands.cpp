@@ -23,22 +23,23 @@ auto as_is = [](const auto& v) { return nlohmann::ordered_json(v); };
 void hotkeys_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(hotkey_rows_value(hotkeys_get(*app))); }
 
 void hotkeys_set_cmd(const App& app, fw::Invocation& inv) {
-  HotkeyAction action;
-  std::string key;
-  if (!read_arg(inv, arg_action(inv, "action"), action)) return;
-  if (!read_arg(inv, fw::arg_text(inv, "key"), key)) return;
+  auto args = read_args(inv, kHotkeysSetArgs);
+  if (!args) return;
+  const auto& [action, key] = *args;
   answer(inv, hotkeys_set(*app, action, key), hotkey_rows_value);
 }
 
 void hotkeys_reset_cmd(const App& app, fw::Invocation& inv) {
-  HotkeyAction action;
-  if (!read_arg(inv, arg_action(inv, "action"), action)) return;
+  auto args = read_args(inv, kHotkeysResetArgs);
+  if (!args) return;
+  const auto [action] = *args;
   answer(inv, hotkeys_reset(*app, action), hotkey_rows_value);
 }
 
 void hotkeys_capture_cmd(const App& app, fw::Invocation& inv) {
-  bool on;
-  if (!read_arg(inv, fw::arg_flag(inv, "on"), on)) return;
+  auto args = read_args(inv, kHotkeysCaptureArgs);
+  if (!args) return;
+  const auto [on] = *args;
   hotkeys_capture(app, on);
   inv.resolve(nullptr);
 }
@@ -46,24 +47,27 @@ void hotkeys_capture_cmd(const App& app, fw::Invocation& inv) {
 void mics_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(mics_get(*app)); }
 
 void mic_set_cmd(const App& app, fw::Invocation& inv) {
-  std::optional<std::string> id;
-  if (!read_arg(inv, fw::arg_optional_text(inv, "id"), id)) return;
+  auto args = read_args(inv, kMicSetArgs);
+  if (!args) return;
+  const auto& [id] = *args;
   inv.resolve(mic_set(*app, id));
 }
 
 void ulo_size_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(ulo_size_get(*app)); }
 
 void ulo_size_set_cmd(const App& app, fw::Invocation& inv) {
-  std::int64_t size;
-  if (!read_arg(inv, fw::arg_integer(inv, "size"), size)) return;
+  auto args = read_args(inv, kUloSizeSetArgs);
+  if (!args) return;
+  const auto [size] = *args;
   answer(inv, ulo_size_set(app, size), as_is);
 }
 
 void compact_get_cmd(const App& app, fw::Invocation& inv) { inv.resolve(compact_get(*app)); }
 
 void compact_set_cmd(const App& app, fw::Invocation& inv) {
-  bool on;
-  if (!read_arg(inv, fw::arg_flag(inv, "on"), on)) return;
+  auto args = read_args(inv, kCompactSetArgs);
+  if (!args) return;
+  const auto [on] = *args;
   answer(inv, compact_set(app, on), as_is);
 }
 

@@ -20,6 +20,7 @@
 #include "runtime/folders.hpp"
 #include "runtime/async.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib::seam {
 
@@ -31,13 +32,9 @@ constexpr std::string_view kLib = "ulo_lib";
 
 // Decodes one scalar at `i` of valid UTF-8 (as `valid_utf8` gives) and moves past it.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  auto seq = ulo::enc::utf8_at(s, i);
+  i += seq.len;
+  return seq.cp;
 }
 
 std::string trim(std::string_view s) {

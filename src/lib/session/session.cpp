@@ -28,7 +28,14 @@ using namespace std::chrono_literals;
 void emit_line_event(AppHandle& app, std::string text) { app.emit(event::line, payload::text(text)); }
 
 Session::Session(TokenWatch watch, TokenSender tx, ShowLine show, SignInOptions sign_in)
-    : token_tx(std::move(tx)), token_watch(std::move(watch)), show_line(std::move(show)), sign_in_options(sign_in) {
+    : Session(std::move(watch), std::move(tx), std::move(show), sign_in, wall_now) {}
+
+Session::Session(TokenWatch watch, TokenSender tx, ShowLine show, SignInOptions sign_in, WallClockFn clock)
+    : token_tx(std::move(tx)),
+      token_watch(std::move(watch)),
+      show_line(std::move(show)),
+      sign_in_options(sign_in),
+      wall_clock(clock ? std::move(clock) : WallClockFn(wall_now)) {
   if (!show_line) show_line = emit_line_event;
 }
 
@@ -79,12 +86,7 @@ int Session::exchanges() const {
   return exchanges_;
 }
 
-namespace {
-std::atomic<std::int64_t> g_wall_shift{0};
-}  // namespace
-
-WallClock::time_point wall_now() { return WallClock::now() + std::chrono::seconds(g_wall_shift.load()); }
-void shift_wall_clock(std::chrono::seconds by) { g_wall_shift.fetch_add(by.count()); }
+WallClock::time_point wall_now() { return WallClock::now(); }
 
 WallClock::time_point Session::expires_at() const {
   std::lock_guard l(exp_m_);
@@ -96,9 +98,14 @@ void Session::set_expires_at(WallClock::time_point t) {
 }
 
 MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sign_in) {
+  return make_session(std::move(watch), std::move(show_line), sign_in, wall_now);
+}
+
+MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sign_in, WallClockFn wall_clock) {
   auto [tx, rx] = rt::channel<SignedIn>(kTokenQueueRoom);
   MadeSession out;
-  out.session = std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line), sign_in);
+  out.session =
+      std::make_shared<Session>(std::move(watch), std::move(tx), std::move(show_line), sign_in, std::move(wall_clock));
   out.token_rx = std::move(rx);
   return out;
 }
@@ -118,9 +125,8 @@ std::chrono::seconds refresh_delay(std::uint64_t e) {
 
 namespace {
 
-// The wall-clock time `secs` from now, clamped to the largest time the clock holds.
-WallClock::time_point expiry_after(std::uint64_t secs) {
-  const auto now = wall_now();
+// The wall-clock time `secs` after `now`, clamped to the largest time the clock holds.
+WallClock::time_point expiry_after(WallClock::time_point now, std::uint64_t secs) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(WallClock::time_point::max() - now).count();
   if (secs >= static_cast<std::uint64_t>(room)) return WallClock::time_point::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
@@ -167,7 +173,7 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
     log::info(log::kCore, "signed out while the tokens were on their way; they are dropped");
     return false;
   }
-  session.set_expires_at(expiry_after(tokens.expires_in));
+  session.set_expires_at(expiry_after(session.wall_clock(), tokens.expires_in));
   if (tokens.id_token) {
     session.set_last_id_token(tokens.id_token);
     if (sub) app.identify(*sub);
@@ -315,7 +321,7 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
     wall_due.reset();
     if (!delay) return;
     due = rt::now() + *delay;
-    wall_due = wall_now() + *delay;
+    wall_due = session->wall_clock() + *delay;
   };
   set_due();
   for (;;) {
@@ -335,7 +341,7 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
     if (any.index() == 1) co_return;
     auto& got = std::get<0>(any);
 
-    if (got.index() == 2 && (!due || (rt::now() < *due && wall_now() < *wall_due))) {  // a check only
+    if (got.index() == 2 && (!due || (rt::now() < *due && session->wall_clock() < *wall_due))) {  // a check only
       if (unsaved) save_held_token(*app, *session);
       continue;
     }
@@ -361,7 +367,7 @@ rt::Task<void> keep_session(App app, std::shared_ptr<Session> session, TokenRece
 // Fresh-token rule
 
 rt::Task<std::string> fresh_token(std::shared_ptr<Session> session) {
-  const auto limit = wall_now() + 30s;
+  const auto limit = session->wall_clock() + 30s;
   const auto expires = session->expires_at();
   if (expires > limit) co_return session->token_watch.get().value_or("");
 

@@ -45,11 +45,11 @@ namespace ulo_lib {
 
 using WallClock = std::chrono::system_clock;
 
-// The wall clock that token lifetimes are measured on: the system clock, plus the shift that
-// `shift_wall_clock` gave (tests use it to stand for a suspend, when the wall clock runs on and
-// the runtime's clock does not).
+// The wall clock that token lifetimes are measured on: the system clock.
 WallClock::time_point wall_now();
-void shift_wall_clock(std::chrono::seconds by);
+// A session's wall clock, given to it when it is made (tests pass one that jumps, standing for a
+// suspend, when the wall clock runs on and the runtime's clock does not).
+using WallClockFn = std::function<WallClock::time_point()>;
 // While a timed refresh is due, the keeper looks at the wall clock at least this often, so that
 // after a suspend and resume it refreshes on time instead of when the paused timer runs out.
 inline constexpr std::chrono::seconds kWallCheck{60};
@@ -78,6 +78,7 @@ struct SignInOptions {
 // The sign-in state shared by reference.
 struct Session {
   Session(TokenWatch watch, TokenSender tx, ShowLine show_line, SignInOptions sign_in = {});
+  Session(TokenWatch watch, TokenSender tx, ShowLine show_line, SignInOptions sign_in, WallClockFn wall_clock);
 
   // The browser sign-in sends each token answer here; the keeper owns the receiving half.
   TokenSender token_tx;
@@ -90,6 +91,8 @@ struct Session {
   ShowLine show_line;
   // How this session's browser sign-ins wait.
   const SignInOptions sign_in_options;
+  // What token lifetimes are measured on.
+  const WallClockFn wall_clock;
 
   // The ID token of the latest token answer that carried one.
   std::optional<std::string> last_id_token() const;
@@ -158,6 +161,8 @@ struct MadeSession {
 // A Session around `watch` with a token queue of room 4. Without `show_line` the caption lines go
 // out as plain "ulo:line" events.
 MadeSession make_session(TokenWatch watch, ShowLine show_line = {}, SignInOptions sign_in = {});
+// The same on the given wall clock.
+MadeSession make_session(TokenWatch watch, ShowLine show_line, SignInOptions sign_in, WallClockFn wall_clock);
 
 // ---------------------------------------------------------------------------------------------
 // Session keeper

@@ -2,6 +2,7 @@
 #include "lib/watch/watch.hpp"
 
 #include "lib/base/page_events.hpp"
+#include "lib/watch/told.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -29,36 +30,54 @@ std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chr
 
 namespace {
 
-// What one connection of the watch socket knows about the told reply arriving on it.
-struct Told {
-  std::optional<std::uint64_t> gen;
-  bool refused = false;
-  bool audio_started = false;
-};
-
 // Offers a told reply to the main loop and waits for its answer in `told_cell`: the loop raises
 // the count once it has stepped the offer, after publishing the generation when the turn took
-// it. The runtime's end leaves it refused: the main loop, ending too, takes nothing more.
-rt::Task<void> begin_told(const MsgSender& tx, const ToldCell& cell, Told& told, std::string text,
-                          const rt::StopSignal& stop) {
+// it. The runtime's end leaves it not taken: the main loop, ending too, takes nothing more.
+rt::Task<std::optional<std::uint64_t>> offer_told(const MsgSender& tx, const ToldCell& cell, std::string text,
+                                                  const rt::StopSignal& stop) {
   auto count = cell.count.load(std::memory_order_acquire);
   auto gen = cell.gen.load(std::memory_order_acquire);
   turn::Msg offer = turn::msg(turn::ev::Told{std::move(text)});
   bool sent = co_await tx.send(std::move(offer));
   if (sent) {
     auto answer = rt::until_stopped(cell.count.moved_from(count), stop);
-    if (!co_await answer) {
-      told.refused = true;
-      co_return;
-    }
+    if (!co_await answer) co_return std::nullopt;
     auto now_gen = cell.gen.load(std::memory_order_acquire);
-    if (now_gen != gen) {
-      told.gen = now_gen;
-      co_return;
-    }
+    if (now_gen != gen) co_return now_gen;
   }
   log::info(log::kCore, "something told while the ulo was busy: not spoken");
-  told.refused = true;
+  co_return std::nullopt;
+}
+
+// Steps a told event and carries out what it gives: messages to the main loop, the audio to the
+// page (`audio`: the message's bytes), an offer whose answer is stepped in turn.
+rt::Task<void> tell(ToldState& told, ToldEvent event, const App& app, const MsgSender& tx, const ToldCell& cell,
+                    const std::vector<std::uint8_t>* audio, const rt::StopSignal& stop) {
+  std::optional<ToldEvent> next = std::move(event);
+  while (next) {
+    auto step = told_step(std::move(told), std::move(*next));
+    told = std::move(step.state);
+    next.reset();
+    for (auto& fx : step.effects) {
+      if (auto* offer = std::get_if<told_fx::Offer>(&fx)) {
+        auto taken = co_await offer_told(tx, cell, std::move(offer->text), stop);
+        if (taken) next = told_ev::Taken{*taken};
+        else next = told_ev::NotTaken{};
+      } else if (auto* reply = std::get_if<told_fx::Reply>(&fx)) {
+        turn::Msg m = turn::msg(turn::ev::Reply{std::move(reply->text)}, reply->gen);
+        (void)co_await tx.send(std::move(m));
+      } else if (auto* a = std::get_if<told_fx::Audio>(&fx)) {
+        std::string_view bytes(reinterpret_cast<const char*>(audio->data()), audio->size());
+        app->emit(event::audio, payload::audio_chunk(a->gen, ulo::enc::base64_encode(bytes)));
+      } else if (auto* started = std::get_if<told_fx::AudioStarted>(&fx)) {
+        turn::Msg m = turn::msg(turn::ev::AudioStarted{}, started->gen);
+        (void)co_await tx.send(std::move(m));
+      } else if (auto* finished = std::get_if<told_fx::Finished>(&fx)) {
+        turn::Msg m = turn::msg(turn::ev::Finished{}, finished->gen);
+        (void)co_await tx.send(std::move(m));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -80,7 +99,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(link::kWatchEventRoom);
     auto handle = link::start_link(fmt::format("{}/watch", server), ports->token_request(), std::move(ev_tx), false,
                                    ports->dial_settings());
-    Told told;
+    ToldState told;
     std::optional<ulo::Error> failed;
     // The link belongs to the account that was signed in when it was dialled: at sign-out it
     // ends, and nothing more of it is passed on (an event read after the sign-out included).
@@ -113,28 +132,17 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       failure_reported = false;
 
       if (auto* r = ev->get<LinkEvent::Reply>()) {
-        if (told.gen) {
-          turn::Msg m = turn::msg(turn::ev::Reply{r->text}, *told.gen);
-          (void)co_await main_tx.send(std::move(m));
-        } else if (!told.refused) co_await begin_told(main_tx, *told_cell, told, r->text, stop);
+        ToldEvent piece = told_ev::Reply{r->text};
+        auto telling = tell(told, std::move(piece), app, main_tx, *told_cell, nullptr, stop);
+        co_await std::move(telling);
       } else if (auto* a = ev->get<LinkEvent::Audio>()) {
-        if (!told.gen) continue;
-        std::string_view bytes(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
-        app->emit(event::audio, payload::audio_chunk(*told.gen, ulo::enc::base64_encode(bytes)));
-        if (!told.audio_started) {
-          told.audio_started = true;
-          turn::Msg m = turn::msg(turn::ev::AudioStarted{}, *told.gen);
-          (void)co_await main_tx.send(std::move(m));
-        }
+        ToldEvent piece = told_ev::Audio{};
+        auto telling = tell(told, std::move(piece), app, main_tx, *told_cell, &a->bytes, stop);
+        co_await std::move(telling);
       } else if (ev->is<LinkEvent::Finished>()) {
-        if (told.gen) {
-          auto g = *told.gen;
-          told.gen.reset();
-          turn::Msg m = turn::msg(turn::ev::Finished{}, g);
-          (void)co_await main_tx.send(std::move(m));
-        }
-        told.refused = false;
-        told.audio_started = false;
+        ToldEvent end = told_ev::Finished{};
+        auto telling = tell(told, std::move(end), app, main_tx, *told_cell, nullptr, stop);
+        co_await std::move(telling);
       } else if (auto* t = ev->get<LinkEvent::Task>()) {
         app->emit(event::task,
                   payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
@@ -161,12 +169,9 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       co_return;
     }
     if (failed) log::warn(log::kCore, "watch socket: {:?}", *failed);
-    if (told.gen) {
-      auto g = *told.gen;
-      told.gen.reset();
-      turn::Msg m = turn::msg(turn::ev::Finished{}, g);
-      (void)co_await main_tx.send(std::move(m));
-    }
+    ToldEvent closed = told_ev::Closed{};
+    auto telling = tell(told, std::move(closed), app, main_tx, *told_cell, nullptr, stop);
+    co_await std::move(telling);
     if (signed_out) {
       // Dropping the events queue ends the link session, which closes the connection.
       ev_rx = rt::Receiver<LinkEvent>();

@@ -23,6 +23,7 @@
 #include "platform/linux/x_errors.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo::platform {
 
@@ -50,15 +51,10 @@ std::string utf8_to_latin1(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (len == 2 && i + 1 < s.size()) {
-      char32_t cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      out += cp < 0x100 ? static_cast<char>(cp) : '?';
-    } else {
-      out += len == 1 ? static_cast<char>(c) : '?';
-    }
-    i += len;
+    auto seq = ulo::enc::utf8_at(s, i);
+    if (seq.len == 2 && seq.whole) out += seq.cp < 0x100 ? static_cast<char>(seq.cp) : '?';
+    else out += seq.len == 1 ? static_cast<char>(seq.cp) : '?';
+    i += seq.len;
   }
   return out;
 }

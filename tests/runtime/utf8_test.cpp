@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "runtime/encoding.hpp"
+#include "runtime/utf8.hpp"
+
+using namespace ulo;
+
+TEST(Utf8, OneSequenceAtATime) {
+  struct Case {
+    std::string text;
+    char32_t cp;
+    std::size_t len;
+    bool starts, whole, valid;
+  };
+  const std::vector<Case> cases = {
+      {"A", U'A', 1, true, true, true},
+      {"\xC3\xA9", 0xE9, 2, true, true, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true, true, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true, true, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true, true, true},
+      // Cut short: the bits that are there.
+      {"\xE2\x82", 0x20AC >> 6, 3, true, false, false},
+      {"\xC3", 0x03, 2, true, false, false},
+      // Not a first byte: read as four.
+      {"\x80", 0x00, 4, false, false, false},
+      {std::string("\xBF\x80\x80\x80", 4), 0x07 << 18, 4, false, true, false},
+      {"\xF8\x88\x80\x80", 0x8000, 4, false, true, false},
+      // A continuation byte that is not one still lends its bits.
+      {"\xC3\x29", (0x03 << 6) | 0x29, 2, true, true, false},
+      // Overlong, surrogate, past U+10FFFF.
+      {"\xC0\x80", 0x00, 2, true, true, false},
+      {"\xE0\x80\xAF", 0x2F, 3, true, true, false},
+      {"\xED\xA0\x80", 0xD800, 3, true, true, false},
+      {"\xF4\x90\x80\x80", 0x110000, 4, true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto seq = enc::utf8_at(c.text, 0);
+    EXPECT_EQ(seq.len, c.len) << testing::PrintToString(c.text);
+    EXPECT_EQ(seq.starts, c.starts) << testing::PrintToString(c.text);
+    EXPECT_EQ(seq.whole, c.whole) << testing::PrintToString(c.text);
+    EXPECT_EQ(seq.valid, c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(std::uint32_t(seq.cp), std::uint32_t(c.cp)) << testing::PrintToString(c.text);
+  }
+  // Read at a position inside a text.
+  std::string mixed = "a\xC3\xA9z";
+  EXPECT_EQ(std::uint32_t(enc::utf8_at(mixed, 1).cp), 0xE9u);
+  EXPECT_EQ(enc::utf8_at(mixed, 3).len, 1u);
+}
+
+TEST(Utf8, RepairAndWriteRoundTrip) {
+  const std::vector<std::pair<std::string, std::string>> repairs = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : repairs) EXPECT_EQ(enc::valid_utf8(in), out) << testing::PrintToString(in);
+  for (char32_t cp : {U'A', char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600), char32_t(0x10FFFF)}) {
+    std::string s;
+    enc::append_utf8(s, cp);
+    auto seq = enc::utf8_at(s, 0);
+    EXPECT_TRUE(seq.valid);
+    EXPECT_EQ(seq.len, s.size());
+    EXPECT_EQ(std::uint32_t(seq.cp), std::uint32_t(cp));
+  }
+}
+
+TEST(Uuid, BytesCarryTheVersionAndVariant) {
+  for (int i = 0; i < 200; ++i) {
+    auto b = enc::uuid_v4_bytes();
+    ASSERT_EQ(b.size(), 16u);
+    EXPECT_EQ(static_cast<unsigned char>(b[6]) >> 4, 4);
+    EXPECT_EQ(static_cast<unsigned char>(b[8]) >> 6, 2);
+  }
+  EXPECT_NE(enc::uuid_v4_bytes(), enc::uuid_v4_bytes());
+}
