@@ -19,7 +19,7 @@ page: deps
 
 build: page
 	@echo "== configuring (cmake --preset $(PRESET))"
-	@cmake --preset $(PRESET) >/dev/null
+	@bash scripts/configure $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # make run builds the program and its page only (make test builds the tests and benchmarks).
@@ -27,7 +27,7 @@ run: page
 	@# Configured again only after a change of the presets; the build itself configures again when
 	@# a CMake file changed.
 	@[ build/$(PRESET)/CMakeCache.txt -nt CMakePresets.json ] || \
-	  { echo "== configuring (cmake --preset $(PRESET))"; cmake --preset $(PRESET) >/dev/null; }
+	  { echo "== configuring (cmake --preset $(PRESET))"; bash scripts/configure $(PRESET) >/dev/null; }
 	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
 	@bash scripts/run
@@ -52,7 +52,7 @@ fuzz: deps
 # What an install and a release take: the program and its page only.
 program: page
 	@echo "== configuring (cmake --preset $(PRESET))"
-	@cmake --preset $(PRESET) >/dev/null
+	@bash scripts/configure $(PRESET) >/dev/null
 	@echo "== the program (build/$(PRESET)/ulo)"
 	@MAKEFLAGS=--no-print-directory cmake --build --preset $(PRESET) -j $(JOBS) --target ulo
 

@@ -1,10 +1,12 @@
 # Compiler settings shared by every target: warnings, sanitizers, ccache.
 # The cache is told where the tree is (paths inside it are hashed relative to it) and not to hash
-# the build folder itself, so that a clone at another path reuses what another clone compiled.
+# the build folder itself, so that a clone at another path reuses what another clone compiled;
+# and it caches the units that take a precompiled header only when told that this is safe.
 find_program(CCACHE_PROGRAM ccache)
 find_program(ENV_PROGRAM env)
 if(CCACHE_PROGRAM AND ENV_PROGRAM)
-  set(ulo_ccache ${ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(ulo_ccache ${ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ulo_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${ulo_ccache})
 elseif(CCACHE_PROGRAM)
@@ -173,9 +175,16 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ulo_check_module_inclu
 
 # The tests' units keep line tables only: full debug info was about a fifth of a test unit's
 # compile time, and nothing reads more than file and line from a test program (the sanitizer
-# builds, Debug, keep -g; the program's own units keep it too).
+# builds, Debug, keep -g; the program's own units keep it too). They are optimised less than the
+# program (-O1: a third less compile time; the code under test is the libraries', still -O2).
+# -pthread everywhere: the desktop libraries' flags bring it (it defines _REENTRANT), and a
+# precompiled header is only taken by units whose predefined macros match its own.
 add_library(ulo_test_flags INTERFACE)
-target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1> -pthread)
+
+# The tests' heavy headers (GoogleTest, JSON, fmt, the standard library) are parsed once for all
+# test units: tests/CMakeLists.txt precompiles them (ulo_test_pch) and every test unit takes them.
+option(ULO_PCH "Precompile the heavy headers that the test units include" ON)
 
 # Defines a GoogleTest executable registered with ctest: ulo_test(name SOURCES ... DEPS ...)
 function(ulo_test name)
@@ -184,6 +193,9 @@ function(ulo_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock ulo_warnings ulo_test_flags ulo_test_main)
+  if(ULO_PCH)
+    target_precompile_headers(${name} REUSE_FROM ulo_test_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
