@@ -179,8 +179,14 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ulo_check_module_inclu
 # program (-O1: a third less compile time; the code under test is the libraries', still -O2).
 # -pthread everywhere: the desktop libraries' flags bring it (it defines _REENTRANT), and a
 # precompiled header is only taken by units whose predefined macros match its own.
+# At -O1 g++ 12 reports moves of short std::strings as out of bounds (its array-bounds and
+# stringop checks (overflow, overread) see the small-string buffer without the size test that guards it), so those two
+# checks are off for the test units there; the program's own units keep them.
 add_library(ulo_test_flags INTERFACE)
-target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1> -pthread)
+target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>
+  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds>
+  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overflow>
+  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overread> -pthread)
 
 # The tests' heavy headers (GoogleTest, JSON, fmt, the standard library) are parsed once for all
 # test units: tests/CMakeLists.txt precompiles them (ulo_test_pch) and every test unit takes them.
