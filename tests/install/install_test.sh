@@ -325,7 +325,12 @@ PY
   pass "updated to $next_version from the local feed: restarted into it, the old folder removed"
 
   # Refused packages: the program sees each offer, refuses it, and the install stays as it was.
-  snapshot() { (cd "$root" && find . -printf '%y %p %l %m\n' | sort && find . -type f -exec sha256sum {} + | sort -k2); }
+  # The web engine's folder (web/) sits beside the install and holds what the page stores; it is
+  # the user's data, written whenever WebKit gets to it, not part of what an update may change.
+  snapshot() {
+    (cd "$root" && find . -path ./web -prune -o -printf '%y %p %l %m\n' | sort &&
+      find . -path ./web -prune -o -type f -exec sha256sum {} + | sort -k2)
+  }
   snapshot >"$work/root.before"
   refused=0
   bad_version=$(python3 -c 'import sys; v=sys.argv[1].split("."); v[-1]=str(int(v[-1])+1); print(".".join(v))' "$next_version")
