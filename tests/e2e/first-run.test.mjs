@@ -286,7 +286,9 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   await sleep(3000);
   assert.equal(third.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in in the other clone');
   assert.deepEqual(await windowsOf({ cls: 'chromium' }), [], 'no browser window in the other clone');
-  const end3 = await third.stop();
+  // This one is interrupted as a whole process group: the virtual desktop under the program
+  // must outlive the signal, so the program still ends in order.
+  const end3 = await third.stop({ group: true });
   assert.deepEqual(end3, { code: 0, signal: null });
   await leftNothing(third, otherClone);
 });

@@ -15,8 +15,8 @@ export class MakeRun {
     this.lines = [];
     const script = path.join(top, 'scripts/run');
     this.child = isolated
-      ? spawn('unshare', ['-n', 'bash', '-c', 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; exec bash "$0"', script], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'] })
-      : spawn('bash', [script], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'] });
+      ? spawn('unshare', ['-n', 'bash', '-c', 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; exec bash "$0"', script], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+      : spawn('bash', [script], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     this.exit = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
     let rest = '';
     const take = (d) => {
@@ -61,9 +61,12 @@ export class MakeRun {
   }
 
   // Ctrl+C as a signal to the run (at a terminal it reaches the run's waiter instead of make).
-  async stop() {
+  // `group`: to the run's whole process group, as a supervisor without a terminal sends it; the
+  // run is started in a group of its own for that.
+  async stop({ group = false } = {}) {
     if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exit;
-    this.child.kill('SIGINT');
+    if (group) process.kill(-this.child.pid, 'SIGINT');
+    else this.child.kill('SIGINT');
     const done = await Promise.race([this.exit, sleep(30000).then(() => null)]);
     if (!done) {
       this.child.kill('SIGKILL');
