@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
       ulo::platform::quit_desktop_loop();
       return;
     }
-    app->state().sphere.set(ulo_lib::Sphere{300, 200, 40});
+    ulo_lib::place_sphere(*app, ulo_lib::Sphere{300, 200, 40});
     std::this_thread::sleep_for(2s);  // the page settles
     double base = cpu_percent_over(span);
     (void)ulo::rt::spawn([app]() { return ulo_lib::track_cursor(app); });
     std::this_thread::sleep_for(1s);
     double slow = cpu_percent_over(span);
-    app->state().confirm_box.set(ulo_lib::ConfirmBox{100, 100, 300, 200});
+    ulo_lib::place_confirm_box(*app, ulo_lib::ConfirmBox{100, 100, 300, 200});
     std::this_thread::sleep_for(1s);
     double fast = cpu_percent_over(span);
     std::printf("cursor loop CPU at %lld ms: %.3f %% of one core (the same threads without it: %.3f %%)\n",

@@ -389,7 +389,7 @@ TEST_F(ShellWindows, RoundWindowCoversThePrimaryMonitorAndTakesClicksOnlyOverThe
     return std::pair<int, int>(origin.first + static_cast<int>(px * scale),
                                origin.second + static_cast<int>(py * scale));
   };
-  app_->state().sphere.set(Sphere{300, 200, 40});
+  place_sphere(*app_, Sphere{300, 200, 40});
   ptr.move(screen(600, 500).first, screen(600, 500).second);
   // The loop runs on a runtime of the test's own and ends with the test, before the suite's
   // window goes. While it ends it may be waiting for the main thread (the window's id), so the

@@ -52,7 +52,7 @@ void ulo_at(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kUloAtArgs);
   if (!args) return;
   const auto [x, y, r] = *args;
-  app->state().sphere.set(Sphere{x, y, r});
+  place_sphere(*app, Sphere{x, y, r});
   tell_figure(app, Sphere{x, y, r});
   inv.resolve(nullptr);
 }
@@ -61,7 +61,7 @@ void box_at(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kBoxAtArgs);
   if (!args) return;
   const auto [x, y, w, h] = *args;
-  app->state().confirm_box.set(ConfirmBox{x, y, w, h});
+  place_confirm_box(*app, ConfirmBox{x, y, w, h});
   // Where the box sits when it appears, changes size or moves further than the ulo's breathing
   // carries it: what a pointer (or a test) must aim at.
   static ConfirmBox logged;
@@ -75,7 +75,7 @@ void box_at(const App& app, fw::Invocation& inv) {
 void bubbles_at(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kBubblesAtArgs);
   if (!args) return;
-  app->state().hit_areas.set(std::move(std::get<0>(*args)));
+  place_hit_areas(*app, std::move(std::get<0>(*args)));
   inv.resolve(nullptr);
 }
 

@@ -17,6 +17,10 @@ constexpr std::string_view kLog = "ulo_lib";
 std::atomic<std::uint64_t> g_placements{0};
 }  // namespace
 
+void place_sphere(AppHandle& app, const Sphere& s) { app.state().sphere.set(s); }
+void place_confirm_box(AppHandle& app, const ConfirmBox& b) { app.state().confirm_box.set(b); }
+void place_hit_areas(AppHandle& app, std::vector<hit::Area> areas) { app.state().hit_areas.set(std::move(areas)); }
+
 std::optional<ulo::platform::PaintRect> figure_area(const Sphere& s, double disc_radius) {
   if (!(s.radius > 0) || !std::isfinite(s.radius) || !std::isfinite(s.x) || !std::isfinite(s.y)) return std::nullopt;
   const double r = s.radius / 1.4;

@@ -20,6 +20,12 @@ inline constexpr std::chrono::milliseconds kCursorPeriod{40};
 inline constexpr std::chrono::seconds kCursorQueryPause{2};
 inline constexpr std::chrono::milliseconds kSecondPlacementDelay{400};
 
+// Where the page says its shapes are (window coordinates), which the cursor loop reads: this file
+// owns the three cells (`sphere`, `confirm_box`, `hit_areas`) and these are their only writers.
+void place_sphere(AppHandle& app, const Sphere& s);
+void place_confirm_box(AppHandle& app, const ConfirmBox& b);
+void place_hit_areas(AppHandle& app, std::vector<hit::Area> areas);
+
 // The pure hit tests, in the window's CSS pixels. A comparison with NaN is false.
 bool in_circle(double px, double py, const Sphere& s);   // r > 0, distance < r
 bool in_box(double px, double py, const ConfirmBox& b);  // w > 0, left/top edges inside
