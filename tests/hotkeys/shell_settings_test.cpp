@@ -209,11 +209,11 @@ TEST_F(ShellSettings, TrayMenuFollowsTheAccountAndTheChoice) {
   EXPECT_EQ(menu_lines()[8], "account|Signed in as ann@example.com|off");
 
   // A chosen device that is not present: nothing checked.
-  state.chosen_microphone.set(std::string("Unplugged"));
+  write_file(dir / "microphone", "Unplugged");
+  restore_microphone(*app);
   EXPECT_EQ(menu_lines()[6], "  mic:|System default");
 
   // Choosing "System default" removes the file.
-  write_file(dir / "microphone", "Unplugged");
   on_tray_menu_event(app, "mic:", make_flag(), make_flag());
   EXPECT_FALSE(fs::exists(dir / "microphone"));
   EXPECT_EQ(state.chosen_microphone.get(), std::nullopt);

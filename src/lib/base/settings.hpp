@@ -4,7 +4,7 @@
 // and written afterwards; a file that cannot be written leaves the choice in force for this run.
 //
 //   if (auto err = write_setting_file(compact_file_path(app), "1", "the compact choice")) reject(*err);
-//   st.ulo_size.set(load_ulo_size(app));
+//   std::uint32_t size = load_ulo_size(app);  // start-up keeps it through restore_look
 #include <cstdint>
 #include <filesystem>
 #include <optional>

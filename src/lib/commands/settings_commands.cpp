@@ -32,6 +32,11 @@ void tell_round_window(const App& app, std::string_view event, std::string paylo
 }
 }  // namespace
 
+void restore_look(AppHandle& app) {
+  app.state().ulo_size.set(load_ulo_size(app));
+  app.state().compact.set(load_compact(app));
+}
+
 bool compact_get(AppHandle& app) { return app.state().compact.get(); }
 
 Answer<bool> compact_set(const App& app, bool on) {

@@ -2,6 +2,7 @@
 // The settings commands of the pages window: the compact look, the ulo's size and the
 // microphone. Each applies the new value for the running program first, then writes its file;
 // a file that cannot be written gives the "could not be kept" text while the value stays.
+// The look's two cells (`compact`, `ulo_size`) are this file's (lib/commands/look.hpp).
 //
 //   auto size = ulo_size_set(app, 200);        // 96, or the error text
 //   auto list = mic_set(app, "USB Mic#2");      // {"chosen":"USB Mic#2","inputs":[...]}
@@ -14,6 +15,7 @@
 
 #include "shell_model/tray_model.hpp"
 #include "lib/app.hpp"
+#include "lib/commands/look.hpp"
 #include "lib/desktop/microphones.hpp"
 #include "lib/commands/hotkey_commands.hpp"
 

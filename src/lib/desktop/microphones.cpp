@@ -13,6 +13,8 @@ std::vector<tray_model::MicInput> known_microphones() {
   return out;
 }
 
+void restore_microphone(AppHandle& app) { app.state().chosen_microphone.set(load_microphone(app)); }
+
 void choose_microphone(AppHandle& app, const std::optional<std::string>& id) {
   std::optional<std::string> choice = id && !id->empty() ? id : std::nullopt;
   ulo::log::info(ulo::log::kCore, "microphone chosen: {}", choice ? *choice : std::string("system default"));

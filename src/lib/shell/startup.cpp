@@ -11,6 +11,7 @@
 #include "hotkeys/hotkeys_file.hpp"
 #include "lib/desktop/cursor.hpp"
 #include "lib/desktop/desktop.hpp"
+#include "lib/desktop/microphones.hpp"
 #include "lib/desktop/shortcuts.hpp"
 #include "lib/files/files.hpp"
 #include "lib/update/update.hpp"
@@ -29,6 +30,7 @@
 #include "lib/core/mode.hpp"
 #include "lib/core/post.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/look.hpp"
 #include "lib/shell/context.hpp"
 #include "lib/base/settings.hpp"
 #include "lib/desktop/tray.hpp"
@@ -122,9 +124,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   }
 
   step("settings");
-  st.chosen_microphone.set(load_microphone(*app));
-  st.ulo_size.set(load_ulo_size(*app));
-  st.compact.set(load_compact(*app));
+  restore_microphone(*app);
+  restore_look(*app);
   // The loop's first message: it takes its core queue before any key or command reaches it.
   if (auto mode = load_mode(*app)) post_core(*app, turn::cmsg::ModeRead{std::move(*mode)});
 
