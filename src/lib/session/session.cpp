@@ -51,6 +51,11 @@ std::optional<std::string> Session::take_last_id_token() {
   std::lock_guard l(id_m_);
   return std::exchange(last_id_token_, std::nullopt);
 }
+std::optional<std::string> Session::store_access_token(std::optional<std::string> t) {
+  auto old = token_watch.get();
+  token_watch.set(std::move(t));
+  return old;
+}
 std::optional<std::string> Session::held_refresh_token() const {
   std::lock_guard l(held_m_);
   return held_refresh_;
@@ -186,7 +191,7 @@ bool apply_tokens(AppHandle& app, Session& session, const oidc::TokenResponse& t
   // The run keeps refreshing with a token the file could not take.
   if (tokens.refresh_token) session.hold_refresh_token(saved && path ? std::nullopt : tokens.refresh_token);
   if (saved && sub) write_user_id(app, *sub);
-  session.token_watch.set(tokens.access_token);
+  (void)session.store_access_token(tokens.access_token);
   log::info(log::kCore, "signed in; access token for {} s", tokens.expires_in);
   return true;
 }
@@ -276,7 +281,7 @@ rt::Task<std::optional<std::chrono::seconds>> refresh_session(App app, std::shar
       log::warn(log::kCore, "refresh refused ({:?}); signing in again", answer.error());
       session->hold_refresh_token(std::nullopt);
       if (path) remove_refresh_token(*path);
-      session->token_watch.set(std::nullopt);
+      (void)session->store_access_token(std::nullopt);
     }
     app->reset_identity();
     sign_in(app, session);

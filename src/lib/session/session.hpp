@@ -86,7 +86,8 @@ struct Session {
   ulo::rt::Notify refresh_wake;
   // A browser sign-in runs.
   std::atomic<bool> signing_in{false};
-  // The latest access token; the same cell as AppState::token_watch.
+  // The latest access token; the same cell as AppState::token_watch, which everyone else reads.
+  // Written only through `store_access_token`.
   TokenWatch token_watch;
   ShowLine show_line;
   // How this session's browser sign-ins wait.
@@ -117,6 +118,9 @@ struct Session {
   std::mutex& install_lock() { return install_m_; }
   // Raises the epoch; call with `install_lock` held.
   void raise_epoch() { epoch_.fetch_add(1); }
+  // The access token's one writer (an installed token answer, a refused refresh, sign-out); call
+  // with `install_lock` held, so that no other writer comes between. Gives the token it replaced.
+  std::optional<std::string> store_access_token(std::optional<std::string> t);
 
   // A refresh spends the stored refresh token: the provider rotates it, and only the answer holds
   // the new one. The program must not end between the two, or its next run sends the spent token

@@ -35,8 +35,7 @@ void sign_out(const App& app, const std::shared_ptr<Session>& session) {
     session->hold_refresh_token(std::nullopt);
     // The ID token goes before the access token, so whoever sees "signed out" finds no account.
     id_token = session->take_last_id_token();
-    old_access = session->token_watch.get();
-    session->token_watch.set(std::nullopt);
+    old_access = session->store_access_token(std::nullopt);
   }
   std::optional<std::string> refresh = std::move(held);  // the run's own is the newest
   if (!refresh && stored_bytes) refresh = decode_token_bytes(*stored_bytes);
