@@ -1,12 +1,13 @@
 #pragma once
 // The managed application state: the values the application keeps for the whole run (one
-// instance each, shared by reference, only their contents change), and the few shared values
-// that are handed to tasks directly (`busy`, `restart_pending`, `told_cell`, ...).
+// instance each, shared by reference, only their contents change). Each cell is named here once;
+// the parts get it from here (or as a handle to the same cell) and never keep one of their own.
 //
-// The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
-// `restart_pending`) are written by one writer only, the main loop (lib/core/loop.hpp): the keys,
-// the commands and the update flow post it messages on the core queue (`CorePost`), and its one
-// step (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
+// Every cell has one owner, the only code that writes it, named beside the cell; everyone else
+// reads a copy. The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
+// `restart_pending`) belong to the main loop (lib/core/loop.hpp): the keys, the commands and the
+// update flow post it messages on the core queue (`CorePost`), and its one step
+// (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
 // other threads find what the loop published. The told cell is the main loop's own as well.
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
@@ -14,7 +15,7 @@
 //
 //   AppState s;                           // every value at its initial value
 //   s.mode.get();                         // a copy of the current mode
-//   s.compact.set(true);
+//   restore_look(app);                    // the look's owner stores `compact` and `ulo_size`
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -137,8 +138,8 @@ struct Switch {
 // The gate's answer keys and when they are wanted: registered exactly while `needs` is set and
 // `editing` is clear (`apply_gate_keys`).
 struct GateKeys {
-  std::string yes_key = "alt+y";
-  std::string no_key = "alt+c";
+  const std::string yes_key = "alt+y";
+  const std::string no_key = "alt+c";
   std::atomic<bool> needs{false};
   std::atomic<bool> editing{false};
   std::mutex registered_m;  // guards `registered`
@@ -201,24 +202,34 @@ struct ToldCell {
 };
 using ToldCellPtr = std::shared_ptr<ToldCell>;
 
-// The managed values, declared in the order start-up hands them to the framework. Each has one
-// writer, named beside it; start-up stores the settings files' values before any of them runs.
+// The managed values, declared in the order start-up hands them to the framework, each with its
+// owner; start-up asks the owners to restore the settings files' values before any reader runs.
 struct AppState {
-  TokenWatch token_watch{std::nullopt};  // the session keeper and sign-out (lib/session)
+  TokenWatch token_watch{std::nullopt};  // the session (`Session::store_access_token`)
   std::shared_ptr<Session> session;      // made by start-up
-  Guarded<Sphere> sphere;                // the page's `ulo_at`
-  Guarded<ConfirmBox> confirm_box;       // the page's `box_at`
-  Guarded<std::vector<hit::Area>> hit_areas;  // the page's `bubbles_at`
+  // The page's shapes: the hit map in lib/desktop/cursor (`place_sphere`, `place_confirm_box`,
+  // `place_hit_areas`), which the page's `ulo_at`, `box_at` and `bubbles_at` feed.
+  Guarded<Sphere> sphere;
+  Guarded<ConfirmBox> confirm_box;
+  Guarded<std::vector<hit::Area>> hit_areas;
   MsgSender msg_tx;
   CoreQueue core = CoreQueue::make();
   Flag dev_mode = make_flag(false);  // the developer-mode poll (lib/watch)
   Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's core step
-  Guarded<std::optional<std::string>> chosen_microphone;  // the microphone choice (lib/desktop)
-  Guarded<std::uint32_t> ulo_size{54};                     // the page's `ulo_size_set`
-  Guarded<bool> compact{false};                            // the page's `compact_set`
+  // The microphone choice in lib/desktop/microphones (`restore_microphone`, `choose_microphone`).
+  Guarded<std::optional<std::string>> chosen_microphone;
+  // The look in lib/commands/settings_commands (`restore_look`, `ulo_size_set`, `compact_set`).
+  Guarded<std::uint32_t> ulo_size{54};
+  Guarded<bool> compact{false};
   std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's core step
   Guarded<Keys> keys;  // the hotkey commands (lib/commands)
-  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // flags: the main loop's core step
+  // The main loop: its core step publishes the flags, and it alone brings the registration in
+  // line (`apply_gate_keys`). The two keys never change.
+  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();
+  // The main loop's core step: a turn runs (read by the update check and the gate's recheck); an
+  // installed update waits for idle to restart.
+  Flag busy = make_flag(false);
+  Flag restart_pending = make_flag(false);
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).

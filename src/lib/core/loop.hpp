@@ -118,7 +118,9 @@ private:
   link::DialSettings dial_;
 };
 
-// What setup hands to the loop.
+// What setup hands to the loop: handles on the cells the loop reads and publishes (by default
+// the managed state's own, from `loop_config_from_state`; a test may give a loop cells of its
+// own), never copies of their values.
 struct LoopConfig {
   App app;
   std::string server;   // the WebSocket form of the server address
@@ -136,9 +138,10 @@ struct LoopConfig {
 };
 
 // Fills `LoopConfig` from the managed state (mode, gate keys, switch, microphone, token watch,
-// sender) and the caller's `busy`, `restart_pending` and told cell, which start-up shares with
-// the gate's recheck, the watch socket and the update loop (one set for all); the caller adds
-// server, version and rx.
+// sender) and the caller's `busy`, `restart_pending` and told cell (fresh ones for any not
+// given); start-up passes the state's own flags, which the gate's recheck and the update loop
+// read too, and the told cell it shares with the watch socket. The caller adds server, version
+// and rx.
 LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, ToldCellPtr told_cell);
 
 // Hold of the link's frames while the seam context is gathered.

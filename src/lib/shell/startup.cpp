@@ -137,7 +137,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   std::weak_ptr<ShellApp> weak = shell;
   auto tray = fwk.create_tray(
       "ulo", *icon, "Tolvex", std::move(menu.value()),
-      [weak, busy = in.busy, rp = in.restart_pending](fw::Application&, const std::string& item) {
+      [weak, busy = st.busy, rp = st.restart_pending](fw::Application&, const std::string& item) {
         if (auto s = weak.lock()) on_tray_menu_event(s, item, busy, rp);
       });
   if (!tray) return tray.error();
@@ -155,7 +155,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("gate");
   (void)tasks->spawn([app, tw = st.token_watch, tx = st.msg_tx]() { return gate::fetch_pending(app, tw, tx, false); });
-  (void)tasks->spawn([app, tw = st.token_watch, tx = st.msg_tx, gk = st.gate_keys, busy = in.busy]() {
+  (void)tasks->spawn([app, tw = st.token_watch, tx = st.msg_tx, gk = st.gate_keys, busy = st.busy]() {
     return gate::recheck_waiting_send(app, tw, tx, gk, busy);
   });
 
@@ -178,7 +178,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   {
     std::string version = fwk.context().version;
     // One set of flags for the loop, the gate's recheck, the watch socket and the update loop.
-    LoopConfig cfg = loop_config_from_state(app, in.busy, in.restart_pending, told);
+    LoopConfig cfg = loop_config_from_state(app, st.busy, st.restart_pending, told);
     cfg.server = server;
     cfg.version = version;
     cfg.rx = std::move(in.msg_rx);
@@ -191,7 +191,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   (void)tasks->spawn([app]() { return track_cursor(app); });
 
   step("update loop");
-  (void)tasks->spawn([app, busy = in.busy, rp = in.restart_pending]() { return update_loop(app, busy, rp); });
+  (void)tasks->spawn([app, busy = st.busy, rp = st.restart_pending]() { return update_loop(app, busy, rp); });
 
   step("session keeper");
   {
@@ -271,8 +271,6 @@ int run(int argc, char** argv) {
   auto made = make_session(state->token_watch, [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
   state->session = made.session;
   state->msg_tx = msg_tx;
-  sv.busy = make_flag(false);
-  sv.restart_pending = make_flag(false);
 
   // The probe's answer, before any thread of the program's own: on the software path the
   // environment that GTK and WebKit read is set now. The round window's settings below follow the
@@ -312,7 +310,7 @@ int run(int argc, char** argv) {
     if (auto sh = weak.lock())
       on_main_window_drop(sh, w.label(), std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
   });
-  SetupInputs inputs{sv.busy, sv.restart_pending, std::move(msg_rx), std::move(made.token_rx), tasks};
+  SetupInputs inputs{std::move(msg_rx), std::move(made.token_rx), tasks};
   auto inputs_p = std::make_shared<SetupInputs>(std::move(inputs));
   fwk->set_setup([weak, inputs_p](fw::Application&) -> ulo::Result<void> {
     auto s = weak.lock();

@@ -16,22 +16,19 @@
 namespace ulo_lib {
 
 // The program's services as `run` builds them, once: the framework (windows, tray, global keys,
-// the opener), the handle over it that every part takes (analytics joins it in the setup step),
-// the managed values (the account session and the main queue among them) and the two flags the
-// update flow and the main loop share. The setup step builds the rest (audio, link, the watch
-// socket, the updater's loop) from these and hands each part what it needs.
+// the opener), the handle over it that every part takes (analytics joins it in the setup step)
+// and the managed values (the account session, the main queue and the core step's flags among
+// them). The setup step builds the rest (audio, link, the watch socket, the updater's loop) from
+// these and hands each part what it needs.
 struct Services {
   std::shared_ptr<ulo::fw::Application> framework;
   std::shared_ptr<ShellApp> app;
   std::shared_ptr<AppState> state;
-  Flag busy;
-  Flag restart_pending;
 };
 
-// What `run` hands to the setup step besides the managed values.
+// What `run` hands to the setup step besides the managed values: the receiving ends that only
+// one task may hold.
 struct SetupInputs {
-  Flag busy;
-  Flag restart_pending;
   MsgReceiver msg_rx;
   TokenReceiver token_rx;
   // The group of the tasks the setup step starts, which `run` stops and joins at the end (none:
