@@ -16,27 +16,30 @@ namespace rt = ulo::rt;
 namespace turn = ulo_lib::turn;
 using namespace ulo_lib;
 
-// Where a loop publishes the core model. A cell left empty is read as false and never written.
-struct CoreCells {
-  Guarded<turn::Mode> mode;
-  std::shared_ptr<Switch> listen_switch;
-  std::shared_ptr<GateKeys> gate_keys;
-  Flag busy;
-  Flag restart_pending;
-};
+// A loop's config over the given cells only. A cell left empty is read as false and never written.
+LoopConfig core_cells(Guarded<turn::Mode> mode, std::shared_ptr<Switch> listen_switch,
+                      std::shared_ptr<GateKeys> gate_keys, Flag busy, Flag restart_pending) {
+  LoopConfig l;
+  l.mode = std::move(mode);
+  l.listen_switch = std::move(listen_switch);
+  l.gate_keys = std::move(gate_keys);
+  l.busy = std::move(busy);
+  l.restart_pending = std::move(restart_pending);
+  return l;
+}
 
-// A main loop over the given cells that the test hands its changes to as a command would: each
-// one posted, and waited for until the loop has stepped it (a failed step throws here).
+// A main loop over the cells of `cells` that the test hands its changes to as a command would:
+// each one posted, and waited for until the loop has stepped it (a failed step throws here).
 class CoreWriter {
 public:
-  CoreWriter(AppHandle& app, const MsgSender& tx, const CoreCells& c) : app_(app), loop_(config(app, tx, c)) {}
+  CoreWriter(AppHandle& app, const MsgSender& tx, const LoopConfig& cells) : app_(app), loop_(config(app, tx, cells)) {}
   void apply(AppHandle&, const MsgSender&, turn::CoreMsg msg) {
     App app = std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>{}, &app_);
     rt::block_on(ask_core(app, std::move(msg)));
   }
 
 private:
-  static LoopConfig config(AppHandle& app, const MsgSender& tx, const CoreCells& c) {
+  static LoopConfig config(AppHandle& app, const MsgSender& tx, const LoopConfig& c) {
     LoopConfig l;
     l.app = std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>{}, &app);
     l.tx = tx;
@@ -73,8 +76,8 @@ protected:
 
 // A loop made over cells of its own writes those, never the application's.
 TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
-  CoreCells cells{Guarded<turn::Mode>(turn::Mode::normal()), std::make_shared<Switch>(), std::make_shared<GateKeys>(),
-                  make_flag(false), make_flag(false)};
+  LoopConfig cells = core_cells(Guarded<turn::Mode>(turn::Mode::normal()), std::make_shared<Switch>(),
+                                std::make_shared<GateKeys>(), make_flag(false), make_flag(false));
   cells.listen_switch->listening = true;
   CoreWriter store(*app, tx, cells);
 
@@ -105,7 +108,7 @@ TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
 TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
   state.listen_switch->listening = true;
   app->fail_on("emit:ulo:mode");
-  CoreWriter store(*app, tx, CoreCells{state.mode, state.listen_switch, state.gate_keys, nullptr, nullptr});
+  CoreWriter store(*app, tx, core_cells(state.mode, state.listen_switch, state.gate_keys, nullptr, nullptr));
   EXPECT_THROW(store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::dictate()}), std::exception);
   EXPECT_TRUE(state.mode.get() == turn::Mode::normal());
   EXPECT_FALSE(state.listen_switch->relisten.load());
@@ -121,7 +124,7 @@ TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
 
 // Without start-up's flags the loop reads them as clear and writes none of them.
 TEST_F(StoreTest, CellsNotGivenReadAsClearAndStayUnwritten) {
-  CoreWriter store(*app, tx, CoreCells{state.mode, nullptr, nullptr, nullptr, nullptr});
+  CoreWriter store(*app, tx, core_cells(state.mode, nullptr, nullptr, nullptr, nullptr));
   store.apply(*app, tx, turn::cmsg::TurnMoved{true, true});
   store.apply(*app, tx, turn::cmsg::Editing{true});  // no gate keys to bring in line
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{true});
