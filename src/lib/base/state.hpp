@@ -222,7 +222,9 @@ struct AppState {
   Guarded<std::uint32_t> ulo_size{54};
   Guarded<bool> compact{false};
   std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's core step
-  Guarded<Keys> keys;  // the hotkey commands (lib/commands)
+  // The hotkey commands (lib/commands); start-up stores the first resolutions before any key or
+  // command runs.
+  Guarded<Keys> keys;
   // The main loop: its core step publishes the flags, and it alone brings the registration in
   // line (`apply_gate_keys`). The two keys never change.
   std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();
