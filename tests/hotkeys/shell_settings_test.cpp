@@ -155,6 +155,12 @@ TEST_F(ShellSettings, StartupReaders) {
   EXPECT_EQ(load_ulo_size(*app), 70u);
   EXPECT_TRUE(load_compact(*app));
   EXPECT_EQ(load_microphone(*app), std::string("USB Mic#2"));
+  // Start-up's restore puts them where the commands read them.
+  restore_look(*app);
+  restore_microphone(*app);
+  EXPECT_EQ(call("ulo_size_get"), "ok 70");
+  EXPECT_EQ(call("compact_get"), "ok true");
+  EXPECT_EQ(call("mics_get"), R"(ok {"chosen":"USB Mic#2","inputs":[]})");
   write_file(dir / "microphone", " \n");
   EXPECT_EQ(load_microphone(*app), std::nullopt);
   write_file(dir / "ulo-size",
