@@ -45,6 +45,12 @@ using TrayMenu = std::vector<TrayMenuItem>;
 inline constexpr std::string_view kPageScheme = "ulo";
 inline constexpr std::string_view kLocalOrigin = "ulo://localhost";
 
+// The address a window's `url` loads: an absolute address as it is, anything else the page of
+// the embedded store by that path ("index.html" and "/index.html" alike).
+std::string page_address(const std::string& url);
+// What the web window for `spec` is made with; `init_script` is its page's bridge script.
+platform::WebWindowOptions web_window_options(const WindowSpec& spec, std::string init_script);
+
 // Everything the application runs with; built once before the application.
 struct Context {
   std::string product_name;
