@@ -90,6 +90,9 @@ std::string ready_line(std::string_view version);
 
 // One check. `verbose` (the tray) shows "Checking for updates…", "Tolvex {} is the latest" and
 // "The update check failed"; the lines after an install show whatever the flag.
+// `busy` and `restart_pending` are not read, here nor by the loop and the tray's check below, which
+// only pass them on: after an install the main loop decides between restarting now and later,
+// over its own flags (it is asked on its core queue).
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose);
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options);
 
