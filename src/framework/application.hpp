@@ -5,7 +5,6 @@
 //
 // Start-up on the main thread:
 //   auto app = fw::Application::create(std::move(context));
-//   app->manage(token_watch);  ...                      // managed values, before any window
 //   app->set_invoke_handler([](fw::Invocation&& inv) { return dispatch(std::move(inv)); });
 //   app->set_shortcut_handler(...);  app->on_window_event(...);
 //   app->set_setup([](fw::Application& a) -> ulo::Result<void> { ... });
@@ -85,7 +84,9 @@ public:
 
   const Context& context() const { return context_; }
 
-  // --- managed state: one value per type, registered before `run`, never replaced.
+  // --- managed state: one value per type, registered before `run`, never replaced; for a part
+  // that finds a shared value by its type alone. The program passes its parts their state
+  // directly (its own AppState), so it registers nothing here.
   template <class T>
   void manage(T value) {
     std::lock_guard l(state_m_);

@@ -32,7 +32,7 @@ struct WebWindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
-  bool drag_drop = true;  // file drops reach `on_file_drop` (and never navigate the view)
+  bool drag_drop = true;  // file drops reach the `file_drop` callback (and never navigate the view)
   // Composited on the graphics card. Off: painted in software, only the parts that changed.
   bool accelerated = true;
   // Script run at document start in the top frame of every page, before the page's own scripts.

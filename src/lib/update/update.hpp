@@ -8,10 +8,11 @@
 // decision is the main loop's (a message on its core queue, lib/core/post.hpp), over its own
 // `busy` and `restart_pending`: the flags a caller hands in are those, as the loop publishes them.
 //
-// Start-up (setup step):   ulo::rt::spawn(update_loop(app, busy, restart_pending));  // drop the handle
-// Tray item "check":       ulo::rt::spawn(check_for_update_now(app, busy, restart_pending));
-// The restart itself is `AppHandle::restart()`: exec `ulo_update::restart_target()` (the active
-// version's program) with the running program's arguments, else the program's own file.
+// The setup step runs `update_loop` among its tasks and the tray's "check" item runs
+// `check_for_update_now`; neither is awaited: a check ends by itself, and takes no further step
+// once the program is ending. The restart itself is `AppHandle::restart()`: exec
+// `ulo_update::restart_target()` (the active version's program) with the running program's
+// arguments, else the program's own file.
 #include <chrono>
 #include <memory>
 #include <mutex>
