@@ -60,13 +60,103 @@ std::vector<WindowPtr> Application::windows() {
   return out;
 }
 
-namespace {
-std::string resolve_url(const std::string& url) {
+std::string page_address(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   std::string path = url.empty() || url[0] != '/' ? "/" + url : url;
   return std::string(kLocalOrigin) + path;
 }
-}  // namespace
+
+platform::WebWindowOptions web_window_options(const WindowSpec& spec, std::string init_script) {
+  platform::WebWindowOptions o;
+  o.title = spec.title;
+  o.url = page_address(spec.url);
+  o.width = spec.width;
+  o.height = spec.height;
+  o.x = spec.x;
+  o.y = spec.y;
+  o.resizable = spec.resizable;
+  o.focusable = spec.focusable;
+  o.focus = spec.focus;
+  o.transparent = spec.transparent;
+  o.decorations = spec.decorations;
+  o.always_on_top = spec.always_on_top;
+  o.skip_taskbar = spec.skip_taskbar;
+  o.visible = spec.visible;
+  o.drag_drop = spec.drag_drop;
+  o.accelerated = spec.accelerated;
+  o.init_script = std::move(init_script);
+  return o;
+}
+
+void Application::Impl::tell_window_hook(WindowImpl& win, const WindowEvent& e) {
+  if (window_hook && win.outer) window_hook(*win.outer, e);
+}
+
+void Application::Impl::forget_window(const std::shared_ptr<WindowImpl>& win) {
+  std::lock_guard l(win_m);
+  auto it = windows.find(win->label);
+  if (it != windows.end() && it->second == win) windows.erase(it);
+}
+
+platform::WebWindowCallbacks Application::Impl::window_callbacks(const WindowSpec& spec,
+                                                                 const std::shared_ptr<WindowImpl>& w) {
+  std::weak_ptr<WindowImpl> weak = w;
+  std::weak_ptr<Application> wapp = w->app;
+  platform::WebWindowCallbacks cb;
+  cb.decide_navigation = spec.on_navigation;
+  cb.new_window_requested = [hook = spec.on_new_window, label = spec.label](const std::string& url) {
+    ulo::log::info(kLog, "new window refused in {}: {}", label, url);
+    if (hook) hook(url);
+  };
+  cb.message = [weak, wapp](std::string body, std::string page_url, platform::MessageReplyPtr reply) {
+    auto win = weak.lock();
+    auto app = wapp.lock();
+    if (!win || !app) return;
+    app->handle_message(*win, std::move(body), std::move(page_url), std::move(reply));
+  };
+  cb.page_committed = [weak](const std::string&) {
+    if (auto win = weak.lock()) win->listeners.clear();
+  };
+  cb.page_loaded = [weak, wapp](const std::string& url) {
+    auto win = weak.lock();
+    if (!win) return;
+    ulo::log::info(kLog, "page loaded in {}: {}", win->label, url);
+    if (auto app = wapp.lock()) app->impl_->tell_window_hook(*win, {.kind = WindowEvent::Kind::PageLoaded, .url = url});
+  };
+  cb.file_drop = [weak, wapp](std::vector<std::string> paths, int, int) {
+    auto win = weak.lock();
+    auto app = wapp.lock();
+    if (!win || !app || !win->outer) return;
+    ulo::log::info(kLog, "{} file(s) dropped on {}", paths.size(), win->label);
+    try {
+      app->impl_->tell_window_hook(*win, {.kind = WindowEvent::Kind::FileDrop, .paths = std::move(paths)});
+    } catch (...) {
+      ulo::log::error(kLog, "the window-event hook failed");
+    }
+  };
+  cb.focus_changed = [weak, wapp](bool f) {
+    auto win = weak.lock();
+    auto app = wapp.lock();
+    if (win && app) app->impl_->tell_window_hook(*win, {.kind = WindowEvent::Kind::Focused, .focused = f});
+  };
+  cb.destroyed = [weak, wapp] {
+    if (auto win = weak.lock()) window_destroyed(win, wapp.lock());
+  };
+  return cb;
+}
+
+void Application::Impl::window_destroyed(const std::shared_ptr<WindowImpl>& win,
+                                         const std::shared_ptr<Application>& app) {
+  win->closed.store(true);
+  win->listeners.clear();
+  if (app) app->impl_->tell_window_hook(*win, {.kind = WindowEvent::Kind::Destroyed});
+  // The native object goes later: it is still inside its own signal.
+  platform::post_to_main([win] {
+    win->native.reset();
+    win->outer.reset();
+  });
+  if (app) app->impl_->forget_window(win);
+}
 
 ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
   ulo::Result<WindowPtr> out = ulo::Error("the window was not made");
@@ -84,100 +174,8 @@ ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
     w->label = spec.label;
     w->app = self;
     w->outer = std::make_shared<Window>(w);
-    std::weak_ptr<WindowImpl> weak = w;
-    std::weak_ptr<Application> wapp = self;
-
-    platform::WebWindowOptions o;
-    o.title = spec.title;
-    o.url = resolve_url(spec.url);
-    o.width = spec.width;
-    o.height = spec.height;
-    o.x = spec.x;
-    o.y = spec.y;
-    o.resizable = spec.resizable;
-    o.focusable = spec.focusable;
-    o.focus = spec.focus;
-    o.transparent = spec.transparent;
-    o.decorations = spec.decorations;
-    o.always_on_top = spec.always_on_top;
-    o.skip_taskbar = spec.skip_taskbar;
-    o.visible = spec.visible;
-    o.drag_drop = spec.drag_drop;
-    o.accelerated = spec.accelerated;
-    o.init_script = bridge_script(w->nonce);
-
-    platform::WebWindowCallbacks cb;
-    cb.decide_navigation = spec.on_navigation;
-    cb.new_window_requested = [hook = spec.on_new_window, label = spec.label](const std::string& url) {
-      ulo::log::info(kLog, "new window refused in {}: {}", label, url);
-      if (hook) hook(url);
-    };
-    cb.message = [weak, wapp](std::string body, std::string page_url, platform::MessageReplyPtr reply) {
-      auto win = weak.lock();
-      auto app = wapp.lock();
-      if (!win || !app) return;
-      app->handle_message(*win, std::move(body), std::move(page_url), std::move(reply));
-    };
-    cb.page_committed = [weak](const std::string&) {
-      if (auto win = weak.lock()) win->listeners.clear();
-    };
-    cb.page_loaded = [weak, wapp](const std::string& url) {
-      auto win = weak.lock();
-      if (win) ulo::log::info(kLog, "page loaded in {}: {}", win->label, url);
-      auto app = wapp.lock();
-      if (!win || !app || !app->impl_->window_hook || !win->outer) return;
-      WindowEvent e;
-      e.kind = WindowEvent::Kind::PageLoaded;
-      e.url = url;
-      app->impl_->window_hook(*win->outer, e);
-    };
-    cb.file_drop = [weak, wapp](std::vector<std::string> paths, int, int) {
-      auto win = weak.lock();
-      auto app = wapp.lock();
-      if (!win || !app || !win->outer) return;
-      ulo::log::info(kLog, "{} file(s) dropped on {}", paths.size(), win->label);
-      if (!app->impl_->window_hook) return;
-      WindowEvent e;
-      e.kind = WindowEvent::Kind::FileDrop;
-      e.paths = std::move(paths);
-      try {
-        app->impl_->window_hook(*win->outer, e);
-      } catch (...) {
-        ulo::log::error(kLog, "the window-event hook failed");
-      }
-    };
-    cb.focus_changed = [weak, wapp](bool f) {
-      auto win = weak.lock();
-      auto app = wapp.lock();
-      if (!win || !app || !app->impl_->window_hook || !win->outer) return;
-      WindowEvent e;
-      e.kind = WindowEvent::Kind::Focused;
-      e.focused = f;
-      app->impl_->window_hook(*win->outer, e);
-    };
-    cb.destroyed = [weak, wapp] {
-      auto win = weak.lock();
-      if (!win) return;
-      win->closed.store(true);
-      win->listeners.clear();
-      auto app = wapp.lock();
-      if (app && app->impl_->window_hook && win->outer) {
-        WindowEvent e;
-        e.kind = WindowEvent::Kind::Destroyed;
-        app->impl_->window_hook(*win->outer, e);
-      }
-      // The native object goes later: it is still inside its own signal.
-      platform::post_to_main([win] {
-        win->native.reset();
-        win->outer.reset();
-      });
-      if (app) {
-        std::lock_guard l(app->impl_->win_m);
-        auto it = app->impl_->windows.find(win->label);
-        if (it != app->impl_->windows.end() && it->second == win) app->impl_->windows.erase(it);
-      }
-    };
-    auto native = platform::create_web_window(o, std::move(cb));
+    auto native =
+        platform::create_web_window(web_window_options(spec, bridge_script(w->nonce)), Impl::window_callbacks(spec, w));
     if (!native) {
       out = native.error();
       return;

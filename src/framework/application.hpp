@@ -5,7 +5,6 @@
 //
 // Start-up on the main thread:
 //   auto app = fw::Application::create(std::move(context));
-//   app->manage(token_watch);  ...                      // managed values, before any window
 //   app->set_invoke_handler([](fw::Invocation&& inv) { return dispatch(std::move(inv)); });
 //   app->set_shortcut_handler(...);  app->on_window_event(...);
 //   app->set_setup([](fw::Application& a) -> ulo::Result<void> { ... });
@@ -45,6 +44,12 @@ using TrayMenu = std::vector<TrayMenuItem>;
 inline constexpr std::string_view kPageScheme = "ulo";
 inline constexpr std::string_view kLocalOrigin = "ulo://localhost";
 
+// The address a window's `url` loads: an absolute address as it is, anything else the page of
+// the embedded store by that path ("index.html" and "/index.html" alike).
+std::string page_address(const std::string& url);
+// What the web window for `spec` is made with; `init_script` is its page's bridge script.
+platform::WebWindowOptions web_window_options(const WindowSpec& spec, std::string init_script);
+
 // Everything the application runs with; built once before the application.
 struct Context {
   std::string product_name;
@@ -79,7 +84,9 @@ public:
 
   const Context& context() const { return context_; }
 
-  // --- managed state: one value per type, registered before `run`, never replaced.
+  // --- managed state: one value per type, registered before `run`, never replaced; for a part
+  // that finds a shared value by its type alone. The program passes its parts their state
+  // directly (its own AppState), so it registers nothing here.
   template <class T>
   void manage(T value) {
     std::lock_guard l(state_m_);

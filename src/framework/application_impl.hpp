@@ -86,6 +86,15 @@ struct Application::Impl {
   std::mutex win_m;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows;
 
+  // What the native window tells its application; the callbacks hold both weakly, so a window
+  // outliving its application (or the reverse) tells nobody. Main thread.
+  static platform::WebWindowCallbacks window_callbacks(const WindowSpec& spec, const std::shared_ptr<WindowImpl>& w);
+  static void window_destroyed(const std::shared_ptr<WindowImpl>& win, const std::shared_ptr<Application>& app);
+  // The window-event hook, when one is set and the window still has its handle.
+  void tell_window_hook(WindowImpl& win, const WindowEvent& e);
+  // A destroyed window leaves the registry, unless a new one has taken its label since.
+  void forget_window(const std::shared_ptr<WindowImpl>& win);
+
   std::mutex q_m;
   std::deque<std::pair<std::string, std::string>> queue;
   bool drain_scheduled = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The server link: the conversation link's address, the plain link session (dial, reader, writer),
-// the meeting link that dials again when its connection drops, and the two readers of a link
-// error. Namespace ulo_lib::link. No Asio or Beast in here.
+// the meeting link that dials again when its connection drops, and what a link error says (its
+// analytics name, the server's refusal, whether to dial again). Namespace ulo_lib::link. No Asio
+// or Beast in here.
 //
 //   auto [ev_tx, ev_rx] = rt::channel<LinkEvent>(kLinkEventRoom);
 //   LinkHandle link = start_link(link_url(server, mode, kVersion, "linux"), token_request,

@@ -64,6 +64,41 @@ struct WaitShared {
   ~WaitShared() { close_fd(cancel_fd); }
 };
 
+// One read of a pending connection: into its request, or (refused) into nothing.
+PendingRead read_pending(Pending& p, std::size_t max_request) {
+  char chunk[4096];
+  std::size_t room = p.refused ? sizeof chunk : std::min(max_request - p.buf.size(), sizeof chunk);
+  std::size_t got = 0;
+  int err = raw::receive_some(p.fd, chunk, room, false, got);
+  if (err) return err == EAGAIN || err == EWOULDBLOCK || err == EINTR ? PendingRead::nothing : PendingRead::failed;
+  if (got == 0) return PendingRead::closed;
+  if (!p.refused) p.buf.append(chunk, got);
+  return PendingRead::bytes;
+}
+
+// The poll's bound: until the nearest connection's deadline, or none (-1) without connections.
+int next_wait_ms(const std::deque<Pending>& pending, std::chrono::steady_clock::time_point now) {
+  int wait_ms = -1;
+  for (auto& p : pending) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
+    if (left < 0) left = 0;
+    if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+  }
+  return wait_ms;
+}
+
+// A new connection joins the waiting ones; beyond kMaxPending one goes, a refused one first, so
+// that a flood of them cannot push out the browser.
+void admit(std::deque<Pending>& pending, int fd, const WaitBounds& bounds) {
+  if (pending.size() >= kMaxPending) {
+    auto victim = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.refused; });
+    if (victim == pending.end()) victim = pending.begin();
+    close_fd(victim->fd);
+    pending.erase(victim);
+  }
+  pending.push_back(Pending{fd, std::chrono::steady_clock::now() + bounds.read_timeout, {}});
+}
+
 // Runs on the blocking pool until a connection sent a request, accepting failed, or the task
 // cancels through `cancel_fd` (then it gives an error nobody reads).
 Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
@@ -86,15 +121,8 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
     fds.push_back({listen_fd});
     for (auto& p : pending) fds.push_back({p.fd});
 
-    auto now = std::chrono::steady_clock::now();
-    int wait_ms = -1;
-    for (auto& p : pending) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count();
-      if (left < 0) left = 0;
-      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
-    }
     int n = 0;
-    if (int err = raw::wait_for_input(fds, wait_ms, n)) {
+    if (int err = raw::wait_for_input(fds, next_wait_ms(pending, std::chrono::steady_clock::now()), n)) {
       if (err == EINTR) continue;
       drop_all();
       return Error("waiting for the browser", WaitFailure{WaitFailure::Callback})
@@ -106,48 +134,19 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
     }
 
     // Reads first (a request that is complete wins over new arrivals).
-    now = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < pending.size();) {
       auto& p = pending[k];
       const raw::Polled& re = fds[2 + k];
       const bool input = re.readable || re.hung_up || re.failed;
-      bool drop = false;
-      bool done = false;
-      if (p.refused) {
-        if (input) {
-          char sink[4096];
-          std::size_t got = 0;
-          int err = raw::receive_some(p.fd, sink, sizeof sink, false, got);
-          if ((!err && got == 0) || (err && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) drop = true;
-        }
-        if (now >= p.deadline) drop = true;
-      } else if (input) {
-        char chunk[4096];
-        std::size_t room = bounds.max_request - p.buf.size();
-        std::size_t got = 0;
-        int err = raw::receive_some(p.fd, chunk, std::min(room, sizeof chunk), false, got);
-        if (!err && got > 0) {
-          p.buf.append(chunk, got);
-          if (p.buf.find('\n') != std::string::npos || p.buf.size() >= bounds.max_request) done = true;
-        } else if (!err) {
-          // Closed: a connection that said nothing is not the browser's answer.
-          if (p.buf.empty()) drop = true;
-          else done = true;
-        } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-          if (p.buf.empty()) drop = true;
-          else done = true;
-        }
-      }
-      if (!p.refused && !drop && !done && now >= p.deadline) {
-        if (p.buf.empty()) drop = true;
-        else done = true;  // what arrived within the bound is all there is
-      }
-      if (done && state && !is_own_callback(first_line_of(p.buf), *state)) {
+      const PendingRead read = input ? read_pending(p, bounds.max_request) : PendingRead::nothing;
+      auto verdict = judge_pending(p.refused, read, p.buf, bounds.max_request, now >= p.deadline);
+      if (verdict == PendingVerdict::done && state && !is_own_callback(first_line_of(p.buf), *state)) {
         refuse(p);
-        done = false;
+        verdict = PendingVerdict::keep;
       }
-      if (done) return take(k);
-      if (drop) {
+      if (verdict == PendingVerdict::done) return take(k);
+      if (verdict == PendingVerdict::drop) {
         close_fd(p.fd);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
         fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(2 + k));
@@ -164,14 +163,7 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
         return Error("accepting the browser's connection", WaitFailure{WaitFailure::Callback})
             .context(sys_error("accept", err).message());
       }
-      if (pending.size() >= kMaxPending) {
-        // A refused connection goes first, so that a flood of them cannot push out the browser.
-        auto victim = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.refused; });
-        if (victim == pending.end()) victim = pending.begin();
-        close_fd(victim->fd);
-        pending.erase(victim);
-      }
-      pending.push_back(Pending{c, std::chrono::steady_clock::now() + bounds.read_timeout, {}});
+      admit(pending, c, bounds);
     } else if (fds[1].failed || fds[1].invalid) {
       drop_all();
       return Error("the sign-in listener failed", WaitFailure{WaitFailure::Callback});
@@ -180,6 +172,16 @@ Result<BrowserRequest> wait_job(int listen_fd, int cancel_fd, WaitBounds bounds,
 }
 
 }  // namespace
+
+PendingVerdict judge_pending(bool refused, PendingRead read, std::string_view received, std::size_t max_request,
+                             bool past_deadline) {
+  const bool ended = read == PendingRead::closed || read == PendingRead::failed;
+  if (refused) return ended || past_deadline ? PendingVerdict::drop : PendingVerdict::keep;
+  if (read == PendingRead::bytes && (received.find('\n') != std::string_view::npos || received.size() >= max_request))
+    return PendingVerdict::done;
+  if (ended || past_deadline) return received.empty() ? PendingVerdict::drop : PendingVerdict::done;
+  return PendingVerdict::keep;
+}
 
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& o) noexcept {
   if (this != &o) {

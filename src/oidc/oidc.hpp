@@ -165,6 +165,18 @@ bool is_own_callback(std::string_view first_line, std::string_view state);
 // The answer to every other request that reaches the listener: a plain 404.
 std::string_view not_found_answer();
 
+// What one look at a connection that the listener is waiting on gave: nothing to read (or not
+// yet), bytes, the peer's close, or a read error.
+enum class PendingRead { nothing, bytes, closed, failed };
+// What then becomes of the connection. A connection that said nothing before it closed, failed or
+// ran out of time is dropped (browsers open speculative connections); one that said something is
+// done once it sent a whole first line or `max_request` bytes, or closed, failed or ran out of
+// time. A refused one (answered 404, read only so the answer is not reset) is dropped once it
+// closes, fails or its linger ends. `received` is all it has sent, this read's bytes included.
+enum class PendingVerdict { keep, drop, done };
+PendingVerdict judge_pending(bool refused, PendingRead read, std::string_view received, std::size_t max_request,
+                             bool past_deadline);
+
 // ---------------------------------------------------------------------------------------------
 // The loopback listener (127.0.0.1, a port the system chooses, path "/callback")
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.hpp"
@@ -31,12 +32,35 @@ struct WebWindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
-  bool drag_drop = true;  // file drops reach `on_file_drop` (and never navigate the view)
+  bool drag_drop = true;  // file drops reach the `file_drop` callback (and never navigate the view)
   // Composited on the graphics card. Off: painted in software, only the parts that changed.
   bool accelerated = true;
   // Script run at document start in the top frame of every page, before the page's own scripts.
   std::string init_script;
 };
+
+// How a new top-level window starts: what its options ask, given the work area of the monitor it
+// is to appear on (none when unknown). A framed window is placed by the window manager, which may
+// let its frame reach past the work area (openbox fits the page to it, not the title bar): it
+// starts no larger than the area and is fitted into it once it is mapped with its frame.
+struct ToplevelPlan {
+  int width = 800, height = 600;  // the first size, logical pixels
+  // Undecorated windows are laid out by code (placement), so they stay resizable for it.
+  bool resizable = true;
+  bool focus_on_map = true;  // only a focusable window takes the focus
+  std::optional<std::pair<int, int>> move_to;
+  bool fit_on_first_map = false;
+};
+ToplevelPlan plan_toplevel(const WebWindowOptions& o, const std::optional<ScreenRect>& work_area);
+
+// What keeps a mapped window's frame within the work area: where the frame's top-left corner
+// goes, and the page's new size where the frame is larger than the area (the frame around it
+// stays). None when the frame lies within already.
+struct FrameFit {
+  int x = 0, y = 0;
+  std::optional<std::pair<int, int>> page_size;
+};
+std::optional<FrameFit> fit_frame(const ScreenRect& frame, const ScreenRect& area, std::pair<int, int> page);
 
 // The answer to one page message: send exactly once, from any thread. A reply dropped unsent
 // answers with `fallback_text` given at creation.

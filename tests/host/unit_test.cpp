@@ -1,10 +1,14 @@
-// The pure parts of the desktop host: the grant matrix, origins, argument readers, the page
-// store, key texts and the bridge's messages.
+// The pure parts of the desktop host: the grant matrix, origins, what a window spec asks of its
+// web view, argument readers, the page store, key texts and the bridge's messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 
 #include "framework/acl.hpp"
+#include "framework/application.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
 #include "framework/invoke.hpp"
@@ -114,6 +118,54 @@ TEST(HostOrigins, OriginOfAddresses) {
     EXPECT_FALSE(fw::origin_of(bad)) << bad;
   EXPECT_FALSE(fw::origin_matches(fw::OriginPattern::local(), "ulo://evil.example/index.html", "ulo"));
   EXPECT_FALSE(fw::origin_matches(fw::OriginPattern::local(), "file:///index.html", "ulo"));
+}
+
+TEST(HostWindowSpec, PageAddressesAndOptionsFromTheSpec) {
+  const std::pair<const char*, const char*> addresses[] = {
+      {"index.html", "ulo://localhost/index.html"},
+      {"/index.html", "ulo://localhost/index.html"},
+      {"", "ulo://localhost/"},
+      {"settings/x.html?a=1", "ulo://localhost/settings/x.html?a=1"},
+      {"https://api.tolvex.app/notes", "https://api.tolvex.app/notes"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+  };
+  for (auto [in, out] : addresses) EXPECT_EQ(fw::page_address(in), out) << in;
+
+  fw::WindowSpec spec;
+  spec.title = "Tolvex";
+  spec.url = "/pages.html";
+  spec.width = 480;
+  spec.height = 640;
+  spec.x = 10;
+  spec.y = 20;
+  const auto o = fw::web_window_options(spec, "bridge();");
+  EXPECT_EQ(o.title, "Tolvex");
+  EXPECT_EQ(o.url, "ulo://localhost/pages.html");
+  EXPECT_EQ(std::tuple(o.width, o.height, o.x, o.y), std::tuple(480, 640, std::optional(10), std::optional(20)));
+  EXPECT_EQ(o.init_script, "bridge();");
+
+  // Each flag reaches its own option and no other: one flipped at a time from the defaults.
+  using Flags = std::array<bool, 10>;
+  auto spec_flags = [](const fw::WindowSpec& s) {
+    return Flags{s.resizable,     s.focusable,    s.focus,   s.transparent, s.decorations,
+                 s.always_on_top, s.skip_taskbar, s.visible, s.drag_drop,   s.accelerated};
+  };
+  auto option_flags = [](const ulo::platform::WebWindowOptions& w) {
+    return Flags{w.resizable,     w.focusable,    w.focus,   w.transparent, w.decorations,
+                 w.always_on_top, w.skip_taskbar, w.visible, w.drag_drop,   w.accelerated};
+  };
+  bool fw::WindowSpec::*const flags[] = {
+      &fw::WindowSpec::resizable,    &fw::WindowSpec::focusable,   &fw::WindowSpec::focus,
+      &fw::WindowSpec::transparent,  &fw::WindowSpec::decorations, &fw::WindowSpec::always_on_top,
+      &fw::WindowSpec::skip_taskbar, &fw::WindowSpec::visible,     &fw::WindowSpec::drag_drop,
+      &fw::WindowSpec::accelerated,
+  };
+  EXPECT_EQ(option_flags(fw::web_window_options(fw::WindowSpec{}, "")), spec_flags(fw::WindowSpec{}));
+  for (std::size_t i = 0; i < std::size(flags); ++i) {
+    fw::WindowSpec one;
+    one.*flags[i] = !(one.*flags[i]);
+    EXPECT_EQ(option_flags(fw::web_window_options(one, "")), spec_flags(one)) << "flag " << i;
+  }
 }
 
 fw::Invocation call(nlohmann::json args, bool raw = false) {

@@ -122,6 +122,39 @@ TEST(ParseCallbackRequest, OwnCallbackIsAnyPathWithThisState) {
             "Connection: close\r\n\r\nNot Found\n");
 }
 
+TEST(JudgePending, SpeculativeConnectionsGoRequestsEndTheWaitRefusedOnesLinger) {
+  using R = PendingRead;
+  using V = PendingVerdict;
+  constexpr std::size_t kMax = 16;
+  struct Case {
+    const char* what;
+    bool refused;
+    R read;
+    const char* received;
+    bool late;
+    V want;
+  };
+  const Case cases[] = {
+      {"nothing yet", false, R::nothing, "", false, V::keep},
+      {"half a line", false, R::bytes, "GET /cal", false, V::keep},
+      {"a whole first line", false, R::bytes, "GET / HTTP/1.1\r\n", false, V::done},
+      {"the size bound without a line end", false, R::bytes, "GET /callback?co", false, V::done},
+      {"closed having said nothing", false, R::closed, "", false, V::drop},
+      {"closed after half a line: what came is all", false, R::closed, "GET /cal", false, V::done},
+      {"a read error, nothing said", false, R::failed, "", false, V::drop},
+      {"a read error after half a line", false, R::failed, "GET /cal", false, V::done},
+      {"silent past its bound", false, R::nothing, "", true, V::drop},
+      {"half a line past its bound", false, R::nothing, "GET /cal", true, V::done},
+      {"bytes arriving as the bound passes", false, R::bytes, "GET /cal", true, V::done},
+      {"refused, still sending", true, R::bytes, "", false, V::keep},
+      {"refused, quiet", true, R::nothing, "", false, V::keep},
+      {"refused, closed", true, R::closed, "", false, V::drop},
+      {"refused, read error", true, R::failed, "", false, V::drop},
+      {"refused, linger over", true, R::nothing, "", true, V::drop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge_pending(c.refused, c.read, c.received, kMax, c.late), c.want) << c.what;
+}
+
 TEST(AuthorizeUrl, AppendsTheSevenPairsFormEncodedAfterAnyQuery) {
   auto u = authorize_url("http://127.0.0.1:9/oauth/v2/authorize", "123", "http://127.0.0.1:5000/callback",
                          "openid email offline_access", "CH", "st");

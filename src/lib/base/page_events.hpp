@@ -23,11 +23,11 @@
 // | "ulo:cursor"      | {"inside":true}                          | payload::inside                       |
 // | "ulo:size"        | {"size":54}                              | payload::size                         |
 // | "ulo:compact"     | {"on":true}                              | payload::compact                      |
-// | "ulo:typed"       | (any; the page reads none)               | -                                     |
+// | "ulo:typed"       | null (the page reads none)               | payload::null                         |
 // | "ulo:pending"     | {"action":{...}} or {}                   | pending_payload (core/gate_records)   |
 // | "ulo:dev"         | {"dev":true}                             | dev_payload (core/gate_records)       |
 //
-// The gate's two records keep their writers beside their types in lib/core/gate_records.hpp.
+// The gate's records keep their writers beside their types in lib/core/gate_records.hpp.
 #include <array>
 #include <string_view>
 

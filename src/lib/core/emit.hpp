@@ -35,8 +35,9 @@ void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
 // "ulo:typed" with null: a text was pasted into the focused application.
 void emit_typed(AppHandle& app);
 
-// A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
-// room; a closed queue is ignored. The handle may be dropped.
+// Returns at once; a task of its own waits 8 s, then puts `Timeout` stamped with `gen` on the
+// queue, waiting for room. A closed queue is ignored, and the program's end ends the wait (there is
+// nothing left to clear then).
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);
 
 }  // namespace ulo_lib

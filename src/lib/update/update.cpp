@@ -76,6 +76,7 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
 
 }  // namespace
 
+// The flags are not read (see the header): the main loop restarts on its own.
 rt::Task<void> check_for_update(App app, Flag /*busy*/, Flag /*restart_pending*/, bool verbose, UpdateOptions options) {
   const auto stop = rt::stop_signal();
   if (verbose) emit_line(*app, "Checking for updates\u2026");

@@ -8,10 +8,11 @@
 // decision is the main loop's (a message on its core queue, lib/core/post.hpp), over its own
 // `busy` and `restart_pending`: the flags a caller hands in are those, as the loop publishes them.
 //
-// Start-up (setup step):   ulo::rt::spawn(update_loop(app, busy, restart_pending));  // drop the handle
-// Tray item "check":       ulo::rt::spawn(check_for_update_now(app, busy, restart_pending));
-// The restart itself is `AppHandle::restart()`: exec `ulo_update::restart_target()` (the active
-// version's program) with the running program's arguments, else the program's own file.
+// The setup step runs `update_loop` among its tasks and the tray's "check" item runs
+// `check_for_update_now`; neither is awaited: a check ends by itself, and takes no further step
+// once the program is ending. The restart itself is `AppHandle::restart()`: exec
+// `ulo_update::restart_target()` (the active version's program) with the running program's
+// arguments, else the program's own file.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ std::string ready_line(std::string_view version);
 
 // One check. `verbose` (the tray) shows "Checking for updates…", "Tolvex {} is the latest" and
 // "The update check failed"; the lines after an install show whatever the flag.
+// `busy` and `restart_pending` are not read, here nor by the loop and the tray's check below, which
+// only pass them on: after an install the main loop decides between restarting now and later,
+// over its own flags (it is asked on its core queue).
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose);
 ulo::rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool verbose, UpdateOptions options);
 

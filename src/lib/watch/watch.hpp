@@ -1,10 +1,8 @@
 #pragma once
 // The watch socket (replies the server tells unasked, task states, worker lines, task files) and
-// the developer-mode poll. Both are long-lived tasks started once by setup.
-//
-//   rt::spawn([=]() { return watch_socket(app, server, app->state().token_watch, msg_tx,
-//                                         task_waiting, told, watch_ports); });
-//   rt::spawn([=]() { return poll_dev_mode(app, app->state().token_watch, app->state().dev_mode); });
+// the developer-mode poll. Both are long-lived tasks that the setup step starts once, among its
+// own tasks: each ends when its task's stop signal rises (the program is ending), so nothing
+// else has to close them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -119,80 +119,9 @@ class GtkWebWindow final : public WebWindow {
 public:
   GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb) : cb_(std::move(cb)), drag_drop_(o.drag_drop) {
     prepare_context();
-    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(win_);
-    gtk_window_set_title(win_, o.title.c_str());
-    gtk_window_set_default_size(win_, o.width, o.height);
-    // A framed window is placed by the window manager, which may let its frame reach past the
-    // work area (openbox fits the page to it, not the title bar): it is fitted once it is mapped
-    // with its frame, and starts no larger than the work area.
-    if (o.decorations) {
-      if (auto area = start_work_area(o)) {
-        gtk_window_set_default_size(win_, std::min(o.width, area->width), std::min(o.height, area->height));
-      }
-      first_map_ = g_signal_connect(win_, "map-event", G_CALLBACK(on_first_map), this);
-    }
-    // Undecorated windows are laid out by code (placement), so GTK must let them be resized.
-    gtk_window_set_resizable(win_, o.resizable || !o.decorations ? TRUE : FALSE);
-    gtk_window_set_decorated(win_, o.decorations);
-    gtk_window_set_keep_above(win_, o.always_on_top);
-    gtk_window_set_skip_taskbar_hint(win_, o.skip_taskbar);
-    gtk_window_set_skip_pager_hint(win_, o.skip_taskbar);
-    gtk_window_set_accept_focus(win_, o.focusable);
-    gtk_window_set_focus_on_map(win_, o.focusable && o.focus);
-    if (o.x && o.y) gtk_window_move(win_, *o.x, *o.y);
-    if (o.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
-      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
-      gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
-    }
-
-    ucm_ = webkit_user_content_manager_new();
-    if (!o.init_script.empty()) {
-      WebKitUserScript* s = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm_, s);
-      webkit_user_script_unref(s);
-    }
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ulo", nullptr);
-    g_signal_connect(ucm_, "script-message-with-reply-received::ulo", G_CALLBACK(on_message), this);
-
-    WebKitWebsitePolicies* pol = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_, "website-policies", pol,
-                                         "web-context", g_context, nullptr));
-    g_object_unref(pol);
-    WebKitSettings* st = webkit_web_view_get_settings(view_);
-    webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
-    // Accelerated compositing recomposes the whole window for every frame, on a machine without a
-    // graphics card through a software GL: for a small animation over a full-screen window that
-    // costs far more than painting just the changed rectangles.
-    if (!o.accelerated) webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (o.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view_, &clear);
-    }
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
-    // Drags that carry files are the window's own (the view would fetch their data while the
-    // pointer merely passes, and navigate to the file on a drop); every other drag is the view's.
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
-    g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
-    // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
-    // A new view size makes it start a fresh store, so a moment after the page repaints part of
-    // itself the view changes between the window's height and one row more (on_view_drawn).
-    if (o.transparent && !o.accelerated) {
-      g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
-      g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_sized), this);
-    }
+    make_toplevel(o);
+    make_view(o);
+    connect_signals(o);
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
@@ -333,6 +262,81 @@ public:
   }
 
 private:
+  // The top-level window as `plan_toplevel` has it start (the work area is only asked for when it
+  // matters: a framed window).
+  void make_toplevel(const WebWindowOptions& o) {
+    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(win_);
+    gtk_window_set_title(win_, o.title.c_str());
+    const ToplevelPlan plan = plan_toplevel(o, o.decorations ? start_work_area(o) : std::nullopt);
+    gtk_window_set_default_size(win_, plan.width, plan.height);
+    if (plan.fit_on_first_map) first_map_ = g_signal_connect(win_, "map-event", G_CALLBACK(on_first_map), this);
+    gtk_window_set_resizable(win_, plan.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(win_, o.decorations);
+    gtk_window_set_keep_above(win_, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win_, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win_, o.skip_taskbar);
+    gtk_window_set_accept_focus(win_, o.focusable);
+    gtk_window_set_focus_on_map(win_, plan.focus_on_map);
+    if (plan.move_to) gtk_window_move(win_, plan.move_to->first, plan.move_to->second);
+    if (o.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
+      gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+    }
+  }
+  // The web view with its page script and message channel, in the program's web context.
+  void make_view(const WebWindowOptions& o) {
+    ucm_ = webkit_user_content_manager_new();
+    if (!o.init_script.empty()) {
+      WebKitUserScript* s = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, s);
+      webkit_user_script_unref(s);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ulo", nullptr);
+    g_signal_connect(ucm_, "script-message-with-reply-received::ulo", G_CALLBACK(on_message), this);
+
+    WebKitWebsitePolicies* pol = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm_, "website-policies", pol,
+                                         "web-context", g_context, nullptr));
+    g_object_unref(pol);
+    WebKitSettings* st = webkit_web_view_get_settings(view_);
+    webkit_settings_set_media_playback_requires_user_gesture(st, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
+    // Accelerated compositing recomposes the whole window for every frame, on a machine without a
+    // graphics card through a software GL: for a small animation over a full-screen window that
+    // costs far more than painting just the changed rectangles.
+    if (!o.accelerated) webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (o.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+  }
+  void connect_signals(const WebWindowOptions& o) {
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    // Drags that carry files are the window's own (the view would fetch their data while the
+    // pointer merely passes, and navigate to the file on a drop); every other drag is the view's.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
+    g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
+    // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
+    // A new view size makes it start a fresh store, so a moment after the page repaints part of
+    // itself the view changes between the window's height and one row more (on_view_drawn).
+    if (o.transparent && !o.accelerated) {
+      g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
+      g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_sized), this);
+    }
+  }
+
   static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
     std::string body;
@@ -530,18 +534,16 @@ private:
     GdkRectangle a, f;
     gdk_monitor_get_workarea(m, &a);
     gdk_window_get_frame_extents(w, &f);
-    const ScreenRect frame{f.x, f.y, f.width, f.height};
-    const ScreenRect fitted = fit_into(frame, ScreenRect{a.x, a.y, a.width, a.height});
-    if (fitted == frame) return;
     int width = 0, height = 0;
     gtk_window_get_size(win_, &width, &height);
+    const auto fit =
+        fit_frame(ScreenRect{f.x, f.y, f.width, f.height}, ScreenRect{a.x, a.y, a.width, a.height}, {width, height});
+    if (!fit) return;
     ulo::log::info(kLog, "a window's frame {}x{} at {},{} moved into the work area {}x{} at {},{}", f.width, f.height,
                    f.x, f.y, a.width, a.height, a.x, a.y);
-    if (fitted.width != frame.width || fitted.height != frame.height)
-      gtk_window_resize(win_, std::max(1, width - (frame.width - fitted.width)),
-                        std::max(1, height - (frame.height - fitted.height)));
+    if (fit->page_size) gtk_window_resize(win_, fit->page_size->first, fit->page_size->second);
     // The default gravity places the frame's top-left corner.
-    gtk_window_move(win_, fitted.x, fitted.y);
+    gtk_window_move(win_, fit->x, fit->y);
   }
 
   static void on_destroy(GtkWidget*, gpointer self_p) {
