@@ -64,6 +64,7 @@ struct Fakes {
   }
 
   std::shared_ptr<LoopPorts> ports();
+  std::shared_ptr<CapturePorts> capture();
 };
 
 // The loop's ports, every call recorded in the fakes.
@@ -97,6 +98,20 @@ struct FakePorts : LoopPorts {
                                                      rt::Sender<LinkEvent> events) override {
     return start(true, std::move(url), std::move(events));
   }
+  void send_seam_job(App, link::ReleaseGuard guard, link::LinkHandle h, TokenWatch) override {
+    h.send(link::LinkFrame::text(R"({"type":"context"})"));
+    ++f.seam_jobs;
+    guard.reset();
+  }
+  void start_typing(App, rt::Receiver<std::string> rx) override { f.typed = std::move(rx); }
+  void sign_in(App) override { ++f.sign_ins; }
+};
+
+// The loop's microphone, every start and stop recorded in the fakes.
+struct FakeCapture : CapturePorts {
+  Fakes& f;
+  explicit FakeCapture(Fakes& fakes) : f(fakes) {}
+
   ulo::Result<CaptureControl> start_capture(CaptureStart cs) override {
     if (f.on_capture_start) f.on_capture_start();
     {
@@ -112,17 +127,12 @@ struct FakePorts : LoopPorts {
     return CaptureControl([&f = f] { ++f.captures_stopped; });
   }
   std::string audio_error_kind(const ulo::Error&) override { return "no_device"; }
+  void reset_peak() override {}
   float peak_level() override { return 0.25f; }
-  void send_seam_job(App, link::ReleaseGuard guard, link::LinkHandle h, TokenWatch) override {
-    h.send(link::LinkFrame::text(R"({"type":"context"})"));
-    ++f.seam_jobs;
-    guard.reset();
-  }
-  void start_typing(App, rt::Receiver<std::string> rx) override { f.typed = std::move(rx); }
-  void sign_in(App) override { ++f.sign_ins; }
 };
 
 std::shared_ptr<LoopPorts> Fakes::ports() { return std::make_shared<FakePorts>(*this); }
+std::shared_ptr<CapturePorts> Fakes::capture() { return std::make_shared<FakeCapture>(*this); }
 
 // The paused clock for one test, with leftover timers (the 8 s line timers) run out on entry and exit.
 struct PausedClock : ulo_test::PausedClock {
@@ -172,7 +182,7 @@ protected:
 
   void start() {
     LoopConfig c = config_copy();
-    loop = rt::spawn(run_main_loop(std::move(c), fakes.ports()));
+    loop = rt::spawn(run_main_loop(std::move(c), fakes.ports(), fakes.capture()));
   }
   LoopConfig config_copy() {
     LoopConfig c;
@@ -287,6 +297,14 @@ TEST_F(LoopTest, PortsNotOverriddenKeepTheirDefaults) {
   EXPECT_FALSE(logs.contains("capture running"));  // no microphone: nothing started
   std::lock_guard l(ports->m);
   ports->events.reset();  // the bridge lets go of the loop's queue
+}
+
+// A loop without one of its ports is refused by its maker, before anything of it runs.
+TEST_F(LoopTest, ALoopWithoutItsPortsIsRefusedAtItsMaking) {
+  EXPECT_THROW((void)run_main_loop(config_copy(), fakes.ports(), nullptr), std::invalid_argument);
+  EXPECT_THROW((void)run_main_loop(config_copy(), nullptr, fakes.capture()), std::invalid_argument);
+  EXPECT_THROW((void)run_main_loop(config_copy(), nullptr), std::invalid_argument);
+  EXPECT_FALSE(fakes.typed.valid());  // no typing thread was started
 }
 
 TEST_F(LoopTest, FullTurnFromPressToTheGate) {
@@ -754,7 +772,7 @@ TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
   };
   auto ports = std::make_shared<BrokenLink>(fakes);
   auto& broken = ports->broken;
-  loop = rt::spawn(run_main_loop(config_copy(), ports));
+  loop = rt::spawn(run_main_loop(config_copy(), ports, fakes.capture()));
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("starting the link: no link today")));
   sync();
@@ -787,7 +805,7 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
       throw std::runtime_error("no browser");
     }
   };
-  loop = rt::spawn(run_main_loop(config_copy(), std::make_shared<Throwing>(fakes)));
+  loop = rt::spawn(run_main_loop(config_copy(), std::make_shared<Throwing>(fakes), fakes.capture()));
   sync();  // the typing thread did not start; the loop runs
   EXPECT_TRUE(logs.contains("starting the typing thread failed: no typing thread"));
 
@@ -844,11 +862,11 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
 // Looking up the failure's kind (or reporting it) throws: the turn still gets its `Failed`.
 TEST_F(LoopTest, CaptureFailureReachesTheTurnWhenItsReportThrows) {
   fakes.capture_error = "no input device";
-  struct NoKind : FakePorts {
-    using FakePorts::FakePorts;
+  struct NoKind : FakeCapture {
+    using FakeCapture::FakeCapture;
     std::string audio_error_kind(const ulo::Error&) override { throw std::runtime_error("no kind"); }
   };
-  loop = rt::spawn(run_main_loop(config_copy(), std::make_shared<NoKind>(fakes)));
+  loop = rt::spawn(run_main_loop(config_copy(), fakes.ports(), std::make_shared<NoKind>(fakes)));
   send(turn::ev::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
   sync();

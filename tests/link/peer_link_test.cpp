@@ -156,10 +156,13 @@ TEST(LinkAtTheServer, UnansweredCloseIsBounded) {
 // A turn that fails ends its link at once: the microphone cannot start, and the link that the
 // turn opened is closed (normal closure) instead of waiting for the server to end it.
 TEST(LinkAtTheServer, ATurnThatFailsEndsItsLinkAtOnce) {
-  struct NoMicrophone : ulo_lib::LinkPorts {
+  struct NoMicrophone : ulo_lib::CapturePorts {
     ulo::Result<ulo_lib::CaptureControl> start_capture(ulo_lib::CaptureStart) override {
       return ulo::Error("no input device");
     }
+    void reset_peak() override {}
+    float peak_level() override { return 0.0f; }
+    std::string audio_error_kind(const ulo::Error&) override { return "other"; }
   };
   setenv("TOLVEX_SERVER", peers().ws().c_str(), 1);
   ulo_lib::AppState state;
@@ -172,7 +175,8 @@ TEST(LinkAtTheServer, ATurnThatFailsEndsItsLinkAtOnce) {
   config.version = "1";
   config.rx = std::move(rx);
   const std::size_t before = loop_count();
-  auto loop = rt::spawn(ulo_lib::run_main_loop(std::move(config), std::make_shared<NoMicrophone>()));
+  auto loop = rt::spawn(ulo_lib::run_main_loop(std::move(config), std::make_shared<ulo_lib::LinkPorts>(),
+                                               std::make_shared<NoMicrophone>()));
   ASSERT_EQ(tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::ev::Press{})), rt::TrySend::Ok);
   EXPECT_TRUE(app->wait_event("ulo:line", R"({"text":"microphone: no input device"})"));
   ASSERT_TRUE(ulo_test::eventually([&] { return loop_count() > before; }, 10s));

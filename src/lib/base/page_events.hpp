@@ -29,6 +29,7 @@
 //
 // The gate's records keep their writers beside their types in lib/core/gate_records.hpp.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "lib/base/payloads.hpp"
@@ -108,3 +109,15 @@ static_assert(
     "every event has its payload, in the order of all");
 
 }  // namespace ulo_lib::event
+
+namespace ulo_lib {
+
+// One window event as a value, for code that decides what the page gets apart from sending it
+// (the link events' route): `name` is one of `event::`, `payload` written by its `payload::` writer.
+struct PageEvent {
+  std::string_view name;
+  std::string payload;
+  bool operator==(const PageEvent&) const = default;
+};
+
+}  // namespace ulo_lib

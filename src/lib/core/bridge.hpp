@@ -1,20 +1,18 @@
 #pragma once
-// The link-event bridge: one task per link session that turns the session's events into `Msg`
-// stamped with the session's generation, or window events sent at once, and reports failures.
+// The link-event bridge: one task per link session that carries out each event's route
+// (lib/core/link_route.hpp): `Msg` stamped with the session's generation, window events sent at
+// once, failures reported.
 #include <cstdint>
 #include <string>
 
 #include "lib/app.hpp"
 #include "lib/base/state.hpp"
+#include "lib/core/link_route.hpp"
 #include "link/protocol.hpp"
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"
 
 namespace ulo_lib {
-
-inline constexpr std::string_view kConnectionLost = "connection to the server was lost";
-inline constexpr std::string_view kReconnectingLine =
-    "Connection lost, reconnecting. The meeting goes on; its audio waits here.";
 
 // Reads the events until `Finished` or `Failed` was forwarded, or the queue closes (then one
 // "stream failed" with reason "dropped" and `Failed` "connection to the server was lost").

@@ -22,6 +22,8 @@ void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit(event
 
 void emit_typed(AppHandle& app) { app.emit(event::typed, payload::null()); }
 
+void emit_page(AppHandle& app, PageEvent page) { app.emit(page.name, std::move(page.payload)); }
+
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
   ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {
     // The program's end ends the wait: nothing is left to clear then.

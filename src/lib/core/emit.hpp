@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/app.hpp"
+#include "lib/base/page_events.hpp"
 #include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
 
@@ -34,6 +35,9 @@ void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
 
 // "ulo:typed" with null: a text was pasted into the focused application.
 void emit_typed(AppHandle& app);
+
+// A window event decided elsewhere (a link event's route: task states, worker lines, speech).
+void emit_page(AppHandle& app, PageEvent page);
 
 // Returns at once; a task of its own waits 8 s, then puts `Timeout` stamped with `gen` on the
 // queue, waiting for room. A closed queue is ignored, and the program's end ends the wait (there is

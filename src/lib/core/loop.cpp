@@ -1,6 +1,7 @@
 #include "lib/core/loop.hpp"
 
 #include <deque>
+#include <stdexcept>
 #include <type_traits>
 
 #include "lib/core/bridge.hpp"
@@ -141,9 +142,10 @@ class MainLoop {
 public:
   // The loop keeps only a weak sender of its own queue, so that it ends once every other sender
   // is gone; it takes a strong one for each task it starts.
-  MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s)
+  MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s, std::shared_ptr<CapturePorts> mic)
       : c_(std::move(c)),
-        s_(s ? std::move(s) : std::make_shared<LoopPorts>()),
+        mic_(std::move(mic)),
+        s_(std::move(s)),
         self_(c_.tx.downgrade()),
         posts_(c_.app->state().core.rx) {
     c_.tx.reset();
@@ -427,7 +429,7 @@ private:
                          if (capture_) capture_->stop();
                          capture_.reset();
                          release_at_ = rt::now();
-                         float peak = s_->peak_level();
+                         float peak = mic_->peak_level();
                          ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
                          return {};
                        },
@@ -540,9 +542,9 @@ private:
   }
 
   rt::Task<void> start_capture() {
-    s_->reset_peak();
+    mic_->reset_peak();
     CaptureStart start{c_.app, link_, c_.chosen_microphone.get()};
-    auto starter = s_;
+    auto starter = mic_;
     // The starter blocks until the stream plays or failed: keep it off the loop's worker.
     auto job = rt::spawn_blocking([starter, start]() { return starter->start_capture(start); });
     auto out = co_await job;
@@ -560,7 +562,7 @@ private:
     ulo::log::error(kCore, "microphone: {:?}", err);
     // The report may fail; the turn must hear of the failure all the same.
     guarded("reporting the microphone failure", [&] {
-      std::string kind = s_->audio_error_kind(err);
+      std::string kind = mic_->audio_error_kind(err);
       (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
     });
     // Never wait for room on our own queue: with it full the loop would wait on itself. When
@@ -573,6 +575,7 @@ private:
   MsgSender tx() const { return self_.upgrade().value_or(MsgSender()); }
 
   LoopConfig c_;
+  std::shared_ptr<CapturePorts> mic_;
   std::shared_ptr<LoopPorts> s_;
   rt::WeakSender<Msg> self_;
   LoopModel model_;
@@ -589,10 +592,25 @@ private:
 
 }  // namespace
 
-rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports) {
-  MainLoop loop(std::move(config), std::move(ports));
+namespace {
+rt::Task<void> run_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports, std::shared_ptr<CapturePorts> capture) {
+  MainLoop loop(std::move(config), std::move(ports), std::move(capture));
   auto running = loop.run();
   co_await std::move(running);
+}
+}  // namespace
+
+rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports,
+                             std::shared_ptr<CapturePorts> capture) {
+  // Checked here, not in the task: a loop without a port is refused at once, by its maker.
+  if (!ports) throw std::invalid_argument("the main loop was made without its ports");
+  if (!capture) throw std::invalid_argument("the main loop was made without its capture ports");
+  return run_loop(std::move(config), std::move(ports), std::move(capture));
+}
+
+rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports) {
+  std::shared_ptr<CapturePorts> capture = ports;
+  return run_main_loop(std::move(config), std::move(ports), std::move(capture));
 }
 
 }  // namespace ulo_lib

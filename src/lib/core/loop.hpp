@@ -8,8 +8,9 @@
 // the update flow post their changes on the application's core queue (lib/core/post.hpp), which
 // the loop takes before each message of the main queue, and read the cells it publishes.
 //
-// The loop reaches the link, the microphone, the shell and sign-in only through `LoopPorts`, so
-// tests drive it with fakes and the real parts plug in without changing the loop.
+// The loop reaches the link, the shell and sign-in only through `LoopPorts`, and the microphone
+// through `CapturePorts`, both given at its making, so tests drive it with fakes and the real
+// parts plug in without changing the loop.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,12 +63,33 @@ struct CaptureStart {
   std::optional<std::string> microphone;  // `chosen_microphone`; none = the system default
 };
 
+// The microphone as the loop reaches it: the voice path (lib/voice: `VoiceCapturePorts`) or a
+// test's fake, handed to the loop at its making. Nothing here has a default. Calls come from the
+// loop's worker, except `start_capture` (the blocking pool).
+class CapturePorts {
+public:
+  virtual ~CapturePorts() = default;
+  // Starts the audio sender thread (with the link copy) and the capture thread; blocks until the
+  // stream plays or failed. Run on the blocking pool, never on the loop's worker. An idle control:
+  // no microphone here (nothing started, nothing failed).
+  virtual ulo::Result<CaptureControl> start_capture(CaptureStart start) = 0;
+  // The capture's peak level: reset when capture starts, read when it stops.
+  virtual void reset_peak() = 0;
+  virtual float peak_level() = 0;
+  // The short analytics kind of a capture failure (`audio::audio_error_kind`).
+  virtual std::string audio_error_kind(const ulo::Error& e) = 0;
+};
+
 // The loop's reach into the rest of the system. Every function has a harmless default (nothing
 // happens, or the plain form named below), so a fake overrides only what it watches. Calls come
 // from the loop's worker, except `start_capture` and `send_seam_job` (the blocking pool).
-class LoopPorts {
+//
+// Its capture functions are the microphone only of a loop made without capture ports of its own
+// (`run_main_loop(config, ports)`); left alone they are no microphone. Start-up and the tests
+// give the loop its capture ports apart.
+class LoopPorts : public CapturePorts {
 public:
-  virtual ~LoopPorts() = default;
+  ~LoopPorts() override = default;
 
   // The link's address. Default: `link::link_url`.
   virtual std::string link_url(std::string_view server, const turn::Mode& mode, std::string_view version,
@@ -82,15 +104,11 @@ public:
   // token `token_watch` holds at each dial.
   virtual link::TokenRequest token_request(App app, TokenWatch token_watch);
 
-  // Starts the audio sender thread (with the link copy) and the capture thread; blocks until the
-  // stream plays or failed. Run on the blocking pool, never on the loop's worker. Default: an
-  // idle control (no microphone here: nothing starts, nothing fails).
-  virtual ulo::Result<CaptureControl> start_capture(CaptureStart start);
-  // The capture's peak level: reset when capture starts, read when it stops. Default: 0.
-  virtual void reset_peak() {}
-  virtual float peak_level() { return 0.0f; }
-  // The short analytics kind of a capture failure (`audio::audio_error_kind`). Default: "other".
-  virtual std::string audio_error_kind(const ulo::Error& e);
+  // Default: an idle control (no microphone: nothing starts, nothing fails), a peak of 0, "other".
+  ulo::Result<CaptureControl> start_capture(CaptureStart start) override;
+  void reset_peak() override {}
+  float peak_level() override { return 0.0f; }
+  std::string audio_error_kind(const ulo::Error& e) override;
 
   // The seam context job, run on the blocking pool; drops the guard when it ends.
   virtual void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch);
@@ -104,8 +122,8 @@ public:
 };
 
 // The ports with the real link: `link::start_link` (ending on "finished") and
-// `link::start_meeting_link`, dialled with the settings given here. Start-up adds the capture,
-// shell and sign-in ports on top (its adapter derives from this).
+// `link::start_meeting_link`, dialled with the settings given here. Start-up adds the shell and
+// sign-in ports on top (its adapter derives from this).
 class LinkPorts : public LoopPorts {
 public:
   explicit LinkPorts(link::DialSettings dial = {}) : dial_(std::move(dial)) {}
@@ -148,7 +166,11 @@ LoopConfig loop_config_from_state(App app, Flag busy, Flag restart_pending, Told
 inline constexpr std::chrono::seconds kContextHold{3};
 
 // The loop's body; returns when the main queue closes (every sender gone). The ports are shared
-// with the jobs the loop hands to the blocking pool.
+// with the jobs the loop hands to the blocking pool. A port missing (null) is an error at the
+// making, before any task runs: `std::invalid_argument`.
+ulo::rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports,
+                                  std::shared_ptr<CapturePorts> capture);
+// The same with the capture functions of `ports` as its microphone.
 ulo::rt::Task<void> run_main_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports = std::make_shared<LoopPorts>());
 
 // The milliseconds of the latency lines: whole seconds * 1000 + nanoseconds / 1e6, rounded down.

@@ -54,19 +54,14 @@ constexpr const char* kLog = "ulo_lib";
 
 void step(std::string_view what) { ulo::log::info(kLog, "start-up: {}", what); }
 
-// The main loop's ports as start-up plugs them together: the real link, the voice path, fresh
-// tokens, the browser sign-in, the seam context job and the typing thread.
+// The main loop's ports as start-up plugs them together: the real link, fresh tokens, the
+// browser sign-in, the seam context job and the typing thread. (The loop's microphone, the voice
+// path, is given to it beside these.)
 class StartupLoopPorts final : public LinkPorts {
 public:
   link::TokenRequest token_request(App app, TokenWatch token_watch) override {
     return [app, token_watch]() { return fresh_token(app, token_watch); };
   }
-  ulo::Result<CaptureControl> start_capture(CaptureStart start) override {
-    return voice_.start_capture(std::move(start));
-  }
-  void reset_peak() override { voice_.reset_peak(); }
-  float peak_level() override { return voice_.peak_level(); }
-  std::string audio_error_kind(const ulo::Error& e) override { return VoiceCapture::audio_error_kind(e); }
   void send_seam_job(App app, link::ReleaseGuard guard, link::LinkHandle link, TokenWatch token_watch) override {
     seam::send_seam_job(std::move(app), std::move(guard), std::move(link), std::move(token_watch));
   }
@@ -76,7 +71,6 @@ public:
   void sign_in(App app) override { ulo_lib::sign_in(app); }
 
 private:
-  VoiceCapture voice_;
   rt::ThreadSet typing_;  // the typing thread, joined when the loop lets its ports go
 };
 
@@ -183,8 +177,9 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
     cfg.version = version;
     cfg.rx = std::move(in.msg_rx);
     auto ports = std::make_shared<StartupLoopPorts>();
+    auto capture = std::make_shared<VoiceCapturePorts>();
     auto holder = std::make_shared<LoopConfig>(std::move(cfg));
-    (void)tasks->spawn([holder, ports]() { return run_main_loop(std::move(*holder), ports); });
+    (void)tasks->spawn([holder, ports, capture]() { return run_main_loop(std::move(*holder), ports, capture); });
   }
 
   step("cursor loop");

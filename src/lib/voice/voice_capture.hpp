@@ -1,7 +1,7 @@
 #pragma once
 // The voice path as the main loop's capture ports use it: `start_capture` (sender thread +
 // capture thread, blocking until the stream plays or failed), the peak level and
-// `audio_error_kind`. Start-up's loop adapter forwards its capture ports here.
+// `audio_error_kind`. `VoiceCapturePorts` hands it to the loop, which start-up makes with them.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,6 +36,21 @@ private:
   std::shared_ptr<PeakLevel> peak_;
   std::shared_ptr<gate::SpareHelper> spare_;
   ulo::rt::ThreadSet threads_{kEndBound};  // every capture's and sender's thread; goes first
+};
+
+// The main loop's capture ports over one voice path, whose threads are joined when the loop and
+// its jobs let the ports go.
+class VoiceCapturePorts final : public CapturePorts {
+public:
+  ulo::Result<CaptureControl> start_capture(CaptureStart start) override {
+    return voice_.start_capture(std::move(start));
+  }
+  void reset_peak() override { voice_.reset_peak(); }
+  float peak_level() override { return voice_.peak_level(); }
+  std::string audio_error_kind(const ulo::Error& e) override { return VoiceCapture::audio_error_kind(e); }
+
+private:
+  VoiceCapture voice_;
 };
 
 }  // namespace ulo_lib

@@ -1,9 +1,9 @@
 // The watch socket: one long-lived link to "{server}/watch" while signed in.
 #include "lib/watch/watch.hpp"
 
-#include "lib/base/page_events.hpp"
+#include "lib/core/emit.hpp"
+#include "lib/core/link_route.hpp"
 #include "lib/watch/told.hpp"
-#include "runtime/encoding.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -67,8 +67,7 @@ rt::Task<void> tell(ToldState& told, ToldEvent event, const App& app, const MsgS
         turn::Msg m = turn::msg(turn::ev::Reply{std::move(reply->text)}, reply->gen);
         (void)co_await tx.send(std::move(m));
       } else if (auto* a = std::get_if<told_fx::Audio>(&fx)) {
-        std::string_view bytes(reinterpret_cast<const char*>(audio->data()), audio->size());
-        app->emit(event::audio, payload::audio_chunk(a->gen, ulo::enc::base64_encode(bytes)));
+        emit_page(*app, speech_event(a->gen, *audio));
       } else if (auto* started = std::get_if<told_fx::AudioStarted>(&fx)) {
         turn::Msg m = turn::msg(turn::ev::AudioStarted{}, started->gen);
         (void)co_await tx.send(std::move(m));
@@ -124,43 +123,43 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       if (next.index() == 1) continue;
       auto& ev = std::get<0>(next);
       if (!ev) break;
-      if (auto* f = ev->get<LinkEvent::Failed>()) {
-        failed = f->error;
+      LinkRoute route = route_link_event(std::move(*ev));
+      if (route.failure) {
+        failed = std::move(route.failure);
         break;
       }
       delay = ports->first_delay();
       failure_reported = false;
 
-      if (auto* r = ev->get<LinkEvent::Reply>()) {
-        ToldEvent piece = told_ev::Reply{r->text};
-        auto telling = tell(told, std::move(piece), app, main_tx, *told_cell, nullptr, stop);
-        co_await std::move(telling);
-      } else if (auto* a = ev->get<LinkEvent::Audio>()) {
-        ToldEvent piece = told_ev::Audio{};
-        auto telling = tell(told, std::move(piece), app, main_tx, *told_cell, &a->bytes, stop);
-        co_await std::move(telling);
-      } else if (ev->is<LinkEvent::Finished>()) {
-        ToldEvent end = told_ev::Finished{};
-        auto telling = tell(told, std::move(end), app, main_tx, *told_cell, nullptr, stop);
-        co_await std::move(telling);
-      } else if (auto* t = ev->get<LinkEvent::Task>()) {
-        app->emit(event::task,
-                  payload::task(t->busy, t->text.empty() ? std::nullopt : std::optional<std::string>(t->text)));
-        bool was_waiting = task_waiting->exchange(t->waiting);
-        if (t->waiting || was_waiting) {
-          auto fetching = ports->fetch_pending(!t->waiting);
+      // What the server tells unasked goes through the told rules; the page's events go out as a
+      // turn's link sends them.
+      if (route.page) emit_page(*app, std::move(*route.page));
+      if (route.task_waiting) {
+        bool was_waiting = task_waiting->exchange(*route.task_waiting);
+        if (*route.task_waiting || was_waiting) {
+          auto fetching = ports->fetch_pending(!*route.task_waiting);
           co_await std::move(fetching);
         }
-      } else if (auto* l = ev->get<LinkEvent::Lines>()) {
-        app->emit(event::lines, payload::lines(nlohmann::json(l->lines)));
-      } else if (auto* file = ev->get<LinkEvent::File>()) {
-        ulo::Result<std::filesystem::path> dir = ports->downloads_dir();
-        (void)rt::spawn_blocking(
-            [ports, dir = std::move(dir), name = file->name, bytes = std::move(file->bytes)]() mutable {
-              ports->save_task_file(std::move(dir), std::move(name), std::move(bytes));
-            });
       }
-      // Transcript, Acting, Insert, Draft, Needs, Endpoint, Meeting: nothing to do here.
+      std::optional<ToldEvent> told_event;
+      if (route.speech) told_event = told_ev::Audio{};
+      else if (auto* reply = route.turn ? std::get_if<turn::ev::Reply>(&*route.turn) : nullptr)
+        told_event = told_ev::Reply{std::move(reply->text)};
+      else if (route.turn && std::holds_alternative<turn::ev::Finished>(*route.turn)) told_event = told_ev::Finished{};
+      // The rest of the turn's messages (transcript, acting, insert, draft, needs, endpoint) are
+      // no business of a reply told unasked.
+      if (told_event) {
+        auto telling =
+            tell(told, std::move(*told_event), app, main_tx, *told_cell, route.speech ? &*route.speech : nullptr, stop);
+        co_await std::move(telling);
+      }
+      if (route.file) {
+        ulo::Result<std::filesystem::path> dir = ports->downloads_dir();
+        (void)rt::spawn_blocking([ports, dir = std::move(dir), name = std::move(route.file->name),
+                                  bytes = std::move(route.file->bytes)]() mutable {
+          ports->save_task_file(std::move(dir), std::move(name), std::move(bytes));
+        });
+      }
     }
 
     if (stopping) {
