@@ -6,7 +6,7 @@
 // The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
 // `restart_pending`) are written by one writer only, the main loop (lib/core/loop.hpp): the keys,
 // the commands and the update flow post it messages on the core queue (`CorePost`), and its one
-// step (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
+// step (`turn::app_step`) decides what each cell holds next. The cells here are where readers on
 // other threads find what the loop published. The told cell is the main loop's own as well.
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
@@ -80,14 +80,14 @@ using MsgSender = ulo::rt::Sender<turn::Msg>;
 using MsgReceiver = ulo::rt::Receiver<turn::Msg>;
 inline constexpr std::size_t kMainQueueRoom = 256;
 
-// What a post to the main loop's core step hears back: the effects left to the poster (a press
+// What a post to the main loop's step hears back: the effects left to the poster (a press
 // that must wait for room on the main queue, which the loop never waits for itself), or why the
 // step did not happen.
 struct CoreAnswer {
   std::vector<turn::CoreEffect> left;
   std::optional<std::string> failure;
 };
-// A message for the core step, run only by the main loop. With a reply the poster waits for the
+// A message for the main loop's step. With a reply the poster waits for the
 // step; a post without a message only waits until the loop has taken every post before it.
 struct CorePost {
   std::optional<turn::CoreMsg> msg;
@@ -212,13 +212,13 @@ struct AppState {
   MsgSender msg_tx;
   CoreQueue core = CoreQueue::make();
   Flag dev_mode = make_flag(false);  // the developer-mode poll (lib/watch)
-  Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's core step
+  Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's step
   Guarded<std::optional<std::string>> chosen_microphone;  // the microphone choice (lib/desktop)
   Guarded<std::uint32_t> ulo_size{54};                     // the page's `ulo_size_set`
   Guarded<bool> compact{false};                            // the page's `compact_set`
-  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's core step
+  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's step
   Guarded<Keys> keys;  // the hotkey commands (lib/commands)
-  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // flags: the main loop's core step
+  std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();  // flags: the main loop's step
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).
