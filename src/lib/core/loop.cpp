@@ -153,7 +153,7 @@ rt::Task<void> answer_by_key(App app, TokenWatch token_watch, MsgSender tx, bool
       }
     }
   } done{app};
-  auto answer = gate::answer_gate_by_key(app, std::move(token_watch), std::move(tx), make_flag(true), send);
+  auto answer = gate::answer_gate(app, std::move(token_watch), std::move(tx), "key", send);
   co_await std::move(answer);
 }
 
