@@ -7,7 +7,7 @@
 // reads a copy. The shared core values (the mode, `Switch`'s flags, the `GateKeys` flags, `busy`,
 // `restart_pending`) belong to the main loop (lib/core/loop.hpp): the keys, the commands and the
 // update flow post it messages on the core queue (`CorePost`), and its one step
-// (`turn::core_step`) decides what each cell holds next. The cells here are where readers on
+// (`turn::app_step`) decides what each cell holds next. The cells here are where readers on
 // other threads find what the loop published. The told cell is the main loop's own as well.
 //
 // Mutex-guarded values are `Guarded<T>` (copy out, store in, or run a short function under the
@@ -81,14 +81,14 @@ using MsgSender = ulo::rt::Sender<turn::Msg>;
 using MsgReceiver = ulo::rt::Receiver<turn::Msg>;
 inline constexpr std::size_t kMainQueueRoom = 256;
 
-// What a post to the main loop's core step hears back: the effects left to the poster (a press
+// What a post to the main loop's step hears back: the effects left to the poster (a press
 // that must wait for room on the main queue, which the loop never waits for itself), or why the
 // step did not happen.
 struct CoreAnswer {
   std::vector<turn::CoreEffect> left;
   std::optional<std::string> failure;
 };
-// A message for the core step, run only by the main loop. With a reply the poster waits for the
+// A message for the main loop's step. With a reply the poster waits for the
 // step; a post without a message only waits until the loop has taken every post before it.
 struct CorePost {
   std::optional<turn::CoreMsg> msg;
@@ -215,20 +215,20 @@ struct AppState {
   MsgSender msg_tx;
   CoreQueue core = CoreQueue::make();
   Flag dev_mode = make_flag(false);  // the developer-mode poll (lib/watch)
-  Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's core step
+  Guarded<turn::Mode> mode{turn::Mode::normal()};  // the main loop's step
   // The microphone choice in lib/desktop/microphones (`restore_microphone`, `choose_microphone`).
   Guarded<std::optional<std::string>> chosen_microphone;
   // The look in lib/commands/settings_commands (`restore_look`, `ulo_size_set`, `compact_set`).
   Guarded<std::uint32_t> ulo_size{54};
   Guarded<bool> compact{false};
-  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's core step
+  std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's step
   // The hotkey commands (lib/commands); start-up stores the first resolutions before any key or
   // command runs.
   Guarded<Keys> keys;
-  // The main loop: its core step publishes the flags, and it alone brings the registration in
+  // The main loop: its step publishes the flags, and it alone brings the registration in
   // line (`apply_gate_keys`). The two keys never change.
   std::shared_ptr<GateKeys> gate_keys = std::make_shared<GateKeys>();
-  // The main loop's core step: a turn runs (read by the update check and the gate's recheck); an
+  // The main loop's step: a turn runs (read by the update check and the gate's recheck); an
   // installed update waits for idle to restart.
   Flag busy = make_flag(false);
   Flag restart_pending = make_flag(false);

@@ -10,7 +10,9 @@
 #include "lib/base/page_events.hpp"
 #include "lib/base/gate_keys.hpp"
 #include "lib/base/settings.hpp"
-#include "lib/turn/loop_model.hpp"
+#include "lib/core/post.hpp"
+#include "lib/turn/app_model.hpp"
+#include "lib/turn/core_model.hpp"
 #include "lib/turn/turn_names.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
@@ -137,6 +139,25 @@ void guarded(std::string_view what, F&& f) {
   }
 }
 
+// What a post's failed effect is logged as.
+constexpr std::string_view kPostFailed = "a change of the shared values";
+
+// A key answer at the gate; its end, however it ends, is posted to the loop so that the next
+// gate key answers again.
+rt::Task<void> answer_by_key(App app, TokenWatch token_watch, MsgSender tx, bool send) {
+  struct Done {
+    App app;
+    ~Done() {
+      try {
+        post_core(*app, cmsg::AnswerDone{});
+      } catch (...) {
+      }
+    }
+  } done{app};
+  auto answer = gate::answer_gate(app, std::move(token_watch), std::move(tx), "key", send);
+  co_await std::move(answer);
+}
+
 // Everything the loop owns while it runs.
 class MainLoop {
 public:
@@ -154,7 +175,6 @@ public:
   }
 
   rt::Task<void> run() {
-    answering_ = make_flag(false);
     auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
     typing_tx_ = std::move(typing_tx);
     guarded("starting the typing thread", [&] { s_->start_typing(c_.app, std::move(typing_rx)); });
@@ -210,98 +230,15 @@ public:
   }
 
 private:
+  // One message of the main queue: the step, then its effects in order.
   rt::Task<void> handle(Msg m) {
-    if (m.gen && *m.gen != gen_) co_return;  // a replaced link, a late timer or playback report
-
     // Only the listen key asks whether someone is signed in.
     const bool session = !std::holds_alternative<ev::Press>(m.event) || has_token(c_.token_watch);
-    auto step = loop_step(std::move(model_), std::move(m.event), session);
-    model_ = std::move(step.model);
-    for (auto& e : step.effects) {
-      auto later = run_loop_effect(std::move(e));
+    auto effects = step(amsg::Main{std::move(m), session});
+    for (auto& e : effects) {
+      auto later = carry_out(std::move(e));
       if (later.valid()) co_await std::move(later);
     }
-  }
-
-  // The rules around the turn's step, in the order `loop_step` gives them. Each one that may
-  // throw costs itself only (logged), never the loop, which is the only code that turns.
-  rt::Task<void> run_loop_effect(LoopEffect e) {
-    using Later = rt::Task<void>;
-    return std::visit(
-        rt::overloaded{
-            [&](lfx::AskSignIn&) -> Later {
-              ulo::log::info(kCore, "key down without a session");
-              guarded("showing the sign-in state", [&] {
-                emit_state(*c_.app, Presence::NeedsYou);
-                emit_line_only(*c_.app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
-              });
-              return {};
-            },
-            [&](lfx::StartSignIn&) -> Later {
-              guarded("starting the sign-in", [&] { s_->sign_in(c_.app); });
-              return {};
-            },
-            [&](lfx::ArmLineTimer&) -> Later {
-              guarded("arming the line timer", [&] { clear_line_later(tx(), gen_); });
-              return {};
-            },
-            [&](lfx::PublishTurn& p) -> Later {
-              core(cmsg::TurnMoved{p.busy, p.listening});
-              return {};
-            },
-            [&](lfx::ClearRelisten&) -> Later {
-              core(cmsg::RelistenTooLate{});
-              return {};
-            },
-            [&](lfx::TakeRelisten&) -> Later {
-              core(cmsg::TurnIdle{}, "listening again");
-              return {};
-            },
-            [&](lfx::ShowBox&) -> Later {
-              guarded("fetching the box", [&] { gate::show_box(c_.app, c_.token_watch); });
-              return {};
-            },
-            [&](lfx::PublishGate& g) -> Later {
-              core(cmsg::GateMoved{g.at_gate});
-              return {};
-            },
-            [&](lfx::LeaveGate&) -> Later {
-              core(cmsg::LeftGate{}, "unfocusing the round window");
-              return {};
-            },
-            [&](lfx::ApplyGateKeys&) -> Later {
-              guarded("updating the gate keys", [&] {
-                if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, *c_.app);
-              });
-              return {};
-            },
-            [&](lfx::Turn& t) -> Later { return run_turn_effect(std::move(t.effect)); },
-            [&](lfx::GiveBackMemory&) -> Later {
-              ulo::rt::give_back_memory_soon();
-              return {};
-            },
-            [&](lfx::FeedbackReturn&) -> Later {
-              guarded("the feedback return", [&] {
-                for (const auto& fe : core_dispatch(cmsg::TurnEnded{})) core_carry_out(fe);
-              });
-              return {};
-            },
-            [&](lfx::PublishTold& t) -> Later {
-              c_.told_cell->count.store(t.count);  // wakes the watch socket waiting for its answer
-              return {};
-            },
-            [&](lfx::RestartIfPending&) -> Later {
-              core(cmsg::TurnAtRest{}, "the restart");
-              return {};
-            },
-        },
-        e);
-  }
-
-  // One message of the loop's own to the core step; each effect after its lock costs itself only
-  // when it throws (logged as `what` failed).
-  void core(CoreMsg m, std::string_view what = "a change of the shared values") {
-    for (auto& e : core_dispatch(std::move(m))) guarded(what, [&] { core_carry_out(e); });
   }
 
   // Every post waiting on the core queue, in order.
@@ -309,92 +246,140 @@ private:
     while (auto p = posts_->try_recv()) take_post(std::move(*p));
   }
 
-  // One post of a key, a command or the update flow: the step, its effects (a wait for room on
-  // the main queue left to the poster), then the answer. A step that fails changes nothing and
-  // says why.
+  // One post of a key, a command, the update flow or an answer's task: the step, its effects (a
+  // wait for room on the main queue left to the poster), then the answer. A step that fails
+  // changes nothing and says why.
   void take_post(CorePost p) {
     CoreAnswer answer;
     if (p.msg) {
       try {
-        for (auto& e : core_dispatch(std::move(*p.msg))) {
-          if (std::holds_alternative<cfx::PressAndWait>(e)) answer.left.push_back(std::move(e));
-          else guarded("a change of the shared values", [&] { core_carry_out(e); });
+        for (auto& e : step(std::move(*p.msg))) {
+          if (std::holds_alternative<afx::PressAndWait>(e)) answer.left.emplace_back(cfx::PressAndWait{});
+          else guarded(kPostFailed, [&] { apply(e); });
         }
       } catch (const std::exception& ex) {
-        ulo::log::error(kCore, "a change of the shared values failed: {}", ex.what());
+        ulo::log::error(kCore, "{} failed: {}", kPostFailed, ex.what());
         answer.failure = ex.what();
       } catch (...) {
-        ulo::log::error(kCore, "a change of the shared values failed");
-        answer.failure = "a change of the shared values failed";
+        ulo::log::error(kCore, "{} failed", kPostFailed);
+        answer.failure = std::string(kPostFailed) + " failed";
       }
     }
     (void)p.reply.try_send(std::move(answer));  // nobody waits, or the asker is gone
   }
 
-  // The core step over the model its cells hold (the loop is their only writer), under the mode's
-  // lock so that readers that copy the mode never see a change half done: the step, its locked
-  // effects in order, then what the step changed published. A locked effect that throws leaves
-  // every cell as it was. Gives back the effects to carry out after the lock. A cell the loop was
-  // not given reads as clear and is never written.
-  std::vector<CoreEffect> core_dispatch(CoreMsg msg) {
+  // The application's step, under the mode's lock so that readers that copy the mode never see
+  // a change half done. The values other parts see are read from their cells into the model
+  // first (a test or start-up may have set one up; a cell the loop was not given reads as clear
+  // and is never written); then the step, its first effects in order, and what the step changed
+  // published. A first effect that throws leaves every cell as it was, and the throw goes to the
+  // caller. Gives back the effects to carry out after the lock.
+  std::vector<AppEffect> step(AppMsg msg) {
     Switch* sw = c_.listen_switch.get();
     GateKeys* gk = c_.gate_keys.get();
     return c_.mode.with([&](Mode& mode) {
-      CoreModel before;
-      before.mode = mode;
-      before.listening = load(sw ? &sw->listening : nullptr);
-      before.relisten = load(sw ? &sw->relisten : nullptr);
-      before.busy = load(c_.busy.get());
-      before.at_gate = load(gk ? &gk->needs : nullptr);
-      before.editing = load(gk ? &gk->editing : nullptr);
-      before.restart_pending = load(c_.restart_pending.get());
+      model_.mode = mode;
+      model_.flags.listening = load(sw ? &sw->listening : nullptr);
+      model_.flags.relisten = load(sw ? &sw->relisten : nullptr);
+      model_.flags.busy = load(c_.busy.get());
+      model_.flags.restart_pending = load(c_.restart_pending.get());
+      model_.gate.at_gate = load(gk ? &gk->needs : nullptr);
+      model_.gate.editing = load(gk ? &gk->editing : nullptr);
+      const Flags flags = model_.flags;
+      const GateModel gate = model_.gate;
 
-      auto step = core_step(before, std::move(msg));
-      for (auto& e : step.locked) core_carry_out(e);
+      auto step = app_step(std::move(model_), std::move(msg));
+      // Taken at once: on a throw below the cells keep their values, which the next step reads.
+      model_ = std::move(step.model);
+      for (auto& e : step.first) apply(e);
 
-      const auto& m = step.model;
-      if (!(m.mode == before.mode)) mode = m.mode;
-      publish(sw ? &sw->listening : nullptr, before.listening, m.listening);
-      publish(sw ? &sw->relisten : nullptr, before.relisten, m.relisten);
-      publish(c_.busy.get(), before.busy, m.busy);
-      publish(gk ? &gk->needs : nullptr, before.at_gate, m.at_gate);
-      publish(gk ? &gk->editing : nullptr, before.editing, m.editing);
-      publish(c_.restart_pending.get(), before.restart_pending, m.restart_pending);
-      return std::move(step.after);
+      const AppModel& m = model_;
+      if (!(m.mode == mode)) mode = m.mode;
+      publish(sw ? &sw->listening : nullptr, flags.listening, m.flags.listening);
+      publish(sw ? &sw->relisten : nullptr, flags.relisten, m.flags.relisten);
+      publish(c_.busy.get(), flags.busy, m.flags.busy);
+      publish(c_.restart_pending.get(), flags.restart_pending, m.flags.restart_pending);
+      publish(gk ? &gk->needs : nullptr, gate.at_gate, m.gate.at_gate);
+      publish(gk ? &gk->editing : nullptr, gate.editing, m.gate.editing);
+      return std::move(step.effects);
     });
   }
 
-  // One effect of the core step; presses go on the main queue without waiting (a full queue drops
-  // them). `PressAndWait` is the poster's.
-  void core_carry_out(const CoreEffect& e) {
+  // One effect after the step. The turn's effects are logged and may wait; every other one that
+  // throws costs itself only (logged under the name of its rule).
+  rt::Task<void> carry_out(AppEffect e) {
+    if (auto* t = std::get_if<afx::Turn>(&e)) return run_turn_effect(std::move(t->effect), t->gen);
+    if (auto* s = std::get_if<afx::Skipped>(&e)) {
+      log_effect(s->effect);
+      return {};
+    }
+    guarded(rule_name(e), [&] { apply(e); });
+    return {};
+  }
+
+  // The rule an effect of a turn's step comes from, for the log of its failure.
+  static std::string_view rule_name(const AppEffect& e) {
+    using N = std::string_view;
+    return std::visit(rt::overloaded{
+                          [](const afx::AskSignIn&) -> N { return "showing the sign-in state"; },
+                          [](const afx::StartSignIn&) -> N { return "starting the sign-in"; },
+                          [](const afx::ArmLineTimer&) -> N { return "arming the line timer"; },
+                          [](const afx::ShowBox&) -> N { return "fetching the box"; },
+                          [](const afx::ApplyGateKeys&) -> N { return "updating the gate keys"; },
+                          [](const afx::Press&) -> N { return "listening again"; },
+                          [](const afx::Focusable&) -> N { return "unfocusing the round window"; },
+                          [](const afx::EmitMode&) -> N { return "the feedback return"; },
+                          [](const afx::Restart&) -> N { return "the restart"; },
+                          [](const auto&) -> N { return kPostFailed; },
+                      },
+                      e);
+  }
+
+  // One effect that does not wait; a throw goes to the caller. The turn's effects run through
+  // `run_turn_effect`, the poster's press is the poster's.
+  void apply(const AppEffect& e) {
     AppHandle& app = *c_.app;
     std::visit(rt::overloaded{
-                   [&](const cfx::Log& l) { ulo::log::info(kCore, "{}", l.text); },
-                   [&](const cfx::EmitMode& m) { emit_mode(app, m.mode); },
-                   [&](const cfx::ClearLine&) { emit_line_only(app, ""); },
-                   [&](const cfx::KeepMode& k) {
+                   [&](const afx::Turn&) {},
+                   [&](const afx::Skipped&) {},
+                   [&](const afx::AskSignIn&) {
+                     ulo::log::info(kCore, "key down without a session");
+                     emit_state(app, Presence::NeedsYou);
+                     emit_line_only(app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
+                   },
+                   [&](const afx::StartSignIn&) { s_->sign_in(c_.app); },
+                   [&](const afx::ArmLineTimer& t) { clear_line_later(tx(), t.gen); },
+                   [&](const afx::ShowBox&) { gate::show_box(c_.app, c_.token_watch); },
+                   [&](const afx::ApplyGateKeys&) {
+                     if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, app);
+                   },
+                   [&](const afx::GiveBackMemory&) { ulo::rt::give_back_memory_soon(); },
+                   [&](const afx::PublishTold& t) {
+                     c_.told_cell->count.store(t.count);  // wakes the watch socket waiting for its answer
+                   },
+                   [&](const afx::Log& l) { ulo::log::info(kCore, "{}", l.text); },
+                   [&](const afx::EmitMode& m) { emit_mode(app, m.mode); },
+                   [&](const afx::ClearLine&) { emit_line_only(app, ""); },
+                   [&](const afx::KeepMode& k) {
                      // The mode still changes when the file cannot be written.
                      (void)write_setting_file(mode_file_path(app), mode_name(k.mode), "the mode");
                    },
-                   [&](const cfx::Press&) { (void)tx().try_send(msg(ev::Press{})); },
-                   [&](const cfx::PressAndWait&) {},
-                   [&](const cfx::ApplyGateKeys&) {
-                     if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, app);
-                   },
-                   [&](const cfx::Focusable& f) { app.set_focusable(f.on); },
-                   [&](const cfx::Line& l) { emit_line(app, l.text); },
-                   [&](const cfx::Restart&) { app.restart(); },
+                   [&](const afx::Press&) { (void)tx().try_send(msg(ev::Press{})); },
+                   [&](const afx::PressAndWait&) {},
+                   [&](const afx::Focusable& f) { app.set_focusable(f.on); },
+                   [&](const afx::Line& l) { emit_line(app, l.text); },
+                   [&](const afx::Restart&) { app.restart(); },
                },
                e);
   }
 
-  // One effect of the turn, logged first. A seam that throws costs that one effect, never the
-  // loop.
-  rt::Task<void> run_turn_effect(TurnEffect e) {
+  // One effect of the turn in its generation, logged first. A seam that throws costs that one
+  // effect, never the loop.
+  rt::Task<void> run_turn_effect(TurnEffect e, std::uint64_t gen) {
     log_effect(e);
     std::string name(effect_name(e));
     try {
-      auto effect = run_effect(std::move(e));
+      auto effect = run_effect(std::move(e), gen);
       co_await std::move(effect);
     } catch (const std::exception& ex) {
       ulo::rt::report_exception(std::current_exception());
@@ -407,24 +392,23 @@ private:
 
   // Every effect has its handler in this one visitor, so a new effect does not build until it is
   // handled. A handler that must wait gives back its task; the others give an empty one.
-  rt::Task<void> run_effect(TurnEffect e) {
+  rt::Task<void> run_effect(TurnEffect e, std::uint64_t gen) {
     using Later = rt::Task<void>;
     auto later =
         std::visit(rt::overloaded{
                        [&](fx::OpenStream&) -> Later {
-                         open_stream();
+                         open_stream(gen);
                          return {};
                        },
                        [&](fx::BeginTold&) -> Later {
-                         ++gen_;
-                         c_.told_cell->gen.store(gen_);
+                         c_.told_cell->gen.store(gen);
                          return {};
                        },
                        [&](fx::SendContext&) -> Later {
                          send_context();
                          return {};
                        },
-                       [&](fx::StartCapture&) -> Later { return start_capture(); },
+                       [&](fx::StartCapture&) -> Later { return start_capture(gen); },
                        [&](fx::StopCapture&) -> Later {
                          if (capture_) capture_->stop();
                          capture_.reset();
@@ -445,11 +429,11 @@ private:
                          return {};
                        },
                        [&](fx::StopAudio&) -> Later {
-                         c_.app->emit(event::audio_stop, payload::generation(gen_));
+                         c_.app->emit(event::audio_stop, payload::generation(gen));
                          return {};
                        },
                        [&](fx::EndAudio&) -> Later {
-                         c_.app->emit(event::audio_end, payload::generation(gen_));
+                         c_.app->emit(event::audio_end, payload::generation(gen));
                          return {};
                        },
                        [&](fx::Insert& ins) -> Later {
@@ -463,9 +447,8 @@ private:
                          return {};
                        },
                        [&](fx::Answer& a) -> Later {
-                         // One key answer at a time: a second one while the first is in flight is skipped.
-                         if (!answering_->exchange(true))
-                           rt::spawn(gate::answer_gate_by_key(c_.app, c_.token_watch, tx(), answering_, a.send));
+                         // The step lets one key answer run at a time; its end is a post.
+                         rt::spawn(answer_by_key(c_.app, c_.token_watch, tx(), a.send));
                          return {};
                        },
                        [&](fx::AskPending&) -> Later {
@@ -485,8 +468,7 @@ private:
                          return {};
                        },
                        [&](fx::Line& l) -> Later {
-                         emit_line_only(*c_.app, l.text);
-                         if (!l.text.empty() && is_idle(model_.turn)) clear_line_later(tx(), gen_);
+                         emit_line_only(*c_.app, l.text);  // the step arms the timer after it
                          return {};
                        },
                    },
@@ -494,10 +476,9 @@ private:
     if (later.valid()) co_await std::move(later);
   }
 
-  void open_stream() {
-    ++gen_;
+  void open_stream(std::uint64_t gen) {
     auto [events_tx, events_rx] = rt::channel<link::LinkEvent>(link::kLinkEventRoom);
-    Mode mode = c_.mode.get();
+    Mode mode = model_.mode;
     // The previous link ends here, whatever happens to the new one.
     link_.reset();
     meeting_link_ = mode.is(ModeKind::Meeting);
@@ -519,7 +500,7 @@ private:
       link_start_failed(events_tx, "unknown failure");
     }
     events_tx.reset();  // the link keeps its own copy
-    rt::spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen_));
+    rt::spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen));
   }
 
   void link_start_failed(rt::Sender<link::LinkEvent>& events_tx, std::string_view what) {
@@ -541,7 +522,7 @@ private:
     });
   }
 
-  rt::Task<void> start_capture() {
+  rt::Task<void> start_capture(std::uint64_t gen) {
     mic_->reset_peak();
     CaptureStart start{c_.app, link_, c_.chosen_microphone.get()};
     auto starter = mic_;
@@ -567,7 +548,7 @@ private:
     });
     // Never wait for room on our own queue: with it full the loop would wait on itself. When
     // there is no room the failure is handed to the next step directly.
-    Msg failed = msg(ev::Failed{"microphone: " + err.message()}, gen_);
+    Msg failed = msg(ev::Failed{"microphone: " + err.message()}, gen);
     if (tx().try_send(failed) == rt::TrySend::Full) self_posted_.push_back(std::move(failed));
   }
 
@@ -578,14 +559,12 @@ private:
   std::shared_ptr<CapturePorts> mic_;
   std::shared_ptr<LoopPorts> s_;
   rt::WeakSender<Msg> self_;
-  LoopModel model_;
-  std::uint64_t gen_ = 0;
+  AppModel model_;  // the values other parts see are read from their cells before each step
   std::optional<link::LinkHandle> link_;
   bool meeting_link_ = false;  // link_ is a meeting's
   std::optional<CaptureControl> capture_;
   std::optional<rt::Clock::time_point> release_at_;
   rt::Sender<std::string> typing_tx_;
-  Flag answering_;
   std::deque<Msg> self_posted_;
   std::shared_ptr<rt::Receiver<CorePost>> posts_;  // the application's core queue
 };

@@ -1,12 +1,12 @@
 #pragma once
-// The main loop: the only code that changes the turn. It takes `Msg` from the main queue one at a
-// time, drops stale generations and hands the rest to `turn::loop_step`, the pure step over its
-// model (the listen key without a session, the turn's step, the shared flags, the feedback
-// return, the told count, the restart at idle); then it carries out the effects in order. It is
-// also the only code that runs the core step (`turn::core_step`) over the values it shares (busy,
-// listening, relisten, the gate's flags, the mode, a pending restart): the keys, the commands and
-// the update flow post their changes on the application's core queue (lib/core/post.hpp), which
-// the loop takes before each message of the main queue, and read the cells it publishes.
+// The main loop: the only code that changes the turn and the values other parts read. It takes
+// `Msg` from the main queue one at a time, and before each one every post on the application's
+// core queue (the keys, the commands, the update flow and the gate answers' ends post there,
+// lib/core/post.hpp), and steps each with `turn::app_step`, the one pure step over the
+// application's model (lib/turn/app_model.hpp): the generation check, the listen key without a
+// session, the turn's step, the shared flags, the feedback return, the told count, the restart at
+// rest, the mode and gate rules. It publishes what the step changed into the cells other parts
+// read, then carries out the effects in order.
 //
 // The loop reaches the link, the shell and sign-in only through `LoopPorts`, and the microphone
 // through `CapturePorts`, both given at its making, so tests drive it with fakes and the real

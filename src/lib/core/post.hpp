@@ -1,6 +1,6 @@
 #pragma once
 // The road of every change of the core values into the main loop, which alone runs their step
-// (`turn::core_step`): a key, a command, the tray or the update flow posts its message on the
+// (`turn::app_step`): a key, a command, the tray or the update flow posts its message on the
 // application's core queue and, where it needs the outcome, waits for the loop's answer.
 //
 //   post_core(app, turn::cmsg::SetMode{turn::Mode::dictate()});       // a key: fire and forget

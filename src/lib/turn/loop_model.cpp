@@ -5,75 +5,87 @@
 namespace ulo_lib::turn {
 
 LoopStep loop_step(LoopModel model, TurnEvent event, bool session) {
-  std::vector<LoopEffect> fx;
-  if (std::holds_alternative<ev::Press>(event) && !session) {
-    fx.emplace_back(lfx::AskSignIn{});
-    fx.emplace_back(lfx::StartSignIn{});
-    if (is_idle(model.turn)) fx.emplace_back(lfx::ArmLineTimer{});
-    return LoopStep{std::move(model), std::move(fx)};
+  const bool was_idle = is_idle(model.turn);
+  const bool was_told = std::holds_alternative<ev::Told>(event);
+  const bool was_needs = std::holds_alternative<ev::Needs>(event);
+  const bool sign_in = std::holds_alternative<ev::Press>(event) && !session;
+
+  AppModel app;
+  app.turn = std::move(model.turn);
+  app.flags.busy = model.busy;
+  app.flags.listening = model.listening;
+  app.gate.at_gate = model.at_gate;
+  app.told = model.told;
+  auto step = app_step(std::move(app), amsg::Main{msg(std::move(event)), session});
+  AppModel& m = step.model;
+
+  LoopStep out{LoopModel{std::move(m.turn), m.flags.busy, m.flags.listening, m.gate.at_gate, m.told}, {}};
+  auto& fx = out.effects;
+  if (sign_in) {
+    for (auto& e : step.effects) {
+      if (std::holds_alternative<afx::AskSignIn>(e)) fx.emplace_back(lfx::AskSignIn{});
+      else if (std::holds_alternative<afx::StartSignIn>(e)) fx.emplace_back(lfx::StartSignIn{});
+      else if (std::holds_alternative<afx::ArmLineTimer>(e)) fx.emplace_back(lfx::ArmLineTimer{});
+    }
+    return out;
   }
 
-  const bool was_told = std::holds_alternative<ev::Told>(event);
-  const bool was_needs_event = std::holds_alternative<ev::Needs>(event);
-  const bool was_idle = is_idle(model.turn);
-
-  auto step = turn_step(std::move(model.turn), std::move(event));
-  model.turn = std::move(step.state);
-
-  // The flags follow the new state before its effects run.
-  const bool idle = is_idle(model.turn);
-  const bool waiting = is_waiting(model.turn);
-  const bool needs = is_needs(model.turn);
-  model.busy = !idle && !waiting;
-  model.listening = is_listening(model.turn);
-  fx.emplace_back(lfx::PublishTurn{model.busy, model.listening});
-  if (is_speaking(model.turn) || needs) fx.emplace_back(lfx::ClearRelisten{});
-  if (idle) fx.emplace_back(lfx::TakeRelisten{});
-  if (was_needs_event && needs) fx.emplace_back(lfx::ShowBox{});
-  model.at_gate = needs || waiting;
-  fx.emplace_back(lfx::PublishGate{model.at_gate});
-  if (!model.at_gate) fx.emplace_back(lfx::LeaveGate{});
+  // The rules as the step applies them, named; the turn's own effects from the step itself.
+  const TurnMove mv = turn_move(was_idle, was_told, was_needs, out.model.turn);
+  fx.emplace_back(lfx::PublishTurn{mv.busy, mv.listening});
+  if (mv.too_late) fx.emplace_back(lfx::ClearRelisten{});
+  if (mv.idle) fx.emplace_back(lfx::TakeRelisten{});
+  if (mv.show_box) fx.emplace_back(lfx::ShowBox{});
+  fx.emplace_back(lfx::PublishGate{mv.at_gate});
+  if (!mv.at_gate) fx.emplace_back(lfx::LeaveGate{});
   fx.emplace_back(lfx::ApplyGateKeys{});
-
-  fx.reserve(fx.size() + step.effects.size() + 3);
-  for (auto& e : step.effects) fx.emplace_back(lfx::Turn{std::move(e)});
-
-  // Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
-  if (!was_idle && idle) {
+  for (auto& e : step.effects) {
+    if (auto* t = std::get_if<afx::Turn>(&e)) fx.emplace_back(lfx::Turn{std::move(t->effect)});
+  }
+  if (mv.arrived) {
     fx.emplace_back(lfx::GiveBackMemory{});
     fx.emplace_back(lfx::FeedbackReturn{});
   }
-  // After BeginTold (if the step ordered it) has published the new generation.
-  if (was_told) fx.emplace_back(lfx::PublishTold{++model.told});
-  if (idle || waiting) fx.emplace_back(lfx::RestartIfPending{});
-  return LoopStep{std::move(model), std::move(fx)};
+  if (mv.told) fx.emplace_back(lfx::PublishTold{out.model.told});
+  if (mv.at_rest) fx.emplace_back(lfx::RestartIfPending{});
+  return out;
 }
 
+namespace {
+
+// A mode post's step as the mode's effects: what comes before the store, the store when the mode
+// changed, then the presses.
+std::vector<ModeEffect> mode_effects(const Mode& current, AppStep step) {
+  std::vector<ModeEffect> out;
+  for (auto& e : step.first) {
+    if (auto* l = std::get_if<afx::Log>(&e)) out.emplace_back(std::move(*l));
+    else if (auto* m = std::get_if<afx::EmitMode>(&e)) out.emplace_back(std::move(*m));
+    else if (std::holds_alternative<afx::ClearLine>(e)) out.emplace_back(mfx::ClearLine{});
+    else if (auto* k = std::get_if<afx::KeepMode>(&e)) out.emplace_back(std::move(*k));
+  }
+  if (!(step.model.mode == current)) out.emplace_back(mfx::Store{std::move(step.model.mode)});
+  for (auto& e : step.effects) {
+    if (std::holds_alternative<afx::Press>(e)) out.emplace_back(mfx::Relisten{});
+    else if (std::holds_alternative<afx::PressAndWait>(e)) out.emplace_back(mfx::Press{});
+  }
+  return out;
+}
+
+AppModel mode_model(const Mode& current, bool listening) {
+  AppModel m;
+  m.mode = current;
+  m.flags.listening = listening;
+  return m;
+}
+
+}  // namespace
+
 std::vector<ModeEffect> mode_change(const Mode& current, Mode wanted, bool listening) {
-  std::vector<ModeEffect> fx;
-  if (wanted == current) return fx;
-  fx.emplace_back(mfx::Log{"mode " + debug_text(wanted)});
-  fx.emplace_back(mfx::EmitMode{wanted});
-  fx.emplace_back(mfx::ClearLine{});
-  // Only these two survive a restart.
-  if (wanted.is(ModeKind::Normal) || wanted.is(ModeKind::Dictate)) fx.emplace_back(mfx::KeepMode{wanted});
-  fx.emplace_back(mfx::Store{std::move(wanted)});
-  if (listening) fx.emplace_back(mfx::Relisten{});
-  return fx;
+  return mode_effects(current, app_step(mode_model(current, listening), cmsg::SetMode{std::move(wanted)}));
 }
 
 std::vector<ModeEffect> feedback_change(const Mode& current) {
-  std::vector<ModeEffect> fx;
-  if (auto held = held_mode(current)) {
-    fx.emplace_back(mfx::Log{"mode feedback (held " + debug_text(current) + ")"});
-    fx.emplace_back(mfx::EmitMode{*held});
-    fx.emplace_back(mfx::ClearLine{});
-    fx.emplace_back(mfx::Store{std::move(*held)});
-  } else {
-    fx.emplace_back(mfx::Log{"feedback clicked again; re-pressing"});
-  }
-  fx.emplace_back(mfx::Press{});
-  return fx;
+  return mode_effects(current, app_step(mode_model(current, false), cmsg::FeedbackClick{}));
 }
 
 }  // namespace ulo_lib::turn

@@ -1,14 +1,10 @@
 #pragma once
-// The main loop's rules as pure steps over its own model, in the shape of `turn_step`.
-//
-// The loop holds a `LoopModel` (the turn and the flags only the loop writes: busy, listening, at
-// the gate, the told count), takes one event at a time and replaces its model with what
-// `loop_step` returns; the effects come back as data, in the order the loop carries them out.
-// The values it shares with other parts (busy and listening, the relisten request, the gate's
-// flags, the mode, a pending restart) are published and taken by effects that the loop turns into
-// messages of its core step (`core_step`, lib/turn/core_model.hpp), so their rules run at the
-// moment the loop's rule needs them. Mode changes asked for by the keys, the page and the
-// feedback ball are the pure `mode_change` and `feedback_change`, which `core_step` runs.
+// The main loop's rules around the turn's step, named one by one: `loop_step` is the
+// application's step (`app_step`, lib/turn/app_model.hpp) for one event of the main queue, seen
+// over the turn and the flags the loop derives from it (busy, listening, at the gate, the told
+// count), with each rule it applies as an effect of its own in the order it applies them. The
+// mode changes asked for by the keys, the page and the feedback ball are `mode_change` and
+// `feedback_change`, the same step seen as the mode's own effects.
 //
 //   auto [next, effects] = loop_step(std::move(model), ev::Press{}, /*session=*/true);
 //
@@ -19,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/turn/app_model.hpp"
 #include "lib/turn/turn.hpp"
 
 namespace ulo_lib::turn {
@@ -33,15 +30,9 @@ struct LoopModel {
 };
 
 namespace lfx {
-// The listen key without a session: the sign-in state on the ulo and its caption.
-struct AskSignIn {
-  bool operator==(const AskSignIn&) const = default;
-};
-// Starts the browser sign-in (nothing when one runs).
-struct StartSignIn {
-  bool operator==(const StartSignIn&) const = default;
-};
-// Arms the caption's clear-line timer for the current generation.
+using AskSignIn = afx::AskSignIn;
+using StartSignIn = afx::StartSignIn;
+// Arms the caption's clear-line timer for the current generation (`afx::ArmLineTimer`).
 struct ArmLineTimer {
   bool operator==(const ArmLineTimer&) const = default;
 };
@@ -59,10 +50,7 @@ struct ClearRelisten {
 struct TakeRelisten {
   bool operator==(const TakeRelisten&) const = default;
 };
-// Fetches the waiting action for the confirmation box.
-struct ShowBox {
-  bool operator==(const ShowBox&) const = default;
-};
+using ShowBox = afx::ShowBox;
 // Stores whether the gate's keys are wanted.
 struct PublishGate {
   bool at_gate = false;
@@ -73,30 +61,19 @@ struct PublishGate {
 struct LeaveGate {
   bool operator==(const LeaveGate&) const = default;
 };
-// Brings the gate keys' registration in line.
-struct ApplyGateKeys {
-  bool operator==(const ApplyGateKeys&) const = default;
-};
-// One effect of the turn's step.
+using ApplyGateKeys = afx::ApplyGateKeys;
+// One effect of the turn's step (`afx::Turn` without its generation).
 struct Turn {
   TurnEffect effect;
   bool operator==(const Turn&) const = default;
 };
-// The turn came to Idle from elsewhere: it has let go of its speech, its link and its voice
-// model, so the heap's free pages go back to the system instead of waiting for the next turn.
-struct GiveBackMemory {
-  bool operator==(const GiveBackMemory&) const = default;
-};
+using GiveBackMemory = afx::GiveBackMemory;
 // The turn came to Idle from elsewhere: a feedback mode ends (`feedback_return` on the mode as
 // it is then).
 struct FeedbackReturn {
   bool operator==(const FeedbackReturn&) const = default;
 };
-// The model's told count moved: publish it, which answers the watch socket's offer.
-struct PublishTold {
-  std::uint64_t count = 0;
-  bool operator==(const PublishTold&) const = default;
-};
+using PublishTold = afx::PublishTold;
 // The turn is Idle or Waiting: an installed update waiting for that restarts the program now.
 struct RestartIfPending {
   bool operator==(const RestartIfPending&) const = default;
@@ -120,36 +97,21 @@ struct LoopStep {
 LoopStep loop_step(LoopModel model, TurnEvent event, bool session);
 
 namespace mfx {
-// An info line of the log.
-struct Log {
-  std::string text;
-  bool operator==(const Log&) const = default;
-};
-// "ulo:mode" with the mode.
-struct EmitMode {
-  Mode mode;
-  bool operator==(const EmitMode&) const = default;
-};
-// An empty "ulo:line", without the clear-line timer.
-struct ClearLine {
-  bool operator==(const ClearLine&) const = default;
-};
-// Writes the mode's name to the "mode" settings file.
-struct KeepMode {
-  Mode mode;
-  bool operator==(const KeepMode&) const = default;
-};
-// Stores the new mode (under the same lock as the comparison before it).
+using Log = afx::Log;
+using EmitMode = afx::EmitMode;
+using ClearLine = afx::ClearLine;
+using KeepMode = afx::KeepMode;
+// Stores the new mode.
 struct Store {
   Mode mode;
   bool operator==(const Store&) const = default;
 };
-// After the lock: raises the relisten request and puts `Press` on the main queue without
-// waiting (a full queue drops it; the request stays).
+// After the mode is published: raises the relisten request and puts `Press` on the main queue
+// without waiting (a full queue drops it; the request stays).
 struct Relisten {
   bool operator==(const Relisten&) const = default;
 };
-// After the lock: puts `Press` on the main queue, waiting for room.
+// After the mode is published: puts `Press` on the main queue, waiting for room.
 struct Press {
   bool operator==(const Press&) const = default;
 };

@@ -1,0 +1,211 @@
+#include "lib/turn/app_model.hpp"
+
+#include <utility>
+
+#include "lib/turn/turn_names.hpp"
+
+namespace ulo_lib::turn {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+using Effects = std::vector<AppEffect>;
+
+// The rules of the values other parts read. Each is also a message of its own (`cmsg`), so the
+// rules around a turn's step are the same ones a post steps.
+
+void set_mode(AppStep& out, Mode wanted) {
+  AppModel& m = out.model;
+  if (wanted == m.mode) return;
+  out.first.emplace_back(afx::Log{"mode " + debug_text(wanted)});
+  out.first.emplace_back(afx::EmitMode{wanted});
+  out.first.emplace_back(afx::ClearLine{});
+  // Only these two survive a restart.
+  if (wanted.is(ModeKind::Normal) || wanted.is(ModeKind::Dictate)) out.first.emplace_back(afx::KeepMode{wanted});
+  m.mode = std::move(wanted);
+  if (m.flags.listening) {
+    m.flags.relisten = true;
+    out.effects.emplace_back(afx::Press{});
+  }
+}
+
+void feedback_click(AppStep& out) {
+  AppModel& m = out.model;
+  if (auto held = held_mode(m.mode)) {
+    out.first.emplace_back(afx::Log{"mode feedback (held " + debug_text(m.mode) + ")"});
+    out.first.emplace_back(afx::EmitMode{*held});
+    out.first.emplace_back(afx::ClearLine{});
+    m.mode = std::move(*held);
+  } else {
+    out.first.emplace_back(afx::Log{"feedback clicked again; re-pressing"});
+  }
+  out.effects.emplace_back(afx::PressAndWait{});
+}
+
+void editing(AppModel& m, Effects& fx, bool on) {
+  m.gate.editing = on;
+  fx.emplace_back(afx::ApplyGateKeys{});
+  fx.emplace_back(afx::Focusable{on});
+}
+
+void turn_moved(AppModel& m, bool busy, bool listening) {
+  m.flags.busy = busy;
+  m.flags.listening = listening;
+}
+
+void relisten_too_late(AppModel& m) { m.flags.relisten = false; }
+
+void take_relisten(AppModel& m, Effects& fx) {
+  if (!std::exchange(m.flags.relisten, false)) return;
+  fx.emplace_back(afx::Log{"the mode changed while listening; listening again in the new mode"});
+  fx.emplace_back(afx::Press{});
+}
+
+void gate_moved(AppModel& m, bool at_gate) { m.gate.at_gate = at_gate; }
+
+void left_gate(AppModel& m, Effects& fx) {
+  if (std::exchange(m.gate.editing, false)) fx.emplace_back(afx::Focusable{false});
+}
+
+// Feedback mode lasts one turn: the first arrival in Idle from elsewhere ends it.
+void turn_ended(AppModel& m, Effects& fx) {
+  auto back = feedback_return(false, true, m.mode);
+  if (!back) return;
+  m.mode = *back;
+  fx.emplace_back(afx::Log{"feedback done; back to mode " + debug_text(*back)});
+  fx.emplace_back(afx::EmitMode{std::move(*back)});
+}
+
+void at_rest(const AppModel& m, Effects& fx) {
+  // Never cleared: the restart does not return.
+  if (!m.flags.restart_pending) return;
+  fx.emplace_back(afx::Log{"update installed, restarting at idle"});
+  fx.emplace_back(afx::Restart{});
+}
+
+void update_installed(AppModel& m, Effects& fx, cmsg::UpdateInstalled u) {
+  if (!m.flags.busy) {
+    fx.emplace_back(afx::Line{std::move(u.restarting_line)});
+    fx.emplace_back(afx::Restart{});
+    return;
+  }
+  m.flags.restart_pending = true;
+  fx.emplace_back(afx::Line{std::move(u.waiting_line)});
+}
+
+void core(AppStep& out, CoreMsg msg) {
+  AppModel& m = out.model;
+  Effects& fx = out.effects;
+  std::visit(overloaded{
+                 [&](cmsg::SetMode& s) { set_mode(out, std::move(s.wanted)); },
+                 [&](cmsg::ModeRead& r) { m.mode = std::move(r.mode); },
+                 [&](cmsg::FeedbackClick&) { feedback_click(out); },
+                 [&](cmsg::Editing& e) { editing(m, fx, e.on); },
+                 [&](cmsg::TurnMoved& t) { turn_moved(m, t.busy, t.listening); },
+                 [&](cmsg::RelistenTooLate&) { relisten_too_late(m); },
+                 [&](cmsg::TurnIdle&) { take_relisten(m, fx); },
+                 [&](cmsg::GateMoved& g) { gate_moved(m, g.at_gate); },
+                 [&](cmsg::LeftGate&) { left_gate(m, fx); },
+                 [&](cmsg::TurnEnded&) { turn_ended(m, fx); },
+                 [&](cmsg::TurnAtRest&) { at_rest(m, fx); },
+                 [&](cmsg::UpdateInstalled& u) { update_installed(m, fx, std::move(u)); },
+                 [&](cmsg::AnswerDone&) { m.gate.answering = false; },
+             },
+             msg);
+}
+
+// One effect of the turn's step: the generation it runs in, a key answer only when none is in
+// flight, and the clear-line timer after a caption line shown at idle.
+void turn_effect(AppModel& m, Effects& fx, TurnEffect e) {
+  if (std::holds_alternative<fx::OpenStream>(e) || std::holds_alternative<fx::BeginTold>(e)) ++m.gen;
+  if (std::holds_alternative<fx::Answer>(e)) {
+    if (m.gate.answering) {
+      fx.emplace_back(afx::Skipped{std::move(e)});
+      return;
+    }
+    m.gate.answering = true;
+  }
+  const auto* line = std::get_if<fx::Line>(&e);
+  const bool arm = line && !line->text.empty() && is_idle(m.turn);
+  fx.emplace_back(afx::Turn{std::move(e), m.gen});
+  if (arm) fx.emplace_back(afx::ArmLineTimer{m.gen});
+}
+
+void main_msg(AppStep& out, amsg::Main main) {
+  AppModel& m = out.model;
+  Effects& fx = out.effects;
+  Msg& msg = main.msg;
+  // A replaced link, a late timer or playback report.
+  if (msg.gen && *msg.gen != m.gen) return;
+
+  if (std::holds_alternative<ev::Press>(msg.event) && !main.session) {
+    fx.emplace_back(afx::AskSignIn{});
+    fx.emplace_back(afx::StartSignIn{});
+    if (is_idle(m.turn)) fx.emplace_back(afx::ArmLineTimer{m.gen});
+    return;
+  }
+
+  const bool was_idle = is_idle(m.turn);
+  const bool was_told = std::holds_alternative<ev::Told>(msg.event);
+  const bool was_needs = std::holds_alternative<ev::Needs>(msg.event);
+  auto step = turn_step(std::move(m.turn), std::move(msg.event));
+  m.turn = std::move(step.state);
+  const TurnMove mv = turn_move(was_idle, was_told, was_needs, m.turn);
+
+  // The flags follow the new state before its effects run.
+  turn_moved(m, mv.busy, mv.listening);
+  if (mv.too_late) relisten_too_late(m);
+  if (mv.idle) take_relisten(m, fx);
+  if (mv.show_box) fx.emplace_back(afx::ShowBox{});
+  gate_moved(m, mv.at_gate);
+  if (!mv.at_gate) left_gate(m, fx);
+  fx.emplace_back(afx::ApplyGateKeys{});
+
+  fx.reserve(fx.size() + step.effects.size() + 6);
+  for (auto& e : step.effects) turn_effect(m, fx, std::move(e));
+
+  if (mv.arrived) {
+    fx.emplace_back(afx::GiveBackMemory{});
+    turn_ended(m, fx);
+  }
+  // After BeginTold (if the step ordered it) has published the new generation.
+  if (mv.told) fx.emplace_back(afx::PublishTold{++m.told});
+  if (mv.at_rest) at_rest(m, fx);
+}
+
+}  // namespace
+
+TurnMove turn_move(bool was_idle, bool was_told, bool was_needs, const TurnState& after) {
+  TurnMove mv;
+  const bool idle = is_idle(after);
+  const bool waiting = is_waiting(after);
+  const bool needs = is_needs(after);
+  mv.busy = !idle && !waiting;
+  mv.listening = is_listening(after);
+  mv.too_late = is_speaking(after) || needs;
+  mv.idle = idle;
+  mv.show_box = was_needs && needs;
+  mv.at_gate = needs || waiting;
+  mv.arrived = !was_idle && idle;
+  mv.told = was_told;
+  mv.at_rest = idle || waiting;
+  return mv;
+}
+
+AppStep app_step(AppModel model, AppMsg msg) {
+  AppStep out{std::move(model), {}, {}};
+  std::visit(overloaded{
+                 [&](amsg::Main& m) { main_msg(out, std::move(m)); },
+                 [&](CoreMsg& c) { core(out, std::move(c)); },
+             },
+             msg);
+  return out;
+}
+
+}  // namespace ulo_lib::turn
