@@ -8,8 +8,8 @@
 // decision is the main loop's (a message on its core queue, lib/core/post.hpp), over its own
 // `busy` and `restart_pending`: the flags a caller hands in are those, as the loop publishes them.
 //
-// Start-up (setup step):   ulo::rt::spawn(update_loop(app, busy, restart_pending));  // drop the handle
-// Tray item "check":       ulo::rt::spawn(check_for_update_now(app, busy, restart_pending));
+// Start-up (setup step):   tasks->spawn(update_loop(app, busy, restart_pending));  // the program's group
+// Tray item "check":       app->state().tasks->spawn(check_for_update_now(app, busy, restart_pending));
 // The restart itself is `AppHandle::restart()`: exec `ulo_update::restart_target()` (the active
 // version's program) with the running program's arguments, else the program's own file.
 #include <chrono>
