@@ -12,6 +12,7 @@
 #include "lib/app.hpp"
 #include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -36,7 +37,10 @@ void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
 void emit_typed(AppHandle& app);
 
 // A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
-// room; a closed queue is ignored. The handle may be dropped.
+// room; a closed queue is ignored. The task goes in the running task's group (`rt::spawn_beside`);
+// the owner's stop ends its wait.
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);
+// The same as a task of `owner`.
+void clear_line_later(ulo::rt::TaskGroup& owner, MsgSender tx, std::optional<std::uint64_t> gen);
 
 }  // namespace ulo_lib

@@ -3,10 +3,11 @@
 // its window title, the clipboard's text, the time zone), sent to the server as the first text
 // frame of the turn's link; and the upload of the files selected in the file manager.
 //
-// The main loop starts the job on the blocking pool right after holding the link's frames:
+// The main loop starts the job on the blocking pool, in its own group, right after holding the
+// link's frames:
 //
 //   auto guard = link.hold(kContextHold);
-//   rt::spawn_blocking([=] { seam::send_seam_job(app, std::move(guard), link, token_watch); });
+//   tasks_.spawn_blocking([=] { seam::send_seam_job(app, std::move(guard), link, token_watch); });
 //
 // The job queues the context, runs the upload when files are selected, shows its line, and
 // releases the held frames on every way out.
