@@ -1,10 +1,12 @@
 #pragma once
 // The watch socket (replies the server tells unasked, task states, worker lines, task files) and
-// the developer-mode poll. Both are long-lived tasks started once by setup.
+// the developer-mode poll. Both are long-lived tasks started once by setup, in the program's
+// group, whose stop ends them; the socket's link runs in the same group, and the socket's end
+// waits for the task files it is still saving.
 //
-//   rt::spawn([=]() { return watch_socket(app, server, app->state().token_watch, msg_tx,
-//                                         task_waiting, told, watch_ports); });
-//   rt::spawn([=]() { return poll_dev_mode(app, app->state().token_watch, app->state().dev_mode); });
+//   tasks->spawn([=]() { return watch_socket(app, server, app->state().token_watch, msg_tx,
+//                                            task_waiting, told, watch_ports); });
+//   tasks->spawn([=]() { return poll_dev_mode(app, app->state().token_watch, app->state().dev_mode); });
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
