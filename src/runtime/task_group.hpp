@@ -56,9 +56,10 @@ std::shared_ptr<void> enter_running_group();
 //
 //   rt::TaskGroup tasks;
 //   tasks.spawn([stop = tasks.stop_signal()]() -> rt::Task<void> { ... until_stopped(w, stop) ... });
+//   tasks.spawn_blocking([] { ... });   // counted until the job has ended
 //   ...
 //   tasks.stop();
-//   tasks.join(1s);  // the number of tasks given up
+//   tasks.join(1s);  // the number of tasks given up (from a task: co_await tasks.joined(1s))
 class TaskGroup {
 public:
   TaskGroup();
