@@ -22,7 +22,14 @@ namespace http = ulo::http;
 namespace json = ulo::json;
 
 Analytics::Analytics(std::string install_id, std::string distinct_id, AnalyticsSettings settings)
-    : install_id_(std::move(install_id)), distinct_id_(std::move(distinct_id)), settings_(std::move(settings)) {}
+    : Analytics(std::move(install_id), std::move(distinct_id), std::move(settings), nullptr) {}
+
+Analytics::Analytics(std::string install_id, std::string distinct_id, AnalyticsSettings settings,
+                     std::shared_ptr<rt::TaskGroup> tasks)
+    : install_id_(std::move(install_id)),
+      distinct_id_(std::move(distinct_id)),
+      settings_(std::move(settings)),
+      tasks_(tasks ? std::move(tasks) : std::make_shared<rt::TaskGroup>()) {}
 
 std::string Analytics::install_id() const {
   std::lock_guard l(install_m_);
@@ -53,7 +60,7 @@ nlohmann::json Analytics::build_event(std::string name, nlohmann::json propertie
 
 rt::JoinHandle<bool> Analytics::capture(std::string name, nlohmann::json properties) const {
   std::optional<nlohmann::json> body = build_event(std::move(name), std::move(properties));
-  return rt::spawn(post_event(std::move(body), settings_));
+  return tasks_->spawn(post_event(std::move(body), settings_));
 }
 
 void Analytics::identify(const std::string& subject) {
@@ -78,7 +85,7 @@ void Analytics::set_both(const std::string& id) {
 
 rt::JoinHandle<bool> capture(const std::shared_ptr<Analytics>& analytics, std::string name, nlohmann::json properties) {
   if (analytics) return analytics->capture(std::move(name), std::move(properties));
-  return rt::spawn(post_event(std::nullopt));
+  return rt::finished_handle<bool>(true);
 }
 
 void identify(const std::shared_ptr<Analytics>& analytics, const std::string& subject) {

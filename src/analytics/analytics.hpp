@@ -1,7 +1,7 @@
 #pragma once
 // Usage events for the analytics service. Every event carries one id, `distinct_id`: the
 // signed-in account's subject, else the anonymous install id. Each event is one POST from a task
-// of its own; nothing is queued, batched or retried.
+// of its own, in the state's task group; nothing is queued, batched or retried.
 //
 //   auto a = std::make_shared<Analytics>(install_id, distinct_id);   // analytics_init does this
 //   (void)capture(a, "compact changed", {{"on", true}});             // handle dropped
@@ -22,6 +22,7 @@
 
 #include "analytics/settings.hpp"
 #include "runtime/async.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo::analytics {
 
@@ -29,6 +30,10 @@ namespace ulo::analytics {
 class Analytics {
 public:
   Analytics(std::string install_id, std::string distinct_id, AnalyticsSettings settings = built_in_settings());
+  // The same with the events' tasks in `tasks`, whose owner stops and joins them (none: a group
+  // of this state's own, stopped when it goes).
+  Analytics(std::string install_id, std::string distinct_id, AnalyticsSettings settings,
+            std::shared_ptr<ulo::rt::TaskGroup> tasks);
 
   std::string install_id() const;
   std::string distinct_id() const;
@@ -41,6 +46,8 @@ public:
   // Builds the event here and posts it from a new task; never waits. The handle yields true when
   // the service took the event (a 2xx answer), false otherwise.
   ulo::rt::JoinHandle<bool> capture(std::string name, nlohmann::json properties) const;
+  // The group the events' tasks (and the crash report's follow-up) run in.
+  ulo::rt::TaskGroup& tasks() const { return *tasks_; }
   // Switches the distinct id to `subject`; when it changed (byte for byte), sends "$identify"
   // with "$anon_distinct_id" set to the install id.
   void identify(const std::string& subject);
@@ -53,6 +60,7 @@ private:
   mutable std::mutex distinct_m_;
   std::string distinct_id_;
   AnalyticsSettings settings_;
+  std::shared_ptr<ulo::rt::TaskGroup> tasks_;
 };
 
 // `capture` through a state that may not be managed yet: without one nothing is built and the

@@ -153,7 +153,7 @@ rt::JoinHandle<void> report_last_panic(const std::shared_ptr<Analytics>& analyti
   auto delivery = capture(analytics, "$exception", std::move(*value));
   // Without a state no event was built and nothing was sent: the report waits for a later launch.
   if (!analytics) return {};
-  return rt::spawn(forget_sent_panic(*path, std::move(*text), std::move(delivery)));
+  return analytics->tasks().spawn(forget_sent_panic(*path, std::move(*text), std::move(delivery)));
 }
 
 }  // namespace ulo::analytics

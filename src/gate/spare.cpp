@@ -2,6 +2,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib::gate {
 
@@ -93,12 +94,12 @@ std::optional<StartedHelper> SpareHelper::at(SpareMoment moment) {
 
 void SpareHelper::look_later(rt::Clock::time_point when) {
   std::weak_ptr<SpareHelper> weak = weak_from_this();
-  (void)rt::spawn([weak, when]() -> rt::Task<void> {
+  (void)tasks_.spawn([weak, when]() -> rt::Task<void> {
     auto nap = rt::until_stopped(rt::sleep_until(when), rt::stop_signal());
-    if (!co_await nap) co_return;  // the runtime is ending: the helper goes with its holder
+    if (!co_await nap) co_return;  // quit, or the runtime is ending: the helper goes with its holder
     if (auto self = weak.lock()) {
       // Ending the helper waits for it: not on a worker.
-      (void)rt::spawn_blocking([self] { (void)self->at(SpareMoment::Look); });
+      (void)self->tasks_.spawn_blocking([self] { (void)self->at(SpareMoment::Look); });
     }
   });
 }
@@ -131,7 +132,7 @@ void SpareHelper::turn_ended() {
     return;
   }
   auto self = shared_from_this();
-  (void)rt::spawn_blocking([self] { (void)self->at(SpareMoment::TurnEnded); });
+  (void)tasks_.spawn_blocking([self] { (void)self->at(SpareMoment::TurnEnded); });
 }
 
 void SpareHelper::quit() {
@@ -145,8 +146,11 @@ void SpareHelper::quit() {
       held_.reset();
     }
   }
+  // The timers' waits end; the jobs are not cut short (quit never waits for them: the blocking
+  // pool's end does).
+  tasks_.stop();
   // Its end is waited for: off the caller's thread, which may be a worker.
-  if (*held) (void)rt::spawn_blocking([held] { held->reset(); });
+  if (*held) (void)tasks_.spawn_blocking([held] { held->reset(); });
 }
 
 }  // namespace ulo_lib::gate

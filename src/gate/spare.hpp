@@ -14,6 +14,7 @@
 
 #include "gate/apart.hpp"
 #include "runtime/async.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib::gate {
 
@@ -84,6 +85,8 @@ private:
   mutable std::mutex m_;
   SpareState state_;
   std::optional<StartedHelper> held_;
+  // The look timers and the blocking starts and ends; `quit` stops it.
+  ulo::rt::TaskGroup tasks_;
 };
 
 }  // namespace ulo_lib::gate

@@ -2,6 +2,7 @@
 #include "link/frames.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib::link {
 
@@ -36,9 +37,9 @@ ReleaseGuard LinkHandle::hold(std::chrono::milliseconds d) const {
     held_->frames.emplace();  // a hold already on loses what it held
   }
   // The deadline is taken now, not when the timer task gets to run. The task holds only weak
-  // references and ends early when the runtime stops.
+  // references, belongs to the caller's group (the main loop's) and ends early when that stops.
   auto deadline = ulo::rt::now() + d;
-  (void)ulo::rt::spawn([tx = tx_.downgrade(), held = std::weak_ptr<HeldFrames>(held_), deadline]() {
+  (void)ulo::rt::spawn_beside([tx = tx_.downgrade(), held = std::weak_ptr<HeldFrames>(held_), deadline]() {
     return release_task(tx, held, deadline);
   });
   return ReleaseGuard(*this);
@@ -84,7 +85,7 @@ ulo::rt::Task<void> release_task(ulo::rt::WeakSender<LinkFrame> tx, std::weak_pt
                                  ulo::rt::Clock::time_point deadline) {
   auto wait = ulo::rt::select(ulo::rt::sleep_until(deadline), ulo::rt::stop_signal().stopped());
   auto woke = co_await wait;
-  if (woke.index() != 0) co_return;  // the runtime is stopping
+  if (woke.index() != 0) co_return;  // its owner is stopping
   release_through(tx, held);
 }
 

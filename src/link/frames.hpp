@@ -91,7 +91,8 @@ public:
 
   // Starts a hold of at most `d` (a second hold discards the frames of the first) and returns the
   // guard whose destruction releases it. A timer task releases after `d`; it keeps only weak
-  // references, so it neither keeps the link open nor the held list alive.
+  // references, so it neither keeps the link open nor the held list alive, and it runs in the
+  // caller's group (`rt::spawn_beside`).
   [[nodiscard]] ReleaseGuard hold(std::chrono::milliseconds d) const;
 
   // Ends the hold, if one is on, and queues the held frames in order. Does nothing without a hold.
@@ -164,7 +165,7 @@ void release_after(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> 
 // The same with the deadline fixed by the caller (`hold` takes it when the hold starts).
 void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline);
 // The timer task of a hold: the same on a worker, without a thread of its own; it ends without
-// releasing when the runtime's stop signal rises first.
+// releasing when its stop signal (its group's, else the runtime's) rises first.
 ulo::rt::Task<void> release_task(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held,
                                  ulo::rt::Clock::time_point deadline);
 

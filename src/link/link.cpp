@@ -8,6 +8,7 @@
 #include "link/meeting_step.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib::link {
 
@@ -96,6 +97,10 @@ rt::Task<std::string> run_token(TokenRequest token) {
   co_return t;
 }
 
+// How long a session's end waits for its writer, which its stop has ended already (a write
+// under way fails with the closed connection).
+constexpr std::chrono::milliseconds kWriterEnd{500};
+
 // The owner's two ways of ending a link (LinkHandle::close, LinkHandle::close_after_sent): either
 // one ends it quietly.
 bool closed_by_owner(const rt::StopSignal& ended, const rt::StopSignal& finishing) {
@@ -135,6 +140,8 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
   std::string tok = co_await run_token(token);
   rt::Sender<LinkEvent> final_tx = events;
   std::optional<Error> failure;
+  // The session's writer; the session's end joins it (its `stop` ends it, not the group's).
+  rt::TaskGroup writers;
 
   auto dialled = co_await dial_server(url, std::move(tok), std::move(settings));
   if (!dialled) {
@@ -142,7 +149,7 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
   } else {
     Connection conn = *dialled;
     rt::Notify stop;
-    auto writer = rt::spawn([conn, rx = std::move(out), stop, finishing]() mutable {
+    auto writer = writers.spawn([conn, rx = std::move(out), stop, finishing]() mutable {
       return link_writer(conn, std::move(rx), stop, finishing);
     });
     bool after_large = false;
@@ -195,12 +202,18 @@ rt::Task<void> link_session(std::string url, TokenRequest token, rt::Receiver<Li
     LinkEvent ev{LinkEvent::Failed{*failure}};
     co_await final_tx.send(std::move(ev));
   }
+  // The events queue ends with the session, not once the writer has gone as well.
+  final_tx.reset();
+  events.reset();
+  auto joined = writers.joined(kWriterEnd);
+  (void)co_await std::move(joined);
 }
 
 LinkHandle start_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events, bool end_on_finished,
                       DialSettings settings) {
   auto [handle, rx] = new_link_queue();
-  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
+  // The session belongs to the caller's owner (the main loop's group, the watch socket's).
+  (void)rt::spawn_beside([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
              end_on_finished, settings = std::move(settings), ended = handle.ended(),
              finishing = handle.finishing()]() mutable {
     return link_session(std::move(url), std::move(token), std::move(rx), std::move(events), end_on_finished,
@@ -413,7 +426,7 @@ rt::Task<void> keep_meeting_link(std::string url, TokenRequest token, rt::Receiv
 LinkHandle start_meeting_link(std::string url, TokenRequest token, rt::Sender<LinkEvent> events,
                               DialSettings settings) {
   auto [handle, rx] = new_link_queue();
-  rt::spawn([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
+  (void)rt::spawn_beside([url = std::move(url), token = std::move(token), rx = std::move(rx), events = std::move(events),
              settings = std::move(settings), ended = handle.ended(), finishing = handle.finishing()]() mutable {
     return keep_meeting_link(std::move(url), std::move(token), std::move(rx), std::move(events),
                              std::chrono::milliseconds(1000), std::move(settings), std::move(ended),

@@ -54,8 +54,8 @@ std::string link_url(std::string_view server, const M& mode, std::string_view ve
   return link_url(server, std::string_view(query), version, os, held_mode_name(mode));
 }
 
-// Starts a plain link session as a task of its own (never joined) and returns its handle at
-// once. With end_on_finished the session ends after passing on the server's "finished". The
+// Starts a plain link session as a task of its own and returns its handle at once. The task goes
+// in the caller's group (`rt::spawn_beside`), whose owner joins it. With end_on_finished the session ends after passing on the server's "finished". The
 // caller's dial settings go with the session (every dial of it uses them).
 LinkHandle start_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events, bool end_on_finished,
                       DialSettings settings = {});
@@ -110,8 +110,8 @@ inline constexpr std::string_view kMeetingGaveUp =
     "could not reach the server for 15 minutes; the meeting is kept up to where the connection dropped";
 inline constexpr std::chrono::seconds kMeetingOutageLimit{900};
 
-// Starts the meeting link (one task, never joined) with the first redial delay of 1 s and returns
-// its handle. `token` is run before every dial.
+// Starts the meeting link (one task, in the caller's group as `start_link`'s) with the first
+// redial delay of 1 s and returns its handle. `token` is run before every dial.
 LinkHandle start_meeting_link(std::string url, TokenRequest token, ulo::rt::Sender<LinkEvent> events,
                               DialSettings settings = {});
 

@@ -429,9 +429,35 @@ public:
   // Waits on a plain thread.
   Output wait() { return block_poll(*this); }
 
+  // Ready once the work has ended, leaving its output to the handle (for a watcher beside the
+  // one who takes it).
+  class Ended {
+  public:
+    using Output = Unit;
+    explicit Ended(std::shared_ptr<detail::JoinState<T>> s) : s_(std::move(s)) {}
+    std::optional<Unit> poll(const WakerPtr& w) {
+      std::lock_guard l(s_->m);
+      if (s_->done) return Unit{};
+      s_->wakers.add(w);
+      return std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<detail::JoinState<T>> s_;
+  };
+  Ended ended() const { return Ended(s_); }
+
 private:
   std::shared_ptr<detail::JoinState<T>> s_;
 };
+
+// A handle of work that has already ended with `out`: for a caller that has nothing to run.
+template <class T>
+JoinHandle<T> finished_handle(typename JoinHandle<T>::Output out) {
+  auto st = std::make_shared<detail::JoinState<T>>();
+  st->finish(std::move(out));
+  return JoinHandle<T>(std::move(st));
+}
 
 namespace detail {
 // The frame of a spawned task: it ends itself, or shutdown destroys it (see TaskRun).

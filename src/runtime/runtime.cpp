@@ -480,10 +480,14 @@ struct TaskGroup::Member {
 };
 
 namespace {
-// The group's stop of each running task of a group, by task.
+// The group's stop of each running task of a group, and its membership, by task.
+struct GroupOf {
+  StopSignal stop;
+  TaskGroup::Member* member = nullptr;
+};
 struct GroupStops {
   std::mutex m;
-  std::unordered_map<const detail::TaskRun*, StopSignal> of;
+  std::unordered_map<const detail::TaskRun*, GroupOf> of;
 };
 GroupStops& group_stops() {
   static auto* g = new GroupStops();
@@ -494,7 +498,7 @@ std::optional<StopSignal> group_stop_of(const detail::TaskRun* run) {
   std::lock_guard l(g.m);
   auto it = g.of.find(run);
   if (it == g.of.end()) return std::nullopt;
-  return it->second;
+  return it->second.stop;
 }
 }  // namespace
 
@@ -539,7 +543,7 @@ void enter_group(void* member) {
   m->run = t_task;
   auto& g = group_stops();
   std::lock_guard l(g.m);
-  g.of.insert_or_assign(t_task, m->group->stop);
+  g.of.insert_or_assign(t_task, GroupOf{m->group->stop, m});
 }
 }  // namespace detail
 
@@ -569,25 +573,22 @@ TaskGroup::TaskGroup() : s_(std::make_shared<State>()) { link(); }
 
 TaskGroup::~TaskGroup() { stop(); }
 
-std::shared_ptr<void> TaskGroup::enter() {
-  link();
-  auto m = std::make_shared<Member>();
-  m->group = s_;
+namespace {
+std::shared_ptr<void> new_member(const std::shared_ptr<TaskGroup::State>& s) {
+  auto m = std::make_shared<TaskGroup::Member>();
+  m->group = s;
   if (auto c = current_core()) m->runtime_tasks = c->tasks;
-  std::lock_guard l(s_->m);
-  s_->members.insert(m.get());
+  std::lock_guard l(s->m);
+  s->members.insert(m.get());
   return m;
 }
 
-StopSignal TaskGroup::stop_signal() const { return s_->stop; }
-
-void TaskGroup::stop() const { s_->stop.raise(); }
-
-std::size_t TaskGroup::join(std::chrono::milliseconds bound) {
-  std::unique_lock l(s_->m);
-  s_->cv.wait_for(l, bound, [&] { return s_->members.empty(); });
+// Waits up to `bound` for the group's members to end; those still running are given up.
+std::size_t join_state(TaskGroup::State& s, std::chrono::milliseconds bound) {
+  std::unique_lock l(s.m);
+  s.cv.wait_for(l, bound, [&] { return s.members.empty(); });
   std::size_t left = 0;
-  for (auto* m : s_->members) {
+  for (auto* m : s.members) {
     if (m->given_up) {
       ++left;
       continue;
@@ -602,6 +603,41 @@ std::size_t TaskGroup::join(std::chrono::milliseconds bound) {
   }
   return left;
 }
+}  // namespace
+
+std::shared_ptr<void> TaskGroup::enter() {
+  link();
+  return new_member(s_);
+}
+
+namespace detail {
+std::shared_ptr<void> enter_running_group() {
+  if (!t_task) return nullptr;
+  std::shared_ptr<TaskGroup::State> group;
+  {
+    auto& g = group_stops();
+    std::lock_guard l(g.m);
+    auto it = g.of.find(t_task);
+    if (it == g.of.end()) return nullptr;
+    group = it->second.member->group;
+  }
+  return new_member(group);
+}
+}  // namespace detail
+
+StopSignal TaskGroup::stop_signal() const { return s_->stop; }
+
+void TaskGroup::stop() const { s_->stop.raise(); }
+
+Task<std::size_t> TaskGroup::joined(std::chrono::milliseconds bound) {
+  if (live() == 0) co_return 0;
+  // The bound is real time, as `join`'s: a paused test clock does not hold an owner's end.
+  auto job = rt::spawn_blocking([s = s_, bound] { return join_state(*s, bound); });
+  auto left = co_await job;
+  co_return left.value_or(0);
+}
+
+std::size_t TaskGroup::join(std::chrono::milliseconds bound) { return join_state(*s_, bound); }
 
 std::size_t TaskGroup::live() const {
   std::lock_guard l(s_->m);

@@ -25,6 +25,25 @@ inline Task<void> in_group(std::shared_ptr<void> member, Task<void> t) {
   enter_group(member.get());
   co_await std::move(t);
 }
+template <class F>
+auto spawn_member(std::shared_ptr<void> member, F make, std::source_location where) {
+  if constexpr (requires { typename detail::TaskValue<std::decay_t<F>>::type; }) {
+    return rt::spawn(detail::in_group(std::move(member), std::move(make)), where);
+  } else {
+    return rt::spawn(
+        [make = std::move(make), member = std::move(member)]() mutable {
+          return detail::in_group(std::move(member), make());
+        },
+        where);
+  }
+}
+// Ends with the blocking job it watches.
+template <class T>
+Task<void> until_ended(typename JoinHandle<T>::Ended ended) {
+  co_await std::move(ended);
+}
+// A new member of the running task's group; none outside a group's task.
+std::shared_ptr<void> enter_running_group();
 }  // namespace detail
 
 // Tasks that belong to one owner (the composition root, a session): the owner spawns them here,
@@ -37,9 +56,10 @@ inline Task<void> in_group(std::shared_ptr<void> member, Task<void> t) {
 //
 //   rt::TaskGroup tasks;
 //   tasks.spawn([stop = tasks.stop_signal()]() -> rt::Task<void> { ... until_stopped(w, stop) ... });
+//   tasks.spawn_blocking([] { ... });   // counted until the job has ended
 //   ...
 //   tasks.stop();
-//   tasks.join(1s);  // the number of tasks given up
+//   tasks.join(1s);  // the number of tasks given up (from a task: co_await tasks.joined(1s))
 class TaskGroup {
 public:
   TaskGroup();
@@ -51,21 +71,24 @@ public:
   // As `rt::spawn`, the task counted in this group until its frame is gone.
   template <class F>
   auto spawn(F make, std::source_location where = std::source_location::current()) {
-    auto member = enter();
-    if constexpr (requires { typename detail::TaskValue<std::decay_t<F>>::type; }) {
-      return rt::spawn(detail::in_group(std::move(member), std::move(make)), where);
-    } else {
-      return rt::spawn(
-          [make = std::move(make), member = std::move(member)]() mutable {
-            return detail::in_group(std::move(member), make());
-          },
-          where);
-    }
+    return detail::spawn_member(enter(), std::move(make), where);
+  }
+  // As `rt::spawn_blocking`, the job counted in this group until it has ended. A stop does not cut
+  // a job short; a join gives up one still running as it gives up a task.
+  template <class F>
+  auto spawn_blocking(F f, std::source_location where = std::source_location::current()) {
+    auto job = rt::spawn_blocking(std::move(f), where);
+    using T = std::invoke_result_t<F&>;
+    (void)spawn(detail::until_ended<T>(job.ended()), where);
+    return job;
   }
   StopSignal stop_signal() const;
   void stop() const;
   // Waits up to `bound` for every task of the group to end; the number still running, given up.
   std::size_t join(std::chrono::milliseconds bound);
+  // The same wait from a task (an owner that is a task itself): ready once every task of the group
+  // has ended or `bound` has passed; the number given up. Never from a task of this group.
+  Task<std::size_t> joined(std::chrono::milliseconds bound);
   // Tasks of the group not ended yet.
   std::size_t live() const;
 
@@ -77,5 +100,14 @@ private:
   std::shared_ptr<void> enter();
   std::shared_ptr<State> s_;
 };
+
+// Spawns into the group of the running task, so that what a part starts for its caller (a link's
+// session, a hold's timer) belongs to the caller's owner; outside a group's task, as `rt::spawn`.
+template <class F>
+auto spawn_beside(F make, std::source_location where = std::source_location::current()) {
+  auto member = detail::enter_running_group();
+  if (!member) return rt::spawn(std::move(make), where);
+  return detail::spawn_member(std::move(member), std::move(make), where);
+}
 
 }  // namespace ulo::rt

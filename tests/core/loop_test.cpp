@@ -450,6 +450,28 @@ TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
   EXPECT_EQ(ev[ev.size() - 2].payload, line_json(""));
 }
 
+// The loop stops on its owner's signal, not the runtime's, and what it started ends with it: a
+// line timer still waiting on the paused clock, the gate's fetch, the last link's bridge.
+TEST_F(LoopTest, TheOwnersStopEndsTheLoopAndWhatItStarted) {
+  const auto before = rt::live_tasks();
+  rt::TaskGroup owner;
+  loop = owner.spawn(run_main_loop(config_copy(), fakes.ports()));
+  send(turn::ev::Press{});
+  sync();
+  const auto sleeps = rt::pending_sleeps();
+  link_event(0, {LinkEvent::Failed{ulo::Error("boom")}});
+  ASSERT_TRUE(app->wait_event("ulo:line", line_json("boom")));
+  ASSERT_TRUE(wait_sleeping(sleeps));  // the line's timer waits on the clock, which never moves here
+  sync();
+  fakes.link(0)->events.reset();  // the fake link ends, so its bridge can
+  owner.stop();
+  EXPECT_EQ(owner.join(5s), 0u);
+  EXPECT_TRUE(rt::block_poll_for(loop, 5s).has_value());
+  EXPECT_TRUE(ulo_test::wait_tasks_done(before)) << rt::live_tasks() << " tasks left, " << before << " before";
+  EXPECT_LE(rt::pending_sleeps(), sleeps);
+  EXPECT_FALSE(rt::stop_signal().raised());
+}
+
 TEST_F(LoopTest, ListenKeyWithoutASession) {
   state.token_watch.set(std::nullopt);
   start();

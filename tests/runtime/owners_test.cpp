@@ -138,6 +138,60 @@ TEST(TaskGroup, AGivenUpTaskThatEndsLeavesTheRuntimeWaitingForTheOthers) {
   EXPECT_EQ(runtime.tasks_destroyed(), 0u);
 }
 
+// A part that is a task itself owns a group: what it starts for its callers, with `spawn_beside`,
+// lands in the group of the task that called it; its blocking jobs count until they end; its end
+// waits for all of it from the task, within a real-time bound, and gives up what ignores the stop.
+TEST(TaskGroup, AnOwnerThatIsATaskHoldsWhatItStartsAndItsCallersWorkAndJoinsItFromTheTask) {
+  rt::Runtime runtime(rt::Runtime::Options{3, 20s});
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  rt::Notify never, release_job;
+  struct Seen {
+    std::size_t live_inside = 0;  // the owner's group while the caller's work runs
+    bool beside_stopped = false;  // the work started beside saw the owner's stop
+    int job_value = 0;
+    std::size_t given_up = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto owner = [&]() -> rt::Task<void> {
+    rt::TaskGroup tasks;
+    auto job = tasks.spawn_blocking([release_job] {
+      rt::block_poll(release_job.notified());
+      return 7;
+    });
+    auto caller = [ended]() -> rt::Task<void> {
+      // Started beside the running task: the same group, and its stop.
+      (void)rt::spawn_beside([ended]() { return until_own_stop(ended); });
+      co_return;
+    };
+    auto started = tasks.spawn(caller);
+    co_await started;
+    (void)wait_until([&] { return tasks.live() == 2; }, 2s);  // the job's watcher, the one beside
+    seen->live_inside = tasks.live();
+    release_job.notify_one();
+    seen->job_value = (co_await job).value_or(0);
+    tasks.stop();
+    seen->given_up = co_await tasks.joined(2s);
+    seen->beside_stopped = *ended == 1;
+    // A task that ignores the stop is given up at the bound, which a paused clock would not hold.
+    (void)tasks.spawn([never]() { return deaf(never); });
+    seen->given_up += co_await tasks.joined(50ms);
+  };
+  auto h = rt::spawn(owner);
+  ASSERT_TRUE(h.wait());
+  EXPECT_EQ(seen->live_inside, 2u);
+  EXPECT_EQ(seen->job_value, 7);
+  EXPECT_TRUE(seen->beside_stopped);
+  EXPECT_EQ(seen->given_up, 1u);
+  // Outside a group's task, a spawn beside is the runtime's own.
+  auto loose = std::make_shared<std::atomic<int>>(0);
+  (void)rt::spawn_beside([loose]() { return until_own_stop(loose); });
+  auto start = std::chrono::steady_clock::now();
+  runtime.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the given-up task is not waited for again
+  EXPECT_EQ(*loose, 1);
+  EXPECT_EQ(runtime.tasks_destroyed(), 1u);
+}
+
 TEST(ThreadSet, TheOwnerStopsAndJoinsItsThreadsAndOnlyItsOwn) {
   std::atomic<int> ended{0};
   rt::ThreadSet mine;

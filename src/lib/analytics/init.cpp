@@ -8,6 +8,11 @@
 namespace ulo::analytics {
 
 std::shared_ptr<Analytics> analytics_init(ulo_lib::AppHandle& app, AnalyticsSettings settings) {
+  return analytics_init(app, std::move(settings), nullptr);
+}
+
+std::shared_ptr<Analytics> analytics_init(ulo_lib::AppHandle& app, AnalyticsSettings settings,
+                                          std::shared_ptr<ulo::rt::TaskGroup> tasks) {
   const auto dir = app.app_dir();
 
   std::string install_id;
@@ -27,7 +32,8 @@ std::shared_ptr<Analytics> analytics_init(ulo_lib::AppHandle& app, AnalyticsSett
   if (user_path && token_path && ulo_lib::read_refresh_token(*token_path)) user_id = read_id_file(*user_path);
 
   std::string distinct_id = user_id ? *user_id : install_id;
-  return std::make_shared<Analytics>(std::move(install_id), std::move(distinct_id), std::move(settings));
+  return std::make_shared<Analytics>(std::move(install_id), std::move(distinct_id), std::move(settings),
+                                     std::move(tasks));
 }
 
 }  // namespace ulo::analytics

@@ -30,6 +30,7 @@
 #include "lib/turn/turn.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -236,6 +237,11 @@ struct AppState {
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).
   Guarded<std::string> pending_id;
+
+  // The program's own tasks: the setup step's long-lived ones and what the parts that live as
+  // long as the program start (a command's task, a tray click's, the gate's fetches). The
+  // program's end stops them on the group's signal and joins them.
+  std::shared_ptr<ulo::rt::TaskGroup> tasks = std::make_shared<ulo::rt::TaskGroup>();
 };
 
 }  // namespace ulo_lib

@@ -389,7 +389,7 @@ bool handle_invoke(const App& app, ulo::fw::Invocation&& inv, const std::vector<
       shared->reject_text(ulo::fw::not_found_text(c.name));
       return true;
     }
-    (void)ulo::rt::spawn([app, shared, task]() { return task(app, shared); });
+    (void)app->state().tasks->spawn([app, shared, task]() { return task(app, shared); });
     return true;
   }
   return false;

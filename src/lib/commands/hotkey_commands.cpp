@@ -114,9 +114,10 @@ void end_capture_if_current(AppHandle& app, std::uint64_t id) {
 }
 
 void end_capture_later(const App& app, std::uint64_t id) {
-  (void)ulo::rt::spawn([app, id]() -> ulo::rt::Task<void> {
-    auto wait = ulo::rt::sleep_for(kHotkeyCaptureTimeout);
-    co_await wait;
+  (void)app->state().tasks->spawn([app, id]() -> ulo::rt::Task<void> {
+    // The program's end ends the wait: its keys are let go with it.
+    auto wait = ulo::rt::until_stopped(ulo::rt::sleep_for(kHotkeyCaptureTimeout), ulo::rt::stop_signal());
+    if (!co_await wait) co_return;
     auto job = [app, id] { end_capture_if_current(*app, id); };
     // The running program hands it to the window loop's thread; a handle without one runs it here.
     if (desktop_of(app)) ulo::fw::run_on_main(job);

@@ -46,6 +46,7 @@ void end_hotkey_capture(AppHandle& app);
 // The time-out's job: ends the capture only when `id` is still the running one.
 void end_capture_if_current(AppHandle& app, std::uint64_t id);
 // The capture's time-out: after 20 s hands `end_capture_if_current` to the window loop's thread.
+// A task of the program's group, whose stop ends the wait.
 void end_capture_later(const App& app, std::uint64_t id);
 
 }  // namespace ulo_lib

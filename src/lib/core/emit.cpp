@@ -13,7 +13,7 @@ void emit_line_only(AppHandle& app, std::string_view text) { app.emit(event::lin
 void emit_line(AppHandle& app, std::string text) {
   emit_line_only(app, text);
   const MsgSender& tx = app.state().msg_tx;
-  if (tx.valid()) clear_line_later(tx, std::nullopt);
+  if (tx.valid()) clear_line_later(*app.state().tasks, tx, std::nullopt);
 }
 
 void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit(event::mode, payload::mode(mode)); }
@@ -24,16 +24,25 @@ void emit_typed(AppHandle& app) { app.emit(event::typed, payload::null()); }
 
 void emit_page(AppHandle& app, PageEvent page) { app.emit(page.name, std::move(page.payload)); }
 
+namespace {
+ulo::rt::Task<void> clear_line_after_delay(MsgSender tx, std::optional<std::uint64_t> gen) {
+  // The owner's end ends the wait: nothing is left to clear then.
+  auto sleep = ulo::rt::until_stopped(ulo::rt::sleep_for(kLineClearDelay), ulo::rt::stop_signal());
+  if (!co_await sleep) co_return;
+  // A closed queue (shutdown) drops the message. (Named operands: g++ 12 mishandles
+  // temporaries inside a co_await expression.)
+  auto op = tx.send(turn::msg(turn::ev::Timeout{}, gen));
+  (void)co_await op;
+}
+}  // namespace
+
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen) {
-  ulo::rt::spawn([tx = std::move(tx), gen]() -> ulo::rt::Task<void> {
-    // The program's end ends the wait: nothing is left to clear then.
-    auto sleep = ulo::rt::until_stopped(ulo::rt::sleep_for(kLineClearDelay), ulo::rt::stop_signal());
-    if (!co_await sleep) co_return;
-    // A closed queue (shutdown) drops the message. (Named operands: g++ 12 mishandles
-    // temporaries inside a co_await expression.)
-    auto op = tx.send(turn::msg(turn::ev::Timeout{}, gen));
-    (void)co_await op;
-  });
+  (void)ulo::rt::spawn_beside(
+      [tx = std::move(tx), gen]() mutable { return clear_line_after_delay(std::move(tx), gen); });
+}
+
+void clear_line_later(ulo::rt::TaskGroup& owner, MsgSender tx, std::optional<std::uint64_t> gen) {
+  (void)owner.spawn([tx = std::move(tx), gen]() mutable { return clear_line_after_delay(std::move(tx), gen); });
 }
 
 }  // namespace ulo_lib

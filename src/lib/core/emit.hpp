@@ -13,6 +13,7 @@
 #include "lib/base/page_events.hpp"
 #include "lib/base/state.hpp"
 #include "lib/turn/turn.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -39,9 +40,11 @@ void emit_typed(AppHandle& app);
 // A window event decided elsewhere (a link event's route: task states, worker lines, speech).
 void emit_page(AppHandle& app, PageEvent page);
 
-// Returns at once; a task of its own waits 8 s, then puts `Timeout` stamped with `gen` on the
-// queue, waiting for room. A closed queue is ignored, and the program's end ends the wait (there is
-// nothing left to clear then).
+// A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
+// room; a closed queue is ignored. The task goes in the running task's group (`rt::spawn_beside`);
+// the owner's stop ends its wait.
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);
+// The same as a task of `owner`.
+void clear_line_later(ulo::rt::TaskGroup& owner, MsgSender tx, std::optional<std::uint64_t> gen);
 
 }  // namespace ulo_lib

@@ -157,7 +157,7 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     ulo::log::info(kCore, "the gate was answered or expired before the click");
     auto sending = send_pending(tx, std::nullopt);
     co_await std::move(sending);
-    rt::spawn(show_gate_gone_line(app));
+    app->state().tasks->spawn(show_gate_gone_line(app));
   } else if (r->status == 200) {
     auto answered = read_answered(r->body);
     if (!answered) {
@@ -217,14 +217,18 @@ rt::Task<void> fetch_box(App app, TokenWatch token_watch) {
   set_pending(*app, *action);
 }
 
-void show_box(App app, TokenWatch token_watch) { rt::spawn(fetch_box(std::move(app), std::move(token_watch))); }
+void show_box(App app, TokenWatch token_watch) {
+  auto& tasks = *app->state().tasks;
+  tasks.spawn(fetch_box(std::move(app), std::move(token_watch)));
+}
 void pending_now_task(App app, TokenWatch token_watch) {
   // The page asks as soon as it is up, before any sign-in: no session then is the normal case.
   if (!current_token(token_watch)) {
     ulo::log::info(kCore, "no session to ask the box for");
     return;
   }
-  rt::spawn(fetch_box(std::move(app), std::move(token_watch)));
+  auto& tasks = *app->state().tasks;
+  tasks.spawn(fetch_box(std::move(app), std::move(token_watch)));
 }
 
 rt::Task<std::optional<std::string>> edit_gate(App app, TokenWatch token_watch, MsgSender tx,

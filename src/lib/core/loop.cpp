@@ -19,6 +19,7 @@
 #include "runtime/overloaded.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -36,6 +37,11 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
 namespace {
 // Texts up to this many bytes are logged as they are; longer ones by their length.
 constexpr std::size_t kLoggedTextMax = 80;
+
+// How long the loop's end waits for what it started (its links closing after their last frames
+// among them): within the program's end grace, so that the loop gives its own up before its
+// owner gives up the loop.
+constexpr std::chrono::milliseconds kTasksEnd{800};
 
 // The variant's name and text of a panel signal that carries one.
 std::optional<std::pair<std::string_view, std::size_t>> signal_text_size(const TurnSignal& s) {
@@ -174,13 +180,25 @@ public:
     model_.told = c_.told_cell->count.load();
   }
 
+  // The body as a task of the loop's group, then the end of what it started: stopped on the
+  // group's signal and joined.
+  static rt::Task<void> run_owned(std::shared_ptr<MainLoop> loop) {
+    auto body = loop->tasks_.spawn([loop]() { return loop->run(); });
+    co_await body;
+    loop->tasks_.stop();
+    auto joined = loop->tasks_.joined(kTasksEnd);
+    if (auto left = co_await std::move(joined))
+      ulo::log::warn(kCore, "the main loop's end gave up {} task(s) still running", left);
+  }
+
   rt::Task<void> run() {
     auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
     typing_tx_ = std::move(typing_tx);
     guarded("starting the typing thread", [&] { s_->start_typing(c_.app, std::move(typing_rx)); });
 
-    // The program's end raises the runtime's stop signal: the loop then lets go as if its queue
-    // had closed (a message waiting in the queue is not lost to the select, only left unread).
+    // The program's end raises the loop's stop signal (its group's, which follows its owner's):
+    // the loop then lets go as if its queue had closed (a message waiting in the queue is not
+    // lost to the select, only left unread).
     auto stop = rt::stop_signal();
     for (;;) {
       take_posts();
@@ -348,7 +366,7 @@ private:
                      emit_line_only(app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
                    },
                    [&](const afx::StartSignIn&) { s_->sign_in(c_.app); },
-                   [&](const afx::ArmLineTimer& t) { clear_line_later(tx(), t.gen); },
+                   [&](const afx::ArmLineTimer& t) { clear_line_later(tasks_, tx(), t.gen); },
                    [&](const afx::ShowBox&) { gate::show_box(c_.app, c_.token_watch); },
                    [&](const afx::ApplyGateKeys&) {
                      if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, app);
@@ -448,11 +466,11 @@ private:
                        },
                        [&](fx::Answer& a) -> Later {
                          // The step lets one key answer run at a time; its end is a post.
-                         rt::spawn(answer_by_key(c_.app, c_.token_watch, tx(), a.send));
+                         tasks_.spawn(answer_by_key(c_.app, c_.token_watch, tx(), a.send));
                          return {};
                        },
                        [&](fx::AskPending&) -> Later {
-                         rt::spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
+                         tasks_.spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
                          return {};
                        },
                        [&](fx::Panel& p) -> Later {
@@ -500,7 +518,7 @@ private:
       link_start_failed(events_tx, "unknown failure");
     }
     events_tx.reset();  // the link keeps its own copy
-    rt::spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen));
+    tasks_.spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen));
   }
 
   void link_start_failed(rt::Sender<link::LinkEvent>& events_tx, std::string_view what) {
@@ -516,7 +534,7 @@ private:
     link::LinkHandle copy = *link_;
     // The frames wait until the context has gone out, at most 3 s.
     auto guard = std::make_shared<link::ReleaseGuard>(copy.hold(kContextHold));
-    rt::spawn_blocking([ports = s_, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
+    tasks_.spawn_blocking([ports = s_, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
       // A job dropped without running drops the guard with it, which releases as well.
       ports->send_seam_job(app, std::move(*guard), copy, tw);
     });
@@ -558,6 +576,10 @@ private:
   LoopConfig c_;
   std::shared_ptr<CapturePorts> mic_;
   std::shared_ptr<LoopPorts> s_;
+  // What the loop starts (the link's session and bridge, the gate's calls, the line timers, the
+  // seam job); the body itself runs in it too, so that a link started through the ports lands
+  // here beside it.
+  rt::TaskGroup tasks_;
   rt::WeakSender<Msg> self_;
   AppModel model_;  // the values other parts see are read from their cells before each step
   std::optional<link::LinkHandle> link_;
@@ -573,8 +595,9 @@ private:
 
 namespace {
 rt::Task<void> run_loop(LoopConfig config, std::shared_ptr<LoopPorts> ports, std::shared_ptr<CapturePorts> capture) {
-  MainLoop loop(std::move(config), std::move(ports), std::move(capture));
-  auto running = loop.run();
+  // Made here, in the caller's task: the loop's group follows its owner's stop.
+  auto loop = std::make_shared<MainLoop>(std::move(config), std::move(ports), std::move(capture));
+  auto running = MainLoop::run_owned(std::move(loop));
   co_await std::move(running);
 }
 }  // namespace

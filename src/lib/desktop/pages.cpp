@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "lib/base/state.hpp"
 #include "lib/desktop/desktop.hpp"
 #include "runtime/async.hpp"
 #include "runtime/ascii.hpp"
@@ -162,7 +163,7 @@ void open_notes_window(const App& app) {
     return;
   }
   ulo::log::info(kLog, "opening the {} window at {}", "notes", address.value());
-  (void)ulo::rt::spawn_blocking(
+  (void)app->state().tasks->spawn_blocking(
       [app, a = address.value()]() { open_window_job(app, "notes", a, "Tolvex \u2014 notes"); });
 }
 

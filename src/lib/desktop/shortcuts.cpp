@@ -150,7 +150,7 @@ void on_shortcut(const App& app, const fw::KeyChord& chord, fw::KeyState state) 
       (void)st.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Press{}});
       break;
     case HotkeyAction::History:
-      (void)ulo::rt::spawn([a = app]() { return open_live_tab(a); });
+      (void)st.tasks->spawn([a = app]() { return open_live_tab(a); });
       break;
     case HotkeyAction::Dictate:
       set_mode(*app, st.mode, turn::Mode::dictate());

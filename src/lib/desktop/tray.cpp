@@ -63,10 +63,11 @@ void on_tray_menu_event(const App& app, const std::string& id, const Flag& busy,
   auto click = tm::tray_click_action(id);
   switch (click.click) {
     case tm::TrayClick::OpenLive:
-      (void)ulo::rt::spawn([app]() { return open_live_tab(app); });
+      (void)app->state().tasks->spawn([app]() { return open_live_tab(app); });
       break;
     case tm::TrayClick::CheckUpdates:
-      (void)ulo::rt::spawn([app, busy, restart_pending]() { return check_for_update_now(app, busy, restart_pending); });
+      (void)app->state().tasks->spawn(
+          [app, busy, restart_pending]() { return check_for_update_now(app, busy, restart_pending); });
       break;
     case tm::TrayClick::OpenNotes:
       open_notes_window(app);

@@ -45,7 +45,8 @@ rt::Task<void> upload_dropped_files(App app, std::vector<std::filesystem::path> 
 
 void on_main_window_drop(const App& app, std::string_view window_label, std::vector<std::filesystem::path> paths) {
   if (window_label != "main") return;
-  (void)rt::spawn([app, paths = std::move(paths)]() mutable { return upload_dropped_files(app, std::move(paths)); });
+  (void)app->state().tasks->spawn(
+      [app, paths = std::move(paths)]() mutable { return upload_dropped_files(app, std::move(paths)); });
 }
 
 }  // namespace ulo_lib

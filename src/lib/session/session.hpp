@@ -11,7 +11,8 @@
 //                                     [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
 //   state.session = made.session;
 //   ...
-//   keep_session(app, std::move(made.token_rx))               // the setup step's last task
+//   tasks->spawn(keep_session(app, std::move(made.token_rx)));   // last task of setup, in the
+//                                                                // program's group
 //
 // Callers elsewhere:
 //   std::string token = co_await fresh_token(app, state.token_watch);  // before a dial or upload

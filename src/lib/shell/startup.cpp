@@ -79,12 +79,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The setup step
 
-// The setup step's group when `run` gives none: it lives as long as the process.
-static std::shared_ptr<rt::TaskGroup> process_tasks() {
-  static auto* held = new std::vector<std::shared_ptr<rt::TaskGroup>>();
-  return held->emplace_back(std::make_shared<rt::TaskGroup>());
-}
-
 // Asks `src` to stop once the task's group stops (for work on threads of its own).
 static rt::Task<void> request_stop_at_end(std::stop_source src) {
   auto stopped = rt::stop_signal().stopped();
@@ -95,11 +89,11 @@ static rt::Task<void> request_stop_at_end(std::stop_source src) {
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
   App app = shell;
   AppState& st = shell->state();
-  auto tasks = in.tasks ? in.tasks : process_tasks();
+  auto tasks = in.tasks ? in.tasks : st.tasks;
   auto& fwk = shell->framework();
 
   step("analytics");
-  shell->set_analytics(ulo::analytics::analytics_init(*app));
+  shell->set_analytics(ulo::analytics::analytics_init(*app, ulo::analytics::built_in_settings(), tasks));
 
   step("placing the round window");
   if (auto r = place_main_window(app); !r) return r;
@@ -272,9 +266,10 @@ int run(int argc, char** argv) {
   // choice.
   ulo::platform::choose_graphics();
   runtime.emplace();
-  // The tasks of the setup step: the end stops them on their group's signal and joins them
-  // before the runtime shuts down.
-  auto tasks = std::make_shared<rt::TaskGroup>();
+  // The program's tasks (the setup step's, and what the parts that live as long as the program
+  // start): the end stops them on their group's signal and joins them before the runtime shuts
+  // down.
+  auto tasks = state->tasks;
   const auto grace = rt::Runtime::Options{}.grace;
 
   // The configuration and the pages, on a thread with a deep stack.

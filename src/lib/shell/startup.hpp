@@ -32,7 +32,7 @@ struct SetupInputs {
   MsgReceiver msg_rx;
   TokenReceiver token_rx;
   // The group of the tasks the setup step starts, which `run` stops and joins at the end (none:
-  // a group of the process's own).
+  // the application state's own).
   std::shared_ptr<ulo::rt::TaskGroup> tasks = nullptr;
 };
 

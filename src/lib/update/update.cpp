@@ -6,6 +6,7 @@
 #include "lib/core/post.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
 
@@ -74,6 +75,11 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
   }
 }
 
+}  // namespace
+
+namespace {
+// How long the loop's end waits for a check under way (one in a download goes on until that ends).
+constexpr std::chrono::milliseconds kChecksEnd{500};
 }  // namespace
 
 // The flags are not read (see the header): the main loop restarts on its own.
@@ -149,27 +155,32 @@ rt::Task<void> check_for_update(App app, Flag busy, Flag restart_pending, bool v
 }
 
 rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptions options) {
-  // Ends as soon as the runtime stops: a check under way runs as a task of its own, which takes
-  // no further step once the program is ending, so the loop does not wait for it.
+  // Stops as soon as its owner stops: a check under way runs as a task of the loop's own group,
+  // which takes no further step once that has stopped too, and the loop's end joins it.
   const auto stop = rt::stop_signal();
   // The program restarted into a new version has started: the old versions' folders go.
   if (auto self = ulo_update::running_program()) {
     fs::path root = options.settings.install_root;
     if (root.empty()) root = ulo_update::default_install_root().value_or(fs::path());
     if (!root.empty()) {
+      // Awaited here; one still under way at the program's end gets the runtime's shutdown grace.
       auto tidy = rt::spawn_blocking([root, program = *self] { ulo_update::remove_old_versions(root, program); });
       auto tidied = rt::until_stopped(tidy, stop);
       if (!co_await tidied) co_return;
     }
   }
+  rt::TaskGroup checks;
   for (;;) {
     auto check = check_for_update(app, busy, restart_pending, false, options);
-    auto running = rt::spawn(std::move(check));
+    auto running = checks.spawn(std::move(check));
     auto checked = rt::until_stopped(running, stop);
-    if (!co_await checked) co_return;
+    if (!co_await checked) break;
     auto pause = rt::until_stopped(rt::sleep_for(kUpdateInterval), stop);
-    if (!co_await pause) co_return;
+    if (!co_await pause) break;
   }
+  checks.stop();
+  auto joined = checks.joined(kChecksEnd);
+  (void)co_await std::move(joined);
 }
 
 rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending) {

@@ -8,11 +8,10 @@
 // decision is the main loop's (a message on its core queue, lib/core/post.hpp), over its own
 // `busy` and `restart_pending`: the flags a caller hands in are those, as the loop publishes them.
 //
-// The setup step runs `update_loop` among its tasks and the tray's "check" item runs
-// `check_for_update_now`; neither is awaited: a check ends by itself, and takes no further step
-// once the program is ending. The restart itself is `AppHandle::restart()`: exec
-// `ulo_update::restart_target()` (the active version's program) with the running program's
-// arguments, else the program's own file.
+// Start-up (setup step):   tasks->spawn(update_loop(app, busy, restart_pending));  // the program's group
+// Tray item "check":       app->state().tasks->spawn(check_for_update_now(app, busy, restart_pending));
+// The restart itself is `AppHandle::restart()`: exec `ulo_update::restart_target()` (the active
+// version's program) with the running program's arguments, else the program's own file.
 #include <chrono>
 #include <memory>
 #include <mutex>

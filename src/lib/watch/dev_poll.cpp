@@ -30,6 +30,7 @@ rt::Task<std::optional<ulo::Result<DevFlag>>> ask_dev(DevPollPorts& ports, const
   req.headers.push_back({"Authorization", "Bearer " + token});
   req.timeout = std::chrono::seconds(15);
   req.extra_ca_pem = ports.extra_ca_pem();
+  // Awaited here; one still under way at the program's end gets the runtime's shutdown grace.
   auto job = rt::spawn_blocking([req = std::move(req)]() { return ulo::http::send_blocking(req); });
   auto asked = rt::until_stopped(job, stop);
   auto done = co_await asked;

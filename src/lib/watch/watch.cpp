@@ -6,6 +6,7 @@
 #include "lib/watch/told.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace ulo_lib {
 
@@ -23,6 +24,11 @@ ulo::Result<std::filesystem::path> WatchPorts::downloads_dir() { return ulo::Err
 void WatchPorts::save_task_file(ulo::Result<std::filesystem::path>, std::string, std::vector<std::uint8_t>) {
   log::warn(log::kCore, "a task file from the server was not saved: nothing saves task files");
 }
+
+namespace {
+// How long the socket's end waits for a task file still being written.
+constexpr std::chrono::milliseconds kSavesEnd{500};
+}  // namespace
 
 std::chrono::milliseconds next_watch_delay(std::chrono::milliseconds d, std::chrono::milliseconds max) {
   return std::min(d * 2, max);
@@ -81,8 +87,26 @@ rt::Task<void> tell(ToldState& told, ToldEvent event, const App& app, const MsgS
 
 }  // namespace
 
+namespace {
+rt::Task<void> watch_socket_in(rt::TaskGroup& saves, App app, std::string server, TokenWatch token_watch,
+                               MsgSender main_tx, Flag task_waiting, ToldCellPtr told_cell, WatchPortsPtr ports);
+}  // namespace
+
 rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch, MsgSender main_tx, Flag task_waiting,
                             ToldCellPtr told_cell, WatchPortsPtr ports) {
+  // The task files' saves, which the socket's end waits for.
+  rt::TaskGroup saves;
+  auto socket = watch_socket_in(saves, std::move(app), std::move(server), std::move(token_watch), std::move(main_tx),
+                                std::move(task_waiting), std::move(told_cell), std::move(ports));
+  co_await std::move(socket);
+  saves.stop();
+  auto saved = saves.joined(kSavesEnd);
+  (void)co_await std::move(saved);
+}
+
+namespace {
+rt::Task<void> watch_socket_in(rt::TaskGroup& saves, App app, std::string server, TokenWatch token_watch,
+                               MsgSender main_tx, Flag task_waiting, ToldCellPtr told_cell, WatchPortsPtr ports) {
   if (!ports) ports = std::make_shared<WatchPorts>();
   // The runtime's end ends the socket at whichever wait it is in; the link goes with its events
   // queue, which closes the connection.
@@ -155,8 +179,8 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
       }
       if (route.file) {
         ulo::Result<std::filesystem::path> dir = ports->downloads_dir();
-        (void)rt::spawn_blocking([ports, dir = std::move(dir), name = std::move(route.file->name),
-                                  bytes = std::move(route.file->bytes)]() mutable {
+        (void)saves.spawn_blocking([ports, dir = std::move(dir), name = std::move(route.file->name),
+                                    bytes = std::move(route.file->bytes)]() mutable {
           ports->save_task_file(std::move(dir), std::move(name), std::move(bytes));
         });
       }
@@ -190,5 +214,7 @@ rt::Task<void> watch_socket(App app, std::string server, TokenWatch token_watch,
     // The link's handle and its events queue go here, before the next dial.
   }
 }
+
+}  // namespace
 
 }  // namespace ulo_lib

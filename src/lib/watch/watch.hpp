@@ -1,8 +1,8 @@
 #pragma once
 // The watch socket (replies the server tells unasked, task states, worker lines, task files) and
-// the developer-mode poll. Both are long-lived tasks that the setup step starts once, among its
-// own tasks: each ends when its task's stop signal rises (the program is ending), so nothing
-// else has to close them.
+// the developer-mode poll. Both are long-lived tasks that the setup step starts once, in the
+// program's group, whose stop ends them; the socket's link runs in the same group, and the
+// socket's end waits for the task files it is still saving.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
