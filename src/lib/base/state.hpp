@@ -223,8 +223,8 @@ struct AppState {
   Guarded<std::uint32_t> ulo_size{54};
   Guarded<bool> compact{false};
   std::shared_ptr<Switch> listen_switch = std::make_shared<Switch>();  // the main loop's step
-  // The hotkey commands (lib/commands); start-up stores the first resolutions before any key or
-  // command runs.
+  // The hotkey commands (lib/commands/hotkey_commands); start-up stores the first resolutions
+  // through them (`store_hotkey_entries`) before any key or command runs.
   Guarded<Keys> keys;
   // The main loop: its step publishes the flags, and it alone brings the registration in
   // line (`apply_gate_keys`). The two keys never change.

@@ -1,4 +1,5 @@
 #include "lib/commands/hotkey_commands.hpp"
+#include "lib/commands/keys.hpp"
 
 #include "framework/application.hpp"
 #include "hotkeys/hotkeys_file.hpp"
@@ -16,10 +17,14 @@ KeysSnapshot keys_snapshot(const Guarded<Keys>& keys) {
   return keys.with([](Keys& k) { return KeysSnapshot{k.entries, k.capture}; });
 }
 
+void store_hotkey_entries(Guarded<Keys>& keys, std::vector<HotkeyEntry> entries) {
+  keys.with([&](Keys& k) { k.entries = std::move(entries); });
+}
+
 namespace {
 
 void store_entries(AppHandle& app, std::vector<HotkeyEntry> entries) {
-  app.state().keys.with([&](Keys& k) { k.entries = std::move(entries); });
+  store_hotkey_entries(app.state().keys, std::move(entries));
 }
 
 std::vector<hk::HotkeyRow> rows_of(const std::vector<HotkeyEntry>& entries) {

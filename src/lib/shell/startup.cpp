@@ -30,6 +30,7 @@
 #include "lib/core/mode.hpp"
 #include "lib/core/post.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/keys.hpp"
 #include "lib/commands/look.hpp"
 #include "lib/shell/context.hpp"
 #include "lib/base/settings.hpp"
@@ -108,7 +109,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
     auto custom = hotkeys::load_hotkeys_file(app->app_dir());
     std::vector<HotkeyEntry> entries = hotkeys::resolve_hotkeys(custom, hotkeys::hotkey_env_lookup);
     register_hotkeys(*app, entries);
-    st.keys.with([&](Keys& k) { k.entries = std::move(entries); });
+    store_hotkey_entries(st.keys, std::move(entries));
   }
 
   step("settings");
@@ -254,7 +255,7 @@ int run(int argc, char** argv) {
     }
 
   // The first hotkey resolution, before the user's own keys are read.
-  state->keys.with([](Keys& k) { k.entries = hotkeys::resolve_hotkeys({}, hotkeys::hotkey_env_lookup); });
+  store_hotkey_entries(state->keys, hotkeys::resolve_hotkeys({}, hotkeys::hotkey_env_lookup));
 
   // The shared values.
   auto made = make_session(state->token_watch, [](AppHandle& a, std::string t) { emit_line(a, std::move(t)); });
