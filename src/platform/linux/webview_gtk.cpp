@@ -119,34 +119,6 @@ class GtkWebWindow final : public WebWindow {
 public:
   GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb) : cb_(std::move(cb)), drag_drop_(o.drag_drop) {
     prepare_context();
-    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(win_);
-    gtk_window_set_title(win_, o.title.c_str());
-    gtk_window_set_default_size(win_, o.width, o.height);
-    // A framed window is placed by the window manager, which may let its frame reach past the
-    // work area (openbox fits the page to it, not the title bar): it is fitted once it is mapped
-    // with its frame, and starts no larger than the work area.
-    if (o.decorations) {
-      if (auto area = start_work_area(o)) {
-        gtk_window_set_default_size(win_, std::min(o.width, area->width), std::min(o.height, area->height));
-      }
-      first_map_ = g_signal_connect(win_, "map-event", G_CALLBACK(on_first_map), this);
-    }
-    // Undecorated windows are laid out by code (placement), so GTK must let them be resized.
-    gtk_window_set_resizable(win_, o.resizable || !o.decorations ? TRUE : FALSE);
-    gtk_window_set_decorated(win_, o.decorations);
-    gtk_window_set_keep_above(win_, o.always_on_top);
-    gtk_window_set_skip_taskbar_hint(win_, o.skip_taskbar);
-    gtk_window_set_skip_pager_hint(win_, o.skip_taskbar);
-    gtk_window_set_accept_focus(win_, o.focusable);
-    gtk_window_set_focus_on_map(win_, o.focusable && o.focus);
-    if (o.x && o.y) gtk_window_move(win_, *o.x, *o.y);
-    if (o.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
-      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
-      gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
-    }
-
     ucm_ = webkit_user_content_manager_new();
     if (!o.init_script.empty()) {
       WebKitUserScript* s = webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -182,6 +154,37 @@ public:
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
+    // The page is asked for before the window is made: the web and network processes take the
+    // longest part of the start to launch, and the window's making needs none of them.
+    webkit_web_view_load_uri(view_, o.url.c_str());
+    win_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(win_);
+    gtk_window_set_title(win_, o.title.c_str());
+    gtk_window_set_default_size(win_, o.width, o.height);
+    // A framed window is placed by the window manager, which may let its frame reach past the
+    // work area (openbox fits the page to it, not the title bar): it is fitted once it is mapped
+    // with its frame, and starts no larger than the work area.
+    if (o.decorations) {
+      if (auto area = start_work_area(o)) {
+        gtk_window_set_default_size(win_, std::min(o.width, area->width), std::min(o.height, area->height));
+      }
+      first_map_ = g_signal_connect(win_, "map-event", G_CALLBACK(on_first_map), this);
+    }
+    // Undecorated windows are laid out by code (placement), so GTK must let them be resized.
+    gtk_window_set_resizable(win_, o.resizable || !o.decorations ? TRUE : FALSE);
+    gtk_window_set_decorated(win_, o.decorations);
+    gtk_window_set_keep_above(win_, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win_, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win_, o.skip_taskbar);
+    gtk_window_set_accept_focus(win_, o.focusable);
+    gtk_window_set_focus_on_map(win_, o.focusable && o.focus);
+    if (o.x && o.y) gtk_window_move(win_, *o.x, *o.y);
+    if (o.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(win_), v);
+      gtk_widget_set_app_paintable(GTK_WIDGET(win_), TRUE);
+    }
+
     g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -196,7 +199,6 @@ public:
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
-    webkit_web_view_load_uri(view_, o.url.c_str());
     if (o.visible) gtk_widget_show(GTK_WIDGET(win_));
   }
 
