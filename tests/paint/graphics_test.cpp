@@ -53,6 +53,62 @@ TEST(PaintPath, ComposedOnACardOnly) {
   EXPECT_FALSE(pf::graphics_choice().accelerated);
 }
 
+// Only a DRM node or one of NVIDIA's own lets a GL driver reach a card; without one the machine's
+// GL is a software rasteriser, whatever it calls itself.
+TEST(PaintPath, WithoutAGraphicsDeviceEveryRendererIsSoftware) {
+  const std::pair<const char*, bool> entries[] = {
+      {"dri", true},     {"nvidia0", true}, {"nvidiactl", true}, {"nvidia-modeset", true}, {"null", false},
+      {"fb0", false},    {"drm", false},    {"shm", false},      {"", false},               {"dri0", false},
+  };
+  for (const auto& [entry, device] : entries) EXPECT_EQ(pf::names_graphics_device(entry), device) << entry;
+
+  const struct {
+    std::optional<std::string> renderer;
+    const char* said;
+  } cases[] = {
+      {std::nullopt, "no GL"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", "\"llvmpipe (LLVM 15.0.6, 256 bits)\" is a software rasteriser"},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "no graphics device for the GL renderer \"Mesa Intel(R) UHD Graphics 620 (KBL GT2)\""},
+  };
+  for (const auto& c : cases) {
+    auto p = pf::paint_path_without_device(c.renderer);
+    EXPECT_FALSE(p.accelerated) << c.said;
+    EXPECT_NE(p.reason.find(c.said), std::string::npos) << p.reason;
+    EXPECT_EQ(p.reason.rfind("painted in software: ", 0), 0u) << p.reason;
+  }
+}
+
+// The choice that did not wait for the probe still logs what the probe found, once it answers, and
+// leaves no child behind.
+TEST(PaintPath, TheProbeBesideTheStartGivesTheReasonAndIsReaped) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  std::optional<std::string> renderer;
+  {
+    std::istringstream said(ulo_test::tool_output(ULO_PAINT_PROBE_CHILD));
+    std::string line;
+    while (std::getline(said, line))
+      if (line.starts_with("renderer\t")) renderer = line.substr(9);
+  }
+  std::istringstream said(ulo_test::tool_output(std::string(ULO_PAINT_PROBE_CHILD) + " reason"));
+  std::optional<std::string> reason;
+  bool device = true, software = false, reaped = false;
+  std::string line;
+  while (std::getline(said, line)) {
+    if (line == "device\tno") device = false;
+    if (line == "path\tsoftware") software = true;
+    if (line.starts_with("reason\t")) reason = line.substr(7);
+    if (line == "children\tnone") reaped = true;
+  }
+  ASSERT_TRUE(reason) << "no reason was given";
+  EXPECT_TRUE(reaped) << "the probe's child was left unreaped";
+  if (device) {
+    EXPECT_EQ(*reason, pf::choose_paint_path(renderer).reason);
+    return;
+  }
+  EXPECT_TRUE(software);
+  EXPECT_EQ(*reason, pf::paint_path_without_device(renderer).reason);
+}
+
 // The probe forks, so the program runs it before any thread; this test process has threads of
 // its own (the tests' runtime), so a small program calls it the same way and says what it found
 // and which GL libraries it holds afterwards.

@@ -264,7 +264,8 @@ int run(int argc, char** argv) {
 
   // The probe's answer, before any thread of the program's own: on the software path the
   // environment that GTK and WebKit read is set now. The round window's settings below follow the
-  // choice.
+  // choice. A machine without a graphics device paints in software whatever the probe says, so
+  // there the probe runs on beside the start instead of holding it.
   ulo::platform::choose_graphics();
   runtime.emplace();
   // The program's tasks (the setup step's, and what the parts that live as long as the program
@@ -329,7 +330,8 @@ int run(int argc, char** argv) {
 
   // The window event loop, until the program exits.
   ulo::log::info(kLog, "ulo {} starting", kAppVersion);
-  ulo::log::info(kLog, "round window {}", ulo::platform::graphics_choice().reason);
+  // Without a graphics device the probe answers beside the start, once the window loop runs.
+  ulo::platform::on_graphics_reason([](const std::string& reason) { ulo::log::info(kLog, "round window {}", reason); });
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
   stop_and_join(*tasks, state->session.get(), grace);

@@ -3,10 +3,14 @@
 #include "platform/graphics.hpp"
 
 #include <EGL/egl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "platform/linux/child_descriptors.hpp"
 
@@ -89,6 +94,29 @@ PaintPath choose_paint_path(const std::optional<std::string>& renderer) {
   return {true, "composited on the graphics card \"" + *renderer + "\""};
 }
 
+bool names_graphics_device(std::string_view dev_entry) {
+  return dev_entry == "dri" || dev_entry.starts_with("nvidia");
+}
+
+bool graphics_device_present() {
+  DIR* d = opendir("/dev");
+  // A /dev that cannot be read tells nothing: the probe is waited for, as with a device.
+  if (!d) return true;
+  bool found = false;
+  while (const dirent* e = readdir(d))
+    if (names_graphics_device(e->d_name)) {
+      found = true;
+      break;
+    }
+  closedir(d);
+  return found;
+}
+
+PaintPath paint_path_without_device(const std::optional<std::string>& renderer) {
+  if (!renderer || !is_hardware_renderer(*renderer)) return choose_paint_path(renderer);
+  return {false, "painted in software: no graphics device for the GL renderer \"" + *renderer + "\""};
+}
+
 namespace {
 
 // A probe's child at work: its pid, the read end of the pipe its answer comes on, and when it is
@@ -99,7 +127,8 @@ struct ProbeRun {
   std::chrono::steady_clock::time_point deadline;
 };
 
-std::optional<ProbeRun> start_probe(int timeout_ms) {
+// `beside`: nothing waits for the answer, so the child takes only what the start leaves idle.
+std::optional<ProbeRun> start_probe(int timeout_ms, bool beside = false) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -112,6 +141,7 @@ std::optional<ProbeRun> start_probe(int timeout_ms) {
   if (pid == 0) {
     close(fds[0]);
     child_fds::close_from(3, fds[1]);  // the answer's pipe and the standard streams only
+    if (beside) (void)setpriority(PRIO_PROCESS, 0, 19);
     // Mesa's software rasteriser starts a thread per core for a new context, which took most of
     // the probe's time; without them it names itself the same, and other drivers ignore this.
     setenv("LP_NUM_THREADS", "0", 1);
@@ -161,8 +191,76 @@ std::optional<std::string> finish_probe(const ProbeRun& run) {
 }
 
 constexpr int kProbeTimeoutMs = 5000;
+// A probe at the lowest priority on a busy machine gets its turns late.
+constexpr int kBesideTimeoutMs = 30000;
 // The probe `start_graphics_probe` set going, until `choose_graphics` takes its answer.
 std::optional<ProbeRun> g_probe;
+// Whether the machine has a graphics device, once /dev was read (when the probe was set going).
+std::optional<bool> g_device;
+// The probe left running when the choice did not need its answer, until it answers: what it has
+// said so far, the reason's reader, and the main loop's sources that wait for its end.
+std::optional<ProbeRun> g_beside;
+std::string g_beside_said;
+std::function<void(const std::string&)> g_reason_fn;
+guint g_beside_watch = 0;
+guint g_beside_timer = 0;
+// The reason once known.
+std::optional<std::string> g_reason;
+
+void start_probe_locked() {
+  if (!g_device) g_device = graphics_device_present();
+  g_probe = start_probe(*g_device ? kProbeTimeoutMs : kBesideTimeoutMs, !*g_device);
+}
+
+// The answer of the probe left running has come (or its pipe failed): the child reaped, the reason
+// given to its reader. Called on the main loop with g_m not held.
+void beside_probe_ended() {
+  std::optional<ProbeRun> run;
+  std::string said;
+  {
+    std::lock_guard l(g_m);
+    run = std::exchange(g_beside, std::nullopt);
+    said = std::exchange(g_beside_said, {});
+    if (g_beside_timer) g_source_remove(std::exchange(g_beside_timer, 0u));
+    g_beside_watch = 0;
+  }
+  if (!run) return;
+  close(run->fd);
+  int status = 0;
+  while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::optional<std::string> renderer;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !said.empty()) renderer = said;
+  std::function<void(const std::string&)> fn;
+  std::string reason = paint_path_without_device(renderer).reason;
+  {
+    std::lock_guard l(g_m);
+    g_reason = reason;
+    fn = std::exchange(g_reason_fn, nullptr);
+  }
+  if (fn) fn(reason);
+}
+
+gboolean on_beside_readable(gint fd, GIOCondition, gpointer) {
+  char buf[256];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+  if (n > 0) {
+    std::lock_guard l(g_m);
+    if (g_beside_said.size() < 1024) g_beside_said.append(buf, static_cast<size_t>(n));
+    return G_SOURCE_CONTINUE;
+  }
+  beside_probe_ended();
+  return G_SOURCE_REMOVE;
+}
+
+// Past its deadline the child is killed; its pipe's end then follows.
+gboolean on_beside_late(gpointer) {
+  std::lock_guard l(g_m);
+  g_beside_timer = 0;
+  if (g_beside) kill(g_beside->pid, SIGKILL);
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -173,21 +271,30 @@ std::optional<std::string> probe_gl_renderer(int timeout_ms) {
 
 void start_graphics_probe() {
   std::lock_guard l(g_m);
-  if (!g_choice && !g_probe) g_probe = start_probe(kProbeTimeoutMs);
+  if (!g_choice && !g_probe) start_probe_locked();
 }
 
 const PaintPath& choose_graphics() {
   std::lock_guard l(g_m);
   if (!g_choice) {
-    // The probe set going at start answers now (or has already); without one, it is asked now.
-    std::optional<std::string> renderer;
-    if (g_probe) {
-      renderer = finish_probe(*g_probe);
-      g_probe.reset();
+    if (!g_probe) start_probe_locked();
+    if (!*g_device) {
+      // Software whatever the probe names: it answers beside the start (on_graphics_reason).
+      g_choice = PaintPath{false, "painted in software: no graphics device on this machine"};
+      g_beside = std::exchange(g_probe, std::nullopt);
+      if (!g_beside) g_reason = paint_path_without_device(std::nullopt).reason;
     } else {
-      renderer = probe_gl_renderer(kProbeTimeoutMs);
+      // The probe set going at start answers now (or has already); without one, it is asked now.
+      std::optional<std::string> renderer;
+      if (g_probe) {
+        renderer = finish_probe(*g_probe);
+        g_probe.reset();
+      } else {
+        renderer = probe_gl_renderer(kProbeTimeoutMs);
+      }
+      g_choice = choose_paint_path(renderer);
+      g_reason = g_choice->reason;
     }
-    g_choice = choose_paint_path(renderer);
     // GTK would otherwise make a GL context at start, and with it the software rasteriser's
     // threads; WebKit then paints every window in software too.
     if (!g_choice->accelerated) {
@@ -210,8 +317,25 @@ void release_egl_vendors() {
 
 PaintPath graphics_choice() {
   std::lock_guard l(g_m);
-  if (g_choice) return *g_choice;
+  if (g_choice) return {g_choice->accelerated, g_reason.value_or(g_choice->reason)};
   return {false, "painted in software: the machine's GL was not asked"};
+}
+
+void on_graphics_reason(std::function<void(const std::string& reason)> fn) {
+  std::unique_lock l(g_m);
+  if (!g_beside) {
+    const std::string reason = g_choice ? g_reason.value_or(g_choice->reason) : "painted in software: the machine's GL was not asked";
+    l.unlock();
+    if (fn) fn(reason);
+    return;
+  }
+  g_reason_fn = std::move(fn);
+  if (g_beside_watch) return;
+  g_beside_watch = g_unix_fd_add(g_beside->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_beside_readable,
+                                 nullptr);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(g_beside->deadline - std::chrono::steady_clock::now()).count();
+  g_beside_timer = g_timeout_add(static_cast<guint>(std::max<long long>(left, 0)), on_beside_late, nullptr);
 }
 
 bool repaint_in_place(const PaintRect& before, const PaintRect& now, int slack) {

@@ -119,13 +119,16 @@ class GtkWebWindow final : public WebWindow {
 public:
   GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb) : cb_(std::move(cb)), drag_drop_(o.drag_drop) {
     prepare_context();
-    make_toplevel(o);
     make_view(o);
-    connect_signals(o);
+    connect_view_signals(o);
+    // The page is asked for before the window is made: the web and network processes take the
+    // longest part of the start to launch, and the window's making needs none of them.
+    webkit_web_view_load_uri(view_, o.url.c_str());
+    make_toplevel(o);
+    connect_window_signals();
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(GTK_WIDGET(win_));
-    webkit_web_view_load_uri(view_, o.url.c_str());
     if (o.visible) gtk_widget_show(GTK_WIDGET(win_));
   }
 
@@ -313,7 +316,7 @@ private:
       webkit_web_view_set_background_color(view_, &clear);
     }
   }
-  void connect_signals(const WebWindowOptions& o) {
+  void connect_view_signals(const WebWindowOptions& o) {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
@@ -324,9 +327,6 @@ private:
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
-    g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
     // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
     // A new view size makes it start a fresh store, so a moment after the page repaints part of
@@ -335,6 +335,11 @@ private:
       g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
       g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_sized), this);
     }
+  }
+  void connect_window_signals() {
+    g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   }
 
   static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self_p) {
