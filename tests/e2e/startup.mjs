@@ -16,14 +16,23 @@ const [ulo, floorExe, probeExe] = process.argv.slice(2);
 const starts = Math.max(1, Number(process.env.ULO_MEASURE_STARTS ?? 5));
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The sign-in of the first start goes to the end-to-end suite's scripted browser, never to a
-// real one on this desktop.
-const env = { ...process.env, PATH: `${path.join(here, 'bin')}:${process.env.PATH}` };
+// real one on this desktop, and signs in as the peers' account: the counted starts are then a
+// signed-in user's, with no browser starting beside them.
+const env = {
+  ...process.env,
+  PATH: `${path.join(here, 'bin')}:${process.env.PATH}`,
+  ULO_E2E_LOGIN: process.env.ULO_E2E_LOGIN ?? process.env.TOLVEX_DEVSERVER_LOGIN,
+  ULO_E2E_PASSWORD: process.env.ULO_E2E_PASSWORD ?? process.env.TOLVEX_DEVSERVER_PASSWORD,
+};
 const areas = firstPaintAreas(screenSize(env));
 
+let lastLines = [];
+const signedIn = () => lastLines.some((l) => /\] signed in/.test(l.text));
 function startProgram() {
   const child = spawn(ulo, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.on('error', () => {});
   const lines = collectLines(child);
+  lastLines = lines;
   return { child, lines };
 }
 
@@ -46,12 +55,20 @@ for (let i = 0; i <= starts; i++) {
   await sleep(500);
   await stopChild(f.child);
   await sleep(500);
-  // The first start may open the sign-in; it is over before the program is stopped.
+  // The first start signs in; it is over before the program is stopped.
   const p = await timeProgramStart({ start: startProgram, probeExe, env, area: areas.program });
-  await sleep(i === 0 ? 5000 : 500);
+  if (i === 0) {
+    for (let waited = 0; waited < 30000 && !signedIn(); waited += 250) await sleep(250);
+    await sleep(1000);
+  } else {
+    await sleep(500);
+  }
   await stopProgram(p.child);
   await sleep(500);
-  if (i === 0) continue;
+  if (i === 0) {
+    if (!signedIn()) console.error('start-up: the first start did not sign in; every start will open the sign-in');
+    continue;
+  }
   floor.push(f);
   program.push(p);
   console.error(`start-up ${i}: the program ${p.probe} / ${p.window} / ${p.load} / ${p.pixels} ms, the bare window ${f.window} / ${f.load} / ${f.pixels} ms (GL probe / window / load / first pixels)`);
