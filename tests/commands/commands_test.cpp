@@ -129,6 +129,55 @@ TEST_F(Commands, ShapesAreStoredOrRefusedWhole) {
   EXPECT_TRUE(state.hit_areas.get().empty());
 }
 
+// The boxes' shadows: read whole or refused whole; without a round window none is painted.
+TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
+  const std::string box = R"({"x":290.5,"y":145,"w":420,"h":71.5,"r":14,"shadows":[)"
+                          R"({"x":0,"y":18,"blur":44,"spread":0,"color":[0,0,0,0.35]},)"
+                          R"({"x":0,"y":2,"blur":6,"spread":0,"color":[24,16,48,0.2]}]})";
+  EXPECT_EQ(call("shadows_at", R"({"boxes":[]})"), "ok false");
+  EXPECT_EQ(call("shadows_at", R"({"boxes":[)" + box + "]}"), "ok false");
+  auto read = read_box_shadow(nlohmann::json::parse(box));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read.value().x, 290.5);
+  EXPECT_EQ(read.value().top, std::optional<double>(145));
+  EXPECT_FALSE(read.value().bottom);
+  EXPECT_EQ(read.value().height, 71.5);
+  EXPECT_EQ(read.value().radius, 14);
+  ASSERT_EQ(read.value().layers.size(), 2u);
+  EXPECT_EQ(read.value().layers[1], (ulo::platform::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
+  auto low = read_box_shadow(nlohmann::json::parse(R"({"x":0,"bottom":16,"w":10,"h":10,"r":0,"shadows":[]})"));
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low.value().bottom, std::optional<double>(16));
+  EXPECT_FALSE(low.value().top);
+
+  const std::string layer = R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,0.5]})";
+  auto with = [](std::string extra, std::string shadows) {
+    return R"({"boxes":[{"x":1,"w":10,"h":10,"r":2,)" + extra + R"("shadows":[)" + shadows + "]}]}";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"both a top and a bottom", with(R"("y":1,"bottom":2,)", layer)},
+      {"neither", with("", layer)},
+      {"a colour part past 255", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[256,0,0,0.5]})")},
+      {"an alpha past 1", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,2]})")},
+      {"three colour parts", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0]})")},
+      {"a blur below 0", with(R"("y":1,)", R"({"x":0,"y":1,"blur":-4,"spread":0,"color":[0,0,0,0.5]})")},
+      {"a blur no window shows", with(R"("y":1,)", R"({"x":0,"y":1,"blur":5000,"spread":0,"color":[0,0,0,0.5]})")},
+      {"no spread", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"color":[0,0,0,0.5]})")},
+      {"five shadows", with(R"("y":1,)", layer + "," + layer + "," + layer + "," + layer + "," + layer)},
+      {"a box wider than a window", R"({"boxes":[{"x":1,"y":1,"w":100000,"h":10,"r":2,"shadows":[]}]})"},
+      {"a box of a negative height", R"({"boxes":[{"x":1,"y":1,"w":10,"h":-1,"r":2,"shadows":[]}]})"},
+      {"no shadows", R"({"boxes":[{"x":1,"y":1,"w":10,"h":10,"r":2}]})"},
+      {"not a list", R"({"boxes":{}})"},
+  };
+  for (const auto& [what, args] : refused) {
+    const auto answer = call("shadows_at", args);
+    EXPECT_EQ(answer.rfind("err \"invalid args `boxes` for command `shadows_at`", 0), 0u) << what << ": " << answer;
+  }
+  std::string nine = R"({"boxes":[)";
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + box;
+  EXPECT_EQ(call("shadows_at", nine + "]}").rfind("err ", 0), 0u);
+}
+
 TEST_F(Commands, QueueSendsNeverWait) {
   EXPECT_EQ(call("playback_done", R"({"gen":1.5})").rfind("err ", 0), 0u);
   EXPECT_EQ(call("playback_done", R"({"gen":-1})").rfind("err ", 0), 0u);
@@ -315,7 +364,8 @@ TEST_F(Commands, EveryRowReadsTheArgumentsItDeclaresInOrder) {
       case ArgKind::page: return "live";
       case ArgKind::action: return "listen";
       case ArgKind::areas:
-      case ArgKind::draft_edits: return nlohmann::json::array();
+      case ArgKind::draft_edits:
+      case ArgKind::box_shadows: return nlohmann::json::array();
     }
     return nullptr;
   };

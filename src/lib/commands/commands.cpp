@@ -13,6 +13,7 @@
 #include "lib/commands/arg_list.hpp"
 #include "lib/commands/commands_args.hpp"
 #include "lib/desktop/cursor.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "lib/desktop/pages.hpp"
 #include "lib/commands/shell_commands.hpp"
 #include "runtime/async.hpp"
@@ -27,6 +28,7 @@ constexpr std::tuple kJsLogArgs{Arg<text>{"level"}, Arg<text>{"message"}};
 constexpr std::tuple kUloAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"r"}};
 constexpr std::tuple kBoxAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"w"}, Arg<number>{"h"}};
 constexpr std::tuple kBubblesAtArgs{Arg<areas>{"areas"}};
+constexpr std::tuple kShadowsAtArgs{Arg<box_shadows>{"boxes"}};
 constexpr std::tuple kPlaybackDoneArgs{Arg<unsigned_int>{"gen"}};
 constexpr std::tuple kModeSetArgs{Arg<text>{"mode"}};
 constexpr std::tuple kShowPagesArgs{Arg<page>{"page"}};
@@ -77,6 +79,20 @@ void bubbles_at(const App& app, fw::Invocation& inv) {
   if (!args) return;
   place_hit_areas(*app, std::move(std::get<0>(*args)));
   inv.resolve(nullptr);
+}
+
+// The boxes' shadows, painted by the round window under its page where the page's own would
+// darken; answers whether the window paints them (the page then leaves its own out).
+void shadows_at(const App& app, fw::Invocation& inv) {
+  auto args = read_args(inv, kShadowsAtArgs);
+  if (!args) return;
+  bool painted = false;
+  if (auto* d = desktop_of(app))
+    if (auto w = d->window("main")) {
+      auto r = w->set_box_shadows(std::move(std::get<0>(*args)));
+      painted = r && r.value();
+    }
+  inv.resolve(painted);
 }
 
 // Never waits: a full or closed queue drops the tap.
@@ -229,6 +245,12 @@ const std::vector<Command>& command_table() {
        .groups = kRoundWindow,
        .args = arg_defs(kBubblesAtArgs),
        .returns = Returns::null},
+      {.name = "shadows_at",
+       .runs = Runs::AtOnce,
+       .body = shadows_at,
+       .groups = kRoundWindow,
+       .args = arg_defs(kShadowsAtArgs),
+       .returns = Returns::flag},
       {.name = "ulo_tap",
        .runs = Runs::AtOnce,
        .body = ulo_tap,

@@ -35,7 +35,19 @@ enum Group : unsigned {
 };
 
 // How an argument is read (the reader of framework/invoke.hpp or commands_args.hpp it goes to).
-enum class ArgKind { text, number, unsigned_int, integer, flag, optional_text, page, action, areas, draft_edits };
+enum class ArgKind {
+  text,
+  number,
+  unsigned_int,
+  integer,
+  flag,
+  optional_text,
+  page,
+  action,
+  areas,
+  draft_edits,
+  box_shadows
+};
 
 struct ArgDef {
   std::string_view key;
