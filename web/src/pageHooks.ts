@@ -1,8 +1,10 @@
 // The page's hooks around its state: the renderer and the speech player made, fed and destroyed
 // with the page, the bridge's events decoded into actions, each timer run from the state, the
-// boxes' clickable areas reported, and the presses logged while the confirmation box is up.
-import { useCallback, useEffect, useLayoutEffect, useRef, type Dispatch, type RefObject } from 'react';
+// boxes' clickable areas and shadows reported, and the presses logged while the confirmation box
+// is up.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject } from 'react';
 import { invoke, listen } from './bridge';
+import { shownShadows } from './boxShadows';
 import { DRAFT_FADE_MS } from './DraftBox';
 import { boxRects } from './PanelBox';
 import { EVENTS, decodeEvent, type BridgeAction } from './pageEvents';
@@ -373,4 +375,62 @@ export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): Box
   const draftRef = useRef(observeBox(draftEl)).current;
   const panelRef = useRef(observeBox(panelEl)).current;
   return { draftRef, panelRef };
+}
+
+/**
+ * The boxes' shadows painted by the round window under the page: asks once whether it paints
+ * them, and while it does, tells it the shadows of the boxes in `layer` after every render and
+ * every change of a box's size, whenever they changed. Gives whether the window paints them (the
+ * page then leaves its own out).
+ */
+export function useShellShadows(layer: RefObject<HTMLElement | null>): boolean {
+  const [painted, setPainted] = useState(false);
+  const sent = useRef('[]');
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef(new Set<Element>());
+
+  useEffect(() => {
+    let alive = true;
+    void invoke('shadows_at', { boxes: [] }).then((on) => {
+      if (alive && on === true) setPainted(true);
+    }, noop);
+    return () => {
+      alive = false;
+      observer.current?.disconnect();
+      observer.current = null;
+      observed.current.clear();
+    };
+  }, []);
+
+  const report = useCallback(() => {
+    const el = layer.current;
+    if (!el) return;
+    const boxes = shownShadows(el);
+    const key = JSON.stringify(boxes);
+    if (key === sent.current) return;
+    sent.current = key;
+    void invoke('shadows_at', { boxes }).catch(noop);
+  }, [layer]);
+
+  // After every render: the boxes shown, their places and their looks may all have changed.
+  useLayoutEffect(() => {
+    const el = layer.current;
+    if (!painted || !el) return;
+    report();
+    if (typeof ResizeObserver === 'undefined') return;
+    observer.current ??= new ResizeObserver(() => report());
+    const now = new Set(Array.from(el.children));
+    for (const box of observed.current)
+      if (!now.has(box)) {
+        observer.current.unobserve(box);
+        observed.current.delete(box);
+      }
+    for (const box of now)
+      if (!observed.current.has(box)) {
+        observer.current.observe(box);
+        observed.current.add(box);
+      }
+  });
+
+  return painted;
 }
