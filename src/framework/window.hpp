@@ -17,10 +17,12 @@
 
 namespace ulo::fw {
 
+using platform::BoxShadow;
 using platform::InputCircle;
 using platform::InputRect;
 using platform::InputShape;
 using platform::Monitor;
+using platform::ShadowLayer;
 
 // How a window is made.
 struct WindowSpec {

@@ -144,7 +144,7 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
   EXPECT_EQ(read.value().height, 71.5);
   EXPECT_EQ(read.value().radius, 14);
   ASSERT_EQ(read.value().layers.size(), 2u);
-  EXPECT_EQ(read.value().layers[1], (ulo::platform::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
+  EXPECT_EQ(read.value().layers[1], (fw::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
   auto low = read_box_shadow(nlohmann::json::parse(R"({"x":0,"bottom":16,"w":10,"h":10,"r":0,"shadows":[]})"));
   ASSERT_TRUE(low);
   EXPECT_EQ(low.value().bottom, std::optional<double>(16));

@@ -64,9 +64,9 @@ ulo::Result<std::optional<double>> number_in(const nlohmann::json& obj, const ch
 // box of the page's.
 constexpr double kMaxPlace = 16384, kMaxSize = 4096, kMaxBlur = 256, kMaxOffset = 512;
 
-ulo::Result<ulo::platform::ShadowLayer> read_shadow_layer(const nlohmann::json& v) {
+ulo::Result<fw::ShadowLayer> read_shadow_layer(const nlohmann::json& v) {
   if (!v.is_object()) return ulo::Error(fmt::format("invalid type: {}, expected struct Shadow", fw::kind_of(v)));
-  ulo::platform::ShadowLayer l;
+  fw::ShadowLayer l;
   const std::tuple<const char*, double*, double, double> fields[] = {
       {"x", &l.x, -kMaxOffset, kMaxOffset},
       {"y", &l.y, -kMaxOffset, kMaxOffset},
@@ -95,9 +95,9 @@ ulo::Result<ulo::platform::ShadowLayer> read_shadow_layer(const nlohmann::json& 
 }
 }  // namespace
 
-ulo::Result<ulo::platform::BoxShadow> read_box_shadow(const nlohmann::json& v) {
+ulo::Result<fw::BoxShadow> read_box_shadow(const nlohmann::json& v) {
   if (!v.is_object()) return ulo::Error(fmt::format("invalid type: {}, expected struct ShadowBox", fw::kind_of(v)));
-  ulo::platform::BoxShadow b;
+  fw::BoxShadow b;
   auto x = number_in(v, "x", -kMaxPlace, kMaxPlace);
   if (!x) return x.error();
   b.x = **x;
@@ -179,14 +179,14 @@ fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv,
   return std::move(edits.value());
 }
 
-fw::ArgResult<std::vector<ulo::platform::BoxShadow>> arg_box_shadows(const fw::Invocation& inv, std::string_view key) {
+fw::ArgResult<std::vector<fw::BoxShadow>> arg_box_shadows(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
   if (!v.value().is_array())
     return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
   if (v.value().size() > kMaxShadowBoxes)
     return refuse(inv, key, fmt::format("{} boxes, at most {}", v.value().size(), kMaxShadowBoxes));
-  std::vector<ulo::platform::BoxShadow> out;
+  std::vector<fw::BoxShadow> out;
   for (const auto& e : v.value()) {
     auto b = read_box_shadow(e);
     if (!b) return refuse(inv, key, b.error().message());

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
-#include "platform/box_shadow.hpp"
+#include "framework/window.hpp"
 #include "lib/core/gate_records.hpp"
 #include "lib/base/state.hpp"
 #include "lib/desktop/pages.hpp"
@@ -36,13 +36,13 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& value);
 // refused (a picture is painted for every box).
 inline constexpr std::size_t kMaxShadowBoxes = 8;
 inline constexpr std::size_t kMaxShadowLayers = 4;
-ulo::Result<ulo::platform::BoxShadow> read_box_shadow(const nlohmann::json& value);
+ulo::Result<ulo::fw::BoxShadow> read_box_shadow(const nlohmann::json& value);
 
 ulo::fw::ArgResult<Page> arg_page(const ulo::fw::Invocation& inv, std::string_view key);
 ulo::fw::ArgResult<HotkeyAction> arg_action(const ulo::fw::Invocation& inv, std::string_view key);
 ulo::fw::ArgResult<std::vector<hit::Area>> arg_areas(const ulo::fw::Invocation& inv, std::string_view key);
 ulo::fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const ulo::fw::Invocation& inv, std::string_view key);
-ulo::fw::ArgResult<std::vector<ulo::platform::BoxShadow>> arg_box_shadows(const ulo::fw::Invocation& inv,
+ulo::fw::ArgResult<std::vector<ulo::fw::BoxShadow>> arg_box_shadows(const ulo::fw::Invocation& inv,
                                                                           std::string_view key);
 
 // A rejection helper for bodies: true when the argument was read (value in `out`).
