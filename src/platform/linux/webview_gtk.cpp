@@ -226,6 +226,10 @@ public:
   void set_figure(const std::optional<PaintRect>& area) override { store_.set_figure(area); }
   bool set_box_shadows(const std::vector<BoxShadow>& boxes) override {
     if (!paints_shadows_) return false;
+    if (destroyed_) {
+      shadows_.clear();
+      return true;
+    }
     const int vh = view_height();
     std::vector<ShownShadow> next(boxes.size());
     for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -529,7 +533,7 @@ private:
     }
     cairo_restore(cr);
   }
-  int view_height() const { return view_ ? gtk_widget_get_allocated_height(GTK_WIDGET(view_)) : 0; }
+  int view_height() const { return view_ && !destroyed_ ? gtk_widget_get_allocated_height(GTK_WIDGET(view_)) : 0; }
   void queue_view_draw(const PaintRect& r) {
     if (destroyed_ || !view_ || r.width <= 0 || r.height <= 0) return;
     gtk_widget_queue_draw_area(GTK_WIDGET(view_), r.x, r.y, r.width, r.height);
