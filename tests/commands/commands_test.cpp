@@ -9,6 +9,7 @@
 #include "framework/bridge.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/commands_args.hpp"
 #include "runtime/log.hpp"
 #include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
@@ -129,13 +130,12 @@ TEST_F(Commands, ShapesAreStoredOrRefusedWhole) {
   EXPECT_TRUE(state.hit_areas.get().empty());
 }
 
-// The boxes' shadows: read whole or refused whole; without a round window none is painted.
-TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
+// The boxes' shadows ride along with "bubbles_at": read whole, and never a cause to refuse or
+// change the areas; without a round window none is painted.
+TEST_F(Commands, ShadowBoxesAreReadWholeAndNeverCostTheAreas) {
   const std::string box = R"({"x":290.5,"y":145,"w":420,"h":71.5,"r":14,"shadows":[)"
                           R"({"x":0,"y":18,"blur":44,"spread":0,"color":[0,0,0,0.35]},)"
                           R"({"x":0,"y":2,"blur":6,"spread":0,"color":[24,16,48,0.2]}]})";
-  EXPECT_EQ(call("shadows_at", R"({"boxes":[]})"), "ok false");
-  EXPECT_EQ(call("shadows_at", R"({"boxes":[)" + box + "]}"), "ok false");
   auto read = read_box_shadow(nlohmann::json::parse(box));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read.value().x, 290.5);
@@ -144,7 +144,7 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
   EXPECT_EQ(read.value().height, 71.5);
   EXPECT_EQ(read.value().radius, 14);
   ASSERT_EQ(read.value().layers.size(), 2u);
-  EXPECT_EQ(read.value().layers[1], (fw::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
+  EXPECT_EQ(read.value().layers[1], (ulo::fw::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
   auto low = read_box_shadow(nlohmann::json::parse(R"({"x":0,"bottom":16,"w":10,"h":10,"r":0,"shadows":[]})"));
   ASSERT_TRUE(low);
   EXPECT_EQ(low.value().bottom, std::optional<double>(16));
@@ -152,8 +152,11 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
 
   const std::string layer = R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,0.5]})";
   auto with = [](std::string extra, std::string shadows) {
-    return R"({"boxes":[{"x":1,"w":10,"h":10,"r":2,)" + extra + R"("shadows":[)" + shadows + "]}]}";
+    return R"([{"x":1,"w":10,"h":10,"r":2,)" + extra + R"("shadows":[)" + shadows + "]}]";
   };
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + box;
+  nine += "]";
   const std::pair<std::string, std::string> refused[] = {
       {"both a top and a bottom", with(R"("y":1,"bottom":2,)", layer)},
       {"neither", with("", layer)},
@@ -164,18 +167,31 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndPaintedOnlyByAWindow) {
       {"a blur no window shows", with(R"("y":1,)", R"({"x":0,"y":1,"blur":5000,"spread":0,"color":[0,0,0,0.5]})")},
       {"no spread", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"color":[0,0,0,0.5]})")},
       {"five shadows", with(R"("y":1,)", layer + "," + layer + "," + layer + "," + layer + "," + layer)},
-      {"a box wider than a window", R"({"boxes":[{"x":1,"y":1,"w":100000,"h":10,"r":2,"shadows":[]}]})"},
-      {"a box of a negative height", R"({"boxes":[{"x":1,"y":1,"w":10,"h":-1,"r":2,"shadows":[]}]})"},
-      {"no shadows", R"({"boxes":[{"x":1,"y":1,"w":10,"h":10,"r":2}]})"},
-      {"not a list", R"({"boxes":{}})"},
+      {"a box wider than a window", R"([{"x":1,"y":1,"w":100000,"h":10,"r":2,"shadows":[]}])"},
+      {"a box of a negative height", R"([{"x":1,"y":1,"w":10,"h":-1,"r":2,"shadows":[]}])"},
+      {"no shadows", R"([{"x":1,"y":1,"w":10,"h":10,"r":2}])"},
+      {"not a list", "{}"},
+      {"nine boxes", nine},
   };
-  for (const auto& [what, args] : refused) {
-    const auto answer = call("shadows_at", args);
-    EXPECT_EQ(answer.rfind("err \"invalid args `boxes` for command `shadows_at`", 0), 0u) << what << ": " << answer;
+  for (const auto& [what, shadows] : refused) {
+    Answers unused;
+    fw::Invocation inv("bubbles_at", nlohmann::json::parse(R"({"areas":[],"shadows":)" + shadows + "}"), false,
+                       "main", "", std::make_unique<Recorder>(&unused));
+    EXPECT_FALSE(arg_box_shadows(inv, "shadows")) << what;
+    // The areas are stored as they are without shadows.
+    EXPECT_EQ(call("bubbles_at", R"({"areas":[[5,6,7,8]],"shadows":)" + shadows + "}"), "ok null") << what;
+    ASSERT_EQ(state.hit_areas.get().size(), 1u) << what;
+    EXPECT_EQ(state.hit_areas.get()[0].x, 5) << what;
+    EXPECT_EQ(state.hit_areas.get()[0].h, 8) << what;
+    EXPECT_EQ(call("bubbles_at", R"({"areas":[],"shadows":)" + shadows + "}"), "ok null") << what;
+    EXPECT_TRUE(state.hit_areas.get().empty()) << what;
   }
-  std::string nine = R"({"boxes":[)";
-  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + box;
-  EXPECT_EQ(call("shadows_at", nine + "]}").rfind("err ", 0), 0u);
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[[1,2,3,4]],"shadows":[)" + box + "]}"), "ok null");
+  ASSERT_EQ(state.hit_areas.get().size(), 1u);
+  EXPECT_EQ(state.hit_areas.get()[0].w, 3);
+  // Areas that do not read are refused whatever shadows come with them.
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[{"x":1}],"shadows":[)" + box + "]}").rfind("err ", 0), 0u);
+  EXPECT_EQ(state.hit_areas.get().size(), 1u);
 }
 
 TEST_F(Commands, QueueSendsNeverWait) {
@@ -364,8 +380,7 @@ TEST_F(Commands, EveryRowReadsTheArgumentsItDeclaresInOrder) {
       case ArgKind::page: return "live";
       case ArgKind::action: return "listen";
       case ArgKind::areas:
-      case ArgKind::draft_edits:
-      case ArgKind::box_shadows: return nlohmann::json::array();
+      case ArgKind::draft_edits: return nlohmann::json::array();
     }
     return nullptr;
   };

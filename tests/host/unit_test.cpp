@@ -31,7 +31,6 @@ struct Row {
 const Row kMatrix[] = {
     {"box_at", "L", "", ""},
     {"bubbles_at", "L", "", ""},
-    {"shadows_at", "L", "", ""},
     {"dev_now", "L", "", ""},
     {"feedback_click", "L", "", ""},
     {"gate_click", "L", "", ""},
@@ -74,7 +73,7 @@ const Page kPages[] = {
 TEST(HostGrants, MatrixOfCommandsWindowsAndOrigins) {
   setenv("TOLVEX_SERVER", "ws://127.0.0.1:4567", 1);
   auto table = ulo_lib::access_table();
-  ASSERT_EQ(ulo_lib::command_names().size(), 28u);
+  ASSERT_EQ(ulo_lib::command_names().size(), 27u);
   std::size_t covered = 0;
   for (const auto& row : kMatrix) {
     if (std::string_view(row.command).find(':') == std::string_view::npos) ++covered;
@@ -85,7 +84,7 @@ TEST(HostGrants, MatrixOfCommandsWindowsAndOrigins) {
             << row.command << " in " << label << " at " << page.url;
       }
   }
-  EXPECT_EQ(covered, 28u);
+  EXPECT_EQ(covered, 27u);
   unsetenv("TOLVEX_SERVER");
 }
 

@@ -74,7 +74,7 @@ export function UloApp(props: UloAppProps): ReactNode {
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
   const layerRef = useRef<HTMLDivElement | null>(null);
   // Where the window paints the boxes' shadows under the page, the page leaves its own out.
-  const shellShadows = useShellShadows(layerRef);
+  const shellShadows = useShellShadows();
   // Where the ulo draws beside the boxes: the page's own shadows leave it clear.
   const [reach, setReach] = useState<Reach | null>(null);
   const engines = useEngines(canvasRef, props, rendererView(state, boxes), dispatch, (left, right) =>
@@ -115,7 +115,7 @@ export function UloApp(props: UloAppProps): ReactNode {
     geometry.r,
     win.W,
     win.H,
-  ]);
+  ], layerRef);
 
   const cancelEdit = () => {
     dispatch({ type: 'cancelEdit' });

@@ -1,10 +1,36 @@
 // The boxes' shadows as the round window paints them under the page. Painted in software, the
 // window's web view lays each repaint over what it held, so a shadow of the page's own darkens
-// wherever the ulo repaints beside it; one painted under the page never does. The page asks once
-// whether the window paints them ("shadows_at" answers true); then it leaves its own out and tells
-// the window every box it shows with the shadow its style gives it (`--box-shadow`).
-import type { NativeShadow, NativeShadowBox } from './native.gen';
+// wherever the ulo repaints beside it; one painted under the page never does. Such a window says so
+// in its start script (`__ULO_SHELL_SHADOWS__`); the page then leaves its own out and tells the
+// window, along with the boxes' areas, every box it shows with the shadow its style gives it
+// (`--box-shadow`).
 import type { Placement } from './PanelBox';
+
+/** One shadow of a box as the window reads it: offset, blur, spread (px) and colour (red, green,
+ *  blue 0-255, alpha 0-1). */
+export interface NativeShadow {
+  x: number;
+  y: number;
+  blur: number;
+  spread: number;
+  color: [number, number, number, number];
+}
+/** A box as the window reads it: its left edge, its top (or its bottom from the page's bottom),
+ *  its size, its corners and its shadows. */
+export interface NativeShadowBox {
+  x: number;
+  y?: number;
+  bottom?: number;
+  w: number;
+  h: number;
+  r: number;
+  shadows: NativeShadow[];
+}
+
+/** Whether the window paints the boxes' shadows under the page. */
+export function shellPaintsShadows(): boolean {
+  return typeof window !== 'undefined' && (window as { __ULO_SHELL_SHADOWS__?: unknown }).__ULO_SHELL_SHADOWS__ === true;
+}
 
 /** One CSS length in px ("18px", "-2.5px", "0"); null for any other. */
 export function cssPx(text: string): number | null {

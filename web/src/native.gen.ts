@@ -10,22 +10,6 @@ export interface NativeArea {
   w: number;
   h: number;
 }
-export interface NativeShadow {
-  x: number;
-  y: number;
-  blur: number;
-  spread: number;
-  color: [number, number, number, number];
-}
-export interface NativeShadowBox {
-  x: number;
-  y?: number;
-  bottom?: number;
-  w: number;
-  h: number;
-  r: number;
-  shadows: NativeShadow[];
-}
 export interface HotkeyRow {
   action: string;
   label: string;
@@ -45,7 +29,6 @@ export interface Commands {
   ulo_at: { args: { x: number; y: number; r: number }; answer: null };
   box_at: { args: { x: number; y: number; w: number; h: number }; answer: null };
   bubbles_at: { args: { areas: NativeArea[] }; answer: null };
-  shadows_at: { args: { boxes: NativeShadowBox[] }; answer: boolean };
   ulo_tap: { args: Record<string, never>; answer: null };
   playback_done: { args: { gen: number }; answer: null };
   mode_now: { args: Record<string, never>; answer: null };

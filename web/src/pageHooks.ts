@@ -4,7 +4,7 @@
 // is up.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject } from 'react';
 import { invoke, listen } from './bridge';
-import { shownShadows } from './boxShadows';
+import { shellPaintsShadows, shownShadows } from './boxShadows';
 import { DRAFT_FADE_MS } from './DraftBox';
 import { boxRects } from './PanelBox';
 import { EVENTS, decodeEvent, type BridgeAction } from './pageEvents';
@@ -319,15 +319,31 @@ export interface BoxRefs {
  * Reports the clickable areas of the draft box and the panel: after every layout that can move
  * them (`layout` lists what they depend on), on a resize of the window or of either box, and as
  * none at unmount. Over open mode balls the boxes let the pointer through and report none.
+ * Where the round window paints the boxes' shadows, the shadows of the boxes in `shadowLayer` go
+ * along ("shadows"), and are sent again whenever they change (after any render, or when a box in
+ * the layer changes size).
  */
-export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): BoxRefs {
+export function useBoxAreas(
+  ballsOpen: boolean,
+  layout: readonly unknown[],
+  shadowLayer?: RefObject<HTMLElement | null>,
+): BoxRefs {
   const draftEl = useRef<HTMLDivElement | null>(null);
   const panelEl = useRef<HTMLDivElement | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
+  const shadowsSent = useRef<string | null>(null);
 
+  const shadowsNow = useCallback(() => {
+    const el = shadowLayer?.current;
+    return el && shellPaintsShadows() ? shownShadows(el) : null;
+  }, [shadowLayer]);
   const sendRects = useCallback(() => {
-    void invoke('bubbles_at', { areas: boxRects(draftEl.current, panelEl.current, ballsOpen) }).catch(noop);
-  }, [ballsOpen]);
+    const areas = boxRects(draftEl.current, panelEl.current, ballsOpen);
+    const shadows = shadowsNow();
+    if (shadows) shadowsSent.current = JSON.stringify(shadows);
+    const args = shadows ? { areas, shadows } : { areas };
+    void invoke('bubbles_at', args).catch(noop);
+  }, [ballsOpen, shadowsNow]);
   // The boxes' size observer is made once; it reports with the areas of the latest render.
   const latestSendRects = useRef(sendRects);
   latestSendRects.current = sendRects;
@@ -345,10 +361,13 @@ export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): Box
     () => () => {
       observer.current?.disconnect();
       observer.current = null;
-      void invoke('bubbles_at', { areas: [] }).catch(noop);
+      const args = shadowsSent.current !== null ? { areas: [], shadows: [] } : { areas: [] };
+      void invoke('bubbles_at', args).catch(noop);
     },
     [],
   );
+
+  useShadowChanges(shadowLayer, shadowsNow, shadowsSent, () => latestSendRects.current());
 
   const observeBox = useCallback(
     (slot: { current: HTMLDivElement | null }) => (node: HTMLDivElement | null) => {
@@ -377,48 +396,37 @@ export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): Box
   return { draftRef, panelRef };
 }
 
-/**
- * The boxes' shadows painted by the round window under the page: asks once whether it paints
- * them, and while it does, tells it the shadows of the boxes in `layer` after every render and
- * every change of a box's size, whenever they changed. Gives whether the window paints them (the
- * page then leaves its own out).
- */
-export function useShellShadows(layer: RefObject<HTMLElement | null>): boolean {
-  const [painted, setPainted] = useState(false);
-  const sent = useRef('[]');
+/** After every render and on every change of a box's size in `layer`: `send` when the shadows
+ *  differ from those last sent. */
+function useShadowChanges(
+  layer: RefObject<HTMLElement | null> | undefined,
+  shadowsNow: () => unknown[] | null,
+  sent: RefObject<string | null>,
+  send: () => void,
+): void {
   const observer = useRef<ResizeObserver | null>(null);
   const observed = useRef(new Set<Element>());
+  const check = useRef(() => {});
+  check.current = () => {
+    const shadows = shadowsNow();
+    if (shadows && JSON.stringify(shadows) !== sent.current) send();
+  };
 
-  useEffect(() => {
-    let alive = true;
-    void invoke('shadows_at', { boxes: [] }).then((on) => {
-      if (alive && on === true) setPainted(true);
-    }, noop);
-    return () => {
-      alive = false;
+  useEffect(
+    () => () => {
       observer.current?.disconnect();
       observer.current = null;
       observed.current.clear();
-    };
-  }, []);
+    },
+    [],
+  );
 
-  const report = useCallback(() => {
-    const el = layer.current;
-    if (!el) return;
-    const boxes = shownShadows(el);
-    const key = JSON.stringify(boxes);
-    if (key === sent.current) return;
-    sent.current = key;
-    void invoke('shadows_at', { boxes }).catch(noop);
-  }, [layer]);
-
-  // After every render: the boxes shown, their places and their looks may all have changed.
   useLayoutEffect(() => {
-    const el = layer.current;
-    if (!painted || !el) return;
-    report();
+    const el = layer?.current;
+    if (!el || !shellPaintsShadows()) return;
+    check.current();
     if (typeof ResizeObserver === 'undefined') return;
-    observer.current ??= new ResizeObserver(() => report());
+    observer.current ??= new ResizeObserver(() => check.current());
     const now = new Set(Array.from(el.children));
     for (const box of observed.current)
       if (!now.has(box)) {
@@ -431,6 +439,10 @@ export function useShellShadows(layer: RefObject<HTMLElement | null>): boolean {
         observed.current.add(box);
       }
   });
+}
 
-  return painted;
+/** Whether the round window paints the boxes' shadows under the page (its start script says so);
+ *  the page then leaves its own out. */
+export function useShellShadows(): boolean {
+  return useState(shellPaintsShadows)[0];
 }

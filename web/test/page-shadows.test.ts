@@ -10,14 +10,15 @@ import { serveStatic, type StaticServer } from "./support/static-server";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 
-/** Runs in the page before its scripts: a bridge that records commands, answers "shadows_at" with
- *  `painted`, and lets the test emit events. */
+/** Runs in the page before its scripts: a bridge that records commands and lets the test emit
+ *  events, and the round window's word on whether it paints the boxes' shadows (`painted`). */
 function installBridge(painted: boolean) {
   type Handler = (e: { event: string; id: number; payload: unknown }) => void;
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const handlers = new Map<string, Set<Handler>>();
   let id = 1;
-  const answers: Record<string, unknown> = { ulo_size_get: 54, compact_get: false, shadows_at: painted };
+  const answers: Record<string, unknown> = { ulo_size_get: 54, compact_get: false };
+  if (painted) (window as unknown as Record<string, unknown>).__ULO_SHELL_SHADOWS__ = true;
   (window as unknown as Record<string, unknown>).__ULO__ = {
     invoke(command: string, args: Record<string, unknown> = {}) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
@@ -70,11 +71,11 @@ describe("the boxes' shadows in the built page", () => {
   it("painted by the window: none of the page's own, and the window told the box as laid out", async () => {
     const page = await pageWithPanel(chrome, server.url, true);
     const [sent, dom] = await page.evaluate(() => {
-      const calls = (window as unknown as Mock).__mock.calls.filter((c) => c.command === "shadows_at");
+      const calls = (window as unknown as Mock).__mock.calls.filter((c) => c.command === "bubbles_at");
       const p = document.querySelector<HTMLElement>(".panel")!;
       const css = getComputedStyle(p);
       return [
-        calls.at(-1)!.args,
+        calls.at(-1)!.args.shadows,
         {
           shadow: css.boxShadow,
           mask: getComputedStyle(document.querySelector(".boxes")!).maskImage,
@@ -88,8 +89,8 @@ describe("the boxes' shadows in the built page", () => {
     });
     expect(dom.shadow).toBe("none");
     expect(dom.mask).toBe("none");
-    expect(sent).toEqual({
-      boxes: [
+    expect(sent).toEqual(
+      [
         {
           x: parseFloat(dom.left),
           bottom: parseFloat(dom.bottom),
@@ -102,17 +103,18 @@ describe("the boxes' shadows in the built page", () => {
           ],
         },
       ],
-    });
+    );
     await page.close();
   });
 
   it("not painted by the window: the page's own shadow, and nothing more told", async () => {
     const page = await pageWithPanel(chrome, server.url, false);
     const [calls, shadow] = await page.evaluate(() => [
-      (window as unknown as Mock).__mock.calls.filter((c) => c.command === "shadows_at").map((c) => c.args),
+      (window as unknown as Mock).__mock.calls.filter((c) => c.command === "bubbles_at").map((c) => c.args),
       getComputedStyle(document.querySelector(".panel")!).boxShadow,
     ]);
-    expect(calls).toEqual([{ boxes: [] }]);
+    expect(calls.length).toBeGreaterThan(0);
+    for (const args of calls) expect(Object.keys(args)).toEqual(["areas"]);
     expect(shadow).toContain("0px 18px 44px 0px");
     await page.close();
   });

@@ -72,10 +72,6 @@ template <>
 struct ArgRead<ArgKind::draft_edits> {
   static auto read(const ulo::fw::Invocation& inv, std::string_view key) { return arg_draft_edits(inv, key); }
 };
-template <>
-struct ArgRead<ArgKind::box_shadows> {
-  static auto read(const ulo::fw::Invocation& inv, std::string_view key) { return arg_box_shadows(inv, key); }
-};
 }  // namespace detail
 
 // The type an argument of kind K reads as.

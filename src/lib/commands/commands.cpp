@@ -28,7 +28,6 @@ constexpr std::tuple kJsLogArgs{Arg<text>{"level"}, Arg<text>{"message"}};
 constexpr std::tuple kUloAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"r"}};
 constexpr std::tuple kBoxAtArgs{Arg<number>{"x"}, Arg<number>{"y"}, Arg<number>{"w"}, Arg<number>{"h"}};
 constexpr std::tuple kBubblesAtArgs{Arg<areas>{"areas"}};
-constexpr std::tuple kShadowsAtArgs{Arg<box_shadows>{"boxes"}};
 constexpr std::tuple kPlaybackDoneArgs{Arg<unsigned_int>{"gen"}};
 constexpr std::tuple kModeSetArgs{Arg<text>{"mode"}};
 constexpr std::tuple kShowPagesArgs{Arg<page>{"page"}};
@@ -74,25 +73,23 @@ void box_at(const App& app, fw::Invocation& inv) {
   inv.resolve(nullptr);
 }
 
+// The boxes' shadows ride along with their areas ("shadows", a member the areas' reader leaves
+// alone): the round window paints them under its page where the page's own would darken. A list
+// that does not read changes nothing, and never costs the areas.
+void tell_box_shadows(const App& app, const fw::Invocation& inv) {
+  if (!fw::arg_value(inv, "shadows")) return;
+  auto boxes = arg_box_shadows(inv, "shadows");
+  if (!boxes) return;
+  if (auto* d = desktop_of(app))
+    if (auto w = d->window("main")) (void)w->set_box_shadows(std::move(boxes.value()));
+}
+
 void bubbles_at(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kBubblesAtArgs);
   if (!args) return;
   place_hit_areas(*app, std::move(std::get<0>(*args)));
+  tell_box_shadows(app, inv);
   inv.resolve(nullptr);
-}
-
-// The boxes' shadows, painted by the round window under its page where the page's own would
-// darken; answers whether the window paints them (the page then leaves its own out).
-void shadows_at(const App& app, fw::Invocation& inv) {
-  auto args = read_args(inv, kShadowsAtArgs);
-  if (!args) return;
-  bool painted = false;
-  if (auto* d = desktop_of(app))
-    if (auto w = d->window("main")) {
-      auto r = w->set_box_shadows(std::move(std::get<0>(*args)));
-      painted = r && r.value();
-    }
-  inv.resolve(painted);
 }
 
 // Never waits: a full or closed queue drops the tap.
@@ -245,12 +242,6 @@ const std::vector<Command>& command_table() {
        .groups = kRoundWindow,
        .args = arg_defs(kBubblesAtArgs),
        .returns = Returns::null},
-      {.name = "shadows_at",
-       .runs = Runs::AtOnce,
-       .body = shadows_at,
-       .groups = kRoundWindow,
-       .args = arg_defs(kShadowsAtArgs),
-       .returns = Returns::flag},
       {.name = "ulo_tap",
        .runs = Runs::AtOnce,
        .body = ulo_tap,

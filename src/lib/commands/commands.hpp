@@ -35,19 +35,7 @@ enum Group : unsigned {
 };
 
 // How an argument is read (the reader of framework/invoke.hpp or commands_args.hpp it goes to).
-enum class ArgKind {
-  text,
-  number,
-  unsigned_int,
-  integer,
-  flag,
-  optional_text,
-  page,
-  action,
-  areas,
-  draft_edits,
-  box_shadows
-};
+enum class ArgKind { text, number, unsigned_int, integer, flag, optional_text, page, action, areas, draft_edits };
 
 struct ArgDef {
   std::string_view key;

@@ -29,7 +29,8 @@ using hotkeys::action_name;
 // [x, y, w, h]. The complaint text when it does not read.
 ulo::Result<hit::Area> read_area(const nlohmann::json& value);
 
-// The page's boxes and their shadows for "shadows_at": a list of at most kMaxShadowBoxes of
+// The page's boxes and their shadows, sent as "shadows" along with "bubbles_at": a list of at
+// most kMaxShadowBoxes of
 //   {"x", "y" (its top) or "bottom" (from the page's bottom), "w", "h", "r" (its corners),
 //    "shadows": [{"x", "y", "blur", "spread", "color": [red, green, blue 0-255, alpha 0-1]}]}
 // with at most kMaxShadowLayers shadows each; sizes and reaches past what a window can show are

@@ -19,7 +19,6 @@ std::string_view arg_ts(ArgKind k) {
     case ArgKind::action: return "HotkeyAction";
     case ArgKind::areas: return "NativeArea[]";
     case ArgKind::draft_edits: return "DraftEdit[]";
-    case ArgKind::box_shadows: return "NativeShadowBox[]";
   }
   return "unknown";
 }
@@ -71,10 +70,6 @@ std::string page_maps_ts(const std::vector<Command>& commands, std::span<const e
       "export type Page = 'connect' | 'live';\n"
       "export type HotkeyAction = 'listen' | 'history' | 'dictate' | 'record' | 'meeting' | 'normal';\n"
       "export interface NativeArea {\n  x: number;\n  y: number;\n  w: number;\n  h: number;\n}\n"
-      "export interface NativeShadow {\n  x: number;\n  y: number;\n  blur: number;\n  spread: number;\n"
-      "  color: [number, number, number, number];\n}\n"
-      "export interface NativeShadowBox {\n  x: number;\n  y?: number;\n  bottom?: number;\n  w: number;\n  h: number;\n"
-      "  r: number;\n  shadows: NativeShadow[];\n}\n"
       "export interface HotkeyRow {\n  action: string;\n  label: string;\n  text: string;\n  default: string;\n"
       "  custom: boolean;\n  error: string | null;\n}\n"
       "export interface MicList {\n  chosen: string | null;\n  inputs: { id: string; label: string }[];\n}\n"

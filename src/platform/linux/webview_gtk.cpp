@@ -355,6 +355,15 @@ private:
       webkit_user_content_manager_add_script(ucm_, s);
       webkit_user_script_unref(s);
     }
+    // Where the window paints the boxes' shadows under the page, the page knows it from its start
+    // and leaves its own out.
+    if (paints_shadows_) {
+      WebKitUserScript* s =
+          webkit_user_script_new("window.__ULO_SHELL_SHADOWS__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, s);
+      webkit_user_script_unref(s);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ulo", nullptr);
     g_signal_connect(ucm_, "script-message-with-reply-received::ulo", G_CALLBACK(on_message), this);
 
