@@ -271,3 +271,34 @@ TEST_F(TransparentPaint, ShadowsPaintedUnderThePageKeepTheirShadeWhileTheDiscRep
 }
 
 }  // namespace
+
+// The page knows from its start whether the window paints the boxes' shadows: this one does, and
+// a window that is not see-through leaves the page its own.
+TEST_F(TransparentPaint, ThePageIsToldAtItsStartWhetherTheWindowPaintsTheShadows) {
+  static const char* kAsks =
+      "data:text/html,<html><body><script>webkit.messageHandlers.ulo.postMessage("
+      "'shadows '+String(window.__ULO_SHELL_SHADOWS__))</script></body></html>";
+  ASSERT_TRUE(open(kAsks));
+  ASSERT_TRUE(ulo_test::pump_until([&] { return !sizes_.empty(); }, 5s));
+  EXPECT_EQ(sizes_.front(), "shadows true");
+
+  pf::WebWindowOptions o;
+  o.title = "opaque";
+  o.url = kAsks;
+  o.width = 100;
+  o.height = 80;
+  o.accelerated = false;
+  o.visible = false;
+  std::vector<std::string> told;
+  pf::WebWindowCallbacks cb;
+  cb.message = [&told](std::string body, std::string, pf::MessageReplyPtr reply) {
+    told.push_back(std::move(body));
+    reply->send("");
+  };
+  auto opaque = pf::create_web_window(o, std::move(cb));
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_TRUE(ulo_test::pump_until([&] { return !told.empty(); }, 5s));
+  EXPECT_EQ(told, std::vector<std::string>{"shadows undefined"});
+  (*opaque)->close();
+  ulo_test::pump_until([] { return false; }, 200ms);
+}
