@@ -46,6 +46,9 @@ ulo::Result<void> Window::set_input_shape(const InputShape& shape) {
 ulo::Result<void> Window::set_figure(const std::optional<platform::PaintRect>& area) {
   return impl_->call([&area](auto& w) { w.set_figure(area); });
 }
+ulo::Result<bool> Window::set_box_shadows(std::vector<platform::BoxShadow> boxes) {
+  return impl_->get<bool>([&boxes](auto& w) { return w.set_box_shadows(boxes); });
+}
 ulo::Result<void> Window::set_title(const std::string& t) {
   return impl_->call([&t](auto& w) { w.set_title(t); });
 }

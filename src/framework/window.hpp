@@ -17,10 +17,12 @@
 
 namespace ulo::fw {
 
+using platform::BoxShadow;
 using platform::InputCircle;
 using platform::InputRect;
 using platform::InputShape;
 using platform::Monitor;
+using platform::ShadowLayer;
 
 // How a window is made.
 struct WindowSpec {
@@ -76,6 +78,9 @@ public:
   ulo::Result<void> set_input_shape(const InputShape& shape);
   // Where the page's resting figure paints (see platform::WebWindow::set_figure).
   ulo::Result<void> set_figure(const std::optional<platform::PaintRect>& area);
+  // The boxes' shadows painted under the page (see platform::WebWindow::set_box_shadows): true
+  // when the window paints them.
+  ulo::Result<bool> set_box_shadows(std::vector<platform::BoxShadow> boxes);
   ulo::Result<void> set_title(const std::string& title);
   // Physical pixels.
   ulo::Result<void> set_position(int x, int y);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/box_shadow.hpp"
 #include "platform/desktop.hpp"
 #include "platform/graphics.hpp"
 #include "runtime/error.hpp"
@@ -117,6 +118,13 @@ public:
   // Where the page's resting figure paints (logical pixels; none: no such figure now). Painted in
   // software, repaints that stay inside it are that figure's own animation in place.
   virtual void set_figure(const std::optional<PaintRect>& area) { (void)area; }
+  // Paints these boxes' shadows under the page, which leaves its own out (all of them: a box not
+  // in the list has none). True when the window does; false where the page's own shadows show
+  // true (composited, or not see-through), and nothing is painted.
+  virtual bool set_box_shadows(const std::vector<BoxShadow>& boxes) {
+    (void)boxes;
+    return false;
+  }
   virtual void set_title(const std::string& title) = 0;
   // Physical pixels.
   virtual void set_position(int x, int y) = 0;

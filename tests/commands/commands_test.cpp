@@ -9,6 +9,7 @@
 #include "framework/bridge.hpp"
 #include "lib/core/gate.hpp"
 #include "lib/commands/commands.hpp"
+#include "lib/commands/commands_args.hpp"
 #include "runtime/log.hpp"
 #include "support/core_loop.hpp"
 #include "support/fake_app.hpp"
@@ -127,6 +128,70 @@ TEST_F(Commands, ShapesAreStoredOrRefusedWhole) {
   EXPECT_EQ(state.hit_areas.get().size(), 1u);
   EXPECT_EQ(call("bubbles_at", R"({"areas":[]})"), "ok null");
   EXPECT_TRUE(state.hit_areas.get().empty());
+}
+
+// The boxes' shadows ride along with "bubbles_at": read whole, and never a cause to refuse or
+// change the areas; without a round window none is painted.
+TEST_F(Commands, ShadowBoxesAreReadWholeAndNeverCostTheAreas) {
+  const std::string box = R"({"x":290.5,"y":145,"w":420,"h":71.5,"r":14,"shadows":[)"
+                          R"({"x":0,"y":18,"blur":44,"spread":0,"color":[0,0,0,0.35]},)"
+                          R"({"x":0,"y":2,"blur":6,"spread":0,"color":[24,16,48,0.2]}]})";
+  auto read = read_box_shadow(nlohmann::json::parse(box));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read.value().x, 290.5);
+  EXPECT_EQ(read.value().top, std::optional<double>(145));
+  EXPECT_FALSE(read.value().bottom);
+  EXPECT_EQ(read.value().height, 71.5);
+  EXPECT_EQ(read.value().radius, 14);
+  ASSERT_EQ(read.value().layers.size(), 2u);
+  EXPECT_EQ(read.value().layers[1], (ulo::fw::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
+  auto low = read_box_shadow(nlohmann::json::parse(R"({"x":0,"bottom":16,"w":10,"h":10,"r":0,"shadows":[]})"));
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low.value().bottom, std::optional<double>(16));
+  EXPECT_FALSE(low.value().top);
+
+  const std::string layer = R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,0.5]})";
+  auto with = [](std::string extra, std::string shadows) {
+    return R"([{"x":1,"w":10,"h":10,"r":2,)" + extra + R"("shadows":[)" + shadows + "]}]";
+  };
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + box;
+  nine += "]";
+  const std::pair<std::string, std::string> refused[] = {
+      {"both a top and a bottom", with(R"("y":1,"bottom":2,)", layer)},
+      {"neither", with("", layer)},
+      {"a colour part past 255", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[256,0,0,0.5]})")},
+      {"an alpha past 1", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,2]})")},
+      {"three colour parts", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0]})")},
+      {"a blur below 0", with(R"("y":1,)", R"({"x":0,"y":1,"blur":-4,"spread":0,"color":[0,0,0,0.5]})")},
+      {"a blur no window shows", with(R"("y":1,)", R"({"x":0,"y":1,"blur":5000,"spread":0,"color":[0,0,0,0.5]})")},
+      {"no spread", with(R"("y":1,)", R"({"x":0,"y":1,"blur":4,"color":[0,0,0,0.5]})")},
+      {"five shadows", with(R"("y":1,)", layer + "," + layer + "," + layer + "," + layer + "," + layer)},
+      {"a box wider than a window", R"([{"x":1,"y":1,"w":100000,"h":10,"r":2,"shadows":[]}])"},
+      {"a box of a negative height", R"([{"x":1,"y":1,"w":10,"h":-1,"r":2,"shadows":[]}])"},
+      {"no shadows", R"([{"x":1,"y":1,"w":10,"h":10,"r":2}])"},
+      {"not a list", "{}"},
+      {"nine boxes", nine},
+  };
+  for (const auto& [what, shadows] : refused) {
+    Answers unused;
+    fw::Invocation inv("bubbles_at", nlohmann::json::parse(R"({"areas":[],"shadows":)" + shadows + "}"), false,
+                       "main", "", std::make_unique<Recorder>(&unused));
+    EXPECT_FALSE(arg_box_shadows(inv, "shadows")) << what;
+    // The areas are stored as they are without shadows.
+    EXPECT_EQ(call("bubbles_at", R"({"areas":[[5,6,7,8]],"shadows":)" + shadows + "}"), "ok null") << what;
+    ASSERT_EQ(state.hit_areas.get().size(), 1u) << what;
+    EXPECT_EQ(state.hit_areas.get()[0].x, 5) << what;
+    EXPECT_EQ(state.hit_areas.get()[0].h, 8) << what;
+    EXPECT_EQ(call("bubbles_at", R"({"areas":[],"shadows":)" + shadows + "}"), "ok null") << what;
+    EXPECT_TRUE(state.hit_areas.get().empty()) << what;
+  }
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[[1,2,3,4]],"shadows":[)" + box + "]}"), "ok null");
+  ASSERT_EQ(state.hit_areas.get().size(), 1u);
+  EXPECT_EQ(state.hit_areas.get()[0].w, 3);
+  // Areas that do not read are refused whatever shadows come with them.
+  EXPECT_EQ(call("bubbles_at", R"({"areas":[{"x":1}],"shadows":[)" + box + "]}").rfind("err ", 0), 0u);
+  EXPECT_EQ(state.hit_areas.get().size(), 1u);
 }
 
 TEST_F(Commands, QueueSendsNeverWait) {

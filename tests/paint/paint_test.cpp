@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -192,4 +193,112 @@ TEST_F(TransparentPaint, AFigureRepaintedInPlaceRefreshesTheStoreOnlyWhereItShra
   win_->eval("run=false");
 }
 
+// The busy page's box without a shadow of its own, a hundred pixels high, the disc repainted just
+// below it: the window paints the box's shadow under the page.
+const char* kShadowlessPage =
+    "data:text/html,<html><body style='margin:0;background:transparent'>"
+    "<canvas id='c' width='200' height='120' style='position:absolute;left:60px;top:110px'></canvas>"
+    "<div style='position:absolute;left:40px;top:20px;width:240px;height:100px;border-radius:14px;"
+    "background:%23121619f0'></div>"
+    "<script>const c=document.getElementById('c').getContext('2d');let run=false,d=null,amp=4;"
+    "function f(t){if(d)c.clearRect(...d);if(run){const r=20+amp*Math.sin(t/200);c.beginPath();c.arc(100,40,r,0,7);"
+    "c.fillStyle='%2346c8eb';c.fill();d=[98-r,38-r,2*r+4,2*r+4];}else d=null;requestAnimationFrame(f);}"
+    "requestAnimationFrame(f);</script></body></html>";
+
+pf::BoxShadow page_box() {
+  pf::BoxShadow b;
+  b.x = 40;
+  b.top = 20;
+  b.width = 240;
+  b.height = 100;
+  b.radius = 14;
+  b.layers = {pf::ShadowLayer{0, 18, 44, 0, 0, 0, 0, 0.35}};
+  return b;
+}
+
+// Painted under the page, a box's shadow keeps its shade however often the disc beside it
+// repaints, and goes when the page has no box; a window whose page draws its own shadows true
+// (not see-through) paints none.
+TEST_F(TransparentPaint, ShadowsPaintedUnderThePageKeepTheirShadeWhileTheDiscRepaints) {
+  ASSERT_TRUE(open(kShadowlessPage));
+  auto depth_bits = depth();
+  ASSERT_TRUE(depth_bits);
+  if (*depth_bits != 32) GTEST_SKIP() << "no visual with alpha on this display";
+  ASSERT_TRUE(win_->set_box_shadows({page_box()}));
+  // Under the box's bottom edge, inside the disc's repainted square but off the disc; and aside.
+  constexpr int sx = 138, sy = 128, ax = 30, ay = 60;
+  unsigned long truth = 0, aside = 0;
+  ASSERT_TRUE(ulo_test::pump_until([&] {
+    truth = pixel_at(d_, xid_, sx, sy);
+    aside = pixel_at(d_, xid_, ax, ay);
+    return (truth >> 24) > 0x30 && (aside >> 24) > 0;
+  })) << std::hex
+      << "no shadow: 0x" << truth << " below the box, 0x" << aside << " beside it";
+  win_->eval("run=true");
+  unsigned long darkest = truth;
+  ulo_test::pump_until(
+      [&] {
+        darkest = std::max(darkest, pixel_at(d_, xid_, sx, sy) >> 24 << 24);
+        return false;
+      },
+      2s);
+  win_->eval("run=false");
+  EXPECT_LE(darkest >> 24, (truth >> 24) + 1)
+      << std::hex << "the shadow darkened to 0x" << darkest << " from 0x" << truth;
+
+  ASSERT_TRUE(win_->set_box_shadows({}));
+  unsigned long now = 0, now_aside = 0;
+  EXPECT_TRUE(ulo_test::pump_until(
+      [&] {
+        now = pixel_at(d_, xid_, sx, sy);
+        now_aside = pixel_at(d_, xid_, ax, ay);
+        return (now >> 24) == 0 && (now_aside >> 24) == 0;
+      },
+      5s))
+      << std::hex << "left: 0x" << now << " below the box, 0x" << now_aside << " beside it";
+
+  pf::WebWindowOptions o;
+  o.title = "opaque";
+  o.url = "about:blank";
+  o.width = 100;
+  o.height = 80;
+  o.accelerated = false;
+  o.visible = false;
+  auto opaque = pf::create_web_window(o, {});
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_FALSE((*opaque)->set_box_shadows({page_box()}));
+  (*opaque)->close();
+}
+
 }  // namespace
+
+// The page knows from its start whether the window paints the boxes' shadows: this one does, and
+// a window that is not see-through leaves the page its own.
+TEST_F(TransparentPaint, ThePageIsToldAtItsStartWhetherTheWindowPaintsTheShadows) {
+  static const char* kAsks =
+      "data:text/html,<html><body><script>webkit.messageHandlers.ulo.postMessage("
+      "'shadows '+String(window.__ULO_SHELL_SHADOWS__))</script></body></html>";
+  ASSERT_TRUE(open(kAsks));
+  ASSERT_TRUE(ulo_test::pump_until([&] { return !sizes_.empty(); }, 5s));
+  EXPECT_EQ(sizes_.front(), "shadows true");
+
+  pf::WebWindowOptions o;
+  o.title = "opaque";
+  o.url = kAsks;
+  o.width = 100;
+  o.height = 80;
+  o.accelerated = false;
+  o.visible = false;
+  std::vector<std::string> told;
+  pf::WebWindowCallbacks cb;
+  cb.message = [&told](std::string body, std::string, pf::MessageReplyPtr reply) {
+    told.push_back(std::move(body));
+    reply->send("");
+  };
+  auto opaque = pf::create_web_window(o, std::move(cb));
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_TRUE(ulo_test::pump_until([&] { return !told.empty(); }, 5s));
+  EXPECT_EQ(told, std::vector<std::string>{"shadows undefined"});
+  (*opaque)->close();
+  ulo_test::pump_until([] { return false; }, 200ms);
+}

@@ -278,6 +278,57 @@ describe("events to the renderer and the player", () => {
     expect(layer().style.zIndex).toBe("0");
   });
 
+  it("where the window paints the boxes' shadows, the page leaves its own out and tells it each box once", async () => {
+    const style = document.createElement("style");
+    style.textContent = ".panel { --box-shadow: 0 18px 44px #00000059; border-top-left-radius: 14px; }";
+    document.head.append(style);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ height: 80 } as DOMRect);
+    const flags = window as { __ULO_SHELL_SHADOWS__?: boolean };
+    flags.__ULO_SHELL_SHADOWS__ = true;
+    try {
+      const b = createMockBridge();
+      bridge = b;
+      b.install();
+      let reach: ((left: number, right: number) => void) | undefined;
+      let move: FakeRenderer["move"];
+      const view = render(
+        <UloApp
+          createRenderer={() => {
+            const r = { ...fakeRenderer(), onReach: (cb: (left: number, right: number) => void) => void (reach = cb) };
+            r.onMove = (cb) => void (move = cb);
+            return r;
+          }}
+          createPlayer={fakePlayer}
+        />,
+      );
+      await flush();
+      const layer = () => view.container.querySelector<HTMLElement>(".boxes")!;
+      // The shadows go along with the areas; every call carries them.
+      const sent = () => b.callsOf("bubbles_at").map((c) => (c.args as { shadows?: unknown }).shadows);
+      const told = () => sent().filter((v, i, all) => i === 0 || JSON.stringify(v) !== JSON.stringify(all[i - 1]));
+      expect(told()).toEqual([[]]);
+      expect(layer().className).toBe("boxes shell-shadows");
+      await act(() => move!(900, 700, 27, 27));
+      await act(() => reach!(820, 980));
+      await act(() => b.emit("ulo:panel", { kind: "reply", text: "hi" }));
+      // 1024 x 768: the panel above the ulo, placed from the bottom.
+      expect(layer().style.maskImage).toBe("");
+      const panel = { x: 588, bottom: 113, w: 420, h: 80, r: 14, shadows: [{ x: 0, y: 18, blur: 44, spread: 0, color: [0, 0, 0, 0x59 / 255] }] };
+      expect(told()).toEqual([[], [panel]]);
+      expect(b.callsOf("bubbles_at").at(-1)!.args).toMatchObject({ areas: expect.any(Array), shadows: [panel] });
+      // Nothing new to tell: nothing sent.
+      const calls = b.callsOf("bubbles_at").length;
+      await act(() => reach!(700, 980));
+      await act(() => b.emit("ulo:panel", { kind: "acting", text: "looking" }));
+      expect(b.callsOf("bubbles_at")).toHaveLength(calls);
+      await act(() => move!(900, 690, 27, 27));
+      expect(sent().at(-1)).toEqual([{ ...panel, bottom: 123 }]);
+    } finally {
+      delete flags.__ULO_SHELL_SHADOWS__;
+      style.remove();
+    }
+  });
+
   it("wakes a player that can sleep while the user speaks and while the reply is thought of", async () => {
     const b = createMockBridge();
     bridge = b;

@@ -25,6 +25,7 @@ import {
   useEngines,
   useKeepTimer,
   usePressLog,
+  useShellShadows,
   useWindowSize,
   type EngineFactories,
 } from './pageHooks';
@@ -71,7 +72,10 @@ export function UloApp(props: UloAppProps): ReactNode {
   const { visible, draftShown, panelShown, gateUp, place } = boxes;
 
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
-  // Where the ulo draws beside the boxes: their shadows leave it clear.
+  const layerRef = useRef<HTMLDivElement | null>(null);
+  // Where the window paints the boxes' shadows under the page, the page leaves its own out.
+  const shellShadows = useShellShadows();
+  // Where the ulo draws beside the boxes: the page's own shadows leave it clear.
   const [reach, setReach] = useState<Reach | null>(null);
   const engines = useEngines(canvasRef, props, rendererView(state, boxes), dispatch, (left, right) =>
     setReach((old) => (old && old.left === left && old.right === right ? old : { left, right })),
@@ -111,7 +115,7 @@ export function UloApp(props: UloAppProps): ReactNode {
     geometry.r,
     win.W,
     win.H,
-  ]);
+  ], layerRef);
 
   const cancelEdit = () => {
     dispatch({ type: 'cancelEdit' });
@@ -148,12 +152,13 @@ export function UloApp(props: UloAppProps): ReactNode {
       .finally(() => dispatch({ type: 'clicked' }));
   };
 
-  // The boxes in one layer, whose mask keeps their shadows off where the ulo draws; below the
+  // The boxes in one layer, whose mask keeps their own shadows off where the ulo draws; below the
   // canvas while the mode balls (drawn over the boxes) are open.
-  const layer = { ...(draftShown || panelShown || gateUp ? shadowMask(place, win.H, reach) : {}), zIndex: ballsOpen ? 0 : 1 };
+  const masked = !shellShadows && (draftShown || panelShown || gateUp);
+  const layer = { ...(masked ? shadowMask(place, win.H, reach) : {}), zIndex: ballsOpen ? 0 : 1 };
   return (
     <>
-      <div className="boxes" style={layer}>
+      <div className={shellShadows ? 'boxes shell-shadows' : 'boxes'} style={layer} ref={layerRef}>
         {draftShown && (
           <DraftBox
             text={draft}

@@ -1,8 +1,10 @@
 // The page's hooks around its state: the renderer and the speech player made, fed and destroyed
 // with the page, the bridge's events decoded into actions, each timer run from the state, the
-// boxes' clickable areas reported, and the presses logged while the confirmation box is up.
-import { useCallback, useEffect, useLayoutEffect, useRef, type Dispatch, type RefObject } from 'react';
+// boxes' clickable areas and shadows reported, and the presses logged while the confirmation box
+// is up.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject } from 'react';
 import { invoke, listen } from './bridge';
+import { shellPaintsShadows, shownShadows } from './boxShadows';
 import { DRAFT_FADE_MS } from './DraftBox';
 import { boxRects } from './PanelBox';
 import { EVENTS, decodeEvent, type BridgeAction } from './pageEvents';
@@ -317,15 +319,31 @@ export interface BoxRefs {
  * Reports the clickable areas of the draft box and the panel: after every layout that can move
  * them (`layout` lists what they depend on), on a resize of the window or of either box, and as
  * none at unmount. Over open mode balls the boxes let the pointer through and report none.
+ * Where the round window paints the boxes' shadows, the shadows of the boxes in `shadowLayer` go
+ * along ("shadows"), and are sent again whenever they change (after any render, or when a box in
+ * the layer changes size).
  */
-export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): BoxRefs {
+export function useBoxAreas(
+  ballsOpen: boolean,
+  layout: readonly unknown[],
+  shadowLayer?: RefObject<HTMLElement | null>,
+): BoxRefs {
   const draftEl = useRef<HTMLDivElement | null>(null);
   const panelEl = useRef<HTMLDivElement | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
+  const shadowsSent = useRef<string | null>(null);
 
+  const shadowsNow = useCallback(() => {
+    const el = shadowLayer?.current;
+    return el && shellPaintsShadows() ? shownShadows(el) : null;
+  }, [shadowLayer]);
   const sendRects = useCallback(() => {
-    void invoke('bubbles_at', { areas: boxRects(draftEl.current, panelEl.current, ballsOpen) }).catch(noop);
-  }, [ballsOpen]);
+    const areas = boxRects(draftEl.current, panelEl.current, ballsOpen);
+    const shadows = shadowsNow();
+    if (shadows) shadowsSent.current = JSON.stringify(shadows);
+    const args = shadows ? { areas, shadows } : { areas };
+    void invoke('bubbles_at', args).catch(noop);
+  }, [ballsOpen, shadowsNow]);
   // The boxes' size observer is made once; it reports with the areas of the latest render.
   const latestSendRects = useRef(sendRects);
   latestSendRects.current = sendRects;
@@ -343,10 +361,13 @@ export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): Box
     () => () => {
       observer.current?.disconnect();
       observer.current = null;
-      void invoke('bubbles_at', { areas: [] }).catch(noop);
+      const args = shadowsSent.current !== null ? { areas: [], shadows: [] } : { areas: [] };
+      void invoke('bubbles_at', args).catch(noop);
     },
     [],
   );
+
+  useShadowChanges(shadowLayer, shadowsNow, shadowsSent, () => latestSendRects.current());
 
   const observeBox = useCallback(
     (slot: { current: HTMLDivElement | null }) => (node: HTMLDivElement | null) => {
@@ -373,4 +394,55 @@ export function useBoxAreas(ballsOpen: boolean, layout: readonly unknown[]): Box
   const draftRef = useRef(observeBox(draftEl)).current;
   const panelRef = useRef(observeBox(panelEl)).current;
   return { draftRef, panelRef };
+}
+
+/** After every render and on every change of a box's size in `layer`: `send` when the shadows
+ *  differ from those last sent. */
+function useShadowChanges(
+  layer: RefObject<HTMLElement | null> | undefined,
+  shadowsNow: () => unknown[] | null,
+  sent: RefObject<string | null>,
+  send: () => void,
+): void {
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef(new Set<Element>());
+  const check = useRef(() => {});
+  check.current = () => {
+    const shadows = shadowsNow();
+    if (shadows && JSON.stringify(shadows) !== sent.current) send();
+  };
+
+  useEffect(
+    () => () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      observed.current.clear();
+    },
+    [],
+  );
+
+  useLayoutEffect(() => {
+    const el = layer?.current;
+    if (!el || !shellPaintsShadows()) return;
+    check.current();
+    if (typeof ResizeObserver === 'undefined') return;
+    observer.current ??= new ResizeObserver(() => check.current());
+    const now = new Set(Array.from(el.children));
+    for (const box of observed.current)
+      if (!now.has(box)) {
+        observer.current.unobserve(box);
+        observed.current.delete(box);
+      }
+    for (const box of now)
+      if (!observed.current.has(box)) {
+        observer.current.observe(box);
+        observed.current.add(box);
+      }
+  });
+}
+
+/** Whether the round window paints the boxes' shadows under the page (its start script says so);
+ *  the page then leaves its own out. */
+export function useShellShadows(): boolean {
+  return useState(shellPaintsShadows)[0];
 }

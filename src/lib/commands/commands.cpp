@@ -13,6 +13,7 @@
 #include "lib/commands/arg_list.hpp"
 #include "lib/commands/commands_args.hpp"
 #include "lib/desktop/cursor.hpp"
+#include "lib/desktop/desktop.hpp"
 #include "lib/desktop/pages.hpp"
 #include "lib/commands/shell_commands.hpp"
 #include "runtime/async.hpp"
@@ -72,10 +73,22 @@ void box_at(const App& app, fw::Invocation& inv) {
   inv.resolve(nullptr);
 }
 
+// The boxes' shadows ride along with their areas ("shadows", a member the areas' reader leaves
+// alone): the round window paints them under its page where the page's own would darken. A list
+// that does not read changes nothing, and never costs the areas.
+void tell_box_shadows(const App& app, const fw::Invocation& inv) {
+  if (!fw::arg_value(inv, "shadows")) return;
+  auto boxes = arg_box_shadows(inv, "shadows");
+  if (!boxes) return;
+  if (auto* d = desktop_of(app))
+    if (auto w = d->window("main")) (void)w->set_box_shadows(std::move(boxes.value()));
+}
+
 void bubbles_at(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kBubblesAtArgs);
   if (!args) return;
   place_hit_areas(*app, std::move(std::get<0>(*args)));
+  tell_box_shadows(app, inv);
   inv.resolve(nullptr);
 }
 

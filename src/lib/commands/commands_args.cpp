@@ -45,6 +45,89 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& v) {
   return ulo::Error(fmt::format("invalid type: {}, expected struct Area", fw::kind_of(v)));
 }
 
+namespace {
+// A number member within [lo, hi]; `optional` members may be missing (none then).
+ulo::Result<std::optional<double>> number_in(const nlohmann::json& obj, const char* key, double lo, double hi,
+                                             bool optional = false) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (optional) return std::optional<double>();
+    return ulo::Error(fmt::format("missing field `{}`", key));
+  }
+  if (!it->is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", fw::kind_of(*it)));
+  const double v = it->get<double>();
+  if (!(v >= lo && v <= hi)) return ulo::Error(fmt::format("`{}` {} is outside {}..{}", key, v, lo, hi));
+  return std::optional<double>(v);
+}
+
+// What a window can show, in logical pixels, with room to spare: a box or a reach past it is no
+// box of the page's.
+constexpr double kMaxPlace = 16384, kMaxSize = 4096, kMaxBlur = 256, kMaxOffset = 512;
+
+ulo::Result<fw::ShadowLayer> read_shadow_layer(const nlohmann::json& v) {
+  if (!v.is_object()) return ulo::Error(fmt::format("invalid type: {}, expected struct Shadow", fw::kind_of(v)));
+  fw::ShadowLayer l;
+  const std::tuple<const char*, double*, double, double> fields[] = {
+      {"x", &l.x, -kMaxOffset, kMaxOffset},
+      {"y", &l.y, -kMaxOffset, kMaxOffset},
+      {"blur", &l.blur, 0, kMaxBlur},
+      {"spread", &l.spread, -kMaxOffset, kMaxOffset},
+  };
+  for (const auto& [key, out, lo, hi] : fields) {
+    auto n = number_in(v, key, lo, hi);
+    if (!n) return n.error();
+    *out = **n;
+  }
+  auto c = v.find("color");
+  if (c == v.end()) return ulo::Error("missing field `color`");
+  if (!c->is_array() || c->size() != 4)
+    return ulo::Error(fmt::format("invalid type: {}, expected [red, green, blue, alpha]", fw::kind_of(*c)));
+  double* rgba[] = {&l.r, &l.g, &l.b, &l.a};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& e = (*c)[i];
+    const double top = i < 3 ? 255 : 1;
+    if (!e.is_number()) return ulo::Error(fmt::format("invalid type: {}, expected f64", fw::kind_of(e)));
+    const double x = e.get<double>();
+    if (!(x >= 0 && x <= top)) return ulo::Error(fmt::format("a colour part {} is outside 0..{}", x, top));
+    *rgba[i] = i < 3 ? x / 255 : x;
+  }
+  return l;
+}
+}  // namespace
+
+ulo::Result<fw::BoxShadow> read_box_shadow(const nlohmann::json& v) {
+  if (!v.is_object()) return ulo::Error(fmt::format("invalid type: {}, expected struct ShadowBox", fw::kind_of(v)));
+  fw::BoxShadow b;
+  auto x = number_in(v, "x", -kMaxPlace, kMaxPlace);
+  if (!x) return x.error();
+  b.x = **x;
+  auto top = number_in(v, "y", -kMaxPlace, kMaxPlace, true);
+  if (!top) return top.error();
+  auto bottom = number_in(v, "bottom", -kMaxPlace, kMaxPlace, true);
+  if (!bottom) return bottom.error();
+  if (top.value().has_value() == bottom.value().has_value()) return ulo::Error("give one of `y` and `bottom`");
+  b.top = *top;
+  b.bottom = *bottom;
+  const std::tuple<const char*, double*> sizes[] = {{"w", &b.width}, {"h", &b.height}, {"r", &b.radius}};
+  for (const auto& [key, out] : sizes) {
+    auto n = number_in(v, key, 0, kMaxSize);
+    if (!n) return n.error();
+    *out = **n;
+  }
+  auto layers = v.find("shadows");
+  if (layers == v.end()) return ulo::Error("missing field `shadows`");
+  if (!layers->is_array())
+    return ulo::Error(fmt::format("invalid type: {}, expected a sequence", fw::kind_of(*layers)));
+  if (layers->size() > kMaxShadowLayers)
+    return ulo::Error(fmt::format("{} shadows, at most {}", layers->size(), kMaxShadowLayers));
+  for (const auto& e : *layers) {
+    auto l = read_shadow_layer(e);
+    if (!l) return l.error();
+    b.layers.push_back(l.value());
+  }
+  return b;
+}
+
 fw::ArgResult<Page> arg_page(const fw::Invocation& inv, std::string_view key) {
   auto v = fw::arg_value(inv, key);
   if (!v) return fw::ArgError{v.error()};
@@ -94,6 +177,22 @@ fw::ArgResult<std::vector<DraftEdit>> arg_draft_edits(const fw::Invocation& inv,
   auto edits = read_draft_edits_tree(tree.value());
   if (!edits) return refuse(inv, key, edits.error().chain());
   return std::move(edits.value());
+}
+
+fw::ArgResult<std::vector<fw::BoxShadow>> arg_box_shadows(const fw::Invocation& inv, std::string_view key) {
+  auto v = fw::arg_value(inv, key);
+  if (!v) return fw::ArgError{v.error()};
+  if (!v.value().is_array())
+    return refuse(inv, key, fmt::format("invalid type: {}, expected a sequence", fw::kind_of(v.value())));
+  if (v.value().size() > kMaxShadowBoxes)
+    return refuse(inv, key, fmt::format("{} boxes, at most {}", v.value().size(), kMaxShadowBoxes));
+  std::vector<fw::BoxShadow> out;
+  for (const auto& e : v.value()) {
+    auto b = read_box_shadow(e);
+    if (!b) return refuse(inv, key, b.error().message());
+    out.push_back(std::move(b.value()));
+  }
+  return out;
 }
 
 }  // namespace ulo_lib

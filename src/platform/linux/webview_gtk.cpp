@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/box_shadow.hpp"
 #include "platform/graphics.hpp"
 #include "platform/linux/gdk_monitor.hpp"
 #include "platform/linux/web_context_gtk.hpp"
@@ -115,9 +116,23 @@ private:
   std::string fallback_;
 };
 
+// One box's shadows as the window paints them: the box, and its picture (kept while the box
+// keeps its size and look, wherever it moves).
+struct ShownShadow {
+  BoxShadow box;
+  int width = 0, height = 0;  // the box's pixels the picture was painted for
+  ShadowPicture picture;
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{nullptr, cairo_surface_destroy};
+
+  bool same_look(const BoxShadow& b, const PaintRect& at) const {
+    return surface && width == at.width && height == at.height && box.radius == b.radius && box.layers == b.layers;
+  }
+};
+
 class GtkWebWindow final : public WebWindow {
 public:
-  GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb) : cb_(std::move(cb)), drag_drop_(o.drag_drop) {
+  GtkWebWindow(const WebWindowOptions& o, WebWindowCallbacks cb)
+      : cb_(std::move(cb)), drag_drop_(o.drag_drop), paints_shadows_(o.transparent && !o.accelerated) {
     prepare_context();
     make_view(o);
     connect_view_signals(o);
@@ -209,6 +224,49 @@ public:
     cairo_region_destroy(region);
   }
   void set_figure(const std::optional<PaintRect>& area) override { store_.set_figure(area); }
+  bool set_box_shadows(const std::vector<BoxShadow>& boxes) override {
+    if (!paints_shadows_) return false;
+    if (destroyed_) {
+      shadows_.clear();
+      return true;
+    }
+    const int vh = view_height();
+    std::vector<ShownShadow> next(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      ShownShadow& s = next[i];
+      s.box = boxes[i];
+      const PaintRect at = box_pixels(s.box, vh);
+      // A box that only moved (or another of the same size and look) keeps its picture.
+      for (auto& old : shadows_)
+        if (old.same_look(s.box, at)) {
+          s.width = old.width;
+          s.height = old.height;
+          s.picture = std::move(old.picture);
+          s.surface = std::move(old.surface);
+          break;
+        }
+      if (!s.surface) {
+        s.width = at.width;
+        s.height = at.height;
+        s.picture = paint_box_shadow(at.width, at.height, s.box.radius, s.box.layers);
+        if (!s.picture.pixels.empty()) {
+          auto* data = reinterpret_cast<unsigned char*>(s.picture.pixels.data());
+          s.surface.reset(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, s.picture.width,
+                                                              s.picture.height, s.picture.width * 4));
+        }
+      }
+    }
+    // Only what changed is painted again: where a shadow was, and where it is now.
+    for (std::size_t i = 0; i < std::max(shadows_.size(), next.size()); ++i) {
+      const BoxShadow* was = i < shadows_.size() ? &shadows_[i].box : nullptr;
+      const BoxShadow* now = i < next.size() ? &next[i].box : nullptr;
+      if (was && now && *was == *now) continue;
+      if (was) queue_view_draw(shadow_bounds(*was, vh));
+      if (now) queue_view_draw(shadow_bounds(*now, vh));
+    }
+    shadows_ = std::move(next);
+    return true;
+  }
   void set_title(const std::string& t) override { gtk_window_set_title(win_, t.c_str()); }
   int scale() { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
   void set_position(int x, int y) override { gtk_window_move(win_, x / scale(), y / scale()); }
@@ -297,6 +355,15 @@ private:
       webkit_user_content_manager_add_script(ucm_, s);
       webkit_user_script_unref(s);
     }
+    // Where the window paints the boxes' shadows under the page, the page knows it from its start
+    // and leaves its own out.
+    if (paints_shadows_) {
+      WebKitUserScript* s =
+          webkit_user_script_new("window.__ULO_SHELL_SHADOWS__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, s);
+      webkit_user_script_unref(s);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, "ulo", nullptr);
     g_signal_connect(ucm_, "script-message-with-reply-received::ulo", G_CALLBACK(on_message), this);
 
@@ -328,7 +395,8 @@ private:
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
     // Without compositing, WebKit (2.50) lays each repainted rectangle of a transparent page over
-    // what its backing store held instead of replacing it: removed boxes stay and shadows darken.
+    // what its backing store held instead of replacing it: removed boxes stay and shadows darken
+    // (the boxes' shadows are painted under the view instead: paint_shadows).
     // A new view size makes it start a fresh store, so a moment after the page repaints part of
     // itself the view changes between the window's height and one row more (on_view_drawn).
     if (o.transparent && !o.accelerated) {
@@ -382,6 +450,8 @@ private:
     auto* self = static_cast<GtkWebWindow*>(self_p);
     const char* u = webkit_web_view_get_uri(v);
     std::string url = u ? u : "";
+    // A new page has drawn no box yet.
+    if (ev == WEBKIT_LOAD_COMMITTED) (void)self->set_box_shadows({});
     if (ev == WEBKIT_LOAD_COMMITTED && self->cb_.page_committed) self->cb_.page_committed(url);
     if (ev == WEBKIT_LOAD_FINISHED && self->cb_.page_loaded) self->cb_.page_loaded(url);
   }
@@ -436,6 +506,7 @@ private:
   // and changes the view's size.
   static gboolean on_view_drawn(GtkWidget* w, cairo_t* cr, gpointer self_p) {
     auto* self = static_cast<GtkWebWindow*>(self_p);
+    self->paint_shadows(cr);
     GdkRectangle clip;
     std::optional<PaintRect> drawn;
     bool whole = false;
@@ -449,6 +520,32 @@ private:
     }
     self->apply(self->store_.drawn(drawn, whole, g_get_monotonic_time()));
     return FALSE;
+  }
+  // The boxes' shadows go under what the view has just drawn (its see-through pixels let them
+  // show), each new draw of the view with them: they never enter the page's store, where each
+  // repaint beside them would darken them.
+  void paint_shadows(cairo_t* cr) {
+    if (shadows_.empty()) return;
+    double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+    const int vh = view_height();
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+    for (const auto& s : shadows_) {
+      if (!s.surface) continue;
+      const PaintRect at = box_pixels(s.box, vh);
+      const double x = at.x + s.picture.x, y = at.y + s.picture.y;
+      if (x >= cx1 || y >= cy1 || x + s.picture.width <= cx0 || y + s.picture.height <= cy0) continue;
+      cairo_set_source_surface(cr, s.surface.get(), x, y);
+      cairo_rectangle(cr, x, y, s.picture.width, s.picture.height);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+  }
+  int view_height() const { return view_ && !destroyed_ ? gtk_widget_get_allocated_height(GTK_WIDGET(view_)) : 0; }
+  void queue_view_draw(const PaintRect& r) {
+    if (destroyed_ || !view_ || r.width <= 0 || r.height <= 0) return;
+    gtk_widget_queue_draw_area(GTK_WIDGET(view_), r.x, r.y, r.width, r.height);
   }
   // One GLib timer per slot of the rules, each firing back into them with its slot.
   template <StoreRefresh::Slot S>
@@ -578,6 +675,8 @@ private:
   bool fronted_ = false;  // focus() brought it to the front; see set_always_on_top
   gulong first_map_ = 0;  // until the window is first mapped (keep_in_work_area)
   StoreRefresh store_;  // when the view gets a fresh store
+  bool paints_shadows_ = false;                       // see-through and painted in software: set_box_shadows
+  std::vector<ShownShadow> shadows_;                  // in the order the page gave them
   std::array<guint, StoreRefresh::kSlots> timers_{};  // by StoreRefresh::Slot
 };
 
