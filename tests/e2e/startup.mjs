@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { printTable, stopChild } from './lib/cost.mjs';
+import { eventually } from './lib/program.mjs';
 import { collectLines, firstPaintAreas, screenSize, startupRows, timeFloorStart, timeProgramStart } from './lib/startup.mjs';
 
 const [ulo, floorExe, probeExe] = process.argv.slice(2);
@@ -58,7 +59,7 @@ for (let i = 0; i <= starts; i++) {
   // The first start signs in; it is over before the program is stopped.
   const p = await timeProgramStart({ start: startProgram, probeExe, env, area: areas.program });
   if (i === 0) {
-    for (let waited = 0; waited < 30000 && !signedIn(); waited += 250) await sleep(250);
+    await eventually('the first start signed in', signedIn, { timeout: 30000, every: 250 }).catch(() => {});
     await sleep(1000);
   } else {
     await sleep(500);
