@@ -1,5 +1,6 @@
 #include "lib/update/update.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "lib/core/emit.hpp"
@@ -78,7 +79,10 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
 }  // namespace
 
 namespace {
-// How long the loop's end waits for a check under way (one in a download goes on until that ends).
+// How long the loop's end waits for a check under way at least. A check in its feed request cannot
+// see the stop until the feed answers or times out, and the runtime's end does not wait again for
+// a check its loop gave up on, so the wait covers the feed's bound (the program's end is bounded
+// by its own grace all the same). One in a download goes on until that ends.
 constexpr std::chrono::milliseconds kChecksEnd{500};
 }  // namespace
 
@@ -179,7 +183,7 @@ rt::Task<void> update_loop(App app, Flag busy, Flag restart_pending, UpdateOptio
     if (!co_await pause) break;
   }
   checks.stop();
-  auto joined = checks.joined(kChecksEnd);
+  auto joined = checks.joined(std::max(kChecksEnd, options.settings.feed_timeout));
   (void)co_await std::move(joined);
 }
 
