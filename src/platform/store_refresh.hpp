@@ -21,7 +21,8 @@ namespace ulo::platform {
 // appeared, moved or went away: a box, a throw, a caption) brings the refresh forward to a few
 // frames later, so that what it leaves behind does not stay (and a flying ulo leaves few
 // ghosts). Repaints of the resting figure alone (`set_figure`) wait for a band left behind. Whole
-// repaints before the page's first repaint in part (the page coming up) ask for nothing.
+// repaints before the page's first repaint in part ask for nothing while the page comes up, and
+// for one refresh a second later once it has loaded.
 class StoreRefresh {
  public:
   // The window's timers, one of each at most.
@@ -56,6 +57,9 @@ class StoreRefresh {
   // The figure's old pixels this wide (a shrink of its edge, a drift) are worth a refresh.
   static constexpr int kStaleBandPx = 2;
   static constexpr unsigned kPlacedAgainDelayMs = 1000;
+  // A whole repaint of the loaded page before anything in part is refreshed this long after, once
+  // the page is up (its first frames drawn, on a busy machine too).
+  static constexpr unsigned kLoadedDelayMs = 1000;
   // How soon a second whole draw still belongs to the same new size (a few frames).
   static constexpr std::int64_t kFreshAgainUs = 100'000;
 
@@ -64,6 +68,8 @@ class StoreRefresh {
   // The view drew `clip` (none: nothing to draw), all of what shows when `whole`, at `now_us`
   // (monotonic).
   Steps drawn(const std::optional<PaintRect>& clip, bool whole, std::int64_t now_us);
+  // The page has loaded: whole repaints from now on are the page's changes, not its coming up.
+  void loaded();
   // The view was given this size (a refresh's, or the window's own).
   void sized(int width, int height);
   // The timer in `slot` fired at `now_us`; the window has forgotten it.
@@ -85,6 +91,7 @@ class StoreRefresh {
   std::optional<PaintRect> figure_;  // where the page's resting figure paints
   std::optional<PaintRect> reach_;   // where the figure's repaints reached since the last refresh
   bool repainted_in_part_ = false;  // the page has repainted in part since the window was made
+  bool loaded_ = false;  // a page has loaded in the view
   bool fresh_store_due_ = true;  // the next whole repaint shows a fresh store (the first, or a new size's)
   bool fresh_store_shown_ = false;  // a fresh store was drawn whole and nothing partial since
   bool first_after_fresh_ = false;  // the next partial repaint is the first on a fresh store

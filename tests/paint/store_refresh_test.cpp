@@ -49,7 +49,7 @@ std::string describe(const SR::Steps& steps) {
 }
 
 struct Event {
-  enum class What { whole, part, unclipped, size, fire, figure, stop } what;
+  enum class What { whole, part, unclipped, size, fire, figure, loaded, stop } what;
   std::int64_t at_ms = 0;
   pf::PaintRect rect{};
   SR::Slot slot = kRefresh;
@@ -64,6 +64,7 @@ Event unclipped(std::int64_t ms, const char* want) { return {Event::What::unclip
 Event size(int height) { return {Event::What::size, 0, {0, 0, 800, height}, kRefresh, ""}; }
 Event fire(SR::Slot s, std::int64_t ms, const char* want) { return {Event::What::fire, ms, {}, s, want}; }
 Event figure(pf::PaintRect r) { return {Event::What::figure, 0, r, kRefresh, ""}; }
+Event loaded() { return {Event::What::loaded, 0, {}, kRefresh, ""}; }
 Event stop(const char* want) { return {Event::What::stop, 0, {}, kRefresh, want}; }
 
 struct Case {
@@ -84,6 +85,7 @@ void run(const Case& c) {
       case Event::What::size: store.sized(e.rect.width, e.rect.height); break;
       case Event::What::fire: steps = store.fired(e.slot, us); break;
       case Event::What::figure: store.set_figure(e.rect); break;
+      case Event::What::loaded: store.loaded(); break;
       case Event::What::stop: steps = store.stop(); break;
     }
     EXPECT_EQ(describe(steps), e.want) << c.what << ", event " << i << " (at " << e.at_ms << " ms)";
@@ -119,6 +121,13 @@ TEST(StoreRefresh, RepaintsAndNewSizesArmTheirRefreshes) {
         part(kUlo, 230, ""), whole(250, "settle 50 repaints"), fire(kSettle, 300, "cancel refresh; new size"),
         // The same size again is no new size.
         size(601), whole(320, "refresh 300 repaints; settle 50 repaints")}},
+      {"a box shown and removed once the page has loaded, each drawn whole before anything in part: one refresh "
+       "a second after the first, confirmed once",
+       {size(600), whole(0, ""), whole(200, ""), loaded(), whole(400, "refresh 1000 repaints"), whole(450, ""),
+        fire(kRefresh, 1400, "new size"), size(601), whole(1420, "refresh 300 confirm"), whole(1460, ""),
+        fire(kRefresh, 1720, "new size"), size(600), whole(1740, ""), whole(2200, "refresh 1000 repaints")}},
+      {"the load ends soon after the first fresh store: a whole draw then is the page's own",
+       {size(600), whole(0, ""), loaded(), whole(40, "refresh 1000 repaints")}},
       {"the resting figure in place: a refresh once its band is 2 px, with no confirm",
        {figure(kFigureArea), size(600), whole(0, ""), part(kUlo, 10, ""), part({1141, 601, 88, 88}, 26, ""),
         part({1142, 602, 86, 86}, 42, "refresh 300 figure"), part({1141, 601, 88, 88}, 58, ""),

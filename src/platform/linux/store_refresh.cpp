@@ -35,8 +35,14 @@ void StoreRefresh::repaint(const PaintRect& now, bool whole, std::int64_t now_us
   // document laid out, its fonts, the window's first size) over a store that has held nothing but
   // such frames: there is nothing for a refresh to clear, and each one would have the web process
   // lay out and paint the whole page again before its first frame reaches the screen.
+  // Once it has loaded, though, it may change all over before it repaints in part (a box shown,
+  // then removed, each drawn whole), and a whole repaint laid over the store keeps what an earlier
+  // one drew: one refresh follows, late enough not to hold up the page's first frames.
   if (!whole) repainted_in_part_ = true;
-  if (whole && !repainted_in_part_) return;
+  if (whole && !repainted_in_part_) {
+    if (loaded_ && !armed(Slot::refresh)) arm(Slot::refresh, kLoadedDelayMs, Call::repaints, steps);
+    return;
+  }
   // The page places what it anchors to the window's bottom (a box above the ulo) again at every
   // new size, and the first repaint after a fresh store is that box. When it is the same as after
   // the last refresh (within a pixel: the new height moves it) it is that again, not a change:
@@ -70,6 +76,13 @@ void StoreRefresh::repaint(const PaintRect& now, bool whole, std::int64_t now_us
   reach_.reset();
   if (!armed(Slot::refresh)) arm(Slot::refresh, kRefreshDelayMs, Call::repaints, steps);
   if (changed && !armed(Slot::settle)) arm(Slot::settle, kSettleMs, Call::repaints, steps);
+}
+
+// A whole draw soon after a fresh store is taken for that store drawn again; after the load it is
+// the page's own.
+void StoreRefresh::loaded() {
+  loaded_ = true;
+  fresh_store_shown_ = false;
 }
 
 // Any new size of the view (a refresh's, or the window's own) starts a fresh store.

@@ -453,6 +453,7 @@ private:
     // A new page has drawn no box yet.
     if (ev == WEBKIT_LOAD_COMMITTED) (void)self->set_box_shadows({});
     if (ev == WEBKIT_LOAD_COMMITTED && self->cb_.page_committed) self->cb_.page_committed(url);
+    if (ev == WEBKIT_LOAD_FINISHED) self->store_.loaded();
     if (ev == WEBKIT_LOAD_FINISHED && self->cb_.page_loaded) self->cb_.page_loaded(url);
   }
   static bool offers_files(GdkDragContext* ctx) {
