@@ -48,10 +48,9 @@ std::string_view trim_white_space(std::string_view s) {
     if (n == 0 || !is_white_space(c)) break;
     s.remove_prefix(n);
   }
-  // Trailing: find the start of the last code point (at most 4 bytes back).
+  // Trailing: find the start of the last code point.
   while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t start = ulo::enc::utf8_boundary_at_or_before(s, s.size() - 1);
     auto [c, n] = decode_at(s, start);
     if (n == 0 || start + n != s.size() || !is_white_space(c)) break;
     s.remove_suffix(n);

@@ -10,6 +10,7 @@
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/server_url.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib {
 
@@ -20,17 +21,9 @@ namespace {
 
 // The code point at s[i] of valid UTF-8 and its length.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
+  auto seq = ulo::enc::utf8_at(s, i);
+  len = seq.len;
+  return seq.cp;
 }
 
 bool dropped(char32_t c) {
@@ -112,9 +105,7 @@ bool risky_extension(std::string_view ext) {
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 character.
 std::string cut_utf8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return std::string(s);
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
+  return std::string(s.substr(0, ulo::enc::utf8_boundary_at_or_before(s, max)));
 }
 
 ulo::Error io_error(std::string text, std::errc kind) { return ulo::Error(std::move(text), kind); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo::json {
 
@@ -85,10 +86,10 @@ std::string debug_quoted(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+        } else if (auto seq = enc::utf8_at(s, i); seq.valid && seq.cp >= 0x80 && seq.cp <= 0x9F) {
           // U+0080..U+009F, the C1 controls, are escaped like the others.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(seq.cp));
+          i += seq.len - 1;
         } else {
           out += ch;
         }

@@ -6,14 +6,14 @@ namespace ulo::enc {
 Utf8Seq utf8_at(std::string_view s, std::size_t i) {
   Utf8Seq seq;
   auto c = static_cast<unsigned char>(s[i]);
-  seq.len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  seq.starts = (c & 0xC0) != 0x80 && c < 0xF8;
+  seq.len = utf8_len(c);
+  seq.starts = !is_utf8_continuation(c) && c < 0xF8;
   seq.whole = i + seq.len <= s.size();
   seq.cp = seq.len == 1 ? c : seq.len == 2 ? c & 0x1F : seq.len == 3 ? c & 0x0F : c & 0x07;
   bool continued = true;
   for (std::size_t k = 1; k < seq.len && i + k < s.size(); ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) continued = false;
+    if (!is_utf8_continuation(cc)) continued = false;
     seq.cp = (seq.cp << 6) | (cc & 0x3F);
   }
   if (seq.starts && seq.whole && continued) {
@@ -21,6 +21,36 @@ Utf8Seq utf8_at(std::string_view s, std::size_t i) {
     seq.valid = seq.cp >= kMin[seq.len] && seq.cp <= 0x10FFFF && !(seq.cp >= 0xD800 && seq.cp <= 0xDFFF);
   }
   return seq;
+}
+
+std::size_t utf8_len(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+}
+
+std::size_t utf8_len_stray_as_two(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+std::size_t utf8_boundary_at_or_before(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  while (at > 0 && is_utf8_continuation(static_cast<unsigned char>(s[at]))) --at;
+  return at;
+}
+
+std::size_t utf8_count_non_continuation(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if (!is_utf8_continuation(c)) ++n;
+  return n;
+}
+
+std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_utf8_continuation(static_cast<unsigned char>(s[i]))) continue;
+    if (n == 0) return i;
+    --n;
+  }
+  return s.size();
 }
 
 std::string valid_utf8(std::string_view s) {

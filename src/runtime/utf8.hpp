@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8: reading one sequence, the lossy repair, writing a scalar. Every reader of UTF-8 text
-// outside the JSON reader decodes through `utf8_at`.
+// UTF-8: reading one sequence, the length a first byte announces, cutting and counting at sequence
+// boundaries, the lossy repair, writing a scalar. Every reader of UTF-8 text outside the JSON
+// reader decodes through `utf8_at` and cuts or counts through the functions below.
 //
 //   for (std::size_t i = 0; i < s.size();) { auto seq = enc::utf8_at(s, i); ...; i += seq.len; }
 #include <cstddef>
@@ -26,6 +27,27 @@ struct Utf8Seq {
 };
 // The sequence at `s[i]` (i < s.size()).
 Utf8Seq utf8_at(std::string_view s, std::size_t i);
+
+// A continuation byte (10xxxxxx): one that starts no sequence.
+constexpr bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length a first byte announces, as `utf8_at` reads it: 1 below 0x80, 2 for 110xxxxx, 3 for
+// 1110xxxx, else 4 (a stray continuation byte and 0xF8.. as well).
+std::size_t utf8_len(unsigned char lead);
+// The same by thresholds alone: 1 below 0x80, 3 from 0xE0, 4 from 0xF0, else 2, so that a stray
+// continuation byte is skipped together with the byte after it, as though it began a pair.
+std::size_t utf8_len_stray_as_two(unsigned char lead);
+
+// The largest offset at or before `at` where `s` can be cut without splitting a sequence: the
+// nearest byte back that is no continuation byte, else 0; `s.size()` when `at` is past the end.
+std::size_t utf8_boundary_at_or_before(std::string_view s, std::size_t at);
+
+// The bytes that are no continuation byte: the code points of valid UTF-8. Of other bytes, a
+// stray continuation byte counts none and every other byte one (a cut-short sequence one).
+std::size_t utf8_count_non_continuation(std::string_view s);
+// Where the non-continuation byte with index `n` (from 0) stands, else `s.size()`: the first `n`
+// code points with all the continuation bytes that follow them end there.
+std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n);
 
 // UTF-8 with every invalid sequence (bad lead or continuation byte, overlong form, surrogate,
 // beyond U+10FFFF, cut short) replaced by U+FFFD, one per byte that starts no valid sequence.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/version.hpp"
 
 namespace ulo_update {
@@ -225,8 +226,7 @@ Result<DateTime> parse_rfc3339(std::string_view t) {
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return bad("the date is out of range");
   if (i >= t.size()) return bad("premature end of input: a time is required");
   // Any one character (UTF-8) between the date and the time.
-  auto lead = static_cast<unsigned char>(t[i]);
-  i += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  i += ulo::enc::utf8_len_stray_as_two(static_cast<unsigned char>(t[i]));
   if (!digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second))
     return bad("the time is not HH:MM:SS");
   if (hour > 23 || minute > 59 || second > 60) return bad("the time is out of range");

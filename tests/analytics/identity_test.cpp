@@ -203,6 +203,11 @@ TEST(Identity, TrimWhiteSpaceTable) {
        "\xE2\x80\x8B"
        "a"},             // a zero-width space is no white space
       {"\xC2\x85", ""},  // NEL
+      // Invalid bytes at the end stop the trim and stay.
+      {"a\xE2\x80\xA8\x80", "a\xE2\x80\xA8\x80"},
+      {"\xF0\x9F\x98\x80\x80 ", "\xF0\x9F\x98\x80\x80"},
+      {"a\x80\x80\x80\x80\x80\xE2\x80\xA8", "a\x80\x80\x80\x80\x80"},
+      {"\x80 ", "\x80"},
   };
   for (auto& [in, out] : cases) EXPECT_EQ(an::trim_white_space(in), out) << in;
 }

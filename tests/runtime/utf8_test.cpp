@@ -47,6 +47,58 @@ TEST(Utf8, OneSequenceAtATime) {
   EXPECT_EQ(enc::utf8_at(mixed, 3).len, 1u);
 }
 
+// The two readings of a first byte differ only on a stray continuation byte.
+TEST(Utf8, LengthAFirstByteAnnounces) {
+  struct Case {
+    unsigned char lead;
+    std::size_t len, stray_as_two;
+  };
+  const Case cases[] = {
+      {0x00, 1, 1}, {0x7F, 1, 1}, {0x80, 4, 2}, {0xBF, 4, 2}, {0xC0, 2, 2}, {0xDF, 2, 2},
+      {0xE0, 3, 3}, {0xEF, 3, 3}, {0xF0, 4, 4}, {0xF7, 4, 4}, {0xF8, 4, 4}, {0xFF, 4, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc::utf8_len(c.lead), c.len) << int(c.lead);
+    EXPECT_EQ(enc::utf8_len_stray_as_two(c.lead), c.stray_as_two) << int(c.lead);
+    EXPECT_EQ(enc::utf8_at(std::string(1, char(c.lead)), 0).len, c.len) << int(c.lead);
+    EXPECT_EQ(enc::is_utf8_continuation(c.lead), c.lead >= 0x80 && c.lead < 0xC0) << int(c.lead);
+  }
+}
+
+TEST(Utf8, CutAndCountAtBoundaries) {
+  // "a" "é" "€" then a stray continuation byte: offsets 0, 1, 3, 6.
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\x80";
+  struct Cut {
+    std::size_t at, boundary;
+  };
+  for (auto [at, boundary] :
+       {Cut{0, 0}, Cut{1, 1}, Cut{2, 1}, Cut{3, 3}, Cut{4, 3}, Cut{5, 3}, Cut{6, 3}, Cut{7, 7}, Cut{100, 7}})
+    EXPECT_EQ(enc::utf8_boundary_at_or_before(s, at), boundary) << at;
+  EXPECT_EQ(enc::utf8_boundary_at_or_before("\x80\x80", 1), 0u);
+  EXPECT_EQ(enc::utf8_boundary_at_or_before("", 0), 0u);
+
+  struct Count {
+    std::string text;
+    std::size_t n;
+  };
+  const Count counts[] = {
+      {"", 0}, {"abc", 3}, {s, 3}, {"\x80\x80", 0}, {"\xC3", 1}, {"\xFF\xF8", 2}, {"\xF0\x9F\x98\x80", 1},
+  };
+  for (const auto& c : counts)
+    EXPECT_EQ(enc::utf8_count_non_continuation(c.text), c.n) << testing::PrintToString(c.text);
+
+  struct Nth {
+    std::string text;
+    std::size_t n, at;
+  };
+  // The stray byte after the € counts none and stays with it.
+  const Nth nths[] = {
+      {s, 0, 0}, {s, 1, 1}, {s, 2, 3}, {s, 3, 7}, {s, 9, 7}, {"\x80z", 0, 1}, {"", 0, 0}, {"ab", 2, 2},
+  };
+  for (const auto& c : nths)
+    EXPECT_EQ(enc::utf8_nth_non_continuation(c.text, c.n), c.at) << testing::PrintToString(c.text) << " " << c.n;
+}
+
 TEST(Utf8, RepairAndWriteRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> repairs = {
       {"plain", "plain"},
@@ -60,7 +112,9 @@ TEST(Utf8, RepairAndWriteRoundTrip) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : repairs) EXPECT_EQ(enc::valid_utf8(in), out) << testing::PrintToString(in);
-  for (char32_t cp : {U'A', char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600), char32_t(0x10FFFF)}) {
+  for (char32_t cp :
+       {U'A', char32_t(0x7F), char32_t(0x80), char32_t(0xE9), char32_t(0xFF), char32_t(0x7FF), char32_t(0x800),
+        char32_t(0x20AC), char32_t(0xFFFF), char32_t(0x10000), char32_t(0x1F600), char32_t(0x10FFFF)}) {
     std::string s;
     enc::append_utf8(s, cp);
     auto seq = enc::utf8_at(s, 0);

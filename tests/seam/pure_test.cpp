@@ -36,6 +36,15 @@ TEST(SeamClipboardCut, CountsScalarsNotBytes) {
     EXPECT_EQ(cut, repeat(c.unit, c.kept)) << c.unit << " x" << c.n;
   }
   EXPECT_EQ(cut_to_scalars("", kClipboardLimit), "");
+  // A stray continuation byte counts as no scalar and stays with the one before it.
+  EXPECT_EQ(count_scalars("a\x80\x80"
+                          "b"),
+            2u);
+  EXPECT_EQ(cut_to_scalars("a\x80\x80"
+                           "b",
+                           1),
+            "a\x80\x80");
+  EXPECT_EQ(cut_to_scalars("\xC3\xA9\xC3", 1), "\xC3\xA9");
 }
 
 TEST(SeamClipboardCut, InvalidBytesBecomeReplacementCharacters) {

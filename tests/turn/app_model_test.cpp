@@ -8,35 +8,14 @@
 
 #include "lib/turn/app_model.hpp"
 #include "lib/turn/turn_names.hpp"
+#include "support/effects_text.hpp"
 
 namespace {
 
 using namespace ulo_lib::turn;
+using ulo_test::effects_text;
 using Effects = std::vector<AppEffect>;
 using P = Presence;
-
-std::string text(const Effects& effects) {
-  std::string out;
-  for (const auto& e : effects) {
-    if (!out.empty()) out += ", ";
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, afx::Turn>) out += debug_text(v.effect) + "@" + std::to_string(v.gen);
-          else if constexpr (std::is_same_v<T, afx::Skipped>) out += "Skipped(" + debug_text(v.effect) + ")";
-          else if constexpr (std::is_same_v<T, afx::ArmLineTimer>) out += "ArmLineTimer@" + std::to_string(v.gen);
-          else if constexpr (std::is_same_v<T, afx::PublishTold>) out += "PublishTold(" + std::to_string(v.count) + ")";
-          else if constexpr (std::is_same_v<T, afx::Log>) out += "Log(" + v.text + ")";
-          else if constexpr (std::is_same_v<T, afx::Line>) out += "Line(" + v.text + ")";
-          else if constexpr (std::is_same_v<T, afx::EmitMode>) out += "EmitMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<T, afx::KeepMode>) out += "KeepMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<T, afx::Focusable>) out += "Focusable(" + std::to_string(v.on) + ")";
-          else out += "#" + std::to_string(AppEffect(v).index());
-        },
-        e);
-  }
-  return out;
-}
 
 std::string text(const AppModel& m) {
   return debug_text(m.turn) + " " + debug_text(m.mode) + " gen=" + std::to_string(m.gen) +
@@ -228,10 +207,10 @@ TEST(AppModel, EveryRuleIsARow) {
   for (const auto& r : rows) {
     auto step = app_step(r.before, r.msg);
     EXPECT_TRUE(step.model == r.after) << r.what << "\n  got:  " << text(step.model) << "\n  want: " << text(r.after);
-    EXPECT_TRUE(step.first == r.first) << r.what << "\n  first got:  " << text(step.first)
-                                       << "\n  first want: " << text(r.first);
-    EXPECT_TRUE(step.effects == r.effects) << r.what << "\n  got:  " << text(step.effects)
-                                           << "\n  want: " << text(r.effects);
+    EXPECT_TRUE(step.first == r.first) << r.what << "\n  first got:  " << effects_text(step.first)
+                                       << "\n  first want: " << effects_text(r.first);
+    EXPECT_TRUE(step.effects == r.effects)
+        << r.what << "\n  got:  " << effects_text(step.effects) << "\n  want: " << effects_text(r.effects);
   }
 }
 

@@ -7,30 +7,13 @@
 
 #include "lib/turn/core_model.hpp"
 #include "lib/turn/turn_names.hpp"
+#include "support/effects_text.hpp"
 
 namespace {
 
 using namespace ulo_lib::turn;
+using ulo_test::effects_text;
 using Effects = std::vector<CoreEffect>;
-
-std::string text(const Effects& effects) {
-  std::string out;
-  for (const auto& e : effects) {
-    if (!out.empty()) out += ", ";
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, cfx::Log>) out += "Log(" + v.text + ")";
-          else if constexpr (std::is_same_v<T, cfx::Line>) out += "Line(" + v.text + ")";
-          else if constexpr (std::is_same_v<T, cfx::EmitMode>) out += "EmitMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<T, cfx::KeepMode>) out += "KeepMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<T, cfx::Focusable>) out += "Focusable(" + std::to_string(v.on) + ")";
-          else out += "#" + std::to_string(CoreEffect(v).index());
-        },
-        e);
-  }
-  return out;
-}
 
 std::string text(const CoreModel& m) {
   return debug_text(m.mode) + " listening=" + std::to_string(m.listening) + " relisten=" + std::to_string(m.relisten) +
@@ -152,10 +135,10 @@ TEST(CoreModel, EveryMessageGivesItsNextModelAndEffects) {
   for (const auto& r : rows) {
     auto step = core_step(r.before, r.msg);
     EXPECT_TRUE(step.model == r.after) << r.what << "\n  got:  " << text(step.model) << "\n  want: " << text(r.after);
-    EXPECT_TRUE(step.locked == r.locked) << r.what << "\n  locked got:  " << text(step.locked)
-                                         << "\n  locked want: " << text(r.locked);
-    EXPECT_TRUE(step.after == r.later) << r.what << "\n  after got:  " << text(step.after)
-                                       << "\n  after want: " << text(r.later);
+    EXPECT_TRUE(step.locked == r.locked) << r.what << "\n  locked got:  " << effects_text(step.locked)
+                                         << "\n  locked want: " << effects_text(r.locked);
+    EXPECT_TRUE(step.after == r.later) << r.what << "\n  after got:  " << effects_text(step.after)
+                                       << "\n  after want: " << effects_text(r.later);
   }
 }
 

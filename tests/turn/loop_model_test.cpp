@@ -7,32 +7,14 @@
 #include <vector>
 
 #include "lib/turn/loop_model.hpp"
+#include "support/effects_text.hpp"
 
 namespace {
 
 using namespace ulo_lib::turn;
+using ulo_test::effects_text;
 using Effects = std::vector<LoopEffect>;
 using P = Presence;
-
-// A readable form of an effect list for failure messages.
-std::string text(const Effects& effects) {
-  std::string out;
-  for (const auto& e : effects) {
-    if (!out.empty()) out += ", ";
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, lfx::Turn>) out += debug_text(v.effect);
-          else if constexpr (std::is_same_v<T, lfx::PublishTurn>)
-            out += "PublishTurn(" + std::to_string(v.busy) + "," + std::to_string(v.listening) + ")";
-          else if constexpr (std::is_same_v<T, lfx::PublishGate>) out += "PublishGate(" + std::to_string(v.at_gate) + ")";
-          else if constexpr (std::is_same_v<T, lfx::PublishTold>) out += "PublishTold(" + std::to_string(v.count) + ")";
-          else out += "#" + std::to_string(LoopEffect(v).index());
-        },
-        e);
-  }
-  return out;
-}
 
 LoopEffect T(TurnEffect e) { return lfx::Turn{std::move(e)}; }
 
@@ -131,27 +113,9 @@ TEST(LoopModel, EveryRuleAroundTheTurnsStep) {
     auto step = loop_step(r.from, r.event, r.session);
     EXPECT_EQ(debug_text(step.model.turn), debug_text(r.to.turn)) << r.what;
     EXPECT_TRUE(step.model == r.to) << r.what;
-    EXPECT_TRUE(step.effects == r.effects) << r.what << "\n  got:  " << text(step.effects)
-                                           << "\n  want: " << text(r.effects);
+    EXPECT_TRUE(step.effects == r.effects)
+        << r.what << "\n  got:  " << effects_text(step.effects) << "\n  want: " << effects_text(r.effects);
   }
-}
-
-std::string text(const std::vector<ModeEffect>& effects) {
-  std::string out;
-  for (const auto& e : effects) {
-    if (!out.empty()) out += ", ";
-    std::visit(
-        [&](const auto& v) {
-          using E = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<E, mfx::Log>) out += "Log(" + v.text + ")";
-          else if constexpr (std::is_same_v<E, mfx::EmitMode>) out += "EmitMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<E, mfx::KeepMode>) out += "KeepMode(" + debug_text(v.mode) + ")";
-          else if constexpr (std::is_same_v<E, mfx::Store>) out += "Store(" + debug_text(v.mode) + ")";
-          else out += "#" + std::to_string(ModeEffect(v).index());
-        },
-        e);
-  }
-  return out;
 }
 
 TEST(LoopModel, ModeChangesOfTheKeysThePageAndTheFeedbackBall) {
@@ -183,7 +147,8 @@ TEST(LoopModel, ModeChangesOfTheKeysThePageAndTheFeedbackBall) {
        {mfx::Log{"feedback clicked again; re-pressing"}, mfx::Press{}}},
   };
   for (const auto& c : cases)
-    EXPECT_TRUE(c.got == c.want) << c.what << "\n  got:  " << text(c.got) << "\n  want: " << text(c.want);
+    EXPECT_TRUE(c.got == c.want) << c.what << "\n  got:  " << effects_text(c.got)
+                                 << "\n  want: " << effects_text(c.want);
 }
 
 }  // namespace

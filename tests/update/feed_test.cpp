@@ -79,6 +79,16 @@ TEST(Rfc3339, DateTimesWithOffsetsOnly) {
       {"2026-12-16T10:00:00Zx", false},        {"2026-12-16TT10:00:00Z", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(parse_rfc3339(text).ok(), ok) << text;
+  // The one character between date and time may take up to four bytes; a stray continuation
+  // byte is skipped with the byte after it.
+  const std::vector<std::pair<std::string, bool>> separators = {
+      {"\xC2\xA0", true}, {"\xE2\x80\x83", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x80x", true},    {"\x80", false},        {"\xE2\x80", false},
+  };
+  for (const auto& [sep, ok] : separators) {
+    std::string text = "2026-12-16" + sep + "10:00:00Z";
+    EXPECT_EQ(parse_rfc3339(text).ok(), ok) << testing::PrintToString(text);
+  }
   auto d = parse_rfc3339("1970-01-02T01:00:00+01:00");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->unix_seconds, 86400);

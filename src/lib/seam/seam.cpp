@@ -66,22 +66,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 
 std::string valid_utf8(std::string_view s) { return ulo::enc::valid_utf8(s); }
 
-std::size_t count_scalars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t count_scalars(std::string_view s) { return ulo::enc::utf8_count_non_continuation(s); }
 
 std::string cut_to_scalars(std::string_view s, std::size_t max) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == max) return std::string(s.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(s);
+  return std::string(s.substr(0, ulo::enc::utf8_nth_non_continuation(s, max)));
 }
 
 std::string cut_to_utf16_units(std::string_view s, std::size_t max_units) {

@@ -35,14 +35,7 @@ constexpr std::chrono::milliseconds kReadWait{1000};
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : s) ulo::enc::append_utf8(out, c);
   return out;
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// A readable form of the turn models' effect lists for failure messages: the effects that carry
+// something worth seeing print it, any other prints as its index in its list's variant.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/turn/app_model.hpp"
+#include "lib/turn/loop_model.hpp"
+#include "lib/turn/turn_names.hpp"
+
+namespace ulo_test {
+
+namespace effects_text_detail {
+
+namespace t = ulo_lib::turn;
+
+inline std::string part(const t::afx::Turn& v) { return t::debug_text(v.effect) + "@" + std::to_string(v.gen); }
+inline std::string part(const t::afx::Skipped& v) { return "Skipped(" + t::debug_text(v.effect) + ")"; }
+inline std::string part(const t::afx::ArmLineTimer& v) { return "ArmLineTimer@" + std::to_string(v.gen); }
+inline std::string part(const t::afx::PublishTold& v) { return "PublishTold(" + std::to_string(v.count) + ")"; }
+inline std::string part(const t::afx::Log& v) { return "Log(" + v.text + ")"; }
+inline std::string part(const t::afx::Line& v) { return "Line(" + v.text + ")"; }
+inline std::string part(const t::afx::EmitMode& v) { return "EmitMode(" + t::debug_text(v.mode) + ")"; }
+inline std::string part(const t::afx::KeepMode& v) { return "KeepMode(" + t::debug_text(v.mode) + ")"; }
+inline std::string part(const t::afx::Focusable& v) { return "Focusable(" + std::to_string(v.on) + ")"; }
+// The loop's own turn effect carries no generation.
+inline std::string part(const t::lfx::Turn& v) { return t::debug_text(v.effect); }
+inline std::string part(const t::lfx::PublishTurn& v) {
+  return "PublishTurn(" + std::to_string(v.busy) + "," + std::to_string(v.listening) + ")";
+}
+inline std::string part(const t::lfx::PublishGate& v) { return "PublishGate(" + std::to_string(v.at_gate) + ")"; }
+inline std::string part(const t::mfx::Store& v) { return "Store(" + t::debug_text(v.mode) + ")"; }
+
+}  // namespace effects_text_detail
+
+// The effects joined by ", ".
+template <class Effect>
+std::string effects_text(const std::vector<Effect>& effects) {
+  std::string out;
+  for (const auto& e : effects) {
+    if (!out.empty()) out += ", ";
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (requires { effects_text_detail::part(v); }) out += effects_text_detail::part(v);
+          else out += "#" + std::to_string(Effect(v).index());
+        },
+        e);
+  }
+  return out;
+}
+
+}  // namespace ulo_test
