@@ -25,7 +25,9 @@ struct ShadowLayer {
 
 // A box and its shadows as the page lays it out. Its top edge is given from the view's top, or
 // its bottom edge from the view's bottom (a box the page anchors there keeps its place on the
-// screen when the view's height changes, and so does its shadow).
+// screen when the view's height changes, and so does its shadow). The shadows show with the box's
+// own opacity, as CSS draws a box's shadow with its box: a box fading in or out changes only
+// that, and keeps its picture.
 struct BoxShadow {
   double x = 0;
   std::optional<double> top;
@@ -33,6 +35,7 @@ struct BoxShadow {
   double width = 0, height = 0;
   double radius = 0;                // of the box's corners
   std::vector<ShadowLayer> layers;  // the first on top
+  double opacity = 1;               // the box's, 0..1
   bool operator==(const BoxShadow&) const = default;
 };
 

@@ -145,10 +145,18 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndNeverCostTheAreas) {
   EXPECT_EQ(read.value().radius, 14);
   ASSERT_EQ(read.value().layers.size(), 2u);
   EXPECT_EQ(read.value().layers[1], (ulo::fw::ShadowLayer{0, 2, 6, 0, 24 / 255.0, 16 / 255.0, 48 / 255.0, 0.2}));
+  // A box at rest tells no opacity: its shadows show whole.
+  EXPECT_EQ(read.value().opacity, 1);
   auto low = read_box_shadow(nlohmann::json::parse(R"({"x":0,"bottom":16,"w":10,"h":10,"r":0,"shadows":[]})"));
   ASSERT_TRUE(low);
   EXPECT_EQ(low.value().bottom, std::optional<double>(16));
   EXPECT_FALSE(low.value().top);
+  for (double opacity : {0.0, 0.37, 1.0}) {
+    auto fading = read_box_shadow(
+        nlohmann::json::parse(R"({"x":0,"y":1,"w":10,"h":10,"r":0,"opacity":)" + std::to_string(opacity) + R"(,"shadows":[]})"));
+    ASSERT_TRUE(fading) << opacity;
+    EXPECT_DOUBLE_EQ(fading.value().opacity, opacity);
+  }
 
   const std::string layer = R"({"x":0,"y":1,"blur":4,"spread":0,"color":[0,0,0,0.5]})";
   auto with = [](std::string extra, std::string shadows) {
@@ -170,6 +178,9 @@ TEST_F(Commands, ShadowBoxesAreReadWholeAndNeverCostTheAreas) {
       {"a box wider than a window", R"([{"x":1,"y":1,"w":100000,"h":10,"r":2,"shadows":[]}])"},
       {"a box of a negative height", R"([{"x":1,"y":1,"w":10,"h":-1,"r":2,"shadows":[]}])"},
       {"no shadows", R"([{"x":1,"y":1,"w":10,"h":10,"r":2}])"},
+      {"an opacity past 1", with(R"("y":1,"opacity":1.5,)", layer)},
+      {"an opacity below 0", with(R"("y":1,"opacity":-0.1,)", layer)},
+      {"an opacity that is no number", with(R"("y":1,"opacity":"half",)", layer)},
       {"not a list", "{}"},
       {"nine boxes", nine},
   };

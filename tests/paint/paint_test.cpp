@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -268,6 +269,31 @@ TEST_F(TransparentPaint, ShadowsPaintedUnderThePageKeepTheirShadeWhileTheDiscRep
   ASSERT_TRUE(opaque.ok());
   EXPECT_FALSE((*opaque)->set_box_shadows({page_box()}));
   (*opaque)->close();
+}
+
+// A box fading in or out tells its opacity alone, and its shadow follows it: half the box, half
+// the shadow's alpha; none, no shadow; whole again, the shade it had.
+TEST_F(TransparentPaint, AShadowShowsWithItsBoxsOpacity) {
+  ASSERT_TRUE(open(kShadowlessPage));
+  auto depth_bits = depth();
+  ASSERT_TRUE(depth_bits);
+  if (*depth_bits != 32) GTEST_SKIP() << "no visual with alpha on this display";
+  constexpr int ax = 30, ay = 60;  // beside the box: the shadow alone
+  auto alpha_at = [&] { return pixel_at(d_, xid_, ax, ay) >> 24; };
+  ASSERT_TRUE(win_->set_box_shadows({page_box()}));
+  unsigned long whole = 0;
+  ASSERT_TRUE(ulo_test::pump_until([&] { return (whole = alpha_at()) > 0x10; })) << "no shadow beside the box";
+  ulo_test::pump_until([] { return false; }, 200ms);
+  whole = alpha_at();
+  for (double opacity : {0.5, 0.0, 1.0}) {
+    pf::BoxShadow b = page_box();
+    b.opacity = opacity;
+    ASSERT_TRUE(win_->set_box_shadows({b}));
+    const double want = static_cast<double>(whole) * opacity;
+    unsigned long got = 0;
+    EXPECT_TRUE(ulo_test::pump_until([&] { return std::abs(static_cast<double>(got = alpha_at()) - want) <= 2; }, 5s))
+        << std::hex << "opacity " << opacity << ": alpha 0x" << got << ", whole 0x" << whole;
+  }
 }
 
 }  // namespace

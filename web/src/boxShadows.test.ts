@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { cssColour, cssPx, parseShadows, placementOf, shadowBox } from "./boxShadows";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cssColour, cssPx, parseShadows, placementOf, shadowBox, shownShadows, translationOf } from "./boxShadows";
 
 describe("the shadows' values", () => {
   it.each([
@@ -61,5 +61,46 @@ describe("a box as the window is told it", () => {
     expect(placementOf({ left: "16px", width: "420px", top: "", bottom: "33.25px" })).toEqual({ left: 16, width: 420, bottom: 33.25 });
     expect(placementOf({ left: "", width: "420px", top: "145px", bottom: "" })).toBeNull();
     expect(placementOf({ left: "1px", width: "420px", top: "", bottom: "" })).toBeNull();
+  });
+});
+
+describe("a box that comes in or fades out", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    document.body.replaceChildren();
+  });
+
+  it.each([
+    ["none", { x: 0, y: 0 }],
+    ["", { x: 0, y: 0 }],
+    ["matrix(1, 0, 0, 1, 0, -4)", { x: 0, y: -4 }],
+    ["matrix(1, 0, 0, 1, 2.5, 3)", { x: 2.5, y: 3 }],
+    ["matrix3d(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, -6, 0, 1)", { x: 5, y: -6 }],
+    ["translateY(-4px)", { x: 0, y: 0 }],
+  ])("transform %j moves it by %j", (text, want) => {
+    expect(translationOf(text)).toEqual(want);
+  });
+
+  it("tells the opacity it shows with, its layer's too, none at rest, and leaves out one that shows nothing", () => {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue({ height: 80 } as DOMRect);
+    const layer = document.createElement("div");
+    layer.style.opacity = "0.8";
+    const box = (opacity: string, top: number, cls = "") => {
+      const el = document.createElement("div");
+      el.className = cls;
+      el.style.cssText = `left: 10px; width: 420px; top: ${top}px; opacity: ${opacity}; --box-shadow: 0 18px 44px #00000059`;
+      layer.append(el);
+    };
+    box("0.5", 100, "draft draft-out");
+    box("1", 200);
+    box("0", 300);
+    document.body.append(layer);
+    const shadows = [{ x: 0, y: 18, blur: 44, spread: 0, color: [0, 0, 0, 0x59 / 255] }];
+    expect(shownShadows(layer)).toEqual([
+      { x: 10, y: 100, w: 420, h: 80, r: 0, opacity: 0.4, shadows },
+      { x: 10, y: 200, w: 420, h: 80, r: 0, opacity: 0.8, shadows },
+    ]);
+    layer.style.opacity = "";
+    expect(shownShadows(layer)[1]).toEqual({ x: 10, y: 200, w: 420, h: 80, r: 0, shadows });
   });
 });

@@ -16,7 +16,8 @@ export interface NativeShadow {
   color: [number, number, number, number];
 }
 /** A box as the window reads it: its left edge, its top (or its bottom from the page's bottom),
- *  its size, its corners and its shadows. */
+ *  its size, its corners and its shadows; while it fades in or out, its opacity too (0-1, none
+ *  for a box at rest): its shadows show with it, as CSS draws a box's shadow with its box. */
 export interface NativeShadowBox {
   x: number;
   y?: number;
@@ -24,6 +25,7 @@ export interface NativeShadowBox {
   w: number;
   h: number;
   r: number;
+  opacity?: number;
   shadows: NativeShadow[];
 }
 
@@ -131,19 +133,62 @@ export function shadowBox(p: Placement, height: number, radius: number, shadows:
   return { x: p.left, ...at, w: p.width, h: height, r: radius, shadows };
 }
 
-/** The shadows of the boxes in the layer `layer`: every box with a `--box-shadow` and a placement,
- *  but one fading out. */
+/** Where a computed `transform` moves a box (its translation, px); none for "none" or any other. */
+export function translationOf(transform: string): { x: number; y: number } {
+  const m = /^matrix(3d)?\((.*)\)$/.exec(transform.trim());
+  const parts = m ? m[2].split(',').map(Number) : [];
+  const [x, y] = m?.[1] ? [parts[12], parts[13]] : [parts[4], parts[5]];
+  return Number.isFinite(x) && Number.isFinite(y) ? { x, y } : { x: 0, y: 0 };
+}
+
+/** The opacity a box shows with: its own and that of each element around it up to `layer`, in
+ *  thousandths (finer steps show nothing on the screen, and each new value is sent). */
+export function shownOpacity(el: Element, layer: Element): number {
+  let opacity = 1;
+  for (let at: Element | null = el; at; at = at === layer ? null : at.parentElement) {
+    const v = Number.parseFloat(getComputedStyle(at).opacity);
+    if (Number.isFinite(v)) opacity *= Math.min(1, Math.max(0, v));
+  }
+  return Math.round(opacity * 1000) / 1000;
+}
+
+/** The shadows of the boxes in the layer `layer`: every box with a `--box-shadow`, a placement and
+ *  some opacity, where it shows now (moved by its transform) and with the opacity it shows with
+ *  (a box coming in or fading out). */
 export function shownShadows(layer: HTMLElement): NativeShadowBox[] {
   const out: NativeShadowBox[] = [];
   for (const el of Array.from(layer.children)) {
-    if (!(el instanceof HTMLElement) || el.classList.contains('draft-out')) continue;
+    if (!(el instanceof HTMLElement)) continue;
     const css = getComputedStyle(el);
     const shadows = parseShadows(css.getPropertyValue('--box-shadow'));
     const place = placementOf(el.style);
     if (shadows.length === 0 || !place) continue;
     const height = el.getBoundingClientRect().height;
     if (!(height > 0)) continue;
-    out.push(shadowBox(place, height, Number.parseFloat(css.borderTopLeftRadius) || 0, shadows));
+    const opacity = shownOpacity(el, layer);
+    if (!(opacity > 0)) continue;
+    const move = translationOf(css.transform ?? '');
+    const at: Placement =
+      place.top !== undefined
+        ? { ...place, left: place.left + move.x, top: place.top + move.y }
+        : { ...place, left: place.left + move.x, bottom: (place.bottom ?? 0) - move.y };
+    const box = shadowBox(at, height, Number.parseFloat(css.borderTopLeftRadius) || 0, shadows);
+    out.push(opacity < 1 ? { ...box, opacity } : box);
   }
   return out;
+}
+
+/** Whether a box in `layer` is in an animation or transition of what its shadow follows (its
+ *  opacity or its transform): while one is, the shadows are looked at every frame. */
+export function boxesAnimate(layer: HTMLElement): boolean {
+  for (const el of Array.from(layer.children)) {
+    if (typeof el.getAnimations !== 'function') continue;
+    for (const a of el.getAnimations()) {
+      if (a.playState !== 'running') continue;
+      const effect = a.effect as { getKeyframes?: () => Record<string, unknown>[] } | null;
+      const frames = effect?.getKeyframes?.();
+      if (!frames || frames.some((k) => 'opacity' in k || 'transform' in k || 'translate' in k || 'scale' in k)) return true;
+    }
+  }
+  return false;
 }

@@ -4,7 +4,7 @@
 // is up.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject } from 'react';
 import { invoke, listen } from './bridge';
-import { shellPaintsShadows, shownShadows } from './boxShadows';
+import { boxesAnimate, shellPaintsShadows, shownShadows } from './boxShadows';
 import { DRAFT_FADE_MS } from './DraftBox';
 import { boxRects } from './PanelBox';
 import { EVENTS, decodeEvent, type BridgeAction } from './pageEvents';
@@ -320,8 +320,9 @@ export interface BoxRefs {
  * them (`layout` lists what they depend on), on a resize of the window or of either box, and as
  * none at unmount. Over open mode balls the boxes let the pointer through and report none.
  * Where the round window paints the boxes' shadows, the shadows of the boxes in `shadowLayer` go
- * along ("shadows"), and are sent again whenever they change (after any render, or when a box in
- * the layer changes size).
+ * along ("shadows"), and are sent again whenever they change (after any render, when a box in
+ * the layer changes size, and at every frame while a box fades or moves: a shadow shows with its
+ * box's opacity, as CSS draws it).
  */
 export function useBoxAreas(
   ballsOpen: boolean,
@@ -396,8 +397,9 @@ export function useBoxAreas(
   return { draftRef, panelRef };
 }
 
-/** After every render and on every change of a box's size in `layer`: `send` when the shadows
- *  differ from those last sent. */
+/** After every render, on every change of a box's size in `layer` and at every frame while a box
+ *  there fades or moves in (its shadow follows it): `send` when the shadows differ from those last
+ *  sent. */
 function useShadowChanges(
   layer: RefObject<HTMLElement | null> | undefined,
   shadowsNow: () => unknown[] | null,
@@ -411,12 +413,39 @@ function useShadowChanges(
     const shadows = shadowsNow();
     if (shadows && JSON.stringify(shadows) !== sent.current) send();
   };
+  // The frames while a box animates; none at rest.
+  const frame = useRef(0);
+  const follow = useRef(() => {
+    if (frame.current !== 0 || typeof requestAnimationFrame === 'undefined') return;
+    const step = () => {
+      frame.current = 0;
+      check.current();
+      const el = layer?.current;
+      if (el && boxesAnimate(el)) frame.current = requestAnimationFrame(step);
+    };
+    frame.current = requestAnimationFrame(step);
+  });
+
+  useEffect(() => {
+    const el = layer?.current;
+    if (!el || !shellPaintsShadows()) return;
+    const start = (e: Event) => {
+      if (e.target instanceof Element && e.target.parentElement === el) follow.current();
+    };
+    const kinds = ['animationstart', 'transitionrun'];
+    for (const k of kinds) el.addEventListener(k, start);
+    return () => {
+      for (const k of kinds) el.removeEventListener(k, start);
+    };
+  }, [layer]);
 
   useEffect(
     () => () => {
       observer.current?.disconnect();
       observer.current = null;
       observed.current.clear();
+      if (frame.current !== 0) cancelAnimationFrame(frame.current);
+      frame.current = 0;
     },
     [],
   );
@@ -425,6 +454,7 @@ function useShadowChanges(
     const el = layer?.current;
     if (!el || !shellPaintsShadows()) return;
     check.current();
+    if (boxesAnimate(el)) follow.current();
     if (typeof ResizeObserver === 'undefined') return;
     observer.current ??= new ResizeObserver(() => check.current());
     const now = new Set(Array.from(el.children));

@@ -114,6 +114,10 @@ ulo::Result<fw::BoxShadow> read_box_shadow(const nlohmann::json& v) {
     if (!n) return n.error();
     *out = **n;
   }
+  // A box fading in or out tells its opacity; one at rest tells none.
+  auto opacity = number_in(v, "opacity", 0, 1, true);
+  if (!opacity) return opacity.error();
+  b.opacity = opacity.value().value_or(1);
   auto layers = v.find("shadows");
   if (layers == v.end()) return ulo::Error("missing field `shadows`");
   if (!layers->is_array())

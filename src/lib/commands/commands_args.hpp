@@ -32,6 +32,7 @@ ulo::Result<hit::Area> read_area(const nlohmann::json& value);
 // The page's boxes and their shadows, sent as "shadows" along with "bubbles_at": a list of at
 // most kMaxShadowBoxes of
 //   {"x", "y" (its top) or "bottom" (from the page's bottom), "w", "h", "r" (its corners),
+//    "opacity" (0-1, 1 when missing: the box's own, which its shadows show with),
 //    "shadows": [{"x", "y", "blur", "spread", "color": [red, green, blue 0-255, alpha 0-1]}]}
 // with at most kMaxShadowLayers shadows each; sizes and reaches past what a window can show are
 // refused (a picture is painted for every box).

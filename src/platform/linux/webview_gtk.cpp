@@ -533,13 +533,16 @@ private:
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
     for (const auto& s : shadows_) {
-      if (!s.surface) continue;
+      if (!s.surface || !(s.box.opacity > 0)) continue;
       const PaintRect at = box_pixels(s.box, vh);
       const double x = at.x + s.picture.x, y = at.y + s.picture.y;
       if (x >= cx1 || y >= cy1 || x + s.picture.width <= cx0 || y + s.picture.height <= cy0) continue;
-      cairo_set_source_surface(cr, s.surface.get(), x, y);
+      cairo_save(cr);
       cairo_rectangle(cr, x, y, s.picture.width, s.picture.height);
-      cairo_fill(cr);
+      cairo_clip(cr);
+      cairo_set_source_surface(cr, s.surface.get(), x, y);
+      cairo_paint_with_alpha(cr, std::min(1.0, s.box.opacity));
+      cairo_restore(cr);
     }
     cairo_restore(cr);
   }
