@@ -9,7 +9,7 @@
 namespace ulo::fw {
 
 namespace {
-constexpr const char* kLog = "ulo_lib";
+constexpr const char* kMessagesLog = "ulo_lib";
 
 class BridgeResponder final : public Responder {
 public:
@@ -57,7 +57,7 @@ void Application::handle_message(WindowImpl& win, std::string body, std::string 
     try {
       taken = impl_->invoke ? impl_->invoke(std::move(inv)) : false;
     } catch (const std::exception& e) {
-      ulo::log::error(kLog, "command {} failed: {}", name, e.what());
+      ulo::log::error(kMessagesLog, "command {} failed: {}", name, e.what());
       if (!inv.answered()) inv.reject_text(fmt::format("command {} failed", name));
       return;
     }

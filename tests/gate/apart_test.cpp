@@ -27,7 +27,7 @@ using ulo::platform::PacketSocket;
 
 namespace {
 
-const char* kUtterance = "Please write down a short note about the weather tomorrow morning";
+const char* kApartUtterance = "Please write down a short note about the weather tomorrow morning";
 
 // The processes this one started that are still there (zombies too), by their names.
 std::vector<std::pair<int, std::string>> children() {
@@ -154,7 +154,7 @@ TEST(HelperProcessStart, ReceiveTellsATimeoutFromTheEnd) {
 }
 
 TEST(ApartModel, JudgesAsTheModelInThisProcessAndEndsWithIt) {
-  auto speech = ulo_test::speech_16k(kUtterance);
+  auto speech = ulo_test::speech_16k(kApartUtterance);
   ASSERT_GT(speech.size(), 16000u) << "espeak-ng or sox is missing";
   std::vector<float> apart;
   {
@@ -201,7 +201,7 @@ TEST(ApartModel, AHelperGoneMidTurnIsSaidOnceAndEveryLaterFrameIsSilence) {
 }
 
 TEST(ApartModel, ASpokenTurnThroughTheSenderLeavesNoRuntimeHereAndNoHelperBehind) {
-  auto speech = ulo_test::speech_16k(kUtterance);
+  auto speech = ulo_test::speech_16k(kApartUtterance);
   ASSERT_GT(speech.size(), 16000u);
   speech.insert(speech.end(), 16000 * 2, 0);
   auto [handle, out] = link::new_link_queue();

@@ -22,7 +22,7 @@ using namespace ulo_lib;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+std::string read_setting(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -131,7 +131,7 @@ TEST_F(ShellSettings, SizeIsClampedAndWrittenEveryTime) {
   for (const Row& r : {Row{R"({"size":20})", "ok 32"}, Row{R"({"size":200})", "ok 96"}, Row{R"({"size":-5})", "ok 32"},
                        Row{R"({"size":60})", "ok 60"}, Row{R"({"size":60})", "ok 60"}}) {
     EXPECT_EQ(call("ulo_size_set", r.payload), r.answer) << r.payload;
-    EXPECT_EQ("ok " + read_file(dir / "ulo-size"), r.answer) << r.payload;
+    EXPECT_EQ("ok " + read_setting(dir / "ulo-size"), r.answer) << r.payload;
   }
   EXPECT_TRUE(call("ulo_size_set", R"({"size":60.0})").starts_with("err "));
   EXPECT_TRUE(call("ulo_size_set", R"({"size":"60"})").starts_with("err "));
@@ -139,7 +139,7 @@ TEST_F(ShellSettings, SizeIsClampedAndWrittenEveryTime) {
   EXPECT_EQ(fake->events_named("ulo:size").size(), 5u);
 
   EXPECT_EQ(call("compact_set", R"({"on":false})"), "ok false");
-  EXPECT_EQ(read_file(dir / "compact"), "0");
+  EXPECT_EQ(read_setting(dir / "compact"), "0");
   ASSERT_TRUE(fake->wait_capture("compact changed"));
   EXPECT_EQ(fake->captured()[0].payload, R"({"on":false})");
   EXPECT_EQ(fake->events_named("ulo:compact")[0].payload, R"({"on":false})");
@@ -179,7 +179,7 @@ TEST_F(ShellSettings, StartupReaders) {
 
 TEST_F(ShellSettings, MicrophoneChoice) {
   EXPECT_EQ(call("mic_set", R"({"id":"Gone Mic"})"), R"(ok {"chosen":"Gone Mic","inputs":[]})");
-  EXPECT_EQ(read_file(dir / "microphone"), "Gone Mic");
+  EXPECT_EQ(read_setting(dir / "microphone"), "Gone Mic");
   EXPECT_EQ(call("mics_get"), R"(ok {"chosen":"Gone Mic","inputs":[]})");
   EXPECT_EQ(fake->tray_refreshes(), 1);
   for (const char* payload : {R"({"id":""})", R"({"id":null})", "{}"}) {
@@ -225,7 +225,7 @@ TEST_F(ShellSettings, TrayMenuFollowsTheAccountAndTheChoice) {
   EXPECT_EQ(state.chosen_microphone.get(), std::nullopt);
   EXPECT_EQ(menu_lines()[6], "  mic:|System default|x");
   on_tray_menu_event(app, "mic:USB Mic#2", make_flag(), make_flag());
-  EXPECT_EQ(read_file(dir / "microphone"), "USB Mic#2");
+  EXPECT_EQ(read_setting(dir / "microphone"), "USB Mic#2");
   EXPECT_EQ(state.chosen_microphone.get(), std::string("USB Mic#2"));
   EXPECT_EQ(fake->tray_refreshes(), 2);
   on_tray_menu_event(app, "version", make_flag(), make_flag());  // no rule: nothing

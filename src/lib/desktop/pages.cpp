@@ -22,7 +22,7 @@ std::optional<Page> page_from_name(std::string_view name) {
 std::string_view page_fragment(Page page) { return page == Page::Connect ? "connections" : "live"; }
 
 namespace {
-constexpr std::string_view kLog = "ulo_lib";
+constexpr std::string_view kPagesLog = "ulo_lib";
 
 std::optional<std::string_view> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -60,11 +60,11 @@ void hand_off_refused_address(AppHandle& app, const std::string& address) {
   auto u = boost::urls::parse_uri(address);
   std::string scheme = u ? ulo::enc::ascii_lower(u->scheme()) : std::string();
   if (scheme == "http" || scheme == "https") {
-    ulo::log::info(kLog, "opening {} in the browser", address_origin(address).value_or(scheme + "://"));
-    if (auto r = app.open_url(address); !r) ulo::log::warn(kLog, "opening the browser: {}", r.error());
+    ulo::log::info(kPagesLog, "opening {} in the browser", address_origin(address).value_or(scheme + "://"));
+    if (auto r = app.open_url(address); !r) ulo::log::warn(kPagesLog, "opening the browser: {}", r.error());
     return;
   }
-  ulo::log::warn(kLog, "the pages window refused a {} address", scheme);
+  ulo::log::warn(kPagesLog, "the pages window refused a {} address", scheme);
 }
 
 bool on_navigation(AppHandle& app, const std::string& address) {
@@ -77,7 +77,7 @@ bool on_navigation(AppHandle& app, const std::string& address) {
 void raise_window(ulo::fw::Window& w) {
   (void)w.unminimize();
   (void)w.show();
-  if (auto r = w.set_always_on_top(true); !r) ulo::log::warn(kLog, "raising {}: {}", w.label(), r.error());
+  if (auto r = w.set_always_on_top(true); !r) ulo::log::warn(kPagesLog, "raising {}: {}", w.label(), r.error());
   (void)w.set_focus();
   (void)w.set_always_on_top(false);
 }
@@ -117,7 +117,7 @@ ulo::Result<void> open_pages_window(const App& app, Page page) {
   if (!address) return address.error();
   auto win = desk->window("pages");
   if (!win) {
-    ulo::log::info(kLog, "opening the pages window at {}", address.value());
+    ulo::log::info(kPagesLog, "opening the pages window at {}", address.value());
     auto built = desk->build_window(server_window(app, "pages", address.value(), "Tolvex", 480, 640));
     if (!built) return built.error();
     raise_window(*built.value());
@@ -134,7 +134,7 @@ ulo::Result<void> open_pages_window(const App& app, Page page) {
 }
 
 ulo::rt::Task<void> open_live_tab(App app) {
-  if (auto r = open_pages_window(app, Page::Live); !r) ulo::log::error(kLog, "opening the live tab: {}", r.error());
+  if (auto r = open_pages_window(app, Page::Live); !r) ulo::log::error(kPagesLog, "opening the live tab: {}", r.error());
   co_return;
 }
 
@@ -144,7 +144,7 @@ void open_window_job(App app, std::string label, std::string address, std::strin
   auto built =
       desk->build_window(server_window(app, label, std::move(address), std::move(title), 560, 820));
   if (!built) {
-    ulo::log::error(kLog, "opening the {} window: {}", label, built.error());
+    ulo::log::error(kPagesLog, "opening the {} window: {}", label, built.error());
     return;
   }
   raise_window(*built.value());
@@ -159,10 +159,10 @@ void open_notes_window(const App& app) {
   }
   auto address = checked_address(ulo::server_base_url() + "/notes/page");
   if (!address) {
-    ulo::log::error(kLog, "{} url: {}", "notes", address.error());
+    ulo::log::error(kPagesLog, "{} url: {}", "notes", address.error());
     return;
   }
-  ulo::log::info(kLog, "opening the {} window at {}", "notes", address.value());
+  ulo::log::info(kPagesLog, "opening the {} window at {}", "notes", address.value());
   (void)app->state().tasks->spawn_blocking(
       [app, a = address.value()]() { open_window_job(app, "notes", a, "Tolvex \u2014 notes"); });
 }

@@ -13,7 +13,7 @@
 namespace ulo_lib::seam {
 
 namespace {
-constexpr std::string_view kLib = "ulo_lib";
+constexpr std::string_view kTypingLog = "ulo_lib";
 using ulo::platform::SimKey;
 
 // Scans until no key is held or the deadline passes; false (after the warning) when it passed.
@@ -22,7 +22,7 @@ bool wait_for_keys_up(ulo::platform::KeyboardSimulator& keys, std::chrono::stead
     auto held = keys.any_key_held();
     if (!held || !*held) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ulo::log::warn(kLib, "a key is still held after {}; pasting anyway", "1s");
+      ulo::log::warn(kTypingLog, "a key is still held after {}; pasting anyway", "1s");
       return false;
     }
     std::this_thread::sleep_for(kKeyUpPoll);
@@ -100,12 +100,12 @@ void run_typing(ulo::rt::Receiver<std::string> texts, App app) {
       }
       if (clipboard) r = paste_text(*clipboard, *text);
       if (!r) {
-        ulo::log::error(kLib, "inserting text: {:?}", r.error());
+        ulo::log::error(kTypingLog, "inserting text: {:?}", r.error());
         continue;
       }
       if (app) app->emit(event::typed, payload::null());
     } catch (const std::exception& e) {
-      ulo::log::error(kLib, "inserting text: {}", e.what());
+      ulo::log::error(kTypingLog, "inserting text: {}", e.what());
     }
   }
 }
