@@ -22,6 +22,17 @@ if(ULO_HAVE_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
 
+# Each target's units are compiled in batches (unity builds): the heavy headers (Asio, Beast, JSON,
+# fmt, GoogleTest, the application's own) are parsed once a batch and the templates that several
+# units use are instantiated and compiled once, which is most of what a unit costs. Eight units a
+# batch leaves enough batches to keep two cores busy. ULO_UNITY=OFF compiles every unit on its own
+# (a quicker rebuild after an edit of one file).
+option(ULO_UNITY "Compile each target's units in batches" ON)
+if(ULO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 # The warnings of every target of ours (the libraries' headers are -isystem, so they stay quiet).
 # CI makes them errors (ULO_WERROR, on by default when the environment says CI=true or
 # ULO_WERROR=ON, as .ci/run does); a developer's build keeps them as warnings, so that a half-done
@@ -38,6 +49,12 @@ set(ulo_warning_flags -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-u
 # in our code.
 set(ulo_cxx_warning_flags -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wpedantic -Wconversion -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# g++ takes a unit that a batch includes for a header, and so reports every type of its anonymous
+# namespace that a template's instance holds (-Wsubobject-linkage), which is only a fault in a
+# real header.
+if(ULO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ulo_cxx_warning_flags -Wno-subobject-linkage)
+endif()
 add_library(ulo_warnings INTERFACE)
 target_compile_options(ulo_warnings INTERFACE ${ulo_warning_flags}
                        "$<$<COMPILE_LANGUAGE:CXX>:${ulo_cxx_warning_flags}>" $<$<BOOL:${ULO_WERROR}>:-Werror>)
