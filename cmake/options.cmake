@@ -28,9 +28,10 @@ endif()
 # batch leaves enough batches to keep two cores busy. ULO_UNITY=OFF compiles every unit on its own
 # (a quicker rebuild after an edit of one file).
 option(ULO_UNITY "Compile each target's units in batches" ON)
+set(ULO_UNITY_BATCH_SIZE 8 CACHE STRING "The most units in one batch of a unity build")
 if(ULO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ULO_UNITY_BATCH_SIZE})
 endif()
 
 # The warnings of every target of ours (the libraries' headers are -isystem, so they stay quiet).
