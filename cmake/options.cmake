@@ -24,11 +24,11 @@ endif()
 
 # Each target's units are compiled in batches (unity builds): the heavy headers (Asio, Beast, JSON,
 # fmt, GoogleTest, the application's own) are parsed once a batch and the templates that several
-# units use are instantiated and compiled once, which is most of what a unit costs. Eight units a
-# batch leaves enough batches to keep two cores busy. ULO_UNITY=OFF compiles every unit on its own
-# (a quicker rebuild after an edit of one file).
+# units use are instantiated and compiled once, which is most of what a unit costs. Sixteen units a
+# batch still leaves enough batches to keep two cores busy. ULO_UNITY=OFF compiles every unit on
+# its own (a quicker rebuild after an edit of one file).
 option(ULO_UNITY "Compile each target's units in batches" ON)
-set(ULO_UNITY_BATCH_SIZE 8 CACHE STRING "The most units in one batch of a unity build")
+set(ULO_UNITY_BATCH_SIZE 16 CACHE STRING "The most units in one batch of a unity build")
 if(ULO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ULO_UNITY_BATCH_SIZE})
