@@ -52,9 +52,11 @@ set(ulo_cxx_warning_flags -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-al
     -Wpedantic -Wconversion -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 # g++ takes a unit that a batch includes for a header, and so reports every type of its anonymous
 # namespace that a template's instance holds (-Wsubobject-linkage), which is only a fault in a
-# real header.
+# real header. The test flags take it too (the test fixtures' library has no warnings of ours).
+set(ulo_unity_cxx_flags)
 if(ULO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND ulo_cxx_warning_flags -Wno-subobject-linkage)
+  set(ulo_unity_cxx_flags -Wno-subobject-linkage)
+  list(APPEND ulo_cxx_warning_flags ${ulo_unity_cxx_flags})
 endif()
 add_library(ulo_warnings INTERFACE)
 target_compile_options(ulo_warnings INTERFACE ${ulo_warning_flags}
@@ -204,7 +206,8 @@ add_library(ulo_test_flags INTERFACE)
 target_compile_options(ulo_test_flags INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>
   $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds>
   $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overflow>
-  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overread> -pthread)
+  $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overread> -pthread
+  "$<$<COMPILE_LANGUAGE:CXX>:${ulo_unity_cxx_flags}>")
 
 # The tests' heavy headers (GoogleTest, JSON, fmt, the standard library) are parsed once for all
 # test units: tests/CMakeLists.txt precompiles them (ulo_test_pch) and every test unit takes them.
