@@ -34,6 +34,22 @@ if(ULO_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ULO_UNITY_BATCH_SIZE})
 endif()
 
+# CI keeps line tables only in the program's units too (ULO_LINE_TABLES, on by default when the
+# environment says CI=true): full debug info is about a quarter of their compile time on a
+# two-core machine, and nothing there reads more than file and line. A developer's build keeps
+# full debug info for the debugger.
+if("$ENV{CI}" STREQUAL "true")
+  set(ulo_line_tables_default ON)
+else()
+  set(ulo_line_tables_default OFF)
+endif()
+option(ULO_LINE_TABLES "Keep line tables only as the optimised build's debug info" ${ulo_line_tables_default})
+if(ULO_LINE_TABLES)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 # The warnings of every target of ours (the libraries' headers are -isystem, so they stay quiet).
 # CI makes them errors (ULO_WERROR, on by default when the environment says CI=true or
 # ULO_WERROR=ON, as .ci/run does); a developer's build keeps them as warnings, so that a half-done
