@@ -193,7 +193,8 @@ describe("the boxes' shadows in the built page", () => {
       }
       expect(sent).toHaveLength(1);
       expect(sent[0].shadows).toHaveLength(2);
-      expect(sent[0].opacity ?? 1).toBeCloseTo(box.opacity, 3);
+      // The page sends the opacity in thousandths: held against the box's, rounded the same way.
+      expect(sent[0].opacity ?? 1).toBeCloseTo(Math.round(box.opacity * 1000) / 1000, 3);
       if (box.opacity === 1) expect(sent[0]).not.toHaveProperty("opacity");
       if (sent[0].y !== undefined) expect(sent[0].y).toBeCloseTo(box.top, 1);
       else expect(sent[0].bottom).toBeCloseTo(box.bottom, 1);
