@@ -6,6 +6,7 @@ const shell = (title, body, script = '') => `<!doctype html>
 body{font:15px system-ui,sans-serif;margin:0;padding:24px;color:#1c1b1f;background:#fafafa}
 nav a{margin-right:16px} section{display:none} section.on{display:block}
 li{margin:6px 0} .muted{color:#666}
+.note time{color:#666;font-size:13px} .note p{margin:2px 0 12px}
 </style></head><body>${body}${script ? `<script>${script}</script>` : ''}</body></html>`;
 
 export const CONNECT_PAGE = shell('Tolvex', `
@@ -18,8 +19,19 @@ document.querySelectorAll('section').forEach(function(s){s.classList.toggle('on'
 document.title='Tolvex - '+v;}
 window.addEventListener('hashchange',show);show();`);
 
-export const NOTES_PAGE = shell('Tolvex — notes', `
-<h1>Notes</h1><p class="muted">Notes recorded with the ulo show here.</p><ul id="notes"></ul>`);
+const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+// The notes saved since the peers started, newest first.
+export function notesPage(notes) {
+  const items = [...notes].reverse().map((n) => `<li class="note" data-id="${escapeHtml(n.id ?? '')}">`
+    + `<time datetime="${escapeHtml(n.saved)}">${escapeHtml(n.saved.slice(0, 16).replace('T', ' '))} UTC</time>`
+    + `<p>${n.text ? escapeHtml(n.text).replace(/\n/g, '<br>') : '<span class="muted">(no words)</span>'}</p></li>`).join('');
+  const intro = notes.length === 0
+    ? '<p class="muted">Notes recorded with the ulo show here.</p>'
+    : `<p class="muted">${notes.length} ${notes.length === 1 ? 'note' : 'notes'} recorded with the ulo since the local server started.</p>`;
+  return shell('Tolvex — notes', `
+<h1>Notes</h1>${intro}<ul id="notes">${items}</ul>`);
+}
 
 export const SIGNED_IN_PAGE = shell('Signed in to Tolvex', `
 <h1>You are signed in to Tolvex.</h1><p>You can close this tab.</p><p class="muted" id="who"></p>`,

@@ -11,7 +11,7 @@ import { WebSocketServer } from 'ws';
 import { HttpError, readBody, sendJson, sendText, sendEmpty, sendError, isLoopbackAddress, isLoopbackHost, bearerToken, headersForRecord, tokenFingerprint, hostForUrl, answerBadRequests, listen } from './util.js';
 import { Channel, ClosedError, DEFAULT_TURNS, runSteps } from './turns.js';
 import { boundaryOf, parseMultipart } from './multipart.js';
-import { CONNECT_PAGE, NOTES_PAGE, SIGNED_IN_PAGE, INDEX_PAGE } from './pages.js';
+import { CONNECT_PAGE, notesPage, SIGNED_IN_PAGE, INDEX_PAGE } from './pages.js';
 
 const LINK_MODES = new Set(['chat', 'dictate', 'note', 'meeting', 'feedback']);
 const HELD = new Set(['normal', 'dictate', 'record', 'meeting', 'feedback']);
@@ -471,8 +471,10 @@ export async function startServer({
     }
   }
 
+  // Each page's HTML, made at each fetch (the notes page lists what was saved so far).
   const PAGES = new Map([
-    ['/', INDEX_PAGE], ['/connect', CONNECT_PAGE], ['/notes/page', NOTES_PAGE], ['/signed-in', SIGNED_IN_PAGE],
+    ['/', () => INDEX_PAGE], ['/connect', () => CONNECT_PAGE], ['/notes/page', () => notesPage(store.notes)],
+    ['/signed-in', () => SIGNED_IN_PAGE],
   ]);
   const API_PATHS = new Set(['/pending', '/grant', '/dev', '/workspace/files']);
 
@@ -514,10 +516,10 @@ export async function startServer({
       if (url.pathname === '/loop' || url.pathname === '/watch') {
         throw new HttpError(426, 'this address takes a WebSocket', { error: 'upgrade_required' });
       }
-      const pageHtml = PAGES.get(url.pathname);
-      if (pageHtml && (req.method === 'GET' || req.method === 'HEAD')) {
+      const page = PAGES.get(url.pathname);
+      if (page && (req.method === 'GET' || req.method === 'HEAD')) {
         store.add({ kind: 'page', method: req.method, path: url.pathname, headers: headersForRecord(req.headers) });
-        sendText(res, 200, pageHtml, 'text/html; charset=utf-8');
+        sendText(res, 200, page(), 'text/html; charset=utf-8', { 'cache-control': 'no-store' });
         return;
       }
       throw new HttpError(404, 'not found');

@@ -3,6 +3,7 @@ import { randomUUID } from 'node:crypto';
 import { HttpError } from './util.js';
 
 const MAX_RECORDS = 50000;
+const MAX_NOTES = 1000;
 
 // The link query's mode values, also accepted under the program's own mode names.
 export const MODES = new Map([
@@ -66,6 +67,17 @@ export class Store {
     this.packages = new Map();
     this.meetings = new Map();
     this.workspace = [];
+    this.notes = [];
+  }
+
+  // A note saved at the end of its turn; a note saved again under its id replaces the older text.
+  saveNote({ id, sub, text }) {
+    const note = { id, sub, text, saved: new Date().toISOString() };
+    const i = id === null ? -1 : this.notes.findIndex((n) => n.id === id);
+    if (i >= 0) this.notes.splice(i, 1);
+    this.notes.push(note);
+    if (this.notes.length > MAX_NOTES) this.notes.splice(0, this.notes.length - MAX_NOTES);
+    return note;
   }
 
   add(record) {

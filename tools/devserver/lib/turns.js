@@ -20,11 +20,21 @@ export class Channel {
     this.log = log;
     this.received = new Map();
     this.consumed = new Map();
+    // For each kind of text, the number of audio frames that had arrived before each of its
+    // arrivals: a pause tells by it whether anything was said since the one before.
+    this.audioBefore = new Map();
+    this.audioFrames = 0;
+    this.taken = null;
     this.waiters = [];
     this.closed = false;
   }
 
   arrived(kind) {
+    if (kind === 'pcm') this.audioFrames += 1;
+    else {
+      if (!this.audioBefore.has(kind)) this.audioBefore.set(kind, []);
+      this.audioBefore.get(kind).push(this.audioFrames);
+    }
     this.received.set(kind, (this.received.get(kind) ?? 0) + 1);
     this.wake();
   }
@@ -33,7 +43,9 @@ export class Channel {
     for (const w of [...this.waiters]) {
       const kind = w.kinds.find((k) => (this.received.get(k) ?? 0) > (this.consumed.get(k) ?? 0));
       if (kind !== undefined) {
-        this.consumed.set(kind, (this.consumed.get(kind) ?? 0) + 1);
+        const index = this.consumed.get(kind) ?? 0;
+        this.consumed.set(kind, index + 1);
+        this.taken = { kind, audioBefore: this.audioBefore.get(kind)?.[index] ?? this.audioFrames };
         this.waiters.splice(this.waiters.indexOf(w), 1);
         clearTimeout(w.timer);
         w.resolve(kind);
@@ -56,6 +68,13 @@ export class Channel {
       this.waiters.push(w);
       this.wake();
     });
+  }
+
+  // Waits like `wait` for one of the text kinds and resolves with it and the number of audio
+  // frames that had arrived before it, whatever the order in which the waits took them.
+  async waitText(kinds, timeoutMs) {
+    const kind = await this.wait(kinds, timeoutMs);
+    return kind === 'timeout' ? { kind, audioBefore: this.audioFrames } : this.taken;
   }
 
   markClosed() {
@@ -173,49 +192,56 @@ export const DEFAULT_TURNS = {
   },
 
   // Dictation with "stream=1": each pause of the speaker gives its words as text to insert; the
-  // user's end of the stream finishes it.
+  // user's end of the stream finishes it. The client sends a pause when its voice gate shuts and
+  // another when the speaker has finished: a pause with no audio since the last line adds none,
+  // as a recogniser finds no new words then; the end gives what was said since the last pause.
   async dictate(ch) {
     let n = 0;
-    let heardSince = false;
+    let heard = 0;
     for (;;) {
-      const got = await ch.wait(['pause', 'end', 'pcm']);
-      if (got === 'pcm') {
-        heardSince = true;
-        continue;
-      }
-      if (got === 'pause' || heardSince) {
+      const { kind, audioBefore } = await ch.waitText(['pause', 'end']);
+      if (audioBefore > heard) {
         n += 1;
         const text = `Dictated sentence ${n}. `;
         ch.send({ type: 'transcript', final: text, interim: '' });
         ch.send({ type: 'insert', text });
-        heardSince = false;
+        heard = audioBefore;
       }
-      if (got === 'end') break;
+      if (kind === 'end') break;
     }
     ch.send({ type: 'finished' });
   },
 
-  // A new note: the draft grows at each pause; the end saves it.
+  // A new note: the draft grows at each pause that follows new audio, as in dictation; the end
+  // saves it, and the server's notes page lists it.
   async note(ch) {
     const lines = [];
+    let heard = 0;
     for (;;) {
-      const got = await ch.wait(['pause', 'end']);
-      if (got === 'end') break;
-      lines.push(`Note line ${lines.length + 1}.`);
-      ch.send({ type: 'transcript', final: `${lines.at(-1)} `, interim: '' });
-      ch.send({ type: 'draft', text: lines.join('\n') });
+      const { kind, audioBefore } = await ch.waitText(['pause', 'end']);
+      if (audioBefore > heard) {
+        heard = audioBefore;
+        lines.push(`Note line ${lines.length + 1}.`);
+        ch.send({ type: 'transcript', final: `${lines.at(-1)} `, interim: '' });
+        ch.send({ type: 'draft', text: lines.join('\n') });
+      }
+      if (kind === 'end') break;
     }
+    ch.store.saveNote({ id: ch.conn.query.note ?? null, sub: ch.conn.sub, text: lines.join('\n') });
     ch.send({ type: 'acting', what: 'Saving the note' });
     await replyAndFinish(ch, 'note');
   },
 
-  // A meeting (its "meeting" message went out when the link opened): transcripts at pauses,
-  // filed at the end. The meeting link plays no speech, so none is sent.
+  // A meeting (its "meeting" message went out when the link opened): a transcript at each pause
+  // that follows new audio, filed at the end. The meeting link plays no speech, so none is sent.
   async meeting(ch) {
     const meeting = ch.meetingState ?? { lines: 0 };
+    let heard = 0;
     for (;;) {
-      const got = await ch.wait(['pause', 'end']);
-      if (got === 'end') break;
+      const { kind, audioBefore } = await ch.waitText(['pause', 'end']);
+      if (kind === 'end') break;
+      if (audioBefore <= heard) continue;
+      heard = audioBefore;
       meeting.lines += 1;
       ch.send({ type: 'transcript', final: `Meeting line ${meeting.lines}. `, interim: '' });
     }

@@ -5,6 +5,7 @@ import net from 'node:net';
 import { execFileSync } from 'node:child_process';
 import { peers, signedIn, dial, eventually } from './helpers.js';
 import { SPEECH_RATE, TONE_HZ } from '../lib/speech.js';
+import { notesPage } from '../lib/pages.js';
 
 let p;
 let token;
@@ -125,6 +126,73 @@ test('the built-in turn of each mode says its messages in the order the client e
       link.close();
     });
   }
+});
+
+// Two utterances as the program's voice gate sends them: a pause when the gate shuts, and a pause
+// and an over when the speaker has finished. A pause with nothing heard since the last line adds
+// no line, whether the client's frames come one by one or all at once.
+test('two utterances make two lines in dictation, in a note and in a meeting', async (t) => {
+  const utterance = ['pcm', 'pcm', 'pause', 'pause', 'over'];
+  const up = ['context', ...utterance, ...utterance, 'pause', 'end'];
+  const cases = [
+    { mode: 'dictate', query: 'mode=dictate&stream=1', lines: (l) => l.texts('insert').map((m) => m.text), want: ['Dictated sentence 1. ', 'Dictated sentence 2. '] },
+    { mode: 'note', query: 'mode=note&note=two-utterances', lines: (l) => l.texts('draft').map((m) => m.text), want: ['Note line 1.', 'Note line 1.\nNote line 2.'] },
+    { mode: 'meeting', query: 'mode=meeting', lines: (l) => l.texts('transcript').map((m) => m.final), want: ['Meeting line 1. ', 'Meeting line 2. '] },
+  ];
+  for (const c of cases) {
+    for (const spacing of ['one by one', 'all at once']) {
+      await t.test(`${c.mode}, ${spacing}`, async () => {
+        const link = await dial(loop(c.query), token);
+        if (spacing === 'one by one') await playUp(link, up);
+        else for (const u of up) if (u === 'pcm') link.pcm(); else link.send({ type: u });
+        await link.until('finished');
+        const got = c.lines(link);
+        link.close();
+        assert.deepEqual(got, c.want);
+      });
+    }
+  }
+  await t.test('words after the last pause still make a line at the end', async () => {
+    const link = await dial(loop('mode=dictate&stream=1'), token);
+    await playUp(link, ['pcm', 'pause', 'pause', 'over', 'pcm', 'end']);
+    await link.until('finished');
+    assert.deepEqual(link.texts('insert').map((m) => m.text), ['Dictated sentence 1. ', 'Dictated sentence 2. ']);
+    link.close();
+  });
+});
+
+test('the notes page lists the notes saved since the peers started, newest first', async () => {
+  const page = async () => {
+    const res = await fetch(`${p.urls.server}/notes/page`);
+    assert.equal(res.headers.get('cache-control'), 'no-store', 'the notes window shows the list as it is now');
+    return res.text();
+  };
+  const q = await peers();
+  try {
+    const tk = (await signedIn(q)).access_token;
+    const empty = await (await fetch(`${q.urls.server}/notes/page`)).text();
+    assert.match(empty, /Notes recorded with the ulo show here\./);
+    assert.doesNotMatch(empty, /class="note"/);
+  } finally {
+    await q.close();
+  }
+  const record = async (id, utterances) => {
+    const link = await dial(loop(`mode=note&note=${id}`), token);
+    await playUp(link, [...Array(utterances)].flatMap(() => ['pcm', 'pause', 'pause', 'over']).concat('end'));
+    await link.until('finished');
+    link.close();
+  };
+  await record('note-a', 1);
+  await record('note-b', 2);
+  await record('note-c', 0);
+  const html = await page();
+  const notes = [...html.matchAll(/<li class="note" data-id="([^"]*)">[\s\S]*?<p>([\s\S]*?)<\/p><\/li>/g)].map((m) => [m[1], m[2]]);
+  const ours = notes.filter(([id]) => id.startsWith('note-'));
+  assert.deepEqual(ours, [
+    ['note-c', '<span class="muted">(no words)</span>'],
+    ['note-b', 'Note line 1.<br>Note line 2.'],
+    ['note-a', 'Note line 1.'],
+  ]);
 });
 
 test('the built-in chat turn answers the announced rate and records what came up', async () => {
@@ -300,4 +368,11 @@ test('bad client input gets a close code, and the peer goes on', async (t) => {
   link.send({ type: 'end' });
   assert.ok(await link.until('finished'), 'a new turn still runs');
   link.close();
+});
+
+test('a note\'s text is shown as text on the notes page', () => {
+  const html = notesPage([{ id: '"><script>x</script>', text: '<b>bold</b> & "quoted"\nsecond', saved: '2026-12-18T08:00:00.000Z' }]);
+  assert.doesNotMatch(html, /<b>|<script>x/);
+  assert.match(html, /&#60;b&#62;bold&#60;\/b&#62; &#38; &#34;quoted&#34;<br>second/);
+  assert.match(html, /2026-12-18 08:00 UTC/);
 });
