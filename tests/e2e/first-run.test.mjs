@@ -158,16 +158,17 @@ after(async () => {
 test('the first run: sign-in in the browser, the tray menu, speech into the virtual microphone, Ctrl+C, then a run without the browser', { timeout: 300000, skip }, async () => {
   const run = startRun();
   display = await run.display();
+  // The run's first line names the log that keeps the program's whole output.
+  assert.match(run.lines[0], /^ulo run: the program's whole log: \S+ulo\.log /);
   const account = await run.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed' });
   const [, login, password] = /sign in as (\S+) with the password (\S+)/.exec(account);
-  // The account is the last thing the run prints before the program's own lines.
+  // The account is printed once, when it is needed: right after the program opens the sign-in.
   const at = run.lines.indexOf(account);
   assert.ok(!run.lines.slice(0, at).some((l) => /sign in as/.test(l)), 'printed once, not among earlier lines');
-  await run.waitFor(/ulo .* starting/, { since: at, what: 'the program starts' });
-  assert.ok(run.lines.slice(at + 1).every((l) => !/^ulo run:/.test(l) || /ulo run: ulo ended/.test(l)), 'nothing of the run after the account');
+  assert.match(run.lines[at - 1], /^\d\d:\d\d:\d\d opening the Drel account sign-in in the browser$/);
+  assert.ok(run.find(/^\d\d:\d\d:\d\d ulo \S+ starting$/), 'the program started');
 
   // The browser the run opened, at the identity provider's form; the user types what was printed.
-  await run.waitFor(/opening the Drel account sign-in in the browser/, { what: 'the browser opened' });
   const browser = await eventually('the sign-in form in the browser', async () => {
     for (const id of await windowsOf({ cls: 'chromium' })) if (/^Sign in/.test(await windowName(id))) return id;
     return null;
@@ -179,7 +180,7 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   await xdotool('key', 'Tab');
   await xdotool('type', '--delay', '25', password);
   await xdotool('key', 'Return');
-  await run.waitFor(/\] signed in/, { timeout: 60000, what: 'signed in' });
+  await run.waitFor(/^\d\d:\d\d:\d\d signed in;/, { timeout: 60000, what: 'signed in' });
   // The sign-in ends on the local signed-in page, not an error page.
   const title = await eventually('the signed-in page', async () => {
     const name = await windowName(browser);
@@ -231,17 +232,23 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
     await sleep(2500);
     let since = run.mark();
     await xdotool('key', '--clearmodifiers', 'alt+space');
-    await run.waitFor(/capture running/, { since, what: 'the microphone listens' });
+    await run.waitFor(/^\d\d:\d\d:\d\d listening$/, { since, what: 'the microphone listens' });
     shot('listening');
     const saying = exec('bash', [path.join(top, 'scripts/say'), 'Hello there'], { env, timeout: 30000 });
-    // The caption while the words are still coming (the local server's first transcript).
-    await run.waitFor(/effect Line\("Hello/, { since, timeout: 30000, what: 'the caption of what is said' });
+    // The caption while the words are still coming (the local server's first transcript), in the
+    // program's whole output.
+    await run.waitForLog(/effect Line\("Hello/, { timeout: 30000, what: 'the caption of what is said' });
     shot('caption');
     await saying;
-    await run.waitFor(/effect Line\("Hello there/, { since, timeout: 30000, what: 'the caption of what was said' });
-    await run.waitFor(/effect Panel\(Reply\(/, { since, timeout: 30000, what: 'the reply' });
+    await run.waitFor(/ heard: "Hello there\."$/, { since, timeout: 30000, what: 'the caption of what was said' });
+    await run.waitFor(/ reply: "Hello from the Tolvex development server\."$/, { since, timeout: 30000, what: 'the reply' });
+    const turnFrom = since;
     since = run.mark();
-    await run.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 30000, what: 'back to idle' });
+    await run.waitFor(/^\d\d:\d\d:\d\d idle$/, { since, timeout: 30000, what: 'back to idle' });
+    // The turn on the terminal: what happened, one line each, none of the program's own lines.
+    const turn = run.lines.slice(turnFrom);
+    assert.deepEqual(turn.filter((l) => !/^\d\d:\d\d:\d\d (listening|heard: .*|working: .*|reply: .*|idle)$/.test(l)), [],
+      'only the turn\'s lines');
     await eventually('the reply heard', () => {
       const buf = fs.readFileSync(heard);
       let loud = 0;
@@ -257,17 +264,22 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   const end = await run.stop();
   assert.deepEqual(end, { code: 0, signal: null }, `the run's output ends:\n${run.lines.slice(-15).join('\n')}`);
   const summary = run.lines.slice(run.lines.findIndex((l) => /ulo run: ulo ended with status 0/.test(l)));
-  assert.ok(summary.some((l) => l.includes(`sign in as ${login} with the password ${password}`)), 'the account in the closing summary');
+  assert.ok(!summary.some((l) => /sign in as/.test(l)), 'signed in: no account in the closing summary');
+  assert.ok(summary.some((l) => /^ulo run: the program's whole log: /.test(l)), 'the whole log named at the end');
+  const wholeLog = run.log();
+  assert.ok(wholeLog.some((l) => /info \[ulo_lib\] effect Ulo\(Listening\)/.test(l)), 'the whole output in the run\'s log');
+  assert.ok(!run.lines.some((l) => /\] (effect |start-up: )/.test(l)), 'the terminal shows a view of it');
   await leftNothing(run);
 
   // The second run signs in from the stored token: no browser, the same account.
   const again = startRun();
   display = await again.display();
-  const account2 = await again.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed again' });
-  assert.equal(account2, account, 'the same account and password');
-  await again.waitFor(/\] signed in/, { timeout: 60000, what: 'signed in from the stored token' });
+  await again.waitFor(/^\d\d:\d\d:\d\d signed in;/, { timeout: 60000, what: 'signed in from the stored token' });
   await sleep(3000);
   assert.equal(again.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in');
+  assert.equal(again.find(/sign in as/), null, 'no account printed: no sign-in is needed');
+  const info = await (await fetch(`${control}/info`)).json();
+  assert.deepEqual([info.login, info.password], [login, password], 'the same account and password');
   assert.deepEqual(await windowsOf({ cls: 'chromium' }), [], 'no browser window');
   shot('second-run');
   const end2 = await again.stop();
@@ -280,11 +292,12 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   // Another clone (a run folder of its own, the same home): signed in from the stored token too.
   const otherClone = path.join(dir, 'other-clone-state');
   const third = startRun(otherClone);
-  const account3 = await third.waitFor(/sign in as (\S+) with the password (\S+)/, { timeout: 60000, what: 'the account printed in the other clone' });
-  assert.equal(account3, account, 'the same account and password in the other clone');
-  await third.waitFor(/\] signed in/, { timeout: 60000, what: 'the other clone signed in from the stored token' });
+  await third.waitFor(/^\d\d:\d\d:\d\d signed in;/, { timeout: 60000, what: 'the other clone signed in from the stored token' });
   await sleep(3000);
   assert.equal(third.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in in the other clone');
+  assert.equal(third.find(/sign in as/), null, 'no account printed in the other clone');
+  const info3 = await (await fetch(`${control}/info`)).json();
+  assert.deepEqual([info3.login, info3.password], [login, password], 'the same account and password in the other clone');
   assert.deepEqual(await windowsOf({ cls: 'chromium' }), [], 'no browser window in the other clone');
   // This one is interrupted as a whole process group: the virtual desktop under the program
   // must outlive the signal, so the program still ends in order.

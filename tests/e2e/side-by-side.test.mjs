@@ -74,7 +74,7 @@ test('make run\'s desktop and an end-to-end world side by side: each its own dis
 
   run = new MakeRun({ env, isolated: namespace });
   const runDisplay = await run.display();
-  await run.waitFor(/\] signed in/, { timeout: 90000, what: 'the run\'s program signed in' });
+  await run.waitFor(/^\d\d:\d\d:\d\d signed in;/, { timeout: 90000, what: 'the run\'s program signed in' });
   await world.program.waitFor(/\] signed in/, { timeout: 90000, what: 'the world\'s program signed in' });
 
   // Nothing shared: the displays, the buses, the sound servers, the runs' peers.
@@ -106,11 +106,11 @@ test('make run\'s desktop and an end-to-end world side by side: each its own dis
   const runTurn = (async () => {
     const since = run.mark();
     await exec('xdotool', ['key', '--clearmodifiers', 'alt+space'], { env: { ...env, DISPLAY: runDisplay }, timeout: 10000 });
-    await run.waitFor(/capture running/, { since, what: 'the run\'s microphone listens' });
+    await run.waitFor(/^\d\d:\d\d:\d\d listening$/, { since, what: 'the run\'s microphone listens' });
     await exec('bash', [path.join(top, 'scripts/say'), 'Hello there'], { env, timeout: 30000 });
-    await run.waitFor(/effect Line\("Hello there/, { since, timeout: 30000, what: 'the run\'s caption' });
-    await run.waitFor(/effect Panel\(Reply\(/, { since, timeout: 30000, what: 'the run\'s reply' });
-    await run.waitFor(/effect Ulo\(Idle\)/, { since, timeout: 60000, what: 'the run back to idle' });
+    await run.waitFor(/ heard: "Hello there/, { since, timeout: 30000, what: 'the run\'s caption' });
+    await run.waitFor(/ reply: "Hello from the Tolvex development server\."$/, { since, timeout: 30000, what: 'the run\'s reply' });
+    await run.waitFor(/^\d\d:\d\d:\d\d idle$/, { since, timeout: 60000, what: 'the run back to idle' });
   })();
   const worldTurn = (async () => {
     const since = world.program.mark();
@@ -123,7 +123,7 @@ test('make run\'s desktop and an end-to-end world side by side: each its own dis
   })();
   await Promise.all([runTurn, worldTurn]);
   // Each program took its keys on its own display: neither found them held by the other.
-  for (const lines of [run.lines, world.program.lines.map((l) => l.text)]) {
+  for (const lines of [run.log(), world.program.lines.map((l) => l.text)]) {
     assert.deepEqual(lines.filter((l) => /held by another program|not registered/.test(l)), []);
   }
   // Each reply on its own speaker (played into one sound server, one speaker would have both).

@@ -2,6 +2,7 @@
 // by line. `isolated` runs it in a network namespace of its own, as on a machine where nothing
 // else holds the peers' default ports.
 import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +14,7 @@ export const top = path.resolve(here, '../../..');
 export class MakeRun {
   constructor({ env, isolated = false }) {
     this.lines = [];
+    this.logFile = path.join(env.ULO_RUN_STATE ?? path.join(top, 'build/dev-run'), 'ulo.log');
     const script = path.join(top, 'scripts/run');
     this.child = isolated
       ? spawn('unshare', ['-n', 'bash', '-c', 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null; exec bash "$0"', script], { cwd: top, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
@@ -29,6 +31,19 @@ export class MakeRun {
     };
     this.child.stdout.on('data', take);
     this.child.stderr.on('data', take);
+  }
+
+  // The program's whole output, which the run keeps in its log (the terminal shows a view of it).
+  log() {
+    try {
+      return fs.readFileSync(this.logFile, 'utf8').split('\n');
+    } catch {
+      return [];
+    }
+  }
+
+  async waitForLog(re, { timeout = 30000, what } = {}) {
+    return eventually(what ?? String(re), () => this.log().find((l) => re.test(l)) ?? null, { timeout });
   }
 
   mark() {
