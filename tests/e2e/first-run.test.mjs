@@ -292,6 +292,7 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
   // Another clone (a run folder of its own, the same home): signed in from the stored token too.
   const otherClone = path.join(dir, 'other-clone-state');
   const third = startRun(otherClone);
+  display = await third.display();
   await third.waitFor(/^\d\d:\d\d:\d\d signed in;/, { timeout: 60000, what: 'the other clone signed in from the stored token' });
   await sleep(3000);
   assert.equal(third.find(/opening the Drel account sign-in in the browser/), null, 'no browser sign-in in the other clone');
