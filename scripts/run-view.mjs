@@ -168,6 +168,15 @@ function main() {
   const show = (lines) => {
     if (terminal && lines.length > 0) process.stdout.write(`${lines.join('\n')}\n`);
   };
+  // A line the view cannot read is shown as it is: the view must never stop reading the
+  // program's output.
+  const safely = (line) => {
+    try {
+      return view.take(line);
+    } catch {
+      return [line];
+    }
+  };
   let timer = null;
   const rearm = () => {
     clearTimeout(timer);
@@ -184,12 +193,12 @@ function main() {
     rest += decoder.write(chunk);
     const lines = rest.split('\n');
     rest = lines.pop();
-    for (const line of lines) show(view.take(line));
+    for (const line of lines) show(safely(line));
     rearm();
   });
   process.stdin.on('end', () => {
     rest += decoder.end();
-    if (rest !== '') show(view.take(rest));
+    if (rest !== '') show(safely(rest));
     show(view.flush());
     clearTimeout(timer);
     fs.closeSync(log);
