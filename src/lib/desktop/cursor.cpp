@@ -107,8 +107,9 @@ ulo::Result<void> place_main_window(const App& app) {
 }
 
 ulo::rt::Task<void> place_main_window_later(App app) {
-  auto wait = ulo::rt::sleep_for(kSecondPlacementDelay);
-  co_await wait;
+  // A program that ends within the delay places nothing.
+  auto wait = ulo::rt::until_stopped(ulo::rt::sleep_for(kSecondPlacementDelay), ulo::rt::stop_signal());
+  if (!co_await wait) co_return;
   if (auto r = place_main_window(app); !r) ulo::log::error(kLog, "placing window: {:?}", r.error());
 }
 
