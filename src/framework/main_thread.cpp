@@ -14,7 +14,7 @@ void run_on_main(std::function<void()> fn) {
 std::string main_loop_ended_text() { return "the main loop has ended"; }
 
 ulo::Result<void> run_on_main_and_wait(const std::function<void()>& fn) {
-  if (!platform::run_on_main_and_wait(fn)) return ulo::Error(main_loop_ended_text());
+  if (!platform::run_on_main_and_wait(fn)) return ulo::Error(main_loop_ended_text(), MainLoopEnded{});
   return {};
 }
 

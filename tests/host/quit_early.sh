@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real program ends at once however early it is told to: quit with SIGTERM as its set-up
-# begins, 100 and 300 ms later, right after "start-up: ready" and right after it has signed in,
-# and restarted into an update that its first check finds and installs. Work that is still
-# waiting to call the main thread (the window's second placement, a few hundred ms after the
-# start) must give up with the stop, not hold the end for the runtime's grace: no run may log
-# that the runtime's end found work still running, and every run ends in order with status 0.
+# begins, 100 and 300 ms later, right after "start-up: ready", right after it has signed in and
+# 300 ms later, while a sign-in waits for the browser, and restarted into an update that its
+# first check finds and installs. Work that waits (the window's second placement a few hundred ms
+# after the start, then a call to the main thread; the browser's return) must give up with the
+# stop, not hold the end for the runtime's grace: no run may log that the runtime's end found
+# work still running, and every run ends in order with status 0.
 # The measured times are printed (they are no bound here: the absence of the grace wait is).
 #   quit_early.sh PATH/TO/ulo
 # The restart needs the release feed at the address built into the program: it runs in a network
@@ -82,13 +83,22 @@ quits() {
   own_runtime_dir
   own_bus
   trap 'cleanup; own_bus_stop' EXIT
-  local failed=0 run mark delay
-  # the line the quit counts from, the milliseconds after it
-  for run in "start-up: analytics|0" "start-up: analytics|100" "start-up: analytics|300" \
-    "start-up: ready|0" "signed in;|0" "signed in;|300"; do
-    mark=${run%|*} delay=${run#*|}
+  # A browser that takes the sign-in's address and never comes back.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+  chmod +x "$work/bin/xdg-open"
+  export PATH=$work/bin:$PATH
+  local failed=0 run mark delay account
+  # the line the quit counts from, the milliseconds after it, signed in or out
+  for run in "start-up: analytics|0|in" "start-up: analytics|100|in" "start-up: analytics|300|in" \
+    "start-up: ready|0|in" "signed in;|0|in" "signed in;|300|in" "sign-in in the browser|300|out"; do
+    IFS='|' read -r mark delay account <<<"$run"
     out=$work/out-$delay-${mark//[^a-z]/}.log
-    signed_in  # afresh: a run that ends early may not have kept its rotated token
+    if [ "$account" = in ]; then
+      signed_in  # afresh: a run that ends early may not have kept its rotated token
+    else
+      rm -f "$XDG_CONFIG_HOME/app.tolvex.ulo/refresh-token"
+    fi
     : >"$out"
     "$ulo" >"$out" 2>&1 &
     ulo_pid=$!
