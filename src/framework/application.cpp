@@ -161,7 +161,7 @@ void Application::Impl::window_destroyed(const std::shared_ptr<WindowImpl>& win,
 ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
   ulo::Result<WindowPtr> out = ulo::Error("the window was not made");
   auto self = shared_from_this();
-  run_on_main_and_wait([&] {
+  auto ran = run_on_main_and_wait([&] {
     {
       std::lock_guard l(impl_->win_m);
       auto it = impl_->windows.find(spec.label);
@@ -187,6 +187,7 @@ ulo::Result<WindowPtr> Application::build_window(WindowSpec spec) {
     }
     out = w->outer;
   });
+  if (!ran) return ran.error();
   return out;
 }
 
@@ -214,17 +215,18 @@ bool Application::is_shortcut_registered(const KeyChord& key) {
 
 ulo::Result<std::optional<Monitor>> Application::primary_monitor() {
   std::optional<Monitor> m;
-  run_on_main_and_wait([&] { m = platform::primary_monitor(); });
+  if (auto ran = run_on_main_and_wait([&] { m = platform::primary_monitor(); }); !ran) return ran.error();
   return m;
 }
 
 ulo::Result<Point> Application::cursor_position() {
   ulo::Result<Point> out = ulo::Error("no pointer");
-  run_on_main_and_wait([&] {
+  auto ran = run_on_main_and_wait([&] {
     auto p = platform::cursor_position();
     if (p) out = Point{p.value().first, p.value().second};
     else out = p.error();
   });
+  if (!ran) return ran.error();
   return out;
 }
 

@@ -65,8 +65,14 @@ struct Context {
 
 // Runs `fn` on the main thread: queued (in order) from other threads, inline on the main thread.
 void run_on_main(std::function<void()> fn);
-// Runs `fn` on the main thread and waits for it (inline on the main thread).
-void run_on_main_and_wait(const std::function<void()>& fn);
+// Runs `fn` on the main thread and waits for it (inline on the main thread). Fails, with `fn` not
+// run, once the main loop has ended (at once, or at the loop's end for a call still queued then):
+// the program's end never waits for a thread that nothing will run again.
+ulo::Result<void> run_on_main_and_wait(const std::function<void()>& fn);
+// The text of that failure; its error carries a `MainLoopEnded` payload, so that work the
+// program's end cut short can tell it from a fault (`error.find<MainLoopEnded>()`).
+std::string main_loop_ended_text();
+struct MainLoopEnded {};
 bool is_main_thread();
 
 class Tray {

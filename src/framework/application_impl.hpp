@@ -37,22 +37,24 @@ public:
   template <class F>
   ulo::Result<void> call(F&& f) {
     ulo::Result<void> out;
-    run_on_main_and_wait([&] {
+    auto ran = run_on_main_and_wait([&] {
       if (closed.load() || !native) {
         out = ulo::Error(fmt::format("window {} is closed", label));
         return;
       }
       f(*native);
     });
+    if (!ran) return ran;
     return out;
   }
   template <class T, class F>
   ulo::Result<T> get(F&& f) {
     std::optional<T> v;
-    run_on_main_and_wait([&] {
+    auto ran = run_on_main_and_wait([&] {
       if (closed.load() || !native) return;
       v = f(*native);
     });
+    if (!ran) return ran.error();
     if (!v) return ulo::Error(fmt::format("window {} is closed", label));
     return std::move(*v);
   }
@@ -64,13 +66,14 @@ public:
   const std::string& id() const override { return id_; }
   ulo::Result<void> set_menu(TrayMenu menu) override {
     ulo::Result<void> out;
-    run_on_main_and_wait([&] {
+    auto ran = run_on_main_and_wait([&] {
       if (!native) {
         out = ulo::Error("the tray icon is gone");
         return;
       }
       out = native->set_menu(menu);
     });
+    if (!ran) return ran;
     return out;
   }
   std::string id_;

@@ -52,6 +52,9 @@ std::string not_allowed_text(std::string_view command, std::string_view label, s
 std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
+std::string missing_arg_text(std::string_view command, std::string_view key) {
+  return invalid_args_text(command, key, fmt::format("missing field `{}`", key));
+}
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view complaint) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, complaint);
 }
@@ -61,6 +64,10 @@ const nlohmann::json* member(const Invocation& inv, std::string_view key) {
   if (inv.raw_body() || !inv.args().is_object()) return nullptr;
   auto it = inv.args().find(std::string(key));
   return it == inv.args().end() ? nullptr : &*it;
+}
+// The refusal of a required argument that is not there: a raw payload has no members at all.
+ArgError absent_arg_refusal(const Invocation& inv, std::string_view key) {
+  return ArgError{inv.raw_body() ? missing_key_text(inv.name(), key) : missing_arg_text(inv.name(), key)};
 }
 std::string wrong(const Invocation& inv, std::string_view key, const nlohmann::json& v, std::string_view expected) {
   return invalid_args_text(inv.name(), key, fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
@@ -91,13 +98,13 @@ std::string kind_of(const nlohmann::json& v) {
 
 ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   return *v;
 }
 
 ArgResult<ulo::json::Value> arg_tree(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (const auto* tree = inv.args_tree(); tree && tree->is_object()) {
     const ulo::json::Value* last = nullptr;
     for (const auto& m : tree->members())
@@ -111,21 +118,21 @@ ArgResult<ulo::json::Value> arg_tree(const Invocation& inv, std::string_view key
 
 ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (!v->is_string()) return ArgError{wrong(inv, key, *v, "a string")};
   return v->get<std::string>();
 }
 
 ArgResult<double> arg_number(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (!v->is_number()) return ArgError{wrong(inv, key, *v, "f64")};
   return v->get<double>();
 }
 
 ArgResult<std::uint64_t> arg_unsigned(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
     auto i = v->get<std::int64_t>();
@@ -137,7 +144,7 @@ ArgResult<std::uint64_t> arg_unsigned(const Invocation& inv, std::string_view ke
 
 ArgResult<std::int64_t> arg_integer(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
@@ -149,7 +156,7 @@ ArgResult<std::int64_t> arg_integer(const Invocation& inv, std::string_view key)
 
 ArgResult<bool> arg_flag(const Invocation& inv, std::string_view key) {
   const auto* v = member(inv, key);
-  if (!v) return ArgError{missing_key_text(inv.name(), key)};
+  if (!v) return absent_arg_refusal(inv, key);
   if (!v->is_boolean()) return ArgError{wrong(inv, key, *v, "a boolean")};
   return v->get<bool>();
 }

@@ -91,7 +91,10 @@ using InvokeHandler = std::function<bool(Invocation&&)>;
 // The framework's own rejection texts.
 std::string not_found_text(std::string_view command);
 std::string not_allowed_text(std::string_view command, std::string_view label, std::string_view origin);
+// A call whose payload is raw bytes, for a command that reads `key`.
 std::string missing_key_text(std::string_view command, std::string_view key);
+// A required argument whose member is missing: refused as a wrong one is, naming the member.
+std::string missing_arg_text(std::string_view command, std::string_view key);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view complaint);
 
 // Argument readers of the command surface. Each gives the value, or the rejection text (missing

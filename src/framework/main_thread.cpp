@@ -1,8 +1,4 @@
 // Work handed to the desktop's main thread, with or without waiting for it.
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-
 #include "framework/application.hpp"
 #include "platform/desktop.hpp"
 
@@ -15,31 +11,11 @@ void run_on_main(std::function<void()> fn) {
   else platform::post_to_main(std::move(fn));
 }
 
-void run_on_main_and_wait(const std::function<void()>& fn) {
-  if (platform::on_main_thread()) {
-    fn();
-    return;
-  }
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr ex;
-  };
-  auto w = std::make_shared<Wait>();
-  platform::post_to_main([w, &fn] {
-    try {
-      fn();
-    } catch (...) {
-      w->ex = std::current_exception();
-    }
-    std::lock_guard l(w->m);
-    w->done = true;
-    w->cv.notify_all();
-  });
-  std::unique_lock l(w->m);
-  w->cv.wait(l, [&] { return w->done; });
-  if (w->ex) std::rethrow_exception(w->ex);
+std::string main_loop_ended_text() { return "the main loop has ended"; }
+
+ulo::Result<void> run_on_main_and_wait(const std::function<void()>& fn) {
+  if (!platform::run_on_main_and_wait(fn)) return ulo::Error(main_loop_ended_text(), MainLoopEnded{});
+  return {};
 }
 
 }  // namespace ulo::fw

@@ -8,7 +8,7 @@ ulo::Result<std::shared_ptr<Tray>> Application::create_tray(
     std::function<void(Application&, const std::string&)> on_menu) {
   ulo::Result<std::shared_ptr<Tray>> out = ulo::Error("the tray icon was not made");
   std::weak_ptr<Application> weak = weak_from_this();
-  run_on_main_and_wait([&] {
+  auto ran = run_on_main_and_wait([&] {
     auto t = std::make_shared<TrayImpl>(id);
     auto native = platform::create_tray_icon(id, icon, tooltip, menu, [weak, on_menu](const std::string& item) {
       if (auto app = weak.lock(); app && on_menu) on_menu(*app, item);
@@ -22,6 +22,7 @@ ulo::Result<std::shared_ptr<Tray>> Application::create_tray(
     impl_->trays[id] = t;
     out = std::shared_ptr<Tray>(t);
   });
+  if (!ran) return ran.error();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "oidc/oidc.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/raw/sockets.hpp"
 #include "platform/raw/files.hpp"
 
@@ -240,18 +241,19 @@ ulo::rt::Task<Result<BrowserRequest>> LoopbackListener::wait_for_request(WaitBou
     return wait_job(lfd, keep->cancel_fd, b, st);
   });
 
-  auto race = ulo::rt::select(job, ulo::rt::sleep_for(bounds.deadline));
+  auto race = ulo::rt::select(job, ulo::rt::sleep_for(bounds.deadline), ulo::rt::stop_signal().stopped());
   auto first = co_await race;
   std::optional<Result<BrowserRequest>> got;
-  bool timed_out = false;
+  bool timed_out = false, stopped = false;
   if (first.index() == 0) {
     got = std::move(std::get<0>(first));
   } else {
-    timed_out = true;
+    (first.index() == 1 ? timed_out : stopped) = true;
     raw::wake(shared->cancel_fd);
     got = co_await job;  // ends at once; a request that raced in is dropped with it
   }
   close();  // no second connection is accepted
+  if (stopped) co_return Error("stopped while waiting for the browser", WaitFailure{WaitFailure::Stopped});
   if (timed_out) {
     co_return Error(fmt::format("deadline has elapsed: no browser came back within {} s", bounds.deadline.count()),
                     WaitFailure{WaitFailure::Timeout});

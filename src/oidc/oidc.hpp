@@ -196,9 +196,10 @@ private:
   int fd_ = -1;
 };
 
-// Why waiting for the browser ended without a request.
+// Why waiting for the browser ended without a request. Stopped: the waiting task's stop signal
+// (the program is ending).
 struct WaitFailure {
-  enum Kind { Timeout, Callback } kind = Callback;
+  enum Kind { Timeout, Callback, Stopped } kind = Callback;
 };
 
 // The request the browser made: its connection (still open, to be answered) and its first line.
@@ -231,8 +232,9 @@ public:
 
   // Waits for the first connection that sends a request. With a state, only this sign-in's own
   // callback (`is_own_callback`) ends the wait: every other request gets `not_found_answer` and
-  // the wait goes on until the deadline. Errors carry a WaitFailure payload: Timeout when the
-  // deadline passed, Callback when accepting failed. The listener is closed when this returns,
+  // the wait goes on until the deadline or the task's stop signal. Errors carry a WaitFailure
+  // payload: Timeout when the deadline passed, Stopped at the stop, Callback when accepting
+  // failed. The listener is closed when this returns,
   // whatever the outcome: no later connection is accepted.
   ulo::rt::Task<ulo::Result<BrowserRequest>> wait_for_request(WaitBounds bounds = {},
                                                               std::optional<std::string> state = std::nullopt);

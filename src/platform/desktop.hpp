@@ -17,7 +17,8 @@ namespace ulo::platform {
 ulo::Result<void> init_desktop();
 bool desktop_ready();
 
-// Runs the main loop on the calling (main) thread until `quit_desktop_loop`.
+// Runs the main loop on the calling (main) thread until `quit_desktop_loop`. From its return on
+// (until it runs again), a call that waits for the main thread fails at once.
 void run_desktop_loop();
 // Runs one pass of the main loop (tests drive the loop this way). Main thread.
 void iterate_desktop_loop(bool may_block);
@@ -31,6 +32,11 @@ void on_stop_signals(std::function<void(int signal)> fn);
 
 // Queues `fn` to run on the main loop; any thread; callbacks run in the order they were posted.
 void post_to_main(std::function<void()> fn);
+// Runs `fn` on the main loop and waits until it has run; inline on the main thread. False, with
+// `fn` not run, once `run_desktop_loop` has returned: at once for a call made after that, and at
+// that moment for a call still queued (nothing would ever run it). An exception of `fn` is
+// rethrown here.
+bool run_on_main_and_wait(const std::function<void()>& fn);
 // True on the thread that called `init_desktop`.
 bool on_main_thread();
 

@@ -138,7 +138,7 @@ TEST(CommandArgs, ValuesAndTexts) {
   ASSERT_TRUE(edits);
   EXPECT_EQ(edits.value()[0], (DraftEdit{2, "t", "s"}));
   // Missing and raw payloads say which key.
-  EXPECT_EQ(arg_page(call("{}"), "page").error(), fw::missing_key_text("cmd", "page"));
+  EXPECT_EQ(arg_page(call("{}"), "page").error(), fw::missing_arg_text("cmd", "page"));
   EXPECT_EQ(arg_areas(call("", true), "areas").error(), fw::missing_key_text("cmd", "areas"));
   EXPECT_EQ(arg_page(call(R"({"page":"Connect"})"), "page").error(),
             "invalid args `page` for command `cmd`: unknown variant `Connect`, expected `connect` or `live`");

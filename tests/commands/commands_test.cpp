@@ -118,7 +118,7 @@ TEST_F(Commands, ShapesAreStoredOrRefusedWhole) {
   EXPECT_EQ(s.x, 10);
   EXPECT_EQ(s.y, 20.5);
   EXPECT_EQ(s.radius, 3);
-  EXPECT_EQ(call("ulo_at", R"({"x":1,"y":2})"), "err \"command ulo_at missing required key r\"");
+  EXPECT_EQ(call("ulo_at", R"({"x":1,"y":2})"), "err \"invalid args `r` for command `ulo_at`: missing field `r`\"");
   EXPECT_EQ(state.sphere.get().x, 10);
   EXPECT_EQ(call("box_at", R"({"x":10,"y":10,"w":200,"h":0})"), "ok null");
   EXPECT_EQ(state.confirm_box.get().width, 200);
@@ -289,7 +289,7 @@ TEST_F(Commands, GateEditOutcomes) {
   EXPECT_EQ(call("gate_edit", R"({"edits":[]})"), "err \"Sign in first.\"");
   EXPECT_EQ(srv.request_count(), 0u);
   // A missing argument is refused from the task, and still answered.
-  EXPECT_EQ(call("gate_edit", "{}"), "err \"command gate_edit missing required key edits\"");
+  EXPECT_EQ(call("gate_edit", "{}"), "err \"invalid args `edits` for command `gate_edit`: missing field `edits`\"");
 }
 
 TEST_F(Commands, GateEditFromThePagesMessageRefusesAMemberNamedTwice) {
@@ -314,6 +314,9 @@ TEST_F(Commands, GateEditFromThePagesMessageRefusesAMemberNamedTwice) {
       {R"({"edits":[{"index":0,"text":"a","text":"b"}],"edits":[{"index":1,"text":"c"}]})", "ok null",
        R"({"answer":"edit","edits":[{"index":1,"text":"c"}]})"},
       {R"({"edits":[{"index":0}]})", "err \"invalid args `edits` for command `gate_edit`: missing field `text`\"", ""},
+      // No list at all is refused as a list that does not read is; so is a payload that is no object.
+      {R"({})", "err \"invalid args `edits` for command `gate_edit`: missing field `edits`\"", ""},
+      {R"([{"edits":[]}])", "err \"invalid args `edits` for command `gate_edit`: missing field `edits`\"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -400,7 +403,8 @@ TEST_F(Commands, EveryRowReadsTheArgumentsItDeclaresInOrder) {
     for (const auto& a : c.args) {
       if (a.kind != ArgKind::optional_text) {
         EXPECT_EQ(call(c.name, given.dump()),
-                  "err \"command " + std::string(c.name) + " missing required key " + std::string(a.key) + "\"")
+                  "err \"invalid args `" + std::string(a.key) + "` for command `" + std::string(c.name) +
+                      "`: missing field `" + std::string(a.key) + "`\"")
             << c.name << " " << a.key;
       }
       given[std::string(a.key)] = sample(a.kind);

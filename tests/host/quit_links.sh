@@ -16,20 +16,10 @@ control=$TOLVEX_DEVSERVER_CONTROL
 # microphone, so that the turns listen until the quit.
 ulo_desktop_pids=  # only what is started here goes at the end
 source "$top/scripts/desktop-env"
-# In place of the desktop's bus, one of the program's own with no services to start on demand: a
-# keyring started by the bus would prompt on the display and take the keyboard.
-cat >"$work/bus.conf" <<'XML'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-XML
-bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
-bus_pid=${bus##*$'\n'}
-export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
+# In place of the desktop's bus, one of the program's own (run_env.sh).
+own_bus
 ulo_desktop_sound "$work/run" "$work/sound"
-trap 'cleanup; ulo_desktop_stop || true; kill "$bus_pid" 2>/dev/null || true' EXIT
+trap 'cleanup; ulo_desktop_stop || true; own_bus_stop' EXIT
 
 # The connections the server saw on `path`, as JSON.
 connections() { curl -fsS --noproxy '*' "$control/connections?path=$1"; }

@@ -3,6 +3,7 @@
 # that ends the program ($ulo_pid, with $ulo_end_signal), then the peers, then the folder.
 #   source "$(dirname "$0")/run_env.sh"
 #   scratch_home_and_peers NAME [PEER OPTION...]   # sets $work
+#   own_bus                                        # after it; own_bus_stop in the exit trap
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/scripts/node-path"
 work=
@@ -31,3 +32,22 @@ scratch_home_and_peers() {
     eval "$(grep '^export' "$work/peers.env")"
   fi
 }
+
+# In place of the desktop's bus, one of the program's own with no services to start on demand: a
+# keyring started by the bus would prompt on the display and take the keyboard.
+bus_pid=
+own_bus() {
+  # Its socket lies in the scratch folder, which goes at the end.
+  cat >"$work/bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=$work</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+XML
+  local bus
+  bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1)
+  bus_pid=${bus##*$'\n'}
+  export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
+}
+own_bus_stop() { [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true; }

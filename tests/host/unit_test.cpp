@@ -177,7 +177,7 @@ TEST(HostArgs, ReadersAcceptAndRefuseByKind) {
   EXPECT_EQ(fw::arg_number(call({{"x", 10}}), "x").value(), 10.0);
   EXPECT_EQ(fw::arg_number(call({{"x", 20.5}}), "x").value(), 20.5);
   EXPECT_FALSE(fw::arg_number(call({{"x", "1"}}), "x"));
-  EXPECT_EQ(fw::arg_number(call({{"y", 1}}), "x").error(), "command cmd missing required key x");
+  EXPECT_EQ(fw::arg_number(call({{"y", 1}}), "x").error(), "invalid args `x` for command `cmd`: missing field `x`");
   EXPECT_EQ(fw::arg_unsigned(call({{"gen", 7}}), "gen").value(), 7u);
   EXPECT_FALSE(fw::arg_unsigned(call({{"gen", 1.5}}), "gen"));
   EXPECT_FALSE(fw::arg_unsigned(call({{"gen", -1}}), "gen"));
@@ -300,7 +300,7 @@ TEST(HostBridge, MessagesGoThroughTheStrictReader) {
   auto tree = fw::arg_tree(inv, "edits");
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree.value().items()[0].count("text"), 2u);
-  EXPECT_EQ(fw::arg_tree(inv, "none").error(), fw::missing_key_text("gate_edit", "none"));
+  EXPECT_EQ(fw::arg_tree(inv, "none").error(), fw::missing_arg_text("gate_edit", "none"));
 
   // Messages the reader refuses: the faults of any outside text, and a message naming one of its
   // own members twice.

@@ -11,6 +11,7 @@
 
 #include "oidc/oidc.hpp"
 #include "runtime/async.hpp"
+#include "runtime/task_group.hpp"
 
 using namespace ulo_lib::oidc;
 using namespace std::chrono_literals;
@@ -168,6 +169,29 @@ TEST(Loopback, DeadlineEndsTheWaitAndClosesTheListener) {
   EXPECT_EQ(why->kind, WaitFailure::Timeout);
   Client late(w.port);
   EXPECT_LT(late.fd, 0) << "a late browser finds nothing listening";
+}
+
+// The program's end: a sign-in that waits for the browser ends with its task's group, long before
+// the deadline, and the port stops listening.
+TEST(Loopback, TheGroupsStopEndsTheWaitAndClosesTheListener) {
+  auto l = LoopbackListener::bind();
+  ASSERT_TRUE(l.ok());
+  const auto port = l->port();
+  rt::TaskGroup group;
+  auto waiting = group.spawn([lst = std::move(*l)]() mutable -> rt::Task<ulo::Result<BrowserRequest>> {
+    co_return co_await lst.wait_for_request(WaitBounds{});
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waiting.is_finished());
+  group.stop();
+  auto got = waiting.wait();
+  ASSERT_TRUE(got && !got->ok());
+  const auto* why = got->error().find<WaitFailure>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->kind, WaitFailure::Stopped);
+  EXPECT_EQ(group.join(5s), 0u) << "the wait was left running";
+  Client late(port);
+  EXPECT_LT(late.fd, 0);
 }
 
 TEST(Loopback, FailurePageToAConnectionThatIsGoneIsHarmless) {

@@ -433,6 +433,25 @@ TEST(FreshToken, ThirtySecondEdgeFiveSecondWaitAndTheTimeOutLine) {
   EXPECT_EQ(refused.wait(), std::optional<std::string>(""));
 }
 
+// The program's end: a wait for the keeper's refresh ends with the task's group, with the token in
+// hand and no time-out line (the keeper has ended and will not answer).
+TEST(FreshToken, TheGroupsStopEndsTheWaitForTheRefresh) {
+  SessionEnv env;
+  auto& s = env.session();
+  ulo::log::Capture cap;
+  env.state.token_watch.set("old");
+  s.set_expires_at(WallClock::now() - 1s);
+  rt::TaskGroup group;
+  auto waiting = group.spawn([session = env.state.session] { return fresh_token(session); });
+  ASSERT_TRUE(eventually([&] { return s.refresh_wake.has_permit(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waiting.is_finished());
+  group.stop();
+  ASSERT_TRUE(eventually([&] { return waiting.is_finished(); }, 2s)) << "the wait outlived the stop";
+  EXPECT_EQ(waiting.wait(), std::optional<std::string>("old"));
+  EXPECT_FALSE(cap.contains("the refresh did not finish in time"));
+}
+
 TEST(AccountFollower, RebuildsTheTrayOnlyWhenSignedInStateOrEmailChanges) {
   SessionEnv env;
   auto follower = rt::spawn(follow_account_email(env.app, env.state.session));

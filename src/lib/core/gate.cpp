@@ -55,11 +55,12 @@ void set_pending(AppHandle& app, const std::optional<PendingAction>& action) {
 
 rt::Task<void> fetch_pending(App app, TokenWatch token_watch, MsgSender tx, bool announce_empty) {
   std::optional<std::string> token;
-  // A fetch started before sign-in asks within a second of it.
+  // A fetch started before sign-in asks within a second of it; the program's end ends the wait.
+  const auto stop = rt::stop_signal();
   while (!(token = current_token(token_watch))) {
     if (tx.is_closed()) co_return;
-    auto nap = rt::sleep_for(kTokenPoll);
-    co_await nap;
+    auto nap = rt::until_stopped(rt::sleep_for(kTokenPoll), stop);
+    if (!co_await nap) co_return;
   }
   auto asking = ask(*token);
   auto r = co_await std::move(asking);
@@ -188,8 +189,8 @@ rt::Task<void> answer_gate_by_key(App app, TokenWatch token_watch, MsgSender tx,
 }
 
 rt::Task<void> show_gate_gone_line(App app) {
-  auto nap = rt::sleep_for(kGoneLineDelay);
-  co_await nap;
+  auto nap = rt::until_stopped(rt::sleep_for(kGoneLineDelay), rt::stop_signal());
+  if (!co_await nap) co_return;
   emit_line(*app, std::string(kGoneLine));
 }
 

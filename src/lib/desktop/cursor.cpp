@@ -107,9 +107,12 @@ ulo::Result<void> place_main_window(const App& app) {
 }
 
 ulo::rt::Task<void> place_main_window_later(App app) {
-  auto wait = ulo::rt::sleep_for(kSecondPlacementDelay);
-  co_await wait;
-  if (auto r = place_main_window(app); !r) ulo::log::error(kLog, "placing window: {:?}", r.error());
+  // A program that ends within the delay places nothing.
+  auto wait = ulo::rt::until_stopped(ulo::rt::sleep_for(kSecondPlacementDelay), ulo::rt::stop_signal());
+  if (!co_await wait) co_return;
+  // The loop may have ended just before the stop comes: nothing to place then.
+  if (auto r = place_main_window(app); !r && !r.error().find<ulo::fw::MainLoopEnded>())
+    ulo::log::error(kLog, "placing window: {:?}", r.error());
 }
 
 void set_focusable(const App& app, bool on) {

@@ -379,9 +379,11 @@ rt::Task<std::string> fresh_token(std::shared_ptr<Session> session) {
   auto sub = session->token_watch.subscribe();
   if (!sub.get_and_mark()) co_return std::string();
   session->refresh_wake.notify_one();
-  auto wait = rt::timeout(5s, sub.changed());
+  // The keeper ends with the program and answers no more: the end takes the token in hand at once.
+  auto wait = rt::until_stopped(rt::timeout(5s, sub.changed()), rt::stop_signal());
   auto changed = co_await wait;
-  if (!changed) log::info(log::kCore, "the refresh did not finish in time; dialling with the token in hand");
+  if (changed && !*changed)
+    log::info(log::kCore, "the refresh did not finish in time; dialling with the token in hand");
   co_return session->token_watch.get().value_or("");
 }
 

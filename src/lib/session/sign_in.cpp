@@ -23,7 +23,7 @@ struct SignInFailure {
   std::optional<std::string> reason;
 };
 
-// How one sign-in ended: tokens, or a failure.
+// How one sign-in ended: tokens, a failure, or neither when the program ended the wait.
 struct Outcome {
   std::optional<oidc::TokenResponse> tokens;
   std::optional<SignInFailure> failure;
@@ -65,6 +65,7 @@ rt::Task<Outcome> run_sign_in(App app, std::shared_ptr<Session> session, std::ui
   auto request = co_await waiting;
   if (!request) {
     const auto* why = request.error().find<oidc::WaitFailure>();
+    if (why && why->kind == oidc::WaitFailure::Stopped) co_return Outcome{};
     bool timeout = why && why->kind == oidc::WaitFailure::Timeout;
     co_return failed(request.error(), timeout ? "timeout" : "callback");
   }
@@ -149,6 +150,8 @@ rt::Task<void> browser_sign_in(App app, std::shared_ptr<Session> session) {
     // Waits for room when the keeper is behind; a keeper that is gone drops them.
     auto handing = session->token_tx.send(SignedIn{std::move(*out.tokens), epoch});
     (void)co_await handing;
+  } else if (!out.failure) {
+    log::info(log::kCore, "sign-in given up: the program is ending");
   } else {
     const SignInFailure& f = *out.failure;
     log::warn(log::kCore, "sign-in did not finish: {:?}", f.error);

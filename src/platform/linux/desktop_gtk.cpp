@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/desktop.hpp"
@@ -18,12 +21,24 @@ namespace ulo::platform {
 namespace {
 std::atomic<bool> g_ready{false};
 std::thread::id g_main_id;
+// A call that a thread waits for. Guarded by the queue's lock.
+struct WaitedCall {
+  enum class State { queued, running, done, dropped };
+  const std::function<void()>* fn = nullptr;  // the caller's, alive while it waits
+  State state = State::queued;
+  std::exception_ptr ex;
+  std::condition_variable cv;
+};
+
 // Work posted to the main thread. Never destroyed: a worker thread the runtime gave up on at the
-// end may still post (and wait) while the process exits.
+// end may still post while the process exits.
 struct MainQueue {
   std::mutex m;
   std::deque<std::function<void()>> q;
   bool scheduled = false;
+  // The loop has returned: nothing runs what is queued any more, so no one may wait for it.
+  bool ended = false;
+  std::set<std::shared_ptr<WaitedCall>> waiting;  // queued, not yet running
 };
 MainQueue& main_queue() {
   static auto* q = new MainQueue();
@@ -73,7 +88,23 @@ ulo::Result<void> init_desktop() {
 
 bool desktop_ready() { return g_ready.load(); }
 
-void run_desktop_loop() { gtk_main(); }
+void run_desktop_loop() {
+  {
+    auto& mq = main_queue();
+    std::lock_guard l(mq.m);
+    mq.ended = false;
+  }
+  gtk_main();
+  // The callers still waiting are told now; their calls stay queued but never run.
+  auto& mq = main_queue();
+  std::lock_guard l(mq.m);
+  mq.ended = true;
+  for (const auto& c : mq.waiting) {
+    c->state = WaitedCall::State::dropped;
+    c->cv.notify_all();
+  }
+  mq.waiting.clear();
+}
 
 void iterate_desktop_loop(bool may_block) { gtk_main_iteration_do(may_block ? TRUE : FALSE); }
 
@@ -118,6 +149,49 @@ void post_to_main(std::function<void()> fn) {
     mq.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
   }
+}
+
+namespace {
+// On the main loop: runs a waited call unless the loop's end has already let its caller go.
+void run_waited(const std::shared_ptr<WaitedCall>& call) {
+  auto& mq = main_queue();
+  {
+    std::lock_guard l(mq.m);
+    if (call->state != WaitedCall::State::queued) return;
+    call->state = WaitedCall::State::running;
+    mq.waiting.erase(call);
+  }
+  try {
+    (*call->fn)();
+  } catch (...) {
+    call->ex = std::current_exception();
+  }
+  std::lock_guard l(mq.m);
+  call->state = WaitedCall::State::done;
+  call->cv.notify_all();
+}
+}  // namespace
+
+bool run_on_main_and_wait(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  auto call = std::make_shared<WaitedCall>();
+  call->fn = &fn;
+  auto& mq = main_queue();
+  std::unique_lock l(mq.m);
+  if (mq.ended) return false;
+  mq.waiting.insert(call);
+  mq.q.push_back([call] { run_waited(call); });
+  if (!mq.scheduled && g_ready.load()) {
+    mq.scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  }
+  call->cv.wait(l, [&] { return call->state == WaitedCall::State::done || call->state == WaitedCall::State::dropped; });
+  if (call->state == WaitedCall::State::dropped) return false;
+  if (call->ex) std::rethrow_exception(call->ex);
+  return true;
 }
 
 Monitor monitor_from_gdk(GdkMonitor* m) {
