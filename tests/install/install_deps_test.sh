@@ -482,6 +482,12 @@ for row in "${node_cases[@]}"; do
   else
     grep -q "^GET /${pin_paths[pin_node]}$" "$reg_log" || { bad "the pinned Node.js not asked of the registry"; show; }
     grep -q "^== Node.js $pinned into third_party/node" "$STATE/out" || { bad "no line naming the brought Node.js"; show; }
+    case $version,$lts,$npm in
+      none,*) why="no Node.js" ;;
+      v22.12.0,Jod,no) why="$version without its npm" ;;
+      *) why=$version ;;
+    esac
+    grep -q "^== Node.js .*($why on PATH; " "$STATE/out" || { bad "the line does not say why: $why"; show; }
     [ "$("$proj/third_party/node/bin/node" --version 2>/dev/null)" = "v$pinned" ] ||
       { bad "no Node.js $pinned in third_party/node"; show; }
     [ -x "$proj/third_party/node/bin/npm" ] || { bad "no npm beside the brought Node.js"; show; }
