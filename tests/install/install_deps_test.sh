@@ -135,7 +135,7 @@ echo "$*" >>"$STATE/npm.log"
 case $1 in
   config)
     # npm config get registry https-proxy cafile
-    echo "registry=${npm_config_registry:-https://registry.npmjs.org/}"
+    echo "registry=${npm_config_registry:-undefined}"
     echo "https-proxy=null"
     echo "cafile=null"
     ;;
@@ -495,6 +495,16 @@ for row in "${node_cases[@]}"; do
     [ ! -s "$STATE/apt.log" ] || { bad "apt asked for a Node.js: $(cat "$STATE/apt.log")"; show; }
   fi
 done
+
+# With neither npm nor a registry in the environment, Debian's npm comes first: the registry's
+# address is npm's to say. Where it still cannot say it, the step says so.
+name="no npm to name the registry"
+in_place no-npm-no-registry
+rm -f "$STATE/node-version" "$STATE/npm"
+registry=
+rc=$(run_step)
+case " $(asked_install | tr '\n' ' ') " in *" nodejs npm "*) ;; *) bad "apt not asked for Debian's nodejs and npm: [$(asked_install | tr '\n' ' ')]"; show ;; esac
+[ "$rc" != 0 ] && grep -q "no npm to name the npm registry" "$STATE/err" || { bad "no clear refusal without npm (status $rc)"; show; }
 
 # A Node.js brought before is taken over an old one on PATH while it is the pinned one; another
 # version there is brought again.
