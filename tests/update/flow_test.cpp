@@ -154,6 +154,42 @@ TEST_F(Flow, AVerifiedUpdateWhileIdleRestartsAtOnce) {
   EXPECT_TRUE(log.contains("update 0.2.0 installed"));
 }
 
+// The line of an installed update stands on the screen a moment before the restart: a restart at
+// once took the window away before its page had drawn the line.
+TEST_F(Flow, TheInstalledLineShowsBeforeTheRestart) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  ulo_test::PausedClock clock(true);
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  rt::advance(turn::kRestartLineShown - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app->restarts(), 0);
+  EXPECT_FALSE(check.is_finished());
+  rt::advance(1ms);
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{installed_line("0.2.0")}));
+}
+
+// The program's end while the line shows gives the restart up: the new version is the active one
+// and starts next time.
+TEST_F(Flow, TheProgramsEndWhileTheInstalledLineShowsGivesUpTheRestart) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  ulo_test::PausedClock clock(true);
+  ulo::log::Capture log;
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  own.stop_signal().raise();
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 0);
+  EXPECT_TRUE(log.contains("update check stopped before the restart: the program is ending"));
+  EXPECT_TRUE(installed("0.2.0"));
+}
+
 TEST_F(Flow, AVerifiedUpdateDuringATurnWaitsForIdle) {
   rel.offer("0.2.0", "#!/bin/sh\n");
   busy->store(true);

@@ -66,11 +66,25 @@ void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
 
 // After an install: restart now when the turn is idle or at the gate, else when it gets there.
 // The main loop decides on its own busy flag and keeps the pending restart (the flags handed to
-// the flow are the ones it publishes); the flow waits for that decision.
+// the flow are the ones it publishes); the flow waits for that decision. A restart now comes once
+// its line has been on the screen for a moment: the bounded wait is the flow's, and the program's
+// end cuts it short (the new version is active and starts next time).
 rt::Task<void> restart_or_wait(App app, std::string version) {
+  const auto stop = rt::stop_signal();
   try {
     auto asked = ask_core(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
-    (void)co_await std::move(asked);
+    auto left = co_await std::move(asked);
+    for (const auto& e : left) {
+      const auto* later = std::get_if<turn::cfx::RestartLater>(&e);
+      if (!later) continue;
+      auto shown = rt::until_stopped(rt::sleep_for(later->after), stop);
+      if (!co_await shown) {
+        (void)ending(stop, "the restart");
+        co_return;
+      }
+      auto due = ask_core(app, turn::cmsg::RestartDue{});
+      (void)co_await std::move(due);
+    }
   } catch (const std::exception& ex) {
     ulo::log::warn(kCore, "update check: {}", ex.what());
   }
