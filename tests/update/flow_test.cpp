@@ -78,6 +78,7 @@ protected:
   ulo_test::CoreLoop core{app, busy, restart_pending};
 
   void SetUp() override {
+    state.page_listens->store(true);  // the round window's page is up
     options.settings.endpoints = {rel.srv.url(kFeedPath)};
     options.settings.pubkey = rel.key.pubkey_text();
     options.settings.allow_http_loopback = true;
@@ -171,6 +172,27 @@ TEST_F(Flow, TheInstalledLineShowsBeforeTheRestart) {
   EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
   EXPECT_EQ(app->restarts(), 1);
   EXPECT_EQ(lines(), (std::vector<std::string>{installed_line("0.2.0")}));
+}
+
+// An update installed before the round window's page listens (a check at start): its line waits
+// for the page, so that someone sees it.
+TEST_F(Flow, TheInstalledLineWaitsForThePageToListen) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  state.page_listens->store(false);
+  ulo_test::PausedClock clock(true);
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  rt::advance(1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(lines().empty());
+  state.page_listens->store(true);
+  rt::advance(50ms);
+  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));  // the line's while
+  rt::advance(turn::kRestartLineShown);
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 1);
 }
 
 // The program's end while the line shows gives the restart up: the new version is the active one
