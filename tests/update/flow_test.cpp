@@ -96,6 +96,10 @@ protected:
     for (auto& e : app->events_named("ulo:line")) out.push_back(nlohmann::json::parse(e.payload).at("text"));
     return out;
   }
+  // Waits until the line has gone to the page.
+  bool line_shown(const std::string& line) const {
+    return app->wait_event("ulo:line", nlohmann::json{{"text", line}}.dump());
+  }
   void run(bool verbose) { rt::block_on(check_for_update(app, busy, restart_pending, verbose, options)); }
   bool installed(std::string version) const {
     std::error_code ec;
@@ -162,7 +166,7 @@ TEST_F(Flow, TheInstalledLineShowsBeforeTheRestart) {
   ulo_test::PausedClock clock(true);
   const auto sleeping = rt::pending_sleeps();
   auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
-  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
   ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
   rt::advance(turn::kRestartLineShown - 1ms);
   std::this_thread::sleep_for(100ms);
@@ -188,7 +192,7 @@ TEST_F(Flow, TheInstalledLineWaitsForThePageToListen) {
   EXPECT_TRUE(lines().empty());
   state.page_listens->store(true);
   rt::advance(50ms);
-  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
   ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));  // the line's while
   rt::advance(turn::kRestartLineShown);
   EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
@@ -203,7 +207,7 @@ TEST_F(Flow, TheProgramsEndWhileTheInstalledLineShowsGivesUpTheRestart) {
   ulo::log::Capture log;
   const auto sleeping = rt::pending_sleeps();
   auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
-  ASSERT_TRUE(app->wait_event("ulo:line", nlohmann::json{{"text", installed_line("0.2.0")}}.dump()));
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
   ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
   own.stop_signal().raise();
   EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
