@@ -129,7 +129,9 @@ TEST_F(StoreTest, CellsNotGivenReadAsClearAndStayUnwritten) {
   store.apply(*app, tx, turn::cmsg::Editing{true});  // no gate keys to bring in line
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{true});
   EXPECT_TRUE(app->shortcuts().empty());
-  store.apply(*app, tx, turn::cmsg::UpdateInstalled{"now", "later"});  // not busy: at once
+  store.apply(*app, tx, turn::cmsg::UpdateInstalled{"now", "later"});  // not busy: once its line was read
+  EXPECT_EQ(app->restarts(), 0);
+  store.apply(*app, tx, turn::cmsg::RestartDue{});
   EXPECT_EQ(app->restarts(), 1);
   store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::meeting()});  // not listening: no press
   EXPECT_TRUE(state.mode.get() == turn::Mode::meeting());

@@ -61,6 +61,27 @@ function shot(name) {
   return file;
 }
 
+// The README's picture, docs/ulo.png: the reply above the ulo and the tray menu open, the right
+// part of the screen that holds both. Made again by a first run with ULO_E2E_README_PICTURE=1:
+//   ULO_E2E_README_PICTURE=1 ULO_E2E_ONLY='first run' bash tests/e2e/run.sh build/default
+// `tray` is the tray's geometry; the reply has just come.
+async function readmePicture(ulo, tray) {
+  await sleep(700);  // the panel drawn and the ulo's look settled
+  const before = (await windowsOf({ pid: ulo })).length;
+  await xdotool('mousemove', String(tray.X + tray.WIDTH - 12), String(tray.Y + Math.floor(tray.HEIGHT / 2)));
+  await sleep(200);
+  await xdotool('click', '1');
+  await eventually('the tray menu open', async () => (await windowsOf({ pid: ulo })).length > before, { timeout: 10000 });
+  await sleep(400);
+  const full = shot('readme');
+  const [w, h] = (await xdotool('getdisplaygeometry')).stdout.trim().split(/\s+/).map(Number);
+  const width = 560;
+  execFileSync('convert', [full, '-crop', `${width}x${h}+${w - width}+0`, '+repage', '-strip', path.join(top, 'docs/ulo.png')],
+    { timeout: 20000 });
+  await xdotool('key', 'Escape');
+  await eventually('the tray menu closed', async () => (await windowsOf({ pid: ulo })).length === before, { timeout: 10000 });
+}
+
 async function windowsOf({ cls, pid }) {
   const args = ['search', '--onlyvisible', ...(cls ? ['--class', cls] : ['--pid', String(pid)])];
   try {
@@ -242,6 +263,7 @@ test('the first run: sign-in in the browser, the tray menu, speech into the virt
     await saying;
     await run.waitFor(/ heard: "Hello there\."$/, { since, timeout: 30000, what: 'the caption of what was said' });
     await run.waitFor(/ reply: "Hello from the Tolvex development server\."$/, { since, timeout: 30000, what: 'the reply' });
+    if (process.env.ULO_E2E_README_PICTURE === '1') await readmePicture(ulo, g);
     const turnFrom = since;
     since = run.mark();
     await run.waitFor(/^\d\d:\d\d:\d\d idle$/, { since, timeout: 30000, what: 'back to idle' });

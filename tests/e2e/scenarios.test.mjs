@@ -330,6 +330,10 @@ repeated('record and feedback: each mode its query on the link, then back to the
   const ending = ulo.mark();
   await listen();
   await eventually('the note ended', () => upTypes(loops()[n]).includes('end'));
+  // The saved note's reply takes the draft's place beside the ulo.
+  await ulo.waitFor(/effect Panel\(Reply\("The note is saved\./, { since: ending, timeout: 30000, what: 'the reply' });
+  await sleep(500);
+  w.shot('record-saved');
   await turnEnds(ending);
 
   // Feedback: the fifth ball beside the ulo (developer mode), held mode record.
@@ -531,8 +535,15 @@ test('an update offered by the local feed installs and the program restarts into
   const since = ulo.mark();
   ulo.start();
   await ulo.waitFor(/update 99\.0\.0 available, downloading/, { since, timeout: 60000, what: 'the offer seen' });
-  await ulo.waitFor(/update 99\.0\.0 installed/, { since, timeout: 60000, what: 'installed' });
-  await ulo.waitFor(/restarting/, { since, timeout: 60000, what: 'restarting at idle' });
+  const installed = await ulo.waitFor(/update 99\.0\.0 installed/, { since, timeout: 60000, what: 'installed' });
+  // The line "Tolvex 99.0.0 installed, restarting" stands beside the ulo before the restart:
+  // pictures a quarter of a second apart show it until the program goes.
+  for (let i = 1; i <= 16 && !ulo.find(/\] restarting$/, since); i++) {
+    w.shot(`update-line-${i}`);
+    await sleep(250);
+  }
+  const restarting = await ulo.waitFor(/\] restarting$/, { since, timeout: 60000, what: 'restarting at idle' });
+  assert.ok(restarting.at - installed.at >= 1400, `the line stood ${restarting.at - installed.at} ms before the restart`);
   await eventually('the installed program ran', () => fs.existsSync(marker), { timeout: 30000 });
   const again = await ulo.waitFor(/ulo .* starting/, { since: ulo.find(/restarting/, since).index, timeout: 60000, what: 'the program back' });
   assert.ok(again);

@@ -24,6 +24,9 @@ inline std::string part(const t::afx::Line& v) { return "Line(" + v.text + ")"; 
 inline std::string part(const t::afx::EmitMode& v) { return "EmitMode(" + t::debug_text(v.mode) + ")"; }
 inline std::string part(const t::afx::KeepMode& v) { return "KeepMode(" + t::debug_text(v.mode) + ")"; }
 inline std::string part(const t::afx::Focusable& v) { return "Focusable(" + std::to_string(v.on) + ")"; }
+inline std::string part(const t::afx::RestartLater& v) {
+  return "RestartLater(" + std::to_string(v.after.count()) + " ms)";
+}
 // The loop's own turn effect carries no generation.
 inline std::string part(const t::lfx::Turn& v) { return t::debug_text(v.effect); }
 inline std::string part(const t::lfx::PublishTurn& v) {

@@ -199,10 +199,14 @@ TEST(AppModel, EveryRuleIsARow) {
        {afx::ApplyGateKeys{}, afx::Focusable{false}}},
 
       // The update flow.
-      {"an installed update restarts at once when the turn is not busy", M(kWaiting),
-       cmsg::UpdateInstalled{restarting, waiting}, M(kWaiting), {}, {afx::Line{restarting}, afx::Restart{}}},
+      {"an installed update restarts once its line has been read when the turn is not busy", M(kWaiting),
+       cmsg::UpdateInstalled{restarting, waiting}, M(kWaiting), {},
+       {afx::Line{restarting}, afx::RestartLater{kRestartLineShown}}},
       {"a busy turn makes it wait for rest", M(kThinking), cmsg::UpdateInstalled{restarting, waiting},
        M(kThinking).restart_pending(), {}, {afx::Line{waiting}}},
+      {"the line read, a turn not busy restarts", M(kWaiting), cmsg::RestartDue{}, M(kWaiting), {}, {afx::Restart{}}},
+      {"a turn started while the line showed ends first", M(kListening), cmsg::RestartDue{},
+       M(kListening).restart_pending(), {}, {}},
   };
   for (const auto& r : rows) {
     auto step = app_step(r.before, r.msg);

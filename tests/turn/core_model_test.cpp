@@ -127,8 +127,12 @@ TEST(CoreModel, EveryMessageGivesItsNextModelAndEffects) {
       {"at rest without a pending restart nothing happens", M(), cmsg::TurnAtRest{}, M(), {}, {}},
 
       // The update flow.
-      {"an installed update restarts at once when the turn is not busy", M().at_gate(),
-       cmsg::UpdateInstalled{restarting, waiting}, M().at_gate(), {}, {cfx::Line{restarting}, cfx::Restart{}}},
+      {"an installed update restarts once its line has been read when the turn is not busy", M().at_gate(),
+       cmsg::UpdateInstalled{restarting, waiting}, M().at_gate(), {},
+       {cfx::Line{restarting}, cfx::RestartLater{kRestartLineShown}}},
+      {"the line read, a turn not busy restarts", M(), cmsg::RestartDue{}, M(), {}, {cfx::Restart{}}},
+      {"a turn started while the line showed restarts once at rest", M().busy(), cmsg::RestartDue{},
+       M().busy().restart_pending(), {}, {}},
       {"a busy turn makes it wait for rest", M().busy(), cmsg::UpdateInstalled{restarting, waiting},
        M().busy().restart_pending(), {}, {cfx::Line{waiting}}},
   };

@@ -78,6 +78,7 @@ protected:
   ulo_test::CoreLoop core{app, busy, restart_pending};
 
   void SetUp() override {
+    state.page_listens->store(true);  // the round window's page is up
     options.settings.endpoints = {rel.srv.url(kFeedPath)};
     options.settings.pubkey = rel.key.pubkey_text();
     options.settings.allow_http_loopback = true;
@@ -94,6 +95,10 @@ protected:
     std::vector<std::string> out;
     for (auto& e : app->events_named("ulo:line")) out.push_back(nlohmann::json::parse(e.payload).at("text"));
     return out;
+  }
+  // Waits until the line has gone to the page.
+  bool line_shown(const std::string& line) const {
+    return app->wait_event("ulo:line", nlohmann::json{{"text", line}}.dump());
   }
   void run(bool verbose) { rt::block_on(check_for_update(app, busy, restart_pending, verbose, options)); }
   bool installed(std::string version) const {
@@ -152,6 +157,63 @@ TEST_F(Flow, AVerifiedUpdateWhileIdleRestartsAtOnce) {
   EXPECT_EQ(nlohmann::json::parse(app->captured()[0].payload), (nlohmann::json{{"from", "0.1.0"}, {"to", "0.2.0"}}));
   EXPECT_TRUE(log.contains("update 0.2.0 available, downloading"));
   EXPECT_TRUE(log.contains("update 0.2.0 installed"));
+}
+
+// The line of an installed update stands on the screen a moment before the restart: a restart at
+// once took the window away before its page had drawn the line.
+TEST_F(Flow, TheInstalledLineShowsBeforeTheRestart) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  ulo_test::PausedClock clock(true);
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  rt::advance(turn::kRestartLineShown - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app->restarts(), 0);
+  EXPECT_FALSE(check.is_finished());
+  rt::advance(1ms);
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{installed_line("0.2.0")}));
+}
+
+// An update installed before the round window's page listens (a check at start): its line waits
+// for the page, so that someone sees it.
+TEST_F(Flow, TheInstalledLineWaitsForThePageToListen) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  state.page_listens->store(false);
+  ulo_test::PausedClock clock(true);
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  rt::advance(1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(lines().empty());
+  state.page_listens->store(true);
+  rt::advance(50ms);
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));  // the line's while
+  rt::advance(turn::kRestartLineShown);
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 1);
+}
+
+// The program's end while the line shows gives the restart up: the new version is the active one
+// and starts next time.
+TEST_F(Flow, TheProgramsEndWhileTheInstalledLineShowsGivesUpTheRestart) {
+  rel.offer("0.2.0", "#!/bin/sh\n");
+  ulo_test::PausedClock clock(true);
+  ulo::log::Capture log;
+  const auto sleeping = rt::pending_sleeps();
+  auto check = rt::spawn(check_for_update(app, busy, restart_pending, false, options));
+  ASSERT_TRUE(line_shown(installed_line("0.2.0")));
+  ASSERT_TRUE(ulo_test::wait_sleeping(sleeping));
+  own.stop_signal().raise();
+  EXPECT_EQ(rt::block_poll_for(check, 10s), std::optional<bool>(true));
+  EXPECT_EQ(app->restarts(), 0);
+  EXPECT_TRUE(log.contains("update check stopped before the restart: the program is ending"));
+  EXPECT_TRUE(installed("0.2.0"));
 }
 
 TEST_F(Flow, AVerifiedUpdateDuringATurnWaitsForIdle) {

@@ -79,6 +79,7 @@ int main(int, char** argv) {
   ulo_lib::AppState state;
   auto [tx, rx] = rt::channel<ulo_lib::turn::Msg>(ulo_lib::kMainQueueRoom);
   state.msg_tx = tx;
+  state.page_listens->store(true);  // the round window's page is up
   auto app = std::make_shared<ChildApp>(&state, root, argv);
 
   ulo_lib::LoopConfig config = ulo_lib::loop_config_from_state(

@@ -628,6 +628,46 @@ describe("panel", () => {
     expect(t.q(".panel")!.textContent).toBe("pick one");
   });
 
+  // A note's end: the draft rests with its caret while the server saves it, then the reply comes.
+  // Nothing else empties the draft before the reply's 8 s are over.
+  it("the turn's reply takes the place of a draft that does not show it", async () => {
+    vi.useFakeTimers();
+    const t = await mount();
+    await t.emit("ulo:state", { state: "listening" });
+    await t.emit("ulo:draft", { text: "Note line 1." });
+    await t.emit("ulo:state", { state: "thinking" });
+    await t.emit("ulo:state", { state: "acting" });
+    await t.emit("ulo:line", { text: "Saving the note" });
+    await t.emit("ulo:panel", { kind: "acting", text: "Saving the note" });
+    expect(t.q(".draft .caret")).not.toBeNull();
+    expect(t.q(".panel")).toBeNull();
+    await t.emit("ulo:state", { state: "speaking" });
+    await t.emit("ulo:line", { text: "The note is saved." });
+    await t.emit("ulo:panel", { kind: "reply", text: "The note is saved." });
+    expect(t.q(".draft")).toBeNull();
+    expect(t.q(".panel-reply")!.textContent).toBe("The note is saved.");
+    // Spoken, the turn at rest: the caption takes the reply as after any turn.
+    await t.emit("ulo:state", { state: "idle" });
+    await t.emit("ulo:line", { text: "The note is saved." });
+    expect(t.renderer.last("setLine")).toEqual(["The note is saved."]);
+    await act(() => vi.advanceTimersByTime(7_999));
+    expect(t.q(".panel-reply")).not.toBeNull();
+    await act(() => vi.advanceTimersByTime(1));
+    expect(t.q(".panel")).toBeNull();
+  });
+
+  it("a long reply shown in the draft box stays there as it grows", async () => {
+    const t = await mount();
+    await t.emit("ulo:state", { state: "speaking" });
+    const first = "The answer is long enough that the caption cannot hold it,";
+    for (const text of [first, `${first} and it grows.`]) {
+      await t.emit("ulo:line", { text });
+      await t.emit("ulo:panel", { kind: "reply", text });
+      expect(t.q(".draft")!.textContent).toBe(text);
+      expect(t.q(".panel")).toBeNull();
+    }
+  });
+
   it("a task that ended keeps its done line for 15 s, then the panel goes", async () => {
     vi.useFakeTimers();
     const t = await mount();

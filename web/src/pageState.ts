@@ -209,8 +209,14 @@ export function pageReducer(s: PageState, a: PageAction): PageState {
       }
       return n;
     }
-    case 'panel':
-      return withTimer({ ...s, bubbles: applyPanelSignal(s.bubbles, a.payload) }, 'panel', true);
+    case 'panel': {
+      const n = withTimer({ ...s, bubbles: applyPanelSignal(s.bubbles, a.payload) }, 'panel', true);
+      // The panel waits for the draft, and a draft that rests after its turn outlasts the reply's
+      // 8 s: the turn's reply takes the draft's place, unless the draft box already shows that
+      // reply (a long one moved off the caption, which grows there).
+      if (a.payload.kind !== 'reply' || s.draft === '' || s.draft === a.payload.text) return n;
+      return withTimer({ ...n, draft: '', draftOut: false }, 'typed', false);
+    }
     case 'pending':
       return { ...s, pending: a.action, clicking: null, draft: a.action ? '' : s.draft };
     case 'task': {

@@ -315,4 +315,27 @@ describe("a whole turn in the built page", () => {
     await settle(page);
     await page.screenshot({ path: `${results}turn-6-long-word.png` });
   });
+
+  it("ends a note: the saved note's reply takes the draft's place", async () => {
+    await emit(page, "ulo:state", { state: "listening" });
+    await emit(page, "ulo:draft", { text: "Note line 1.\nNote line 2." });
+    await page.waitForSelector(".draft .caret-live");
+    await emit(page, "ulo:state", { state: "thinking" });
+    await emit(page, "ulo:state", { state: "acting" });
+    await emit(page, "ulo:line", { text: "Saving the note" });
+    await emit(page, "ulo:panel", { kind: "acting", text: "Saving the note" });
+    await page.waitForSelector(".draft .caret:not(.caret-live)");
+    expect(await page.$(".panel")).toBeNull();
+    await emit(page, "ulo:state", { state: "speaking" });
+    await emit(page, "ulo:line", { text: "The note is saved." });
+    await emit(page, "ulo:panel", { kind: "reply", text: "The note is saved." });
+    await page.waitForSelector(".draft", { state: "detached", timeout: 3000 });
+    expect(await page.$eval(".panel-reply", (e) => e.textContent)).toBe("The note is saved.");
+    // The panel's area is the one reported now, in the draft's place.
+    const panel = await domRect(page, ".panel");
+    await lastCall(page, "bubbles_at", (a) => (a.areas as Rect[]).length === 1 && (a.areas as Rect[])[0].h === panel.h);
+    await settle(page);
+    await page.screenshot({ path: `${results}turn-7-note-saved.png` });
+    expect(errors).toEqual([]);
+  });
 });

@@ -233,6 +233,9 @@ struct AppState {
   // installed update waits for idle to restart.
   Flag busy = make_flag(false);
   Flag restart_pending = make_flag(false);
+  // The round window's page listens to its events: it asks `mode_now` once all its listeners are
+  // registered. An event sent before that reaches nobody (an update installed at start).
+  Flag page_listens = make_flag(false);
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).

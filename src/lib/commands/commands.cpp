@@ -107,6 +107,7 @@ void playback_done(const App& app, fw::Invocation& inv) {
 }
 
 void mode_now(const App& app, fw::Invocation& inv) {
+  app->state().page_listens->store(true);
   auto mode = app->state().mode.get();
   emit_mode(*app, mode);
   inv.resolve(nullptr);

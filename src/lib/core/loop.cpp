@@ -273,6 +273,7 @@ private:
       try {
         for (auto& e : step(std::move(*p.msg))) {
           if (std::holds_alternative<afx::PressAndWait>(e)) answer.left.emplace_back(cfx::PressAndWait{});
+          else if (auto* later = std::get_if<afx::RestartLater>(&e)) answer.left.emplace_back(*later);
           else guarded(kPostFailed, [&] { apply(e); });
         }
       } catch (const std::exception& ex) {
@@ -354,7 +355,8 @@ private:
   }
 
   // One effect that does not wait; a throw goes to the caller. The turn's effects run through
-  // `run_turn_effect`, the poster's press is the poster's.
+  // `run_turn_effect`; the poster's press and
+  // its later restart are the poster's.
   void apply(const AppEffect& e) {
     AppHandle& app = *c_.app;
     std::visit(rt::overloaded{
@@ -387,6 +389,7 @@ private:
                    [&](const afx::Focusable& f) { app.set_focusable(f.on); },
                    [&](const afx::Line& l) { emit_line(app, l.text); },
                    [&](const afx::Restart&) { app.restart(); },
+                   [&](const afx::RestartLater&) {},
                },
                e);
   }

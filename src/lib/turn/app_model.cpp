@@ -91,12 +91,22 @@ void at_rest(const AppModel& m, Effects& fx) {
 
 void update_installed(AppModel& m, Effects& fx, cmsg::UpdateInstalled u) {
   if (!m.flags.busy) {
+    // A restart at once takes the window away before its page has drawn the line.
     fx.emplace_back(afx::Line{std::move(u.restarting_line)});
-    fx.emplace_back(afx::Restart{});
+    fx.emplace_back(afx::RestartLater{kRestartLineShown});
     return;
   }
   m.flags.restart_pending = true;
   fx.emplace_back(afx::Line{std::move(u.waiting_line)});
+}
+
+// A turn that the user started while the line showed is not cut off: it ends first.
+void restart_due(AppModel& m, Effects& fx) {
+  if (m.flags.busy) {
+    m.flags.restart_pending = true;
+    return;
+  }
+  fx.emplace_back(afx::Restart{});
 }
 
 void core(AppStep& out, CoreMsg msg) {
@@ -115,6 +125,7 @@ void core(AppStep& out, CoreMsg msg) {
                  [&](cmsg::TurnEnded&) { turn_ended(m, fx); },
                  [&](cmsg::TurnAtRest&) { at_rest(m, fx); },
                  [&](cmsg::UpdateInstalled& u) { update_installed(m, fx, std::move(u)); },
+                 [&](cmsg::RestartDue&) { restart_due(m, fx); },
                  [&](cmsg::AnswerDone&) { m.gate.answering = false; },
              },
              msg);

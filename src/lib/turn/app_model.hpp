@@ -15,6 +15,7 @@
 // step). `loop_step`, `core_step`, `mode_change` and `feedback_change` are views over this step.
 //
 // Standard library and the turn only: every rule is a row of a table test.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -23,6 +24,11 @@
 #include "lib/turn/turn.hpp"
 
 namespace ulo_lib::turn {
+
+// How long the line of an installed update ("… installed, restarting") stays on the screen before
+// the restart: its few words read in about a second, and the restart still follows the install
+// at once for someone who looks away.
+inline constexpr std::chrono::milliseconds kRestartLineShown{1500};
 
 // Flags that other parts read.
 struct Flags {
@@ -115,6 +121,11 @@ struct UpdateInstalled {
   std::string waiting_line;
   bool operator==(const UpdateInstalled&) const = default;
 };
+// The line of an installed update has been on the screen its while: restart now unless a turn
+// started meanwhile (then once it comes to rest).
+struct RestartDue {
+  bool operator==(const RestartDue&) const = default;
+};
 // A key answer's task has ended: the next gate key answers again.
 struct AnswerDone {
   bool operator==(const AnswerDone&) const = default;
@@ -122,7 +133,7 @@ struct AnswerDone {
 }  // namespace cmsg
 using CoreMsg = std::variant<cmsg::SetMode, cmsg::ModeRead, cmsg::FeedbackClick, cmsg::Editing, cmsg::TurnMoved,
                              cmsg::RelistenTooLate, cmsg::TurnIdle, cmsg::GateMoved, cmsg::LeftGate, cmsg::TurnEnded,
-                             cmsg::TurnAtRest, cmsg::UpdateInstalled, cmsg::AnswerDone>;
+                             cmsg::TurnAtRest, cmsg::UpdateInstalled, cmsg::RestartDue, cmsg::AnswerDone>;
 
 namespace amsg {
 // One message of the main queue. `session`: someone is signed in (only `Press` asks).
@@ -223,11 +234,18 @@ struct Line {
 struct Restart {
   bool operator==(const Restart&) const = default;
 };
+// Restarts once `after` has passed, by a `RestartDue` then: left to the poster, who waits (and
+// gives up the restart when the program ends meanwhile).
+struct RestartLater {
+  std::chrono::milliseconds after{0};
+  bool operator==(const RestartLater&) const = default;
+};
 }  // namespace afx
 using AppEffect =
     std::variant<afx::Turn, afx::Skipped, afx::AskSignIn, afx::StartSignIn, afx::ArmLineTimer, afx::ShowBox,
                  afx::ApplyGateKeys, afx::GiveBackMemory, afx::PublishTold, afx::Log, afx::EmitMode, afx::ClearLine,
-                 afx::KeepMode, afx::Press, afx::PressAndWait, afx::Focusable, afx::Line, afx::Restart>;
+                 afx::KeepMode, afx::Press, afx::PressAndWait, afx::Focusable, afx::Line, afx::Restart,
+                 afx::RestartLater>;
 
 // ---------------------------------------------------------------------------------------------
 // The step

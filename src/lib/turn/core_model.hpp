@@ -45,9 +45,10 @@ using ApplyGateKeys = afx::ApplyGateKeys;
 using Focusable = afx::Focusable;
 using Line = afx::Line;
 using Restart = afx::Restart;
+using RestartLater = afx::RestartLater;
 }  // namespace cfx
 using CoreEffect = std::variant<cfx::Log, cfx::EmitMode, cfx::ClearLine, cfx::KeepMode, cfx::Press, cfx::PressAndWait,
-                                cfx::ApplyGateKeys, cfx::Focusable, cfx::Line, cfx::Restart>;
+                                cfx::ApplyGateKeys, cfx::Focusable, cfx::Line, cfx::Restart, cfx::RestartLater>;
 
 struct CoreStep {
   CoreModel model;

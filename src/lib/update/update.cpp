@@ -64,13 +64,48 @@ void failed(AppHandle& app, bool verbose, const ulo::Error& e) {
   if (verbose) emit_line(app, "The update check failed");
 }
 
+// The lines after an install go to the round window's page, which hears them only once it
+// listens: a check at start can install before the page has loaded. Waits for it a bounded while
+// (a page that never comes does not hold the restart up); false when the program ends meanwhile.
+constexpr std::chrono::seconds kPageWait{10};
+constexpr std::chrono::milliseconds kPageLook{50};
+
+rt::Task<bool> page_listening(Flag listens, rt::StopSignal stop) {
+  for (auto waited = rt::Clock::duration::zero(); waited < kPageWait; waited += kPageLook) {
+    if (listens->load()) co_return true;
+    auto look = rt::until_stopped(rt::sleep_for(kPageLook), stop);
+    if (!co_await look) co_return false;
+  }
+  ulo::log::info(kCore, "the page does not listen yet; the update's line goes out all the same");
+  co_return true;
+}
+
 // After an install: restart now when the turn is idle or at the gate, else when it gets there.
 // The main loop decides on its own busy flag and keeps the pending restart (the flags handed to
-// the flow are the ones it publishes); the flow waits for that decision.
+// the flow are the ones it publishes); the flow waits for that decision. A restart now comes once
+// its line has been on the screen for a moment: the bounded wait is the flow's, and the program's
+// end cuts it short (the new version is active and starts next time).
 rt::Task<void> restart_or_wait(App app, std::string version) {
+  const auto stop = rt::stop_signal();
+  auto page = page_listening(app->state().page_listens, stop);
+  if (!co_await std::move(page)) {
+    (void)ending(stop, "the restart");
+    co_return;
+  }
   try {
     auto asked = ask_core(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
-    (void)co_await std::move(asked);
+    auto left = co_await std::move(asked);
+    for (const auto& e : left) {
+      const auto* later = std::get_if<turn::cfx::RestartLater>(&e);
+      if (!later) continue;
+      auto shown = rt::until_stopped(rt::sleep_for(later->after), stop);
+      if (!co_await shown) {
+        (void)ending(stop, "the restart");
+        co_return;
+      }
+      auto due = ask_core(app, turn::cmsg::RestartDue{});
+      (void)co_await std::move(due);
+    }
   } catch (const std::exception& ex) {
     ulo::log::warn(kCore, "update check: {}", ex.what());
   }
