@@ -234,8 +234,9 @@ struct AppState {
   Flag busy = make_flag(false);
   Flag restart_pending = make_flag(false);
   // The round window's page listens to its events: it asks `mode_now` once all its listeners are
-  // registered. An event sent before that reaches nobody (an update installed at start).
-  Flag page_listens = make_flag(false);
+  // registered. An event sent before that reaches nobody (an update installed at start). Cleared
+  // by the start-up while it puts the window up; a handle without that window never waits.
+  Flag page_listens = make_flag(true);
 
   // The gate's own value, kept with the managed ones so that it lives exactly as long as the
   // handle: the id of the action the gate stored last ("" when none).

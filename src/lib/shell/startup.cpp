@@ -97,6 +97,8 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   shell->set_analytics(ulo::analytics::analytics_init(*app, ulo::analytics::built_in_settings(), tasks));
 
   step("placing the round window");
+  // Its page hears events only once it has loaded and listens (`mode_now`).
+  st.page_listens->store(false);
   if (auto r = place_main_window(app); !r) return r;
   // Shown as soon as it covers its monitor, not after the whole setup step; the steps below need
   // no window on the screen.
