@@ -29,7 +29,8 @@ bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --prin
 bus_pid=${bus##*$'\n'}
 export DBUS_SESSION_BUS_ADDRESS=${bus%%$'\n'*}
 ulo_desktop_sound "$work/run" "$work/sound"
-trap 'cleanup; ulo_desktop_stop || true; kill "$bus_pid" 2>/dev/null || true' EXIT
+# The sound server keeps its runtime folder in $work, so it ends before the folder goes.
+trap 'ulo_desktop_stop || true; kill "$bus_pid" 2>/dev/null || true; cleanup' EXIT
 
 # The connections the server saw on `path`, as JSON.
 connections() { curl -fsS --noproxy '*' "$control/connections?path=$1"; }
