@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
       std::printf("ulo %s\n", ulo::kVersion);
       return 0;
     }
-  // Before any thread: the GL probe forks. Its answer is taken before the desktop (run).
+  // Before any thread: the GL probe forks. Its answer is taken before the desktop (run). The GL
+  // driver's shader cache is chosen first: the probe's child is the first to load the driver.
+  ulo::platform::choose_shader_cache();
   ulo::platform::start_graphics_probe();
   // The environment the web processes inherit, while no other thread can read it.
   ulo::platform::choose_media_registry();

@@ -39,6 +39,13 @@ PaintPath paint_path_without_device(const std::optional<std::string>& renderer);
 // GL, fails or takes longer than `timeout_ms`. This process loads no GL library for it.
 std::optional<std::string> probe_gl_renderer(int timeout_ms = 5000);
 
+// At start, before any thread and before the probe (the first to load a GL driver): the GL
+// driver's shader cache goes into the application's cache folder
+// ($XDG_CACHE_HOME/app.tolvex.ulo/mesa_shader_cache) rather than a folder of its own in the
+// user's cache, unless the environment names one already (MESA_SHADER_CACHE_DIR, or
+// MESA_GLSL_CACHE_DIR, the older name that Mesa still reads). The web processes inherit it.
+void choose_shader_cache();
+
 // Sets the probe going in a child process (it forks: call it before any thread), so that its
 // answer is there or near when `choose_graphics` needs it; the probe takes about as long as the
 // rest of the start before the desktop. Without a graphics device its answer is not waited for:

@@ -19,7 +19,10 @@ source "$top/scripts/desktop-env"
 # In place of the desktop's bus, one of the program's own (run_env.sh).
 own_bus
 ulo_desktop_sound "$work/run" "$work/sound"
-trap 'cleanup; ulo_desktop_stop || true; own_bus_stop' EXIT
+# The program ends before its desktop; the sound server keeps its runtime folder in $work, so it
+# ends before the folder goes.
+trap '[ -z "$ulo_pid" ] || { kill -s "$ulo_end_signal" "$ulo_pid" 2>/dev/null; wait "$ulo_pid" 2>/dev/null; }
+  ulo_desktop_stop || true; own_bus_stop; cleanup' EXIT
 
 # The connections the server saw on `path`, as JSON.
 connections() { curl -fsS --noproxy '*' "$control/connections?path=$1"; }

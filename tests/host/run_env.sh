@@ -1,6 +1,8 @@
-# Sourced by the scripts that run the real program (startup_order.sh, stop_signals.sh): a scratch
-# home, the local peers on ports of their own with their addresses exported, and a clean-up at exit
-# that ends the program ($ulo_pid, with $ulo_end_signal), then the peers, then the folder.
+# Sourced by the scripts that run the real program (startup_order.sh, stop_signals.sh,
+# quit_links.sh): a scratch home, the local peers on ports of their own with their addresses
+# exported, a stand-in for the browser (the program opens the sign-in at its first start, and a
+# test never starts the machine's browser: the addresses go to $work/opened), and a clean-up at
+# exit that ends the program ($ulo_pid, with $ulo_end_signal), then the peers, then the folder.
 #   source "$(dirname "$0")/run_env.sh"
 #   scratch_home_and_peers NAME [PEER OPTION...]   # sets $work
 #   own_bus                                        # after it; own_bus_stop in the exit trap
@@ -23,8 +25,17 @@ scratch_home_and_peers() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/ulo-$1.XXXXXX")
   shift
   trap cleanup EXIT
-  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data
+  export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data \
+    XDG_CACHE_HOME=$work/cache
   export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+  # The program opens addresses through xdg-open, found on PATH.
+  mkdir -p "$work/bin"
+  cat >"$work/bin/xdg-open" <<OPEN
+#!/bin/sh
+printf '%s\n' "\$*" >>'$work/opened'
+OPEN
+  chmod 755 "$work/bin/xdg-open"
+  export PATH=$work/bin:$PATH BROWSER=$work/bin/xdg-open
   if [ -f "$top/tools/devserver/cli.js" ] && [ -d "$top/tools/devserver/node_modules" ]; then
     node "$top/tools/devserver/cli.js" --ports=0 --print-env "$@" >"$work/peers.env" 2>"$work/peers.log" &
     peers_pid=$!

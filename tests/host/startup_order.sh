@@ -33,6 +33,14 @@ if [ "$steps" != "$want" ]; then
   cat "$work/out.log"; exit 1
 fi
 grep -q "page loaded in main: ulo://localhost/index.html" "$work/out.log" || { echo "the page did not load"; cat "$work/out.log"; exit 1; }
+# What the program keeps in the home lies in its own folders (the GL driver's shader cache too);
+# nothing lands in the home itself.
+for d in cache config state data; do
+  other=$(ls -A "$work/$d" 2>/dev/null | grep -vx app.tolvex.ulo || true)
+  [ -z "$other" ] || { echo "the home's $d folder holds more than app.tolvex.ulo: $other"; exit 1; }
+done
+other=$(ls -A "$work" | grep '^\.' || true)
+[ -z "$other" ] || { echo "the program wrote into the home itself: $other"; exit 1; }
 # The version the program reports.
 "$ulo" --version | grep -qx "ulo 0.4.45" || { echo "wrong version"; exit 1; }
 echo "start-up order ok"

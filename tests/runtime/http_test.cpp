@@ -38,13 +38,30 @@ http::TransportFailure::Kind kind_of(const Error& e) {
   return f ? f->kind : http::TransportFailure::Other;
 }
 
-std::filesystem::path temp_file(const std::string& name, const std::string& content) {
-  auto dir = std::filesystem::temp_directory_path() / ("ulo-http-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto p = dir / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
+// A folder of one test's own for the files it sends, removed with it.
+class HttpFiles {
+ public:
+  HttpFiles() {
+    auto pattern = (std::filesystem::temp_directory_path() / "ulo-http-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    EXPECT_FALSE(dir_.empty()) << "no temporary folder";
+  }
+  ~HttpFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  HttpFiles(const HttpFiles&) = delete;
+  HttpFiles& operator=(const HttpFiles&) = delete;
+
+  std::filesystem::path file(const std::string& name, const std::string& content) const {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 // Sets an environment variable for one scope, then puts the old value back.
 struct EnvVar {
@@ -97,7 +114,8 @@ TEST(Http, PostBodiesArriveExactlyWithTheirContentType) {
   TestServer srv;
   srv.set_default(Reply::empty(201));
   auto big = std::string(2 << 20, 'x');  // above curl's "Expect: 100-continue" threshold
-  auto file = temp_file("raw.bin", std::string("line1\r\n\0bin", 11));
+  HttpFiles files;
+  auto file = files.file("raw.bin", std::string("line1\r\n\0bin", 11));
   struct Case {
     const char* what;
     http::Request req;
@@ -152,7 +170,8 @@ TEST(Http, PostBodiesArriveExactlyWithTheirContentType) {
 TEST(Http, MultipartEscapesNamesAndStreamsFiles) {
   TestServer srv;
   srv.route("POST", "/workspace/files", Reply::empty(201));
-  auto file = temp_file("notes.txt", "file body\n");
+  HttpFiles files;
+  auto file = files.file("notes.txt", "file body\n");
   http::Request req;
   req.method = "POST";
   req.url = srv.url("/workspace/files");

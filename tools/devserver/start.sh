@@ -138,7 +138,8 @@ for attempt in 1 2 3; do
       grep '^# sign in as' "$dir/env" >&2 || true
       rm -f "$dir/env"
       echo "export TOLVEX_DEVSERVER_LOG='$dir/log'"
-      echo "# stop with: kill \$TOLVEX_DEVSERVER_PID  (or: bash $here/start.sh --stop)"
+      # (A kill of the pid alone leaves a start's temporary log folder behind.)
+      echo "# stop with: bash $here/start.sh --stop"
       exit 0
     fi
     kill -0 "$pid" 2>/dev/null || break

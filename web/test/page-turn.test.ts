@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The built page in headless Chromium replays a whole turn from a stand-in bridge: the state,
 // lines, panel, speech, a waiting action, the confirmation box and its answer. Screenshots go to
-// web/test-results/ for a person to look at.
+// build/page-test-results/ for a person to look at: outside web/, whose files are the page's inputs.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { mkdir } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
@@ -10,7 +10,7 @@ import { launchChromium, type Chromium } from "./support/chromium";
 import { serveStatic, type StaticServer } from "./support/static-server";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
-const results = fileURLToPath(new URL("../test-results/", import.meta.url));
+const results = fileURLToPath(new URL("../../build/page-test-results/", import.meta.url));
 
 interface Call {
   command: string;

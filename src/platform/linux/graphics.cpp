@@ -20,10 +20,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "platform/linux/child_descriptors.hpp"
+#include "runtime/folders.hpp"
 
 namespace ulo::platform {
 
@@ -305,6 +307,16 @@ const PaintPath& choose_graphics() {
     }
   }
   return *g_choice;
+}
+
+void choose_shader_cache() {
+  if (std::getenv("MESA_SHADER_CACHE_DIR") || std::getenv("MESA_GLSL_CACHE_DIR")) return;
+  const auto cache = folders::cache_dir_path();
+  if (!cache) return;
+  // Mesa makes only the last folder of the path it is given (and its own "mesa_shader_cache" in it).
+  std::error_code ec;
+  std::filesystem::create_directories(*cache, ec);
+  setenv("MESA_SHADER_CACHE_DIR", cache->c_str(), 0);
 }
 
 void release_egl_vendors() {

@@ -47,8 +47,15 @@ test('cli.js --ports=0 --print-json: one JSON line with the addresses, stops whe
   }
 });
 
-test('start.sh --background prints export lines, and the pid it names stops the peers', async () => {
-  const { stdout } = await promisify(execFile)('bash', [join(here, 'start.sh'), '--background', '--ports=0', '--speech=tone'], { timeout: 30000 });
+test('start.sh --background prints export lines, and the pid it names stops the peers', async (t) => {
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  // Stopped by its pid rather than --stop, a start without a state folder leaves its log folder
+  // in the temporary folder: this one is the test's own.
+  const tmp = mkdtempSync(join(tmpdir(), 'devserver-cli-test-'));
+  t.after(() => rmSync(tmp, { recursive: true, force: true }));
+  const { stdout } = await promisify(execFile)('bash', [join(here, 'start.sh'), '--background', '--ports=0', '--speech=tone'],
+    { timeout: 30000, env: { ...process.env, TMPDIR: tmp } });
   const env = Object.fromEntries([...stdout.matchAll(/^export ([A-Z_]+)='([^']*)'$|^export ([A-Z_]+)=(\d+)$/gm)]
     .map((m) => [m[1] ?? m[3], m[2] ?? m[4]]));
   const pid = Number(env.TOLVEX_DEVSERVER_PID);
