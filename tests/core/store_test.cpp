@@ -37,6 +37,11 @@ public:
     App app = std::shared_ptr<AppHandle>(std::shared_ptr<AppHandle>{}, &app_);
     rt::block_on(ask_core(app, std::move(msg)));
   }
+  // A told reply on the loop's own turn queue: the turn speaks, busy and not listening.
+  void speak(ulo_test::FakeApp& fake) {
+    ASSERT_TRUE(loop_.send(turn::msg(turn::ev::Told{"x"})));
+    ASSERT_TRUE(fake.wait_event("ulo:state", R"({"state":"speaking"})"));
+  }
 
 private:
   static LoopConfig config(AppHandle& app, const MsgSender& tx, const LoopConfig& c) {
@@ -90,7 +95,7 @@ TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
 
   store.apply(*app, tx, turn::cmsg::Editing{true});
   EXPECT_TRUE(cells.gate_keys->editing.load());
-  store.apply(*app, tx, turn::cmsg::TurnMoved{true, false});
+  store.speak(*app);
   EXPECT_TRUE(cells.busy->load());
   EXPECT_FALSE(cells.listen_switch->listening.load());
   store.apply(*app, tx, turn::cmsg::UpdateInstalled{"now", "later"});
@@ -125,7 +130,7 @@ TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
 // Without start-up's flags the loop reads them as clear and writes none of them.
 TEST_F(StoreTest, CellsNotGivenReadAsClearAndStayUnwritten) {
   CoreWriter store(*app, tx, core_cells(state.mode, nullptr, nullptr, nullptr, nullptr));
-  store.apply(*app, tx, turn::cmsg::TurnMoved{true, true});
+  store.speak(*app);
   store.apply(*app, tx, turn::cmsg::Editing{true});  // no gate keys to bring in line
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{true});
   EXPECT_TRUE(app->shortcuts().empty());

@@ -1,8 +1,8 @@
 #pragma once
 // A main loop over a test's application state, for code that posts to it (the keys' mode
-// changes, the commands, the update flow) where the test drives no turn. The loop's presses go to
-// the sender the config names (by default the state's main queue, which the test reads); its own
-// turn queue stays empty, so it steps only the posts. Make it after the state's cells are set up,
+// changes, the commands, the update flow) where the test drives no turn, or only a step of one
+// (`send`). The loop's presses go to the sender the config names (by default the state's main
+// queue, which the test reads); its own turn queue carries only what the test sends. Make it after the state's cells are set up,
 // and let it go (or `stop()`) before the application handle goes.
 //
 //   ulo_test::CoreLoop loop(app);
@@ -42,6 +42,8 @@ public:
       return false;
     return bool(reply_rx.recv_blocking_for(std::chrono::seconds(10)));
   }
+  // Puts `m` on the loop's own turn queue, waiting for room; the test waits for what the step does.
+  bool send(ulo_lib::turn::Msg m) { return idle_tx_.send_blocking(std::move(m)); }
   // Closes the loop's queue and waits for it to end.
   void stop() {
     if (!loop_.valid()) return;

@@ -1,12 +1,11 @@
 #pragma once
-// A readable form of the turn models' effect lists for failure messages: the effects that carry
+// A readable form of the application step's effect lists for failure messages: the effects that carry
 // something worth seeing print it, any other prints as its index in its list's variant.
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "lib/turn/app_model.hpp"
-#include "lib/turn/loop_model.hpp"
 #include "lib/turn/turn_names.hpp"
 
 namespace ulo_test {
@@ -27,13 +26,6 @@ inline std::string part(const t::afx::Focusable& v) { return "Focusable(" + std:
 inline std::string part(const t::afx::RestartLater& v) {
   return "RestartLater(" + std::to_string(v.after.count()) + " ms)";
 }
-// The loop's own turn effect carries no generation.
-inline std::string part(const t::lfx::Turn& v) { return t::debug_text(v.effect); }
-inline std::string part(const t::lfx::PublishTurn& v) {
-  return "PublishTurn(" + std::to_string(v.busy) + "," + std::to_string(v.listening) + ")";
-}
-inline std::string part(const t::lfx::PublishGate& v) { return "PublishGate(" + std::to_string(v.at_gate) + ")"; }
-inline std::string part(const t::mfx::Store& v) { return "Store(" + t::debug_text(v.mode) + ")"; }
 
 }  // namespace effects_text_detail
 

@@ -207,6 +207,38 @@ TEST(AppModel, EveryRuleIsARow) {
       {"the line read, a turn not busy restarts", M(kWaiting), cmsg::RestartDue{}, M(kWaiting), {}, {afx::Restart{}}},
       {"a turn started while the line showed ends first", M(kListening), cmsg::RestartDue{},
        M(kListening).restart_pending(), {}, {}},
+
+      // Rules the step applies after the turn's step, each also where it does nothing.
+      {"a told reply without a session is taken: speaking drops a relisten request", M().told(4).relisten(),
+       main(ev::Told{"news"}, std::nullopt, false), M(st::Speaking{"news", false, false}).gen(1).told(5), {},
+       {afx::ApplyGateKeys{}, T(fx::BeginTold{}, 1), T(fx::Ulo{P::Speaking}, 1), T(fx::Line{"news"}, 1),
+        T(fx::Panel{sig::Reply{"news"}}, 1), afx::PublishTold{5}}},
+      {"needing the user drops a relisten request too", M(kSpeaking).relisten(), main(ev::Needs{"Send it?"}),
+       M(st::Needs{"Send it?", std::nullopt, false, false}), {},
+       {afx::ShowBox{}, afx::ApplyGateKeys{}, T(fx::Ulo{P::NeedsYou}, 0), T(fx::Line{"Send it?"}, 0),
+        T(fx::Panel{sig::Needs{"Send it?"}}, 0)}},
+      {"a plain arrival at idle: no relisten press, the mode kept, no restart; memory all the same",
+       M(kThinking).mode(meeting), main(ev::Finished{}), M().mode(meeting), {},
+       {afx::ApplyGateKeys{}, T(fx::CloseStream{}, 0), T(fx::Ulo{P::Idle}, 0), T(fx::Line{""}, 0),
+        T(fx::AskPending{}, 0), afx::GiveBackMemory{}}},
+      {"leaving the gate without editing leaves the keyboard alone", M(kWaiting), main(ev::Pending{std::nullopt}),
+       M(), {}, {afx::ApplyGateKeys{}, T(fx::Ulo{P::Idle}, 0), T(fx::Line{""}, 0), T(fx::Panel{sig::GateDone{}}, 0),
+                 afx::GiveBackMemory{}}},
+      {"a mid-turn event restarts nothing", M(kSpeaking).restart_pending(), main(ev::Reply{" there"}),
+       M(st::Speaking{"Hi there", false, false}).restart_pending(), {},
+       {afx::ApplyGateKeys{}, T(fx::Ulo{P::Speaking}, 0), T(fx::Line{"Hi there"}, 0),
+        T(fx::Panel{sig::Reply{"Hi there"}}, 0)}},
+
+      // More of the keys and the page.
+      {"a second change while listening presses again", M(kListening).relisten(), cmsg::SetMode{meeting},
+       M(kListening).mode(meeting).relisten(), {afx::Log{"mode Meeting"}, afx::EmitMode{meeting}, afx::ClearLine{}},
+       {afx::Press{}}},
+      {"a change that is not listening leaves an old request alone", M().relisten(), cmsg::SetMode{meeting},
+       M().mode(meeting).relisten(), {afx::Log{"mode Meeting"}, afx::EmitMode{meeting}, afx::ClearLine{}}, {}},
+      {"leaving feedback by a key is a plain change", M().mode(fb), cmsg::SetMode{dictate}, M().mode(dictate),
+       {afx::Log{"mode Dictate"}, afx::EmitMode{dictate}, afx::ClearLine{}, afx::KeepMode{dictate}}, {}},
+      {"editing off when it is off still brings the keys in line", M(), cmsg::Editing{false}, M(), {},
+       {afx::ApplyGateKeys{}, afx::Focusable{false}}},
   };
   for (const auto& r : rows) {
     auto step = app_step(r.before, r.msg);
@@ -215,6 +247,34 @@ TEST(AppModel, EveryRuleIsARow) {
                                        << "\n  first want: " << effects_text(r.first);
     EXPECT_TRUE(step.effects == r.effects)
         << r.what << "\n  got:  " << effects_text(step.effects) << "\n  want: " << effects_text(r.effects);
+  }
+}
+
+// The confirmation box is fetched only when a `Needs` event leaves the turn in Needs: not for
+// one the state ignores, nor for another event that lands in Needs or at the gate.
+TEST(AppModel, TheBoxOnlyForANeedsEventThatLandsInNeeds) {
+  struct Case {
+    std::string what;
+    TurnState before;
+    TurnEvent event;
+    bool box;
+  };
+  const std::vector<Case> cases = {
+      {"Needs while thinking", kThinking, ev::Needs{"Send it?"}, true},
+      {"Needs while speaking", kSpeaking, ev::Needs{"Send it?"}, true},
+      {"Needs while in Needs", kNeeds, ev::Needs{"Send it?"}, true},
+      {"Needs at idle is ignored", kIdle, ev::Needs{"Send it?"}, false},
+      {"Needs while listening is ignored", kListening, ev::Needs{"Send it?"}, false},
+      {"Needs while waiting is ignored", kWaiting, ev::Needs{"Send it?"}, false},
+      {"a told reply at the gate lands in Needs", kWaiting, ev::Told{"news"}, false},
+      {"a pending action at idle goes to the gate", kIdle, ev::Pending{"Mail to Ana"}, false},
+      {"another event in Needs", kNeeds, ev::AudioStarted{}, false},
+  };
+  for (const auto& c : cases) {
+    auto step = app_step(M(c.before), main(c.event));
+    bool box = false;
+    for (const auto& e : step.effects) box = box || std::holds_alternative<afx::ShowBox>(e);
+    EXPECT_EQ(box, c.box) << c.what << ": " << effects_text(step.effects);
   }
 }
 

@@ -17,6 +17,7 @@
 //   s.mode.get();                         // a copy of the current mode
 //   restore_look(app);                    // the look's owner stores `compact` and `ulo_size`
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,7 @@
 #include <vector>
 
 #include "hotkeys/hotkeys.hpp"
-#include "lib/turn/core_model.hpp"
+#include "lib/turn/app_model.hpp"
 #include "lib/turn/turn.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -82,11 +83,14 @@ using MsgSender = ulo::rt::Sender<turn::Msg>;
 using MsgReceiver = ulo::rt::Receiver<turn::Msg>;
 inline constexpr std::size_t kMainQueueRoom = 256;
 
-// What a post to the main loop's step hears back: the effects left to the poster (a press
+// What a post to the main loop's step hears back: whether a press is left to the poster (one
 // that must wait for room on the main queue, which the loop never waits for itself), or why the
 // step did not happen.
 struct CoreAnswer {
-  std::vector<turn::CoreEffect> left;
+  bool press_left = false;
+  // A restart left to the poster once this while has passed (an installed update's line on the
+  // screen first).
+  std::optional<std::chrono::milliseconds> restart_after;
   std::optional<std::string> failure;
 };
 // A message for the main loop's step. With a reply the poster waits for the

@@ -197,19 +197,18 @@ ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
 
 ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   auto& st = app->state();
-  std::vector<turn::CoreEffect> left;
+  bool press = false;
   bool sent = true;
   try {
     auto asked = ask_core(app, turn::cmsg::FeedbackClick{});
-    left = co_await std::move(asked);
+    press = co_await std::move(asked);
   } catch (const std::exception&) {
     sent = false;
   }
   // The press waits for room on the main queue here, never in the loop, which takes that queue.
-  for (auto& e : left) {
-    if (!std::holds_alternative<turn::cfx::PressAndWait>(e)) continue;
-    auto press = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
-    sent = co_await press;
+  if (press) {
+    auto pressed = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
+    sent = co_await pressed;
   }
   if (sent) inv->resolve(nullptr);
   else inv->reject_text("the ulo's runtime is gone");

@@ -12,7 +12,6 @@
 #include "lib/base/settings.hpp"
 #include "lib/core/post.hpp"
 #include "lib/turn/app_model.hpp"
-#include "lib/turn/core_model.hpp"
 #include "lib/turn/turn_names.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
@@ -126,8 +125,8 @@ void log_effect(const TurnEffect& e) { ulo::log::info(kCore, "{}", effect_log_li
 
 bool load(const std::atomic<bool>* f) { return f && f->load(); }
 
-// Stores only what the step changed, so that a cell another part set up before the loop (a test's
-// fixture, start-up) keeps its value unless the step decided it.
+// Stores only what the step changed, so that a cell a test's fixture set up keeps its value
+// unless the step decided it.
 void publish(std::atomic<bool>* f, bool before, bool now) {
   if (f && before != now) f->store(now);
 }
@@ -272,8 +271,8 @@ private:
     if (p.msg) {
       try {
         for (auto& e : step(std::move(*p.msg))) {
-          if (std::holds_alternative<afx::PressAndWait>(e)) answer.left.emplace_back(cfx::PressAndWait{});
-          else if (auto* later = std::get_if<afx::RestartLater>(&e)) answer.left.emplace_back(*later);
+          if (std::holds_alternative<afx::PressAndWait>(e)) answer.press_left = true;
+          else if (auto* later = std::get_if<afx::RestartLater>(&e)) answer.restart_after = later->after;
           else guarded(kPostFailed, [&] { apply(e); });
         }
       } catch (const std::exception& ex) {
@@ -289,8 +288,8 @@ private:
 
   // The application's step, under the mode's lock so that readers that copy the mode never see
   // a change half done. The values other parts see are read from their cells into the model
-  // first (a test or start-up may have set one up; a cell the loop was not given reads as clear
-  // and is never written); then the step, its first effects in order, and what the step changed
+  // first (only a test's fixture writes one besides the loop; a cell the loop was not given reads
+  // as clear and is never written); then the step, its first effects in order, and what the step changed
   // published. A first effect that throws leaves every cell as it was, and the throw goes to the
   // caller. Gives back the effects to carry out after the lock.
   std::vector<AppEffect> step(AppMsg msg) {
@@ -584,7 +583,7 @@ private:
   // here beside it.
   rt::TaskGroup tasks_;
   rt::WeakSender<Msg> self_;
-  AppModel model_;  // the values other parts see are read from their cells before each step
+  AppModel model_;  // the values other parts see are read back from their cells before each step
   std::optional<link::LinkHandle> link_;
   bool meeting_link_ = false;  // link_ is a meeting's
   std::optional<CaptureControl> capture_;

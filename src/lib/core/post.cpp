@@ -13,7 +13,7 @@ void post_core(AppHandle& app, turn::CoreMsg m) {
   (void)app.state().core.tx.try_send(CorePost{std::move(m), {}});  // unbounded: only a closed queue refuses
 }
 
-rt::Task<std::vector<turn::CoreEffect>> ask_core(App app, turn::CoreMsg m) {
+rt::Task<CoreAnswer> ask_core_answer(App app, turn::CoreMsg m) {
   auto [reply_tx, reply_rx] = rt::channel<CoreAnswer>(1);
   if (app->state().core.tx.try_send(CorePost{std::move(m), std::move(reply_tx)}) != rt::TrySend::Ok)
     throw std::runtime_error("the main loop is gone");
@@ -23,7 +23,13 @@ rt::Task<std::vector<turn::CoreEffect>> ask_core(App app, turn::CoreMsg m) {
   if (got.index() != 0 || !std::get<0>(got)) throw std::runtime_error("the main loop is gone");
   CoreAnswer a = std::move(*std::get<0>(got));
   if (a.failure) throw std::runtime_error(*a.failure);
-  co_return std::move(a.left);
+  co_return a;
+}
+
+rt::Task<bool> ask_core(App app, turn::CoreMsg m) {
+  auto answer = ask_core_answer(std::move(app), std::move(m));
+  CoreAnswer a = co_await std::move(answer);
+  co_return a.press_left;
 }
 
 }  // namespace ulo_lib

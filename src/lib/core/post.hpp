@@ -4,11 +4,10 @@
 // application's core queue and, where it needs the outcome, waits for the loop's answer.
 //
 //   post_core(app, turn::cmsg::SetMode{turn::Mode::dictate()});       // a key: fire and forget
-//   auto left = co_await ask_core(app, turn::cmsg::FeedbackClick{});  // the presses left to wait for
-#include <vector>
-
+//   bool press = co_await ask_core(app, turn::cmsg::FeedbackClick{});  // a press left to send
 #include "lib/app.hpp"
-#include "lib/turn/core_model.hpp"
+#include "lib/base/state.hpp"
+#include "lib/turn/app_model.hpp"
 #include "runtime/async.hpp"
 
 namespace ulo_lib {
@@ -16,9 +15,12 @@ namespace ulo_lib {
 // Puts `m` on the core queue without waiting; the loop takes it before the next turn message.
 void post_core(AppHandle& app, turn::CoreMsg m);
 
-// Posts `m` and waits for the loop to have stepped it and carried out its effects; gives the
-// effects left to the caller (`PressAndWait`). Throws `std::runtime_error` when the step failed (nothing
-// changed) or the loop is gone or the program ends before it answers.
-ulo::rt::Task<std::vector<turn::CoreEffect>> ask_core(App app, turn::CoreMsg m);
+// Posts `m` and waits for the loop to have stepped it and carried out its effects; true when the
+// step left the caller a `Press` to put on the main queue, waiting for room (`PressAndWait`).
+// Throws `std::runtime_error` when the step failed (nothing changed) or the loop is gone or the
+// program ends before it answers.
+ulo::rt::Task<bool> ask_core(App app, turn::CoreMsg m);
+// The same, with the loop's whole answer (a restart it leaves to the poster).
+ulo::rt::Task<CoreAnswer> ask_core_answer(App app, turn::CoreMsg m);
 
 }  // namespace ulo_lib

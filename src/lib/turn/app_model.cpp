@@ -17,8 +17,8 @@ overloaded(F...) -> overloaded<F...>;
 
 using Effects = std::vector<AppEffect>;
 
-// The rules of the values other parts read. Each is also a message of its own (`cmsg`), so the
-// rules around a turn's step are the same ones a post steps.
+// The rules of the values other parts read: those a post asks for, then those the step of a
+// main-queue message applies after the turn's own step.
 
 void set_mode(AppStep& out, Mode wanted) {
   AppModel& m = out.model;
@@ -117,13 +117,6 @@ void core(AppStep& out, CoreMsg msg) {
                  [&](cmsg::ModeRead& r) { m.mode = std::move(r.mode); },
                  [&](cmsg::FeedbackClick&) { feedback_click(out); },
                  [&](cmsg::Editing& e) { editing(m, fx, e.on); },
-                 [&](cmsg::TurnMoved& t) { turn_moved(m, t.busy, t.listening); },
-                 [&](cmsg::RelistenTooLate&) { relisten_too_late(m); },
-                 [&](cmsg::TurnIdle&) { take_relisten(m, fx); },
-                 [&](cmsg::GateMoved& g) { gate_moved(m, g.at_gate); },
-                 [&](cmsg::LeftGate&) { left_gate(m, fx); },
-                 [&](cmsg::TurnEnded&) { turn_ended(m, fx); },
-                 [&](cmsg::TurnAtRest&) { at_rest(m, fx); },
                  [&](cmsg::UpdateInstalled& u) { update_installed(m, fx, std::move(u)); },
                  [&](cmsg::RestartDue&) { restart_due(m, fx); },
                  [&](cmsg::AnswerDone&) { m.gate.answering = false; },

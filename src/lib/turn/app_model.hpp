@@ -12,7 +12,7 @@
 //
 // `first` holds the effects that must all succeed before the step counts (a mode change is told
 // to the page and written down before the new mode is published; one that throws cancels the
-// step). `loop_step`, `core_step`, `mode_change` and `feedback_change` are views over this step.
+// step).
 //
 // Standard library and the turn only: every rule is a row of a table test.
 #include <chrono>
@@ -61,10 +61,10 @@ struct AppModel {
 // Messages
 
 // What the keys, the commands, the update flow and the answer's task post to the loop
-// (lib/core/post.hpp). The rules the loop applies around a turn's step have their messages here
-// as well, so that each can be stepped alone.
+// (lib/core/post.hpp). The rules the loop applies around a turn's step are the step's own: no
+// poster can ask for them.
 namespace cmsg {
-// A key or the page asks for a mode (`mode_change`).
+// A key or the page asks for a mode.
 struct SetMode {
   Mode wanted;
   bool operator==(const SetMode&) const = default;
@@ -74,7 +74,7 @@ struct ModeRead {
   Mode mode;
   bool operator==(const ModeRead&) const = default;
 };
-// The feedback ball (`feedback_change`).
+// The feedback ball.
 struct FeedbackClick {
   bool operator==(const FeedbackClick&) const = default;
 };
@@ -82,37 +82,6 @@ struct FeedbackClick {
 struct Editing {
   bool on = false;
   bool operator==(const Editing&) const = default;
-};
-// The loop stepped: whether the turn is busy and whether it listens.
-struct TurnMoved {
-  bool busy = false;
-  bool listening = false;
-  bool operator==(const TurnMoved&) const = default;
-};
-// The turn speaks or needs the user: a relisten request came too late.
-struct RelistenTooLate {
-  bool operator==(const RelistenTooLate&) const = default;
-};
-// The turn is Idle: a relisten request is taken.
-struct TurnIdle {
-  bool operator==(const TurnIdle&) const = default;
-};
-// The loop stepped: whether the turn is at the gate.
-struct GateMoved {
-  bool at_gate = false;
-  bool operator==(const GateMoved&) const = default;
-};
-// The turn is not at the gate: editing ends with it.
-struct LeftGate {
-  bool operator==(const LeftGate&) const = default;
-};
-// The turn came to Idle from elsewhere: a feedback mode ends.
-struct TurnEnded {
-  bool operator==(const TurnEnded&) const = default;
-};
-// The turn is Idle or Waiting: a pending restart happens now.
-struct TurnAtRest {
-  bool operator==(const TurnAtRest&) const = default;
 };
 // An update is installed: restart now unless the turn is busy (then once it comes to rest). The
 // caption lines for either case.
@@ -131,9 +100,8 @@ struct AnswerDone {
   bool operator==(const AnswerDone&) const = default;
 };
 }  // namespace cmsg
-using CoreMsg = std::variant<cmsg::SetMode, cmsg::ModeRead, cmsg::FeedbackClick, cmsg::Editing, cmsg::TurnMoved,
-                             cmsg::RelistenTooLate, cmsg::TurnIdle, cmsg::GateMoved, cmsg::LeftGate, cmsg::TurnEnded,
-                             cmsg::TurnAtRest, cmsg::UpdateInstalled, cmsg::RestartDue, cmsg::AnswerDone>;
+using CoreMsg = std::variant<cmsg::SetMode, cmsg::ModeRead, cmsg::FeedbackClick, cmsg::Editing, cmsg::UpdateInstalled,
+                             cmsg::RestartDue, cmsg::AnswerDone>;
 
 namespace amsg {
 // One message of the main queue. `session`: someone is signed in (only `Press` asks).

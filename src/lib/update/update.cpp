@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "lib/base/state.hpp"
 #include "lib/core/emit.hpp"
 #include "lib/core/post.hpp"
 #include "runtime/log.hpp"
@@ -93,12 +94,10 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
     co_return;
   }
   try {
-    auto asked = ask_core(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
-    auto left = co_await std::move(asked);
-    for (const auto& e : left) {
-      const auto* later = std::get_if<turn::cfx::RestartLater>(&e);
-      if (!later) continue;
-      auto shown = rt::until_stopped(rt::sleep_for(later->after), stop);
+    auto asked = ask_core_answer(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
+    CoreAnswer answer = co_await std::move(asked);
+    if (answer.restart_after) {
+      auto shown = rt::until_stopped(rt::sleep_for(*answer.restart_after), stop);
       if (!co_await shown) {
         (void)ending(stop, "the restart");
         co_return;
