@@ -62,7 +62,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   auto read = ulo::folders::read_whole_file(path);
   if (!std::holds_alternative<std::string>(read)) return std::nullopt;
   std::string text = std::move(std::get<std::string>(read));
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+  if (!ulo::enc::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -122,7 +122,7 @@ bool write_all(int fd, std::span<const std::uint8_t> content, int& err) {
 }  // namespace
 
 std::string clean_file_name(std::string_view name) {
-  std::string text = ulo::json::utf8_lossy(name);
+  std::string text = ulo::enc::valid_utf8(name);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

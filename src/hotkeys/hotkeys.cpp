@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib::hotkeys {
 namespace {
@@ -48,7 +49,7 @@ std::optional<std::string> hotkey_env_lookup(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!ulo::json::is_valid_utf8(s)) return std::nullopt;
+  if (!ulo::enc::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

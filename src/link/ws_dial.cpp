@@ -20,6 +20,7 @@
 #include "runtime/io_context.hpp"
 #include "runtime/json.hpp"
 #include "runtime/version.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib::link {
 
@@ -187,7 +188,7 @@ asio::awaitable<Result<void>> upgrade_step(std::shared_ptr<Impl> impl, const WsT
     std::string reason(res.reason());
     if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
     co_return Error(fmt::format("the server refused the upgrade: {} {}", status, reason),
-                    HttpFailure{status, ulo::json::utf8_lossy(res.body())});
+                    HttpFailure{status, ulo::enc::valid_utf8(res.body())});
   }
   if (ec) co_return step_error(*impl, ec, settings.bound).context("WebSocket upgrade");
   impl->timer.cancel();

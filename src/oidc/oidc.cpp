@@ -11,6 +11,7 @@
 #include "runtime/encoding.hpp"
 #include "runtime/http.hpp"
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 #ifndef ULO_DEFAULT_ISSUER
 #define ULO_DEFAULT_ISSUER "https://login.drel.example.org"
@@ -35,7 +36,7 @@ namespace {
 // A variable that is set counts even when empty; one that is not valid UTF-8 counts as unset.
 std::string setting(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var)) {
-    if (json::is_valid_utf8(v)) return v;
+    if (ulo::enc::is_valid_utf8(v)) return v;
   }
   return fallback;
 }
@@ -178,7 +179,7 @@ ulo::rt::Task<Result<TokenResponse>> token_request(std::string token_endpoint, F
   // Only 400 and 401 say that this grant is no good; anything else (a rate limit, a time-out,
   // a misrouted path, a server fault) passes and is worth trying again.
   if (status == 400 || status == 401) {
-    std::string text = fmt::format("{}: {}", r->status_text(), json::utf8_lossy(r->body));
+    std::string text = fmt::format("{}: {}", r->status_text(), ulo::enc::valid_utf8(r->body));
     std::string shown = "token endpoint refused: " + text;
     co_return Error(std::move(shown), TokenRefused{std::move(text)});
   }
@@ -187,7 +188,7 @@ ulo::rt::Task<Result<TokenResponse>> token_request(std::string token_endpoint, F
     if (!t) co_return t.error().context("reading the token endpoint's answer");
     co_return std::move(*t);
   }
-  co_return Error(fmt::format("token endpoint answered {}: {}", r->status_text(), json::utf8_lossy(r->body)));
+  co_return Error(fmt::format("token endpoint answered {}: {}", r->status_text(), ulo::enc::valid_utf8(r->body)));
 }
 
 Form authorization_code_form(const std::string& client_id, const std::string& redirect_uri, const std::string& code,
@@ -331,7 +332,7 @@ std::string_view not_found_answer() {
 }
 
 std::string first_line_of(std::string_view bytes) {
-  std::string text = json::utf8_lossy(bytes);
+  std::string text = ulo::enc::valid_utf8(bytes);
   auto lf = text.find('\n');
   if (lf == std::string::npos) return text;
   std::size_t end = lf;

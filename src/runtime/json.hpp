@@ -17,7 +17,7 @@
 // mark is refused; anything but white space after the value is "trailing characters". A string
 // (or key) holding bytes that are not valid UTF-8 is refused with "invalid unicode code point"
 // at the end of that string; a reader whose input may be taken lossily makes it valid first
-// (`utf8_lossy`, as the upload answer does). Nesting deeper than 128 is refused. A number beyond
+// (`enc::valid_utf8`, as the upload answer does). Nesting deeper than 128 is refused. A number beyond
 // the range of a double is "number out of range": `parse` reads the whole document as a value
 // and fails there, while `decode` (and `parse_prefix`) fail only when that number is read, so a
 // skipped member only has to be well-formed.
@@ -101,12 +101,9 @@ void put_unless_empty(J& obj, std::string_view key, std::string_view text) {
   if (!text.empty()) obj[std::string(key)] = std::string(text);
 }
 
-// Makes valid UTF-8 of any bytes: each invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // A string in debug form, as error messages quote values: in double quotes, with \" \\ \n \r \t \0
 // and \u{..} for the other control characters.
 std::string debug_quoted(std::string_view s);
-bool is_valid_utf8(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Reading: the tree

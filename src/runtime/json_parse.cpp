@@ -8,7 +8,6 @@
 
 #include "runtime/encoding.hpp"
 #include "runtime/json.hpp"
-#include "runtime/json_utf8.hpp"
 
 namespace ulo::json {
 
@@ -282,7 +281,7 @@ private:
         continue;
       }
       std::size_t bad;
-      std::size_t n = detail::utf8_seq(t_, i_, bad);
+      std::size_t n = enc::utf8_valid_len(t_, i_, bad);
       if (n) {
         out.append(t_.substr(i_, n));
         i_ += n;

@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo {
 
 std::string server_ws_url() {
   const char* v = std::getenv("TOLVEX_SERVER");
-  if (!v || !json::is_valid_utf8(v)) return std::string(kDefaultServer);
+  if (!v || !ulo::enc::is_valid_utf8(v)) return std::string(kDefaultServer);
   return v;
 }
 

@@ -10,17 +10,48 @@ Utf8Seq utf8_at(std::string_view s, std::size_t i) {
   seq.starts = !is_utf8_continuation(c) && c < 0xF8;
   seq.whole = i + seq.len <= s.size();
   seq.cp = seq.len == 1 ? c : seq.len == 2 ? c & 0x1F : seq.len == 3 ? c & 0x0F : c & 0x07;
-  bool continued = true;
-  for (std::size_t k = 1; k < seq.len && i + k < s.size(); ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if (!is_utf8_continuation(cc)) continued = false;
-    seq.cp = (seq.cp << 6) | (cc & 0x3F);
-  }
-  if (seq.starts && seq.whole && continued) {
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    seq.valid = seq.cp >= kMin[seq.len] && seq.cp <= 0x10FFFF && !(seq.cp >= 0xD800 && seq.cp <= 0xDFFF);
-  }
+  for (std::size_t k = 1; k < seq.len && i + k < s.size(); ++k)
+    seq.cp = (seq.cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  std::size_t bad = 0;
+  seq.valid = utf8_valid_len(s, i, bad) == seq.len;
   return seq;
+}
+
+std::size_t utf8_valid_len(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b < 0x80) return 1;
+  // The first byte fixes how many continuation bytes follow and the range of the first of them
+  // (which keeps out overlong forms, surrogates and what lies past U+10FFFF).
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) {
+      bad = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
 }
 
 std::size_t utf8_len(unsigned char lead) {
@@ -53,18 +84,27 @@ std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n) {
   return s.size();
 }
 
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_valid_len(s, i, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  std::size_t i = 0, bad = 0;
   while (i < s.size()) {
-    auto seq = utf8_at(s, i);
-    if (seq.valid) {
-      out.append(s.substr(i, seq.len));
-      i += seq.len;
+    if (std::size_t n = utf8_valid_len(s, i, bad)) {
+      out.append(s.substr(i, n));
+      i += n;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad;
     }
   }
   return out;

@@ -1,7 +1,8 @@
 #pragma once
-// UTF-8: reading one sequence, the length a first byte announces, cutting and counting at sequence
-// boundaries, the lossy repair, writing a scalar. Every reader of UTF-8 text outside the JSON
-// reader decodes through `utf8_at` and cuts or counts through the functions below.
+// UTF-8: the one rule of what is valid (`utf8_valid_len`), reading one sequence, the length a
+// first byte announces, cutting and counting at sequence boundaries, the check, the lossy repair,
+// writing a scalar. Every reader of UTF-8 text (the JSON reader among them) checks, decodes and
+// repairs through the functions below.
 //
 //   for (std::size_t i = 0; i < s.size();) { auto seq = enc::utf8_at(s, i); ...; i += seq.len; }
 #include <cstddef>
@@ -25,8 +26,13 @@ struct Utf8Seq {
   // shortest form, and it spells a scalar value (no surrogate, at most U+10FFFF).
   bool valid = false;
 };
-// The sequence at `s[i]` (i < s.size()).
+// The sequence at `s[i]` (i < s.size()); `valid` as `utf8_valid_len` decides.
 Utf8Seq utf8_at(std::string_view s, std::size_t i);
+
+// The length of the valid sequence at `s[i]` (i < s.size()), 1 to 4; or 0 when none starts there,
+// with `bad` set to the length of the maximal subpart there (1 to 3): the longest start of a
+// valid sequence, or the one byte that starts none. The lossy repair puts one U+FFFD for each.
+std::size_t utf8_valid_len(std::string_view s, std::size_t i, std::size_t& bad);
 
 // A continuation byte (10xxxxxx): one that starts no sequence.
 constexpr bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -49,8 +55,11 @@ std::size_t utf8_count_non_continuation(std::string_view s);
 // code points with all the continuation bytes that follow them end there.
 std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n);
 
+// The text is valid UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
 // UTF-8 with every invalid sequence (bad lead or continuation byte, overlong form, surrogate,
-// beyond U+10FFFF, cut short) replaced by U+FFFD, one per byte that starts no valid sequence.
+// beyond U+10FFFF, cut short) replaced by U+FFFD, one for each maximal subpart: a sequence cut
+// short becomes one U+FFFD, a byte that can start none one each.
 std::string valid_utf8(std::string_view bytes);
 // Appends the scalar as UTF-8 (the caller passes a valid scalar).
 void append_utf8(std::string& out, char32_t cp);

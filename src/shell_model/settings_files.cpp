@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib::settings_files {
 
@@ -64,7 +65,7 @@ bool read_mode_is_dictate(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> setting_text_of_bytes(std::string bytes) {
-  if (!ulo::json::is_valid_utf8(bytes)) return std::nullopt;
+  if (!ulo::enc::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

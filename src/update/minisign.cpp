@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_update {
 namespace {
@@ -64,7 +65,7 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::string& bytes, std::
 Result<std::string> utf8_file(std::string_view base64_text) {
   auto bytes = decode_base64_strict(base64_text);
   if (!bytes) return bytes.error();
-  if (!ulo::json::is_valid_utf8(*bytes))
+  if (!ulo::enc::is_valid_utf8(*bytes))
     return Error(fmt::format(
         "could not decode `{}` into a UTF-8 string; it must be the contents of the signature file as a string",
         base64_text));

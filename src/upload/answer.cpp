@@ -1,5 +1,6 @@
 // The upload answer's records on the strict reader.
 #include "upload/answer.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib {
 
@@ -23,7 +24,7 @@ ulo::Result<Answer> read_json(const json::Value& v, json::Tag<Answer>) {
 ulo::Result<Answer> parse_upload_answer(std::string_view body) {
   // Invalid sequences become U+FFFD before decoding, so a stray byte in a name never makes the
   // whole answer unreadable.
-  std::string text = json::utf8_lossy(body);
+  std::string text = ulo::enc::valid_utf8(body);
   return json::decode<Answer>(text);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib {
 
@@ -22,7 +23,7 @@ std::string upload_file_name(const std::filesystem::path& path) {
       continue;
     }
     if (comp == "..") return {};
-    return ulo::json::utf8_lossy(comp);
+    return ulo::enc::valid_utf8(comp);
   }
 }
 

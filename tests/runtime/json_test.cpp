@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 using namespace ulo;
 
@@ -227,7 +228,7 @@ TEST(JsonDecode, UploadAnswerForms) {
   // valid first. Valid sequences of every length pass as they are.
   const std::string stray = "{\"files\":[[\"1\",\"a\xFF\xC3(b\",\"p\",3]]}";
   EXPECT_EQ(decode_error<rec::Answer>(stray), "invalid unicode code point at line 1 column 22");
-  auto c = json::decode<rec::Answer>(json::utf8_lossy(stray));
+  auto c = json::decode<rec::Answer>(ulo::enc::valid_utf8(stray));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->files[0].name, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
   auto d = json::decode<rec::Answer>("{\"files\":[[\"1\",\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"p\",3]]}");
@@ -455,10 +456,10 @@ TEST(JsonWrite, CompactOrderedSortedAndLenient) {
   EXPECT_EQ(json::dump(nlohmann::json(nullptr)), "null");
   EXPECT_EQ(json::dump(nlohmann::json("a\"\n\x01")), R"("a\"\n\u0001")");
 
-  EXPECT_EQ(json::utf8_lossy("ok\xE2\x82"), "ok\xEF\xBF\xBD");
-  EXPECT_EQ(json::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is no UTF-8
-  EXPECT_TRUE(json::is_valid_utf8("\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(json::is_valid_utf8("\xC0\x80"));
+  EXPECT_EQ(ulo::enc::valid_utf8("ok\xE2\x82"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(ulo::enc::valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is no UTF-8
+  EXPECT_TRUE(ulo::enc::is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(ulo::enc::is_valid_utf8("\xC0\x80"));
 }
 
 // A member with a rule of its own, through a reader given to the field.

@@ -107,7 +107,7 @@ TEST(Utf8, RepairAndWriteRoundTrip) {
        "b",
        "a\xEF\xBF\xBD"
        "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -121,6 +121,45 @@ TEST(Utf8, RepairAndWriteRoundTrip) {
     EXPECT_TRUE(seq.valid);
     EXPECT_EQ(seq.len, s.size());
     EXPECT_EQ(std::uint32_t(seq.cp), std::uint32_t(cp));
+  }
+}
+
+// The check and the repair follow one rule: a valid sequence stays; of the rest, each maximal
+// subpart (the longest start of a valid sequence, else one byte) becomes one U+FFFD.
+TEST(Utf8, OneReplacementForEachMaximalSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string what, in, repaired;
+  };
+  const std::vector<Case> cases = {
+      {"valid of every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      // Cut short, at the end or by a byte that continues nothing: one for the whole start.
+      {"two bytes of three at the end", "ok\xE2\x82", "ok" + R},
+      {"three bytes of four at the end", "\xF0\x9F\x98", R},
+      {"one byte of two at the end", "\xC3", R},
+      {"two of three, then ASCII", "\xE2\x82" "A", R + "A"},
+      {"three of four, then a new sequence", "\xF0\x9F\x98\xC3\xA9", R + "\xC3\xA9"},
+      {"one of two, then a stray first byte", "\xC3\xC3", R + R},
+      // Overlong forms: their first byte starts no valid sequence, or their second is out of range.
+      {"overlong two bytes", "\xC0\xAF", R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", R + R + R + R},
+      // Surrogates and past U+10FFFF: the second byte is out of range.
+      {"a surrogate", "\xED\xA0\x80", R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      // Stray bytes: one each.
+      {"a stray continuation byte", "a\x80" "b", "a" + R + "b"},
+      {"two stray continuation bytes", "\x80\xBF", R + R},
+      {"bytes that start nothing", "\xF5\xFE\xFF", R + R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc::valid_utf8(c.in), c.repaired) << c.what;
+    EXPECT_EQ(enc::is_valid_utf8(c.in), c.in == c.repaired) << c.what;
+    EXPECT_TRUE(enc::is_valid_utf8(enc::valid_utf8(c.in))) << c.what;
+    // The sequence reader agrees with the check at the first byte.
+    std::size_t bad = 0;
+    const std::size_t n = enc::utf8_valid_len(c.in, 0, bad);
+    EXPECT_EQ(enc::utf8_at(c.in, 0).valid, n != 0) << c.what;
   }
 }
 

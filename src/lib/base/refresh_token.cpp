@@ -6,6 +6,7 @@
 #include "platform/secret_store.hpp"
 #include "runtime/folders.hpp"
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace ulo_lib {
 
@@ -19,7 +20,7 @@ StoredToken decode_stored(const std::string& bytes) {
   if (opened.locked) return StoredToken{std::nullopt, true};
   if (opened.plain) text = std::move(*opened.plain);
   else text = bytes;  // a plain file, written where no Secret Service exists (or by hand)
-  if (!ulo::json::is_valid_utf8(text)) return {};
+  if (!ulo::enc::is_valid_utf8(text)) return {};
   auto t = settings_files::trim_setting_text(text);
   if (t.empty()) return {};
   return StoredToken{std::string(t), false};
