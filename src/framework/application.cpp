@@ -208,10 +208,6 @@ ulo::Result<void> Application::unregister_shortcut(const KeyChord& key) {
     return impl_->shortcut_error ? *impl_->shortcut_error : ulo::Error("the global-shortcut service is not running");
   return impl_->shortcuts->unregister_key(key);
 }
-bool Application::is_shortcut_registered(const KeyChord& key) {
-  std::lock_guard l(impl_->sc_m);
-  return impl_->shortcuts && impl_->shortcuts->is_registered(key);
-}
 
 ulo::Result<std::optional<Monitor>> Application::primary_monitor() {
   std::optional<Monitor> m;

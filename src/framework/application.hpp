@@ -151,7 +151,6 @@ public:
   ulo::Result<void> open_url(const std::string& url);
   ulo::Result<void> register_shortcut(const KeyChord& key);
   ulo::Result<void> unregister_shortcut(const KeyChord& key);
-  bool is_shortcut_registered(const KeyChord& key);
   ulo::Result<std::shared_ptr<Tray>> create_tray(const std::string& id, const RgbaIcon& icon,
                                                  const std::string& tooltip, TrayMenu menu,
                                                  std::function<void(Application&, const std::string&)> on_menu);

@@ -77,12 +77,6 @@ ulo::Result<double> Window::scale_factor() {
 ulo::Result<std::optional<Monitor>> Window::current_monitor() {
   return impl_->get<std::optional<Monitor>>([](auto& w) { return w.current_monitor(); });
 }
-ulo::Result<bool> Window::is_visible() {
-  return impl_->get<bool>([](auto& w) { return w.visible(); });
-}
-ulo::Result<bool> Window::is_focused() {
-  return impl_->get<bool>([](auto& w) { return w.focused(); });
-}
 ulo::Result<std::string> Window::url() {
   return impl_->get<std::string>([](auto& w) { return w.url(); });
 }

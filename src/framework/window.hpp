@@ -91,8 +91,6 @@ public:
   ulo::Result<Size> inner_size();
   ulo::Result<double> scale_factor();
   ulo::Result<std::optional<Monitor>> current_monitor();
-  ulo::Result<bool> is_visible();
-  ulo::Result<bool> is_focused();
   // The page's current top-level address.
   ulo::Result<std::string> url();
   ulo::Result<void> navigate(const std::string& url);

@@ -159,13 +159,15 @@ private:
   std::optional<LinkHandle> h_;
 };
 
-// The body of a hold's timer thread: sleeps `d` on the runtime's clock (so a paused test clock
-// drives it), then releases through the weak references when both still lead somewhere.
+// A hold's release on the calling thread, which it blocks: sleeps `d` on the runtime's clock (so a
+// paused test clock drives it), then releases through the weak references when both still lead
+// somewhere. A hold itself never blocks a thread: it runs `release_task`.
 void release_after(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, std::chrono::milliseconds d);
-// The same with the deadline fixed by the caller (`hold` takes it when the hold starts).
+// The same with the deadline fixed by the caller.
 void release_at(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held, ulo::rt::Clock::time_point deadline);
-// The timer task of a hold: the same on a worker, without a thread of its own; it ends without
-// releasing when its stop signal (its group's, else the runtime's) rises first.
+// The timer task of a hold (`hold` fixes the deadline when the hold starts): the same on a worker,
+// without a thread of its own; it ends without releasing when its stop signal (its group's, else
+// the runtime's) rises first.
 ulo::rt::Task<void> release_task(ulo::rt::WeakSender<LinkFrame> tx, std::weak_ptr<HeldFrames> held,
                                  ulo::rt::Clock::time_point deadline);
 

@@ -9,7 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/wire.hpp"
+#include "platform/tcp_wire.hpp"
 #include "link/ws_connection.hpp"
 #include "platform/raw/files.hpp"
 #include "platform/raw/sockets.hpp"
@@ -107,7 +107,7 @@ void WsConnection::Impl::queue_write(std::shared_ptr<WriteSlot> slot) {
 }
 
 std::optional<WsConnection::WireCounts> WsConnection::Impl::counts() const {
-  auto w = tcp_wire(wire_fd);
+  auto w = ulo::platform::tcp_wire(wire_fd);
   if (!w) return std::nullopt;
   return WsConnection::WireCounts{w->written, w->acked};
 }
@@ -222,7 +222,7 @@ asio::awaitable<void> settle_acks(std::shared_ptr<WsConnection::Impl> impl,
   auto deadline = std::chrono::steady_clock::now() + impl->ack_settle;
   asio::steady_timer t(impl->strand);
   for (;;) {
-    auto w = tcp_wire(impl->wire_fd);
+    auto w = ulo::platform::tcp_wire(impl->wire_fd);
     if (!w) co_return out->fill(std::nullopt);
     if (w->acked >= w->written || w->reset || std::chrono::steady_clock::now() >= deadline)
       co_return out->fill(w->acked);

@@ -80,20 +80,6 @@ spdlog::level::level_enum to_spd(Level l) {
 
 }  // namespace
 
-std::string_view level_name(Level l) {
-  switch (l) {
-    case Level::Error:
-      return "error";
-    case Level::Warn:
-      return "warn";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-  }
-  return "info";
-}
-
 bool enabled(Level l) { return static_cast<int>(l) <= state().level.load(std::memory_order_relaxed); }
 void set_level(Level l) { state().level.store(static_cast<int>(l)); }
 

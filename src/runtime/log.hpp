@@ -15,7 +15,6 @@
 namespace ulo::log {
 
 enum class Level { Error, Warn, Info, Debug };
-std::string_view level_name(Level);
 
 // Writes one line (when the level is enabled).
 void write(Level level, std::string_view target, std::string_view message);

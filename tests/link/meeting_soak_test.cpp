@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "link/link.hpp"
-#include "link/wire.hpp"
+#include "platform/tcp_wire.hpp"
 #include "link_support.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/http.hpp"
@@ -217,7 +217,7 @@ TEST(MeetingSoak, HundredDropsLoseNoFrameTheServersKernelHadNotAcknowledged) {
     Conn k;
     for (std::size_t at = 0; at < pcm->body.size(); at += kFrameBytes) k.seqs.push_back(number_of(pcm->body, at));
     k.read = all[c]["closed"].value("bytesRead", std::uint64_t(0));
-    auto wire = tcp_wire(sockets.dups[c]);
+    auto wire = ulo::platform::tcp_wire(sockets.dups[c]);
     ASSERT_TRUE(wire);
     k.acked = wire->acked;
     conns.push_back(std::move(k));

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "lib/seam/seam.hpp"
+#include "runtime/utf8.hpp"
 
 using namespace ulo_lib::seam;
+using ulo::enc::valid_utf8;
 
 namespace {
 std::string repeat(std::string_view unit, std::size_t n) {

@@ -174,11 +174,8 @@ export function placeBox(W: number, H: number, g: UloGeometry): Placement {
   return { width, left, bottom: Math.max(H - (g.y - g.r - 18), 16) };
 }
 
-/** How far a box's shadow reaches beyond its edges (0 18px 44px: 62 px below, 44 px aside). */
-export const SHADOW_REACH = 64;
-
-/** Where the painted blur of that shadow ends (three times its spread of 22 px): aside, above the
- *  box and below it, with a pixel of air. */
+/** Where the painted blur of a box's shadow (0 18px 44px) ends (three times its spread of 22 px):
+ *  aside, above the box and below it, with a pixel of air. */
 export const SHADOW_PAINTED = { side: 67, above: 49, below: 85 } as const;
 
 /** How wide the shadow fades in beside the columns the ulo draws in (eased, as a blur would). */

@@ -2,20 +2,18 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { createMockBridge, type MockBridge } from "./bridge-mock";
 import type { Unlisten } from "./bridge";
+import { UloApp } from "./UloApp";
+import { EVENTS, decodeMic } from "./pageEvents";
+import { consoleMessage, forwardConsole } from "./pageLog";
+import { pressTarget } from "./pageHooks";
 import {
-  EVENTS,
-  UloApp,
-  consoleMessage,
-  decodeMic,
-  forwardConsole,
   initialPageState,
   longLineRule,
   pageReducer,
   type PageAction,
   type PageState,
-  pressTarget,
   rendererState,
-} from "./UloApp";
+} from "./pageState";
 import { fakePlayer, fakeRenderer, type FakePlayer, type FakeRenderer } from "../test/support/fakes";
 
 const QUERIES = ["mode_now", "pending_now", "dev_now", "ulo_size_get", "compact_get"];

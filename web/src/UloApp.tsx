@@ -30,31 +30,6 @@ import {
   type EngineFactories,
 } from './pageHooks';
 
-export { EVENTS, decodeEvent, decodeMic, type BridgeAction, type StreamAction, type UloEvent } from './pageEvents';
-export { consoleMessage, errorText, forwardConsole } from './pageLog';
-export { pressTarget, type PlayerLike, type RendererLike } from './pageHooks';
-export {
-  CAPTION_MAX,
-  PANEL_KEEP_MS,
-  TASK_KEEP_MS,
-  feedRenderer,
-  gateIsUp,
-  initialPageState,
-  longLineRule,
-  pageBoxes,
-  pageReducer,
-  rendererState,
-  rendererView,
-  type LineContext,
-  type LineDecision,
-  type PageAction,
-  type PageBoxes,
-  type PageState,
-  type RendererView,
-  type TimerName,
-  type Told,
-} from './pageState';
-
 export type UloAppProps = EngineFactories;
 
 const noop = () => {};

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { COST_FRAMES, UloRenderer, type WindowLike } from "./UloRenderer";
+import { draw } from "./UloDraw";
 import {
   barValue,
   blendColour,
   blendKeep,
-  COST_FRAMES,
-  draw,
   step as stepModel,
   blendWeights,
   DiscGradient,
@@ -19,10 +19,8 @@ import {
   spinStep,
   StateTones,
   toneTable,
-  UloRenderer,
   type CanvasLike,
-  type WindowLike,
-} from "./UloRenderer";
+} from "./UloModel";
 import { layoutBalls } from "./ModeBalls";
 
 interface Op {

@@ -22,9 +22,6 @@ import {
 } from "./UloModel";
 import { draw, drawMarkOn, pillWidthOn, traceMark } from "./UloDraw";
 
-export * from "./UloModel";
-export * from "./UloDraw";
-
 const IDLE = STATES.indexOf("idle");
 
 /** What the renderer needs of the page; each piece can be replaced in tests. */

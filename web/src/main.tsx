@@ -4,7 +4,8 @@
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "./style.css";
-import { UloApp, forwardConsole } from "./UloApp";
+import { UloApp } from "./UloApp";
+import { forwardConsole } from "./pageLog";
 
 forwardConsole();
 const root = document.getElementById("root");

@@ -13,7 +13,6 @@ import { feedRenderer, type PageAction, type RendererView, type TimerName } from
 import { SpeechPlayer, type SpeechPlayerApi } from './SpeechPlayer';
 import { UloRenderer, type UloRendererApi } from './UloRenderer';
 
-/** What the page asks of the renderer (the frame cost report is optional). */
 /** What the page asks of the renderer (the frame cost report and the first frame's word are
  *  optional). */
 export type RendererLike = Partial<Pick<UloRendererApi, 'onFrameCost' | 'setKeepOut' | 'onShown' | 'onReach'>> & Pick<

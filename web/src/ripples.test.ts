@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { drawRipples } from "./UloRenderer";
+import { drawRipples } from "./UloDraw";
 
 /** One stroked circle as the context had it at the stroke: its arc and the styles then set. */
 interface Circle {

@@ -126,7 +126,7 @@ void mode_set(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kModeSetArgs);
   if (!args) return;
   const auto& [name] = *args;
-  if (auto m = mode_from_name(name)) set_mode(*app, app->state().mode, std::move(*m));
+  if (auto m = mode_from_name(name)) set_mode(*app, std::move(*m));
   else ulo::log::warn("ulo_lib", "mode_set: unknown mode {}", name);
   inv.resolve(nullptr);
 }

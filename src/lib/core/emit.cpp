@@ -20,8 +20,6 @@ void emit_mode(AppHandle& app, const turn::Mode& mode) { app.emit(event::mode, p
 
 void emit_panel(AppHandle& app, const turn::TurnSignal& signal) { app.emit(event::panel, payload::signal(signal)); }
 
-void emit_typed(AppHandle& app) { app.emit(event::typed, payload::null()); }
-
 void emit_page(AppHandle& app, PageEvent page) { app.emit(page.name, std::move(page.payload)); }
 
 namespace {

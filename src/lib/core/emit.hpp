@@ -34,17 +34,15 @@ void emit_mode(AppHandle& app, const turn::Mode& mode);
 // "ulo:panel" with the signal tagged by "kind".
 void emit_panel(AppHandle& app, const turn::TurnSignal& signal);
 
-// "ulo:typed" with null: a text was pasted into the focused application.
-void emit_typed(AppHandle& app);
-
 // A window event decided elsewhere (a link event's route: task states, worker lines, speech).
 void emit_page(AppHandle& app, PageEvent page);
 
 // A spawned task: waits 8 s, then puts `Timeout` stamped with `gen` on the queue, waiting for
-// room; a closed queue is ignored. The task goes in the running task's group (`rt::spawn_beside`);
-// the owner's stop ends its wait.
+// room; a closed queue is ignored. This form puts the task in the running task's group
+// (`rt::spawn_beside`), whose stop ends its wait.
 void clear_line_later(MsgSender tx, std::optional<std::uint64_t> gen);
-// The same as a task of `owner`.
+// The same as a task of `owner`, whose stop ends its wait: the form `emit_line` (the
+// application's tasks) and the main loop (its own) use.
 void clear_line_later(ulo::rt::TaskGroup& owner, MsgSender tx, std::optional<std::uint64_t> gen);
 
 }  // namespace ulo_lib

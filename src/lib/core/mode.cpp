@@ -8,9 +8,6 @@ namespace ulo_lib {
 
 void set_mode(AppHandle& app, turn::Mode new_mode) { post_core(app, turn::cmsg::SetMode{std::move(new_mode)}); }
 
-void set_mode(AppHandle& app, const Guarded<turn::Mode>&, turn::Mode new_mode) {
-  post_core(app, turn::cmsg::SetMode{std::move(new_mode)});
-}
 
 std::optional<turn::Mode> load_mode(AppHandle& app) {
   auto path = mode_file_path(app);

@@ -12,8 +12,6 @@ namespace ulo_lib {
 // listening sets the relisten flag and puts `Press` on the main queue without waiting. The loop
 // takes the post before the next message of the main queue, so a press after it sees the mode.
 void set_mode(AppHandle& app, turn::Mode new_mode);
-// The same, naming the shared mode: the one the main loop publishes into (the managed one).
-void set_mode(AppHandle& app, const Guarded<turn::Mode>& current, turn::Mode new_mode);
 
 // Reads the "mode" file at start: "dictate" (after trimming white space, case matters) gives
 // Dictate, any other text Normal; none when the folder or the file cannot be read.

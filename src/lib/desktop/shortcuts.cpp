@@ -153,16 +153,16 @@ void on_shortcut(const App& app, const fw::KeyChord& chord, fw::KeyState state) 
       (void)st.tasks->spawn([a = app]() { return open_live_tab(a); });
       break;
     case HotkeyAction::Dictate:
-      set_mode(*app, st.mode, turn::Mode::dictate());
+      set_mode(*app, turn::Mode::dictate());
       break;
     case HotkeyAction::Record:
-      set_mode(*app, st.mode, turn::Mode::record(ulo::enc::uuid_v4()));
+      set_mode(*app, turn::Mode::record(ulo::enc::uuid_v4()));
       break;
     case HotkeyAction::Meeting:
-      set_mode(*app, st.mode, turn::Mode::meeting());
+      set_mode(*app, turn::Mode::meeting());
       break;
     case HotkeyAction::Normal:
-      set_mode(*app, st.mode, turn::Mode::normal());
+      set_mode(*app, turn::Mode::normal());
       break;
   }
 }

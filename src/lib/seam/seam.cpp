@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kLib = "ulo_lib";
 
-// Decodes one scalar at `i` of valid UTF-8 (as `valid_utf8` gives) and moves past it.
+// Decodes one scalar at `i` of valid UTF-8 (as `enc::valid_utf8` gives) and moves past it.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
   auto seq = ulo::enc::utf8_at(s, i);
   i += seq.len;
@@ -64,8 +64,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-std::string valid_utf8(std::string_view s) { return ulo::enc::valid_utf8(s); }
-
 std::size_t count_scalars(std::string_view s) { return ulo::enc::utf8_count_non_continuation(s); }
 
 std::string cut_to_scalars(std::string_view s, std::size_t max) {
@@ -98,7 +96,7 @@ std::string program_name(std::string_view path) {
 
 std::string lower_case(std::string_view utf8) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string s = valid_utf8(utf8), out;
+  std::string s = ulo::enc::valid_utf8(utf8), out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -162,8 +160,8 @@ ulo::Result<void> serialize_seam_context(const SeamContext& c, std::string& out)
 std::optional<std::pair<std::string, std::string>> foreground_window_info() {
   auto w = ulo::platform::foreground_window();
   if (!w) return std::nullopt;
-  std::string title = cut_to_utf16_units(valid_utf8(w->title), kTitleLimitUnits);
-  return std::pair<std::string, std::string>(program_name(valid_utf8(w->program_path)), std::move(title));
+  std::string title = cut_to_utf16_units(ulo::enc::valid_utf8(w->title), kTitleLimitUnits);
+  return std::pair<std::string, std::string>(program_name(ulo::enc::valid_utf8(w->program_path)), std::move(title));
 }
 
 std::vector<std::string> explorer_selection() { return {}; }

@@ -52,8 +52,6 @@ inline constexpr std::string_view kTerminalWords[] = {"term",  "konsole", "kitty
 std::size_t count_scalars(std::string_view utf8);
 // The first `max` scalar values of a UTF-8 text (the whole text when it has no more).
 std::string cut_to_scalars(std::string_view utf8, std::size_t max);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
 // The longest prefix of whole scalar values that fits in `max_units` UTF-16 units.
 std::string cut_to_utf16_units(std::string_view utf8, std::size_t max_units);
 // The program name of an executable path: the part after the last '/' or '\', without a trailing

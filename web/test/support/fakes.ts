@@ -1,5 +1,5 @@
 // Recording stand-ins for the renderer and the speech player in the page's unit tests.
-import type { PlayerLike, RendererLike } from "../../src/UloApp";
+import type { PlayerLike, RendererLike } from "../../src/pageHooks";
 
 export interface FakeRenderer extends RendererLike {
   /** Every operation, in call order, with its arguments. */
