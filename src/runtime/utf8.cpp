@@ -68,14 +68,14 @@ std::size_t utf8_boundary_at_or_before(std::string_view s, std::size_t at) {
   return at;
 }
 
-std::size_t utf8_count_non_continuation(std::string_view s) {
+std::size_t utf8_count_scalars(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if (!is_utf8_continuation(c)) ++n;
   return n;
 }
 
-std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n) {
+std::size_t utf8_scalar_offset(std::string_view s, std::size_t n) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (is_utf8_continuation(static_cast<unsigned char>(s[i]))) continue;
     if (n == 0) return i;

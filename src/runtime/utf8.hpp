@@ -50,10 +50,10 @@ std::size_t utf8_boundary_at_or_before(std::string_view s, std::size_t at);
 
 // The bytes that are no continuation byte: the code points of valid UTF-8. Of other bytes, a
 // stray continuation byte counts none and every other byte one (a cut-short sequence one).
-std::size_t utf8_count_non_continuation(std::string_view s);
+std::size_t utf8_count_scalars(std::string_view s);
 // Where the non-continuation byte with index `n` (from 0) stands, else `s.size()`: the first `n`
 // code points with all the continuation bytes that follow them end there.
-std::size_t utf8_nth_non_continuation(std::string_view s, std::size_t n);
+std::size_t utf8_scalar_offset(std::string_view s, std::size_t n);
 
 // The text is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);

@@ -209,7 +209,7 @@ TEST_F(Commands, QueueSendsNeverWait) {
   EXPECT_EQ(call("playback_done", R"({"gen":1.5})").rfind("err ", 0), 0u);
   EXPECT_EQ(call("playback_done", R"({"gen":-1})").rfind("err ", 0), 0u);
   EXPECT_EQ(call("playback_done", R"({"gen":7})"), "ok null");
-  EXPECT_EQ(drain(), (std::vector<turn::Msg>{{7, turn::ev::PlaybackDone{}}}));
+  EXPECT_EQ(drain(), (std::vector<turn::Msg>{{7, turn::input::PlaybackDone{}}}));
   // A full queue drops further taps; every call still answers.
   for (std::size_t i = 0; i < kMainQueueRoom + 5; ++i) ASSERT_EQ(call("ulo_tap"), "ok null");
   EXPECT_EQ(drain().size(), kMainQueueRoom);
@@ -280,7 +280,7 @@ TEST_F(Commands, GateEditOutcomes) {
       // The re-fetch ran before the page heard the refusal.
       ASSERT_EQ(reqs.size(), 2u);
       EXPECT_EQ(reqs[1].method, "GET");
-      EXPECT_EQ(drain(), (std::vector<turn::Msg>{{std::nullopt, turn::ev::Pending{std::nullopt}}}));
+      EXPECT_EQ(drain(), (std::vector<turn::Msg>{{std::nullopt, turn::input::Pending{std::nullopt}}}));
     }
   }
   // No session: nothing is sent.

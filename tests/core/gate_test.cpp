@@ -62,7 +62,7 @@ protected:
     while (auto m = rx.try_recv()) out.push_back(std::move(*m));
     return out;
   }
-  static turn::Msg pending(std::optional<std::string> line) { return turn::msg(turn::ev::Pending{std::move(line)}); }
+  static turn::Msg pending(std::optional<std::string> line) { return turn::msg(turn::input::Pending{std::move(line)}); }
 
   std::vector<std::string> payloads(std::string_view name) const {
     std::vector<std::string> out;

@@ -25,19 +25,19 @@ TEST(LinkRoute, EachEventGoesToThePageOrTheTurn) {
     std::optional<bool> task_waiting;
   };
   Case cases[] = {
-      {"transcript", {LinkEvent::Transcript{"Hello", "wor"}}, {}, turn::ev::Transcript{"Hello", "wor"}},
-      {"reply", {LinkEvent::Reply{"Hi"}}, {}, turn::ev::Reply{"Hi"}},
-      {"acting", {LinkEvent::Acting{"Looking"}}, {}, turn::ev::Acting{"Looking"}},
-      {"insert", {LinkEvent::Insert{"text"}}, {}, turn::ev::Insert{"text"}},
-      {"draft", {LinkEvent::Draft{"d"}}, {}, turn::ev::Draft{"d"}},
-      {"needs", {LinkEvent::Needs{"Which one?"}}, {}, turn::ev::Needs{"Which one?"}},
-      {"endpoint", {LinkEvent::Endpoint{}}, {}, turn::ev::Endpoint{}},
-      {"finished", {LinkEvent::Finished{}}, {}, turn::ev::Finished{}, true},
-      {"reconnected", {LinkEvent::Reconnected{}}, {}, turn::ev::Reconnected{}},
+      {"transcript", {LinkEvent::Transcript{"Hello", "wor"}}, {}, turn::input::Transcript{"Hello", "wor"}},
+      {"reply", {LinkEvent::Reply{"Hi"}}, {}, turn::input::Reply{"Hi"}},
+      {"acting", {LinkEvent::Acting{"Looking"}}, {}, turn::input::Acting{"Looking"}},
+      {"insert", {LinkEvent::Insert{"text"}}, {}, turn::input::Insert{"text"}},
+      {"draft", {LinkEvent::Draft{"d"}}, {}, turn::input::Draft{"d"}},
+      {"needs", {LinkEvent::Needs{"Which one?"}}, {}, turn::input::Needs{"Which one?"}},
+      {"endpoint", {LinkEvent::Endpoint{}}, {}, turn::input::Endpoint{}},
+      {"finished", {LinkEvent::Finished{}}, {}, turn::input::Finished{}, true},
+      {"reconnected", {LinkEvent::Reconnected{}}, {}, turn::input::Reconnected{}},
       {"reconnecting",
        {LinkEvent::Reconnecting{}},
        {},
-       turn::ev::Reconnecting{std::string(kReconnectingLine)},
+       turn::input::Reconnecting{std::string(kReconnectingLine)},
        false,
        "reconnecting"},
       {"task without a text",
@@ -61,7 +61,7 @@ TEST(LinkRoute, EachEventGoesToThePageOrTheTurn) {
       {"failed",
        {LinkEvent::Failed{ulo::Error("refused", link::HttpFailure{503, "busy"}).context("connecting")}},
        {},
-       turn::ev::Failed{"connecting: refused (503 busy)"},
+       turn::input::Failed{"connecting: refused (503 busy)"},
        true,
        "http_503"},
   };
@@ -115,7 +115,7 @@ TEST(LinkRoute, FailureWords) {
   // A 401 asks for the early refresh through the route as well.
   LinkRoute r = route_link_event({LinkEvent::Failed{cases[0].error}});
   EXPECT_TRUE(r.signed_out);
-  EXPECT_EQ(r.turn, (std::optional<turn::TurnEvent>(turn::ev::Failed{"signed out by the server: token expired"})));
+  EXPECT_EQ(r.turn, (std::optional<turn::TurnEvent>(turn::input::Failed{"signed out by the server: token expired"})));
 }
 
 }  // namespace

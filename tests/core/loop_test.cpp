@@ -207,7 +207,7 @@ protected:
   // Every message sent so far has been stepped and its effects have run.
   void sync() {
     std::string mark = "sync-" + std::to_string(++syncs);
-    send(turn::ev::Draft{mark});
+    send(turn::input::Draft{mark});
     ASSERT_TRUE(app->wait_event("ulo:draft", line_json(mark)));
   }
   void link_event(std::size_t i, LinkEvent e) {
@@ -284,7 +284,7 @@ TEST_F(LoopTest, PortsNotOverriddenKeepTheirDefaults) {
   };
   auto ports = std::make_shared<OnlyLink>();
   loop = rt::spawn(run_main_loop(config_copy(), ports));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   EXPECT_TRUE(state.listen_switch->listening.load());
   EXPECT_TRUE(busy->load());
@@ -310,7 +310,7 @@ TEST_F(LoopTest, ALoopWithoutItsPortsIsRefusedAtItsMaking) {
 TEST_F(LoopTest, FullTurnFromPressToTheGate) {
   srv.route("GET", "/pending", Reply::json(200, kAction));
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   ASSERT_EQ(fakes.link_count(), 1u);
   EXPECT_EQ(fakes.link(0)->url, "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
@@ -325,7 +325,7 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
 
   link_event(0, {LinkEvent::Transcript{"hello ", "wor"}});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("hello wor")));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
   EXPECT_EQ(fakes.captures_stopped, 1);
   EXPECT_FALSE(state.listen_switch->listening.load());
@@ -337,7 +337,7 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
   link_event(0, {LinkEvent::Finished{}});
   ASSERT_TRUE(app->wait_event("ulo:audio-end", R"({"gen":1})"));
   EXPECT_TRUE(busy->load());  // speech still plays
-  send(turn::ev::PlaybackDone{}, 1);
+  send(turn::input::PlaybackDone{}, 1);
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));
   // The AskPending fetch finds an action: the turn goes to the gate and the keys are wanted.
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("needs-you")));
@@ -378,9 +378,9 @@ TEST_F(LoopTest, FullTurnFromPressToTheGate) {
 
 TEST_F(LoopTest, StaleGenerationsAreDropped) {
   start();
-  send(turn::ev::Press{});  // gen 1
-  send(turn::ev::Press{});  // Thinking
-  send(turn::ev::Press{});  // gen 2, a new link
+  send(turn::input::Press{});  // gen 1
+  send(turn::input::Press{});  // Thinking
+  send(turn::input::Press{});  // gen 2, a new link
   sync();
   ASSERT_EQ(fakes.link_count(), 2u);
   link_event(0, {LinkEvent::Transcript{"old", ""}});  // the replaced link, stamped 1
@@ -389,8 +389,8 @@ TEST_F(LoopTest, StaleGenerationsAreDropped) {
   sync();
   EXPECT_EQ(count("ulo:line", line_json("old")), 0u);
   // A late playback report of an earlier generation changes nothing either.
-  send(turn::ev::PlaybackDone{}, 1);
-  send(turn::ev::Failed{"late"}, 1);
+  send(turn::input::PlaybackDone{}, 1);
+  send(turn::input::Failed{"late"}, 1);
   sync();
   EXPECT_TRUE(state.listen_switch->listening.load());
 }
@@ -402,7 +402,7 @@ TEST_F(LoopTest, TheRuntimesStopSignalEndsTheLoopAndItsCapture) {
     // The bridge and other tasks of this turn wait on fakes that never end: no grace for them.
     rt::Runtime runtime(rt::Runtime::Options{2, 0ms});
     start();
-    send(turn::ev::Press{});
+    send(turn::input::Press{});
     sync();
     ASSERT_EQ(fakes.captures_started, 1);
     EXPECT_EQ(fakes.captures_stopped, 0);
@@ -418,14 +418,14 @@ TEST_F(LoopTest, TheRuntimesStopSignalEndsTheLoopAndItsCapture) {
 TEST_F(LoopTest, LineTimersStampedAndUnstamped) {
   start();
   // An idle line from a failed turn at gen 1.
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   link_event(0, {LinkEvent::Failed{ulo::Error("boom")}});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("boom")));
   sync();
   // Its timer is stamped 1. A new turn (gen 2) ends in Idle before the timer fires.
   ASSERT_TRUE(logs.wait_for("effect AskPending"));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   link_event(1, {LinkEvent::Finished{}});
   ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), 2));
@@ -456,7 +456,7 @@ TEST_F(LoopTest, TheOwnersStopEndsTheLoopAndWhatItStarted) {
   const auto before = rt::live_tasks();
   rt::TaskGroup owner;
   loop = owner.spawn(run_main_loop(config_copy(), fakes.ports()));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   const auto sleeps = rt::pending_sleeps();
   link_event(0, {LinkEvent::Failed{ulo::Error("boom")}});
@@ -476,7 +476,7 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
   state.token_watch.set(std::nullopt);
   start();
   auto before = rt::pending_sleeps();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   ASSERT_TRUE(wait_sleeping(before));
   EXPECT_EQ(fakes.link_count(), 0u);
@@ -490,11 +490,11 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
 
   // Signed in, listening, then signed out: a press is not stepped and arms no timer.
   state.token_watch.set(std::string("tok"));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   state.token_watch.set(std::nullopt);
   app->clear();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   EXPECT_EQ(names(), (std::vector<std::string>{R"(ulo:state {"state":"needs-you"})",
                                                R"(ulo:line {"text":"Sign in to Tolvex"})"}));
@@ -510,7 +510,7 @@ TEST_F(LoopTest, ListenKeyWithoutASession) {
 TEST_F(LoopTest, CaptureFailureRunsTheRestThenFails) {
   fakes.capture_error = "no input device";
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
   sync();
   EXPECT_EQ(names(), (std::vector<std::string>{
@@ -531,10 +531,10 @@ TEST_F(LoopTest, CaptureFailureWithAFullQueueDoesNotStallTheLoop) {
   fakes.capture_error = "no input device";
   MsgSender filler = tx;
   fakes.on_capture_start = [filler] {
-    while (filler.try_send(turn::msg(turn::ev::Draft{"fill"})) == rt::TrySend::Ok) {}
+    while (filler.try_send(turn::msg(turn::input::Draft{"fill"})) == rt::TrySend::Ok) {}
   };
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
   EXPECT_TRUE(wait_count("ulo:draft", line_json("fill"), kMainQueueRoom));
   EXPECT_EQ(count("ulo:draft", line_json("fill")), kMainQueueRoom);
@@ -547,9 +547,9 @@ TEST_F(LoopTest, TwoQuickGateKeysGiveOneAnswer) {
   srv.route("POST", "/pending", Reply::stalled(300ms, Reply::json(200, "{}")));
   start();
   gate::set_pending(*app, *read_pending_action(kAction));  // the gate holds the action
-  send(turn::ev::Pending{"Mail to Ana"});
-  send(turn::ev::GateKeyPressed{true});
-  send(turn::ev::GateKeyPressed{true});
+  send(turn::input::Pending{"Mail to Ana"});
+  send(turn::input::GateKeyPressed{true});
+  send(turn::input::GateKeyPressed{true});
   sync();
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("idle")));  // the answer's Pending(none)
   sync();
@@ -559,12 +559,12 @@ TEST_F(LoopTest, TwoQuickGateKeysGiveOneAnswer) {
   EXPECT_EQ(srv.requests()[0].body, R"({"answer":"send","id":"a1","via":"key"})");
   // Once the answer is done the next key answers again.
   gate::set_pending(*app, *read_pending_action(kAction));
-  send(turn::ev::Pending{"Again"});
+  send(turn::input::Pending{"Again"});
   // The answer's task clears its flag just after it sent its Pending message, so a key that the
   // loop takes in between is still skipped: press again while no second answer came (bounded).
   bool answered = false;
   for (int i = 0; i < 20 && !answered; ++i) {
-    send(turn::ev::GateKeyPressed{false});
+    send(turn::input::GateKeyPressed{false});
     answered = srv.wait_for_requests(2, 500ms);
   }
   ASSERT_TRUE(answered);
@@ -577,7 +577,7 @@ TEST_F(LoopTest, AnEditWithoutNextLeavesTheGateAndAKeySendsNothing) {
   srv.route("POST", "/pending", Reply::json(200, R"({"reply":""})"));
   start();
   gate::set_pending(*app, *read_pending_action(kAction));
-  send(turn::ev::Pending{"Mail to Ana"});
+  send(turn::input::Pending{"Mail to Ana"});
   sync();
   ASSERT_TRUE(state.gate_keys->needs.load());
   EXPECT_EQ(rt::block_on(gate::edit_gate(app, state.token_watch, tx, {{0, "new text", ""}})), std::nullopt);
@@ -587,8 +587,8 @@ TEST_F(LoopTest, AnEditWithoutNextLeavesTheGateAndAKeySendsNothing) {
   EXPECT_EQ(app->shortcuts(), (std::vector<std::string>{"+alt+y", "+alt+c", "-alt+y", "-alt+c"}));
 
   // A key that still arrives (pressed at that moment) answers nothing.
-  send(turn::ev::Pending{"Mail to Ana"});  // the turn waits, but the gate holds no action
-  send(turn::ev::GateKeyPressed{true});
+  send(turn::input::Pending{"Mail to Ana"});  // the turn waits, but the gate holds no action
+  send(turn::input::GateKeyPressed{true});
   ASSERT_TRUE(logs.wait_for("no action is held at the gate; the answer is not sent"));
   ASSERT_TRUE(wait_count("ulo:state", state_json("idle"), 2));
   sync();
@@ -601,10 +601,10 @@ TEST_F(LoopTest, AnEditWithoutNextLeavesTheGateAndAKeySendsNothing) {
 
 TEST_F(LoopTest, LeavingTheGateWhileEditingUnfocuses) {
   start();
-  send(turn::ev::Pending{"Mail"});
+  send(turn::input::Pending{"Mail"});
   sync();
   state.gate_keys->editing = true;
-  send(turn::ev::Pending{std::nullopt});
+  send(turn::input::Pending{std::nullopt});
   sync();
   EXPECT_FALSE(state.gate_keys->editing.load());
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{false});
@@ -613,7 +613,7 @@ TEST_F(LoopTest, LeavingTheGateWhileEditingUnfocuses) {
 
 TEST_F(LoopTest, RelistenAfterAModeChange) {
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   set_mode(*app, turn::Mode::dictate());  // listening: relisten, and a press ends this listening
   sync();
@@ -648,12 +648,12 @@ TEST_F(LoopTest, AModeChangePostedBeforeAPressIsSteppedFirst) {
     SCOPED_TRACE(i);
     const bool dictate = i % 2 == 0;
     set_mode(*app, dictate ? turn::Mode::dictate() : turn::Mode::normal());
-    send(turn::ev::Press{});
+    send(turn::input::Press{});
     sync();
     ASSERT_EQ(fakes.link_count(), i + 1);
     EXPECT_EQ(fakes.link(i)->url, dictate ? "ws://srv/loop?mode=dictate&stream=1&ver=0.1.0&os=linux"
                                           : "ws://srv/loop?mode=chat&endpoint=1&ver=0.1.0&os=linux");
-    send(turn::ev::Failed{"x"}, i + 1);  // back to Idle
+    send(turn::input::Failed{"x"}, i + 1);  // back to Idle
     sync();
   }
 }
@@ -661,7 +661,7 @@ TEST_F(LoopTest, AModeChangePostedBeforeAPressIsSteppedFirst) {
 TEST_F(LoopTest, MeetingModeStartsTheMeetingLink) {
   state.mode.set(turn::Mode::meeting());
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   ASSERT_EQ(fakes.link_count(), 1u);
   EXPECT_TRUE(fakes.link(0)->meeting);
@@ -675,10 +675,10 @@ TEST_F(LoopTest, MeetingModeStartsTheMeetingLink) {
 TEST_F(LoopTest, FeedbackLastsOneTurn) {
   state.mode.set(turn::Mode::feedback(turn::Mode::dictate()));
   start();
-  send(turn::ev::Timeout{});  // Idle to Idle: no return
+  send(turn::input::Timeout{});  // Idle to Idle: no return
   sync();
   EXPECT_TRUE(state.mode.get() == turn::Mode::feedback(turn::Mode::dictate()));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   EXPECT_EQ(fakes.link(0)->url, "ws://srv/loop?mode=feedback&ver=0.1.0&os=linux");
   link_event(0, {LinkEvent::Finished{}});
@@ -689,13 +689,13 @@ TEST_F(LoopTest, FeedbackLastsOneTurn) {
 
 TEST_F(LoopTest, RestartOnlyAtIdleOrWaiting) {
   start();
-  send(turn::ev::Told{"Told reply"});  // Idle -> Speaking
+  send(turn::input::Told{"Told reply"});  // Idle -> Speaking
   sync();
   restart_pending->store(true);
-  send(turn::ev::Reply{" more"});
+  send(turn::input::Reply{" more"});
   sync();
   EXPECT_EQ(app->restarts(), 0);
-  send(turn::ev::Finished{}, 1);  // without audio: straight to Idle
+  send(turn::input::Finished{}, 1);  // without audio: straight to Idle
   ASSERT_TRUE(logs.wait_for("update installed, restarting at idle"));
   EXPECT_TRUE(app->wait_restart());
   EXPECT_GE(app->restarts(), 1);
@@ -712,42 +712,42 @@ TEST_F(LoopTest, RestartOnlyAtIdleOrWaiting) {
 
 TEST_F(LoopTest, ToldCellCountsEveryToldAndPublishesTheGeneration) {
   start();
-  send(turn::ev::Press{});  // gen 1, Listening: the Told is ignored
-  send(turn::ev::Told{"ignored"});
+  send(turn::input::Press{});  // gen 1, Listening: the Told is ignored
+  send(turn::input::Told{"ignored"});
   sync();
   EXPECT_EQ(told->count.load(), 1u);
   EXPECT_EQ(told->gen.load(), 0u);
-  send(turn::ev::Failed{"x"}, 1);  // back to Idle
-  send(turn::ev::Told{"taken"});   // BeginTold: gen 2
+  send(turn::input::Failed{"x"}, 1);  // back to Idle
+  send(turn::input::Told{"taken"});   // BeginTold: gen 2
   sync();
   EXPECT_EQ(told->count.load(), 2u);
   EXPECT_EQ(told->gen.load(), 2u);
   // The told reply's playback report is stamped with the published generation.
-  send(turn::ev::AudioStarted{}, 2);
-  send(turn::ev::Finished{}, 2);
+  send(turn::input::AudioStarted{}, 2);
+  send(turn::input::Finished{}, 2);
   ASSERT_TRUE(app->wait_event("ulo:audio-end", R"({"gen":2})"));
 }
 
 TEST_F(LoopTest, InsertGoesToTypingAndStopCaptureWithoutCapture) {
   start();
-  send(turn::ev::Press{});
-  send(turn::ev::Insert{"typed text"});
-  send(turn::ev::Endpoint{});
-  send(turn::ev::Insert{"more"});
+  send(turn::input::Press{});
+  send(turn::input::Insert{"typed text"});
+  send(turn::input::Endpoint{});
+  send(turn::input::Insert{"more"});
   sync();
   EXPECT_EQ(fakes.typed.try_recv(), std::optional<std::string>("typed text"));
   EXPECT_EQ(fakes.typed.try_recv(), std::optional<std::string>("more"));
   EXPECT_TRUE(logs.contains("effect Insert(10 chars)"));
   EXPECT_TRUE(logs.contains("release_to_insert_ms="));
   std::string long_line(81, 'x');
-  send(turn::ev::Transcript{long_line, ""});
+  send(turn::input::Transcript{long_line, ""});
   sync();
   EXPECT_TRUE(logs.contains("effect Line(81 chars)"));
 }
 
 TEST_F(LoopTest, BridgeTextsForFailedLinks) {
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   // The server closes without "finished".
   fakes.link(0)->events.reset();
@@ -756,7 +756,7 @@ TEST_F(LoopTest, BridgeTextsForFailedLinks) {
   EXPECT_EQ(app->captured()[0].payload, R"({"mode":"normal","reason":"dropped"})");
 
   // A refused dial: 503 with a body, then 401.
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   link_event(1, {LinkEvent::Failed{
                     ulo::Error("refused", link::HttpFailure{503, "busy"}).context("connecting to ws://srv/loop")}});
@@ -795,7 +795,7 @@ TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
   auto ports = std::make_shared<BrokenLink>(fakes);
   auto& broken = ports->broken;
   loop = rt::spawn(run_main_loop(config_copy(), ports, fakes.capture()));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("starting the link: no link today")));
   sync();
   EXPECT_TRUE(logs.contains("starting the link: no link today"));
@@ -810,7 +810,7 @@ TEST_F(LoopTest, ALinkStarterThatThrowsFailsTheTurnOnce) {
 
   // The next press gets a working link.
   broken = false;
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   ASSERT_EQ(fakes.link_count(), 1u);
   EXPECT_TRUE(state.listen_switch->listening.load());
@@ -833,7 +833,7 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
 
   // The listen key without a session: the sign-in throws.
   state.token_watch.set(std::nullopt);
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   EXPECT_EQ(fakes.sign_ins, 1);
   EXPECT_TRUE(logs.contains("starting the sign-in failed: no browser"));
@@ -841,7 +841,7 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
 
   // The gate keys cannot be registered: the step's effects still run.
   app->fail_on("register_shortcut");
-  send(turn::ev::Pending{"Mail"});
+  send(turn::input::Pending{"Mail"});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("needs-you")));
   sync();
   EXPECT_TRUE(logs.contains("updating the gate keys failed: fault injected in register_shortcut"));
@@ -850,7 +850,7 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
   // Leaving the gate while editing: unfocusing throws.
   app->fail_on("set_focusable");
   state.gate_keys->editing = true;
-  send(turn::ev::Pending{std::nullopt});
+  send(turn::input::Pending{std::nullopt});
   sync();
   EXPECT_TRUE(logs.contains("unfocusing the round window failed"));
   app->heal("set_focusable");
@@ -858,7 +858,7 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
   // The feedback return cannot tell the page.
   state.mode.set(turn::Mode::feedback(turn::Mode::dictate()));
   app->fail_on("emit:ulo:mode");
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   link_event(0, {LinkEvent::Finished{}});
   ASSERT_TRUE(logs.wait_for("the feedback return failed"));
@@ -869,13 +869,13 @@ TEST_F(LoopTest, AThrowOutsideTheEffectsCostsOnlyThatAction) {
   // The restart throws.
   app->fail_on("restart");
   restart_pending->store(true);
-  send(turn::ev::Timeout{});
+  send(turn::input::Timeout{});
   sync();
   EXPECT_TRUE(logs.contains("the restart failed"));
   restart_pending->store(false);
 
   // After all that the loop still turns.
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   EXPECT_EQ(fakes.link_count(), 2u);
   EXPECT_TRUE(state.listen_switch->listening.load());
@@ -889,7 +889,7 @@ TEST_F(LoopTest, CaptureFailureReachesTheTurnWhenItsReportThrows) {
     std::string audio_error_kind(const ulo::Error&) override { throw std::runtime_error("no kind"); }
   };
   loop = rt::spawn(run_main_loop(config_copy(), fakes.ports(), std::make_shared<NoKind>(fakes)));
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:line", line_json("microphone: opening the input stream")));
   sync();
   EXPECT_FALSE(busy->load());
@@ -898,7 +898,7 @@ TEST_F(LoopTest, CaptureFailureReachesTheTurnWhenItsReportThrows) {
 
 TEST_F(LoopTest, BridgePassesTasksAndLinesAndDropsFiles) {
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
   link_event(0, {LinkEvent::Task{true, false, ""}});
   link_event(0, {LinkEvent::Task{false, true, "Waiting for you"}});
@@ -922,9 +922,9 @@ TEST_F(LoopTest, BridgePassesTasksAndLinesAndDropsFiles) {
 // The server's texts can be megabytes; a line of the log never carries one whole.
 TEST_F(LoopTest, LongServerTextsAreLoggedByTheirLength) {
   start();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   sync();
-  send(turn::ev::Press{});
+  send(turn::input::Press{});
   ASSERT_TRUE(app->wait_event("ulo:state", state_json("thinking")));
   const std::string reply(1024 * 1024, 'r');
   link_event(0, {LinkEvent::Reply{reply}});
@@ -934,27 +934,27 @@ TEST_F(LoopTest, LongServerTextsAreLoggedByTheirLength) {
 }
 
 TEST(EffectLogLine, ShortTextsAsTheyAreLongOnesByLength) {
-  namespace fx = turn::fx;
-  namespace sig = turn::sig;
+  namespace effect = turn::effect;
+  namespace signal = turn::signal;
   const std::string s80(80, 'a'), s81(81, 'b');
   struct Case {
     turn::TurnEffect effect;
     std::string want;
   };
   const Case cases[] = {
-      {fx::OpenStream{}, "effect OpenStream"},
-      {fx::Answer{true}, "effect Answer(true)"},
-      {fx::Insert{"typed"}, "effect Insert(5 chars)"},
-      {fx::Line{s80}, "effect Line(\"" + s80 + "\")"},
-      {fx::Line{s81}, "effect Line(81 chars)"},
-      {fx::Draft{"Dear Ana"}, "effect Draft(\"Dear Ana\")"},
-      {fx::Draft{s81}, "effect Draft(81 chars)"},
-      {fx::Panel{sig::Reply{"Hi \"you\""}}, "effect Panel(Reply(\"Hi \\\"you\\\"\"))"},
-      {fx::Panel{sig::Reply{s80}}, "effect Panel(Reply(\"" + s80 + "\"))"},
-      {fx::Panel{sig::Reply{s81}}, "effect Panel(Reply(81 chars))"},
-      {fx::Panel{sig::Acting{s81}}, "effect Panel(Acting(81 chars))"},
-      {fx::Panel{sig::Needs{s81}}, "effect Panel(Needs(81 chars))"},
-      {fx::Panel{sig::GateDone{}}, "effect Panel(GateDone)"},
+      {effect::OpenStream{}, "effect OpenStream"},
+      {effect::Answer{true}, "effect Answer(true)"},
+      {effect::Insert{"typed"}, "effect Insert(5 chars)"},
+      {effect::Line{s80}, "effect Line(\"" + s80 + "\")"},
+      {effect::Line{s81}, "effect Line(81 chars)"},
+      {effect::Draft{"Dear Ana"}, "effect Draft(\"Dear Ana\")"},
+      {effect::Draft{s81}, "effect Draft(81 chars)"},
+      {effect::Panel{signal::Reply{"Hi \"you\""}}, "effect Panel(Reply(\"Hi \\\"you\\\"\"))"},
+      {effect::Panel{signal::Reply{s80}}, "effect Panel(Reply(\"" + s80 + "\"))"},
+      {effect::Panel{signal::Reply{s81}}, "effect Panel(Reply(81 chars))"},
+      {effect::Panel{signal::Acting{s81}}, "effect Panel(Acting(81 chars))"},
+      {effect::Panel{signal::Needs{s81}}, "effect Panel(Needs(81 chars))"},
+      {effect::Panel{signal::GateDone{}}, "effect Panel(GateDone)"},
   };
   for (const auto& c : cases) EXPECT_EQ(effect_log_line(c.effect), c.want);
 }

@@ -88,11 +88,11 @@ TEST_F(ModeTest, ChangeWhileListeningPressesOnce) {
   EXPECT_TRUE(state.listen_switch->relisten.load());
   auto m = rx.try_recv();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, turn::msg(turn::ev::Press{}));
+  EXPECT_EQ(*m, turn::msg(turn::input::Press{}));
 
   // A full queue drops the press; the relisten request stays.
   state.listen_switch->relisten = false;
-  while (state.msg_tx.try_send(turn::msg(turn::ev::Timeout{})) == rt::TrySend::Ok) {}
+  while (state.msg_tx.try_send(turn::msg(turn::input::Timeout{})) == rt::TrySend::Ok) {}
   set_mode(*app, turn::Mode::dictate());
   ASSERT_TRUE(loop.settle());
   EXPECT_TRUE(state.listen_switch->relisten.load());

@@ -66,11 +66,11 @@ TEST(Payloads, EveryEventShape) {
   EXPECT_EQ(payload::audio_chunk(7, "AQID"), R"({"gen":7,"data":"AQID"})");
   EXPECT_EQ(payload::mic_chunk("AAA=", 48000), R"({"data":"AAA=","rate":48000})");
   EXPECT_EQ(payload::generation(18446744073709551615ull), R"({"gen":18446744073709551615})");
-  EXPECT_EQ(payload::signal(turn::sig::Reply{"Hi \"x\""}), R"({"kind":"reply","text":"Hi \"x\""})");
-  EXPECT_EQ(payload::signal(turn::sig::Reply{""}), R"({"kind":"reply","text":""})");
-  EXPECT_EQ(payload::signal(turn::sig::Acting{"a"}), R"({"kind":"acting","text":"a"})");
-  EXPECT_EQ(payload::signal(turn::sig::Needs{"n"}), R"({"kind":"needs","text":"n"})");
-  EXPECT_EQ(payload::signal(turn::sig::GateDone{}), R"({"kind":"gate-done"})");
+  EXPECT_EQ(payload::signal(turn::signal::Reply{"Hi \"x\""}), R"({"kind":"reply","text":"Hi \"x\""})");
+  EXPECT_EQ(payload::signal(turn::signal::Reply{""}), R"({"kind":"reply","text":""})");
+  EXPECT_EQ(payload::signal(turn::signal::Acting{"a"}), R"({"kind":"acting","text":"a"})");
+  EXPECT_EQ(payload::signal(turn::signal::Needs{"n"}), R"({"kind":"needs","text":"n"})");
+  EXPECT_EQ(payload::signal(turn::signal::GateDone{}), R"({"kind":"gate-done"})");
   EXPECT_EQ(payload::task(false, std::nullopt), R"({"running":false})");
   EXPECT_EQ(payload::task(true, std::nullopt), R"({"running":true})");
   EXPECT_EQ(payload::task(true, "Sending"), R"({"running":true,"line":"Sending"})");

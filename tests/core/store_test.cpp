@@ -39,7 +39,7 @@ public:
   }
   // A told reply on the loop's own turn queue: the turn speaks, busy and not listening.
   void speak(ulo_test::FakeApp& fake) {
-    ASSERT_TRUE(loop_.send(turn::msg(turn::ev::Told{"x"})));
+    ASSERT_TRUE(loop_.send(turn::msg(turn::input::Told{"x"})));
     ASSERT_TRUE(fake.wait_event("ulo:state", R"({"state":"speaking"})"));
   }
 
@@ -86,19 +86,19 @@ TEST_F(StoreTest, PublishesIntoTheCellsItIsGiven) {
   cells.listen_switch->listening = true;
   CoreWriter store(*app, tx, cells);
 
-  store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::meeting()});
+  store.apply(*app, tx, turn::post_msg::SetMode{turn::Mode::meeting()});
   EXPECT_TRUE(cells.mode.get() == turn::Mode::meeting());
   EXPECT_TRUE(cells.listen_switch->relisten.load());
   auto m = rx.try_recv();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, turn::msg(turn::ev::Press{}));
+  EXPECT_EQ(*m, turn::msg(turn::input::Press{}));
 
-  store.apply(*app, tx, turn::cmsg::Editing{true});
+  store.apply(*app, tx, turn::post_msg::Editing{true});
   EXPECT_TRUE(cells.gate_keys->editing.load());
   store.speak(*app);
   EXPECT_TRUE(cells.busy->load());
   EXPECT_FALSE(cells.listen_switch->listening.load());
-  store.apply(*app, tx, turn::cmsg::UpdateInstalled{"now", "later"});
+  store.apply(*app, tx, turn::post_msg::UpdateInstalled{"now", "later"});
   EXPECT_TRUE(cells.restart_pending->load());
   EXPECT_EQ(app->restarts(), 0);
 
@@ -114,14 +114,14 @@ TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
   state.listen_switch->listening = true;
   app->fail_on("emit:ulo:mode");
   CoreWriter store(*app, tx, core_cells(state.mode, state.listen_switch, state.gate_keys, nullptr, nullptr));
-  EXPECT_THROW(store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::dictate()}), std::exception);
+  EXPECT_THROW(store.apply(*app, tx, turn::post_msg::SetMode{turn::Mode::dictate()}), std::exception);
   EXPECT_TRUE(state.mode.get() == turn::Mode::normal());
   EXPECT_FALSE(state.listen_switch->relisten.load());
   EXPECT_FALSE(rx.try_recv());
   EXPECT_FALSE(fs::exists(root / "mode"));
 
   app->heal("emit:ulo:mode");
-  store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::dictate()});
+  store.apply(*app, tx, turn::post_msg::SetMode{turn::Mode::dictate()});
   EXPECT_TRUE(state.mode.get() == turn::Mode::dictate());
   EXPECT_TRUE(state.listen_switch->relisten.load());
   EXPECT_TRUE(rx.try_recv());
@@ -131,14 +131,14 @@ TEST_F(StoreTest, AFailedLockedEffectLeavesEveryCellAsItWas) {
 TEST_F(StoreTest, CellsNotGivenReadAsClearAndStayUnwritten) {
   CoreWriter store(*app, tx, core_cells(state.mode, nullptr, nullptr, nullptr, nullptr));
   store.speak(*app);
-  store.apply(*app, tx, turn::cmsg::Editing{true});  // no gate keys to bring in line
+  store.apply(*app, tx, turn::post_msg::Editing{true});  // no gate keys to bring in line
   EXPECT_EQ(app->focusable_calls(), std::vector<bool>{true});
   EXPECT_TRUE(app->shortcuts().empty());
-  store.apply(*app, tx, turn::cmsg::UpdateInstalled{"now", "later"});  // not busy: once its line was read
+  store.apply(*app, tx, turn::post_msg::UpdateInstalled{"now", "later"});  // not busy: once its line was read
   EXPECT_EQ(app->restarts(), 0);
-  store.apply(*app, tx, turn::cmsg::RestartDue{});
+  store.apply(*app, tx, turn::post_msg::RestartDue{});
   EXPECT_EQ(app->restarts(), 1);
-  store.apply(*app, tx, turn::cmsg::SetMode{turn::Mode::meeting()});  // not listening: no press
+  store.apply(*app, tx, turn::post_msg::SetMode{turn::Mode::meeting()});  // not listening: no press
   EXPECT_TRUE(state.mode.get() == turn::Mode::meeting());
   EXPECT_FALSE(rx.try_recv());
 }

@@ -232,9 +232,9 @@ TEST_F(ShellKeys, KeyHandler) {
   press("alt+space", fw::KeyState::Released);
   EXPECT_TRUE(drain().empty());
   press("alt+space");
-  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::ev::Press{}}}));
+  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::input::Press{}}}));
   press("alt+y");
-  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::ev::GateKeyPressed{true}}}));
+  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::input::GateKeyPressed{true}}}));
   EXPECT_TRUE(logs.contains("gate answer send by the key alt+KeyY"));
   press("alt+d");
   EXPECT_TRUE(state.mode.get() == turn::Mode::dictate());
@@ -255,11 +255,11 @@ TEST_F(ShellKeys, KeyHandler) {
   unsetenv("TOLVEX_NORMAL_HOTKEY");
   start();
   press("alt+c");
-  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::ev::GateKeyPressed{false}}}));
+  EXPECT_EQ(drain(), (std::vector<turn::Msg>{turn::Msg{std::nullopt, turn::input::GateKeyPressed{false}}}));
   EXPECT_TRUE(logs.contains("gate answer cancel by the key alt+KeyC"));
 
   // A full queue drops the press without waiting.
-  while (state.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Timeout{}}) == rt::TrySend::Ok) {}
+  while (state.msg_tx.try_send(turn::Msg{std::nullopt, turn::input::Timeout{}}) == rt::TrySend::Ok) {}
   press("alt+space");
   EXPECT_EQ(rx.size(), kMainQueueRoom);
 }

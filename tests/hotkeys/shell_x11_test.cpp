@@ -126,7 +126,7 @@ TEST_F(ShellX11, ListenKeyPutsPressOnTheQueue) {
   fire({XK_Control_L, XK_Super_L}, XK_j);
   auto m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::Press{}}));
+  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::input::Press{}}));
   EXPECT_FALSE(next(200ms));  // the release does nothing
   fire({XK_Control_L, XK_Super_L}, XK_d);
   for (int i = 0; i < 500 && !(state.mode.get() == turn::Mode::dictate()); ++i) std::this_thread::sleep_for(10ms);
@@ -141,12 +141,12 @@ TEST_F(ShellX11, GateKeysAnswerWhileTheyAreOn) {
   fire({XK_Alt_L}, XK_y);
   auto m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::GateKeyPressed{true}}));
+  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::input::GateKeyPressed{true}}));
   EXPECT_TRUE(logs.contains("gate answer send by the key alt+KeyY"));
   fire({XK_Alt_L}, XK_c);
   m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::GateKeyPressed{false}}));
+  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::input::GateKeyPressed{false}}));
 
   gk.editing = true;  // edit mode lets them go
   apply_gate_keys(gk, *app);
@@ -181,7 +181,7 @@ TEST_F(ShellX11, KeyHeldByAnotherClientIsReportedWhileTheOthersWork) {
   fire({XK_Control_L, XK_Alt_L, XK_Super_L}, XK_j);  // listen still works
   auto m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::Press{}}));
+  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::input::Press{}}));
   fire({XK_Control_L, XK_Alt_L, XK_Super_L}, XK_m);  // and so does meeting
   for (int i = 0; i < 500 && !(state.mode.get() == turn::Mode::meeting()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(state.mode.get() == turn::Mode::meeting());
@@ -210,7 +210,7 @@ TEST_F(ShellX11, CaptureLetsTheKeysGoAndTakesThemBack) {
   fire({XK_Shift_L, XK_Control_L, XK_Super_L}, XK_j);
   auto m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::ev::Press{}}));
+  EXPECT_EQ(*m, (turn::Msg{std::nullopt, turn::input::Press{}}));
 
   // A stale time-out's job does nothing; the current one's takes the keys back.
   hotkeys_capture(app, true);  // id 2

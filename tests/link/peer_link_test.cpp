@@ -177,7 +177,7 @@ TEST(LinkAtTheServer, ATurnThatFailsEndsItsLinkAtOnce) {
   const std::size_t before = loop_count();
   auto loop = rt::spawn(ulo_lib::run_main_loop(std::move(config), std::make_shared<ulo_lib::LinkPorts>(),
                                                std::make_shared<NoMicrophone>()));
-  ASSERT_EQ(tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::ev::Press{})), rt::TrySend::Ok);
+  ASSERT_EQ(tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::input::Press{})), rt::TrySend::Ok);
   EXPECT_TRUE(app->wait_event("ulo:line", R"({"text":"microphone: no input device"})"));
   ASSERT_TRUE(ulo_test::eventually([&] { return loop_count() > before; }, 10s));
   // The server's built-in turn waits for speech that never comes: only the program ends it.
@@ -227,7 +227,7 @@ TEST(LinkAtTheServer, TheProgramsEndClosesTheOpenLink) {
       config.version = "1";
       config.rx = std::move(rx);
       auto loop = rt::spawn(ulo_lib::run_main_loop(std::move(config), std::make_shared<ulo_lib::LinkPorts>()));
-      ASSERT_EQ(tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::ev::Press{})), rt::TrySend::Ok);
+      ASSERT_EQ(tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::input::Press{})), rt::TrySend::Ok);
       ASSERT_TRUE(ulo_test::eventually(
           [&] {
             auto l = last_loop();

@@ -19,7 +19,7 @@ namespace watch_test {
 using namespace ulo_lib;
 using namespace link_test;
 namespace rt = ulo::rt;
-namespace ev = ulo_lib::turn::ev;
+namespace input = ulo_lib::turn::input;
 
 using ulo_test::PausedClock;
 
@@ -42,7 +42,7 @@ struct FakeLoop {
       while (!stop) {
         auto msg = rx.recv_blocking_for(20ms);
         if (!msg) continue;
-        if (std::holds_alternative<ev::Told>(msg->event) && answers) {
+        if (std::holds_alternative<input::Told>(msg->event) && answers) {
           if (idle) told->gen.store(++gen);  // the generation first, then the count
           told->count.fetch_add(1);
         }
@@ -134,10 +134,10 @@ inline std::string kind_of(const turn::Msg& m) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ev::Told>) return "told:" + e.text;
-        else if constexpr (std::is_same_v<E, ev::Reply>) return "reply:" + e.text;
-        else if constexpr (std::is_same_v<E, ev::AudioStarted>) return "audio-started";
-        else if constexpr (std::is_same_v<E, ev::Finished>) return "finished";
+        if constexpr (std::is_same_v<E, input::Told>) return "told:" + e.text;
+        else if constexpr (std::is_same_v<E, input::Reply>) return "reply:" + e.text;
+        else if constexpr (std::is_same_v<E, input::AudioStarted>) return "audio-started";
+        else if constexpr (std::is_same_v<E, input::Finished>) return "finished";
         else return "other";
       },
       m.event);

@@ -84,8 +84,7 @@ TEST(Utf8, CutAndCountAtBoundaries) {
   const Count counts[] = {
       {"", 0}, {"abc", 3}, {s, 3}, {"\x80\x80", 0}, {"\xC3", 1}, {"\xFF\xF8", 2}, {"\xF0\x9F\x98\x80", 1},
   };
-  for (const auto& c : counts)
-    EXPECT_EQ(enc::utf8_count_non_continuation(c.text), c.n) << testing::PrintToString(c.text);
+  for (const auto& c : counts) EXPECT_EQ(enc::utf8_count_scalars(c.text), c.n) << testing::PrintToString(c.text);
 
   struct Nth {
     std::string text;
@@ -96,7 +95,7 @@ TEST(Utf8, CutAndCountAtBoundaries) {
       {s, 0, 0}, {s, 1, 1}, {s, 2, 3}, {s, 3, 7}, {s, 9, 7}, {"\x80z", 0, 1}, {"", 0, 0}, {"ab", 2, 2},
   };
   for (const auto& c : nths)
-    EXPECT_EQ(enc::utf8_nth_non_continuation(c.text, c.n), c.at) << testing::PrintToString(c.text) << " " << c.n;
+    EXPECT_EQ(enc::utf8_scalar_offset(c.text, c.n), c.at) << testing::PrintToString(c.text) << " " << c.n;
 }
 
 TEST(Utf8, RepairAndWriteRoundTrip) {

@@ -14,16 +14,16 @@ namespace effects_text_detail {
 
 namespace t = ulo_lib::turn;
 
-inline std::string part(const t::afx::Turn& v) { return t::debug_text(v.effect) + "@" + std::to_string(v.gen); }
-inline std::string part(const t::afx::Skipped& v) { return "Skipped(" + t::debug_text(v.effect) + ")"; }
-inline std::string part(const t::afx::ArmLineTimer& v) { return "ArmLineTimer@" + std::to_string(v.gen); }
-inline std::string part(const t::afx::PublishTold& v) { return "PublishTold(" + std::to_string(v.count) + ")"; }
-inline std::string part(const t::afx::Log& v) { return "Log(" + v.text + ")"; }
-inline std::string part(const t::afx::Line& v) { return "Line(" + v.text + ")"; }
-inline std::string part(const t::afx::EmitMode& v) { return "EmitMode(" + t::debug_text(v.mode) + ")"; }
-inline std::string part(const t::afx::KeepMode& v) { return "KeepMode(" + t::debug_text(v.mode) + ")"; }
-inline std::string part(const t::afx::Focusable& v) { return "Focusable(" + std::to_string(v.on) + ")"; }
-inline std::string part(const t::afx::RestartLater& v) {
+inline std::string part(const t::app_effect::Turn& v) { return t::debug_text(v.effect) + "@" + std::to_string(v.gen); }
+inline std::string part(const t::app_effect::Skipped& v) { return "Skipped(" + t::debug_text(v.effect) + ")"; }
+inline std::string part(const t::app_effect::ArmLineTimer& v) { return "ArmLineTimer@" + std::to_string(v.gen); }
+inline std::string part(const t::app_effect::PublishTold& v) { return "PublishTold(" + std::to_string(v.count) + ")"; }
+inline std::string part(const t::app_effect::Log& v) { return "Log(" + v.text + ")"; }
+inline std::string part(const t::app_effect::Line& v) { return "Line(" + v.text + ")"; }
+inline std::string part(const t::app_effect::EmitMode& v) { return "EmitMode(" + t::debug_text(v.mode) + ")"; }
+inline std::string part(const t::app_effect::KeepMode& v) { return "KeepMode(" + t::debug_text(v.mode) + ")"; }
+inline std::string part(const t::app_effect::Focusable& v) { return "Focusable(" + std::to_string(v.on) + ")"; }
+inline std::string part(const t::app_effect::RestartLater& v) {
   return "RestartLater(" + std::to_string(v.after.count()) + " ms)";
 }
 

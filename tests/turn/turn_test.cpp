@@ -24,52 +24,54 @@ struct Row {
 };
 
 // States as the rows use them.
-const TurnState kIdle = st::Idle{};
-const TurnState kListening = st::Listening{"one ", "tw"};
-const TurnState kThinking = st::Thinking{"heard "};
-const TurnState kSpeaking = st::Speaking{"Hi", false, false};
-const TurnState kSpeakingAudio = st::Speaking{"Hi", true, false};
-const TurnState kSpeakingDone = st::Speaking{"Hi", true, true};
-const TurnState kNeeds = st::Needs{"Send it?", std::nullopt, false, false};
-const TurnState kNeedsAudio = st::Needs{"Send it?", std::nullopt, true, false};
-const TurnState kNeedsDone = st::Needs{"Send it?", std::nullopt, true, true};
-const TurnState kNeedsTold = st::Needs{"Send it?", std::string("told "), false, false};
-const TurnState kWaiting = st::Waiting{"Mail to Ana"};
+const TurnState kIdle = state::Idle{};
+const TurnState kListening = state::Listening{"one ", "tw"};
+const TurnState kThinking = state::Thinking{"heard "};
+const TurnState kSpeaking = state::Speaking{"Hi", false, false};
+const TurnState kSpeakingAudio = state::Speaking{"Hi", true, false};
+const TurnState kSpeakingDone = state::Speaking{"Hi", true, true};
+const TurnState kNeeds = state::Needs{"Send it?", std::nullopt, false, false};
+const TurnState kNeedsAudio = state::Needs{"Send it?", std::nullopt, true, false};
+const TurnState kNeedsDone = state::Needs{"Send it?", std::nullopt, true, true};
+const TurnState kNeedsTold = state::Needs{"Send it?", std::string("told "), false, false};
+const TurnState kWaiting = state::Waiting{"Mail to Ana"};
 
 // One event of every kind (Pending and GateKeyPressed in both forms).
 std::vector<TurnEvent> all_events() {
-  return {ev::Press{},
-          ev::Endpoint{},
-          ev::Transcript{"two ", "thr"},
-          ev::Reply{" more"},
-          ev::Told{"told"},
-          ev::AudioStarted{},
-          ev::Acting{"searching"},
-          ev::Insert{"ins"},
-          ev::Draft{"dr"},
-          ev::Needs{"need?"},
-          ev::Pending{"line"},
-          ev::Pending{std::nullopt},
-          ev::GateKeyPressed{true},
-          ev::GateKeyPressed{false},
-          ev::Finished{},
-          ev::PlaybackDone{},
-          ev::Timeout{},
-          ev::Reconnecting{"rec"},
-          ev::Reconnected{},
-          ev::Failed{"boom"}};
+  return {input::Press{},
+          input::Endpoint{},
+          input::Transcript{"two ", "thr"},
+          input::Reply{" more"},
+          input::Told{"told"},
+          input::AudioStarted{},
+          input::Acting{"searching"},
+          input::Insert{"ins"},
+          input::Draft{"dr"},
+          input::Needs{"need?"},
+          input::Pending{"line"},
+          input::Pending{std::nullopt},
+          input::GateKeyPressed{true},
+          input::GateKeyPressed{false},
+          input::Finished{},
+          input::PlaybackDone{},
+          input::Timeout{},
+          input::Reconnecting{"rec"},
+          input::Reconnected{},
+          input::Failed{"boom"}};
 }
 
 Effects start_list() {
-  return {fx::OpenStream{}, fx::SendContext{}, fx::StartCapture{}, fx::Ulo{P::Listening}, fx::Line{""}};
+  return {effect::OpenStream{}, effect::SendContext{}, effect::StartCapture{}, effect::Ulo{P::Listening},
+          effect::Line{""}};
 }
 Effects restart_list() {
-  Effects e{fx::StopAudio{}, fx::CloseStream{}};
+  Effects e{effect::StopAudio{}, effect::CloseStream{}};
   for (auto& x : start_list()) e.push_back(x);
   return e;
 }
 Effects failed_list(const std::string& t) {
-  return {fx::StopCapture{}, fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{t}, fx::AskPending{}};
+  return {effect::StopCapture{}, effect::StopAudio{}, effect::CloseStream{},
+          effect::Ulo{P::Idle},  effect::Line{t},     effect::AskPending{}};
 }
 
 // Events that do nothing in a state: each becomes a row expecting the state unchanged, no effect.
@@ -81,208 +83,227 @@ void noop(std::vector<Row>& rows, const std::string& name, const TurnState& s, s
 std::vector<Row> table() {
   std::vector<Row> r;
   // Idle
-  r.push_back({"idle press", kIdle, ev::Press{}, st::Listening{"", ""}, start_list()});
-  r.push_back({"idle told",
-               kIdle,
-               ev::Told{"told"},
-               st::Speaking{"told", false, false},
-               {fx::BeginTold{}, fx::Ulo{P::Speaking}, fx::Line{"told"}, fx::Panel{sig::Reply{"told"}}}});
-  r.push_back({"idle draft", kIdle, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
+  r.push_back({"idle press", kIdle, input::Press{}, state::Listening{"", ""}, start_list()});
+  r.push_back(
+      {"idle told",
+       kIdle,
+       input::Told{"told"},
+       state::Speaking{"told", false, false},
+       {effect::BeginTold{}, effect::Ulo{P::Speaking}, effect::Line{"told"}, effect::Panel{signal::Reply{"told"}}}});
+  r.push_back({"idle draft", kIdle, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
   r.push_back({"idle pending line",
                kIdle,
-               ev::Pending{"line"},
-               st::Waiting{"line"},
-               {fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
-  r.push_back({"idle timeout", kIdle, ev::Timeout{}, std::nullopt, {fx::Ulo{P::Idle}, fx::Line{""}}});
+               input::Pending{"line"},
+               state::Waiting{"line"},
+               {effect::Ulo{P::NeedsYou}, effect::Line{"line"}, effect::Panel{signal::Needs{"line"}}}});
+  r.push_back({"idle timeout", kIdle, input::Timeout{}, std::nullopt, {effect::Ulo{P::Idle}, effect::Line{""}}});
   noop(r, "idle", kIdle,
-       {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Reply{" more"}, ev::AudioStarted{}, ev::Acting{"searching"},
-        ev::Insert{"ins"}, ev::Needs{"need?"}, ev::Pending{std::nullopt}, ev::GateKeyPressed{true},
-        ev::GateKeyPressed{false}, ev::Finished{}, ev::PlaybackDone{}, ev::Reconnecting{"rec"}, ev::Reconnected{},
-        ev::Failed{"boom"}});
+       {input::Endpoint{}, input::Transcript{"two ", "thr"}, input::Reply{" more"}, input::AudioStarted{},
+        input::Acting{"searching"}, input::Insert{"ins"}, input::Needs{"need?"}, input::Pending{std::nullopt},
+        input::GateKeyPressed{true}, input::GateKeyPressed{false}, input::Finished{}, input::PlaybackDone{},
+        input::Reconnecting{"rec"}, input::Reconnected{}, input::Failed{"boom"}});
 
   // Listening
   r.push_back({"listening press",
                kListening,
-               ev::Press{},
-               st::Thinking{"one "},
-               {fx::StopCapture{}, fx::EndStream{}, fx::Ulo{P::Thinking}}});
+               input::Press{},
+               state::Thinking{"one "},
+               {effect::StopCapture{}, effect::EndStream{}, effect::Ulo{P::Thinking}}});
   r.push_back({"listening endpoint",
                kListening,
-               ev::Endpoint{},
-               st::Thinking{"one "},
-               {fx::StopCapture{}, fx::Ulo{P::Thinking}}});
+               input::Endpoint{},
+               state::Thinking{"one "},
+               {effect::StopCapture{}, effect::Ulo{P::Thinking}}});
   r.push_back({"listening transcript",
                kListening,
-               ev::Transcript{"two ", "thr"},
-               st::Listening{"one two ", "thr"},
-               {fx::Line{"one two thr"}}});
-  r.push_back({"listening insert", kListening, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
-  r.push_back({"listening draft", kListening, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back({"listening finished",
-               kListening,
-               ev::Finished{},
-               kIdle,
-               {fx::StopCapture{}, fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::AskPending{}}});
+               input::Transcript{"two ", "thr"},
+               state::Listening{"one two ", "thr"},
+               {effect::Line{"one two thr"}}});
+  r.push_back({"listening insert", kListening, input::Insert{"ins"}, std::nullopt, {effect::Insert{"ins"}}});
+  r.push_back({"listening draft", kListening, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
+  r.push_back(
+      {"listening finished",
+       kListening,
+       input::Finished{},
+       kIdle,
+       {effect::StopCapture{}, effect::CloseStream{}, effect::Ulo{P::Idle}, effect::Line{""}, effect::AskPending{}}});
   r.push_back({"listening reconnecting",
                kListening,
-               ev::Reconnecting{"rec"},
+               input::Reconnecting{"rec"},
                std::nullopt,
-               {fx::Ulo{P::Thinking}, fx::Line{"rec"}}});
-  r.push_back(
-      {"listening reconnected", kListening, ev::Reconnected{}, std::nullopt, {fx::Ulo{P::Listening}, fx::Line{""}}});
-  r.push_back({"listening failed", kListening, ev::Failed{"boom"}, kIdle, failed_list("boom")});
+               {effect::Ulo{P::Thinking}, effect::Line{"rec"}}});
+  r.push_back({"listening reconnected",
+               kListening,
+               input::Reconnected{},
+               std::nullopt,
+               {effect::Ulo{P::Listening}, effect::Line{""}}});
+  r.push_back({"listening failed", kListening, input::Failed{"boom"}, kIdle, failed_list("boom")});
   noop(r, "listening", kListening,
-       {ev::Reply{" more"}, ev::Told{"told"}, ev::AudioStarted{}, ev::Acting{"searching"}, ev::Needs{"need?"},
-        ev::Pending{"line"}, ev::Pending{std::nullopt}, ev::GateKeyPressed{true}, ev::GateKeyPressed{false},
-        ev::PlaybackDone{}, ev::Timeout{}});
+       {input::Reply{" more"}, input::Told{"told"}, input::AudioStarted{}, input::Acting{"searching"},
+        input::Needs{"need?"}, input::Pending{"line"}, input::Pending{std::nullopt}, input::GateKeyPressed{true},
+        input::GateKeyPressed{false}, input::PlaybackDone{}, input::Timeout{}});
 
   // Thinking
-  r.push_back({"thinking press", kThinking, ev::Press{}, st::Listening{"", ""}, restart_list()});
+  r.push_back({"thinking press", kThinking, input::Press{}, state::Listening{"", ""}, restart_list()});
   r.push_back({"thinking transcript",
                kThinking,
-               ev::Transcript{"two ", "thr"},
-               st::Thinking{"heard two "},
-               {fx::Line{"heard two "}}});
+               input::Transcript{"two ", "thr"},
+               state::Thinking{"heard two "},
+               {effect::Line{"heard two "}}});
   r.push_back({"thinking reply",
                kThinking,
-               ev::Reply{" more"},
-               st::Speaking{" more", false, false},
-               {fx::Ulo{P::Speaking}, fx::Line{" more"}, fx::Panel{sig::Reply{" more"}}}});
-  r.push_back({"thinking audio", kThinking, ev::AudioStarted{}, st::Speaking{"", true, false}, {fx::Ulo{P::Speaking}}});
+               input::Reply{" more"},
+               state::Speaking{" more", false, false},
+               {effect::Ulo{P::Speaking}, effect::Line{" more"}, effect::Panel{signal::Reply{" more"}}}});
+  r.push_back({"thinking audio",
+               kThinking,
+               input::AudioStarted{},
+               state::Speaking{"", true, false},
+               {effect::Ulo{P::Speaking}}});
   r.push_back({"thinking acting",
                kThinking,
-               ev::Acting{"searching"},
+               input::Acting{"searching"},
                std::nullopt,
-               {fx::Ulo{P::Acting}, fx::Line{"searching"}, fx::Panel{sig::Acting{"searching"}}}});
-  r.push_back({"thinking insert", kThinking, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
-  r.push_back({"thinking draft", kThinking, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
+               {effect::Ulo{P::Acting}, effect::Line{"searching"}, effect::Panel{signal::Acting{"searching"}}}});
+  r.push_back({"thinking insert", kThinking, input::Insert{"ins"}, std::nullopt, {effect::Insert{"ins"}}});
+  r.push_back({"thinking draft", kThinking, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
   r.push_back({"thinking needs",
                kThinking,
-               ev::Needs{"need?"},
-               st::Needs{"need?", std::nullopt, false, false},
-               {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
+               input::Needs{"need?"},
+               state::Needs{"need?", std::nullopt, false, false},
+               {effect::Ulo{P::NeedsYou}, effect::Line{"need?"}, effect::Panel{signal::Needs{"need?"}}}});
   r.push_back({"thinking finished",
                kThinking,
-               ev::Finished{},
+               input::Finished{},
                kIdle,
-               {fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::AskPending{}}});
-  r.push_back({"thinking reconnecting", kThinking, ev::Reconnecting{"rec"}, std::nullopt, {fx::Line{"rec"}}});
-  r.push_back({"thinking failed", kThinking, ev::Failed{"boom"}, kIdle, failed_list("boom")});
+               {effect::CloseStream{}, effect::Ulo{P::Idle}, effect::Line{""}, effect::AskPending{}}});
+  r.push_back({"thinking reconnecting", kThinking, input::Reconnecting{"rec"}, std::nullopt, {effect::Line{"rec"}}});
+  r.push_back({"thinking failed", kThinking, input::Failed{"boom"}, kIdle, failed_list("boom")});
   noop(r, "thinking", kThinking,
-       {ev::Endpoint{}, ev::Told{"told"}, ev::Pending{"line"}, ev::Pending{std::nullopt}, ev::GateKeyPressed{true},
-        ev::GateKeyPressed{false}, ev::PlaybackDone{}, ev::Timeout{}, ev::Reconnected{}});
+       {input::Endpoint{}, input::Told{"told"}, input::Pending{"line"}, input::Pending{std::nullopt},
+        input::GateKeyPressed{true}, input::GateKeyPressed{false}, input::PlaybackDone{}, input::Timeout{},
+        input::Reconnected{}});
 
   // Speaking
-  r.push_back({"speaking press", kSpeakingAudio, ev::Press{}, st::Listening{"", ""}, restart_list()});
+  r.push_back({"speaking press", kSpeakingAudio, input::Press{}, state::Listening{"", ""}, restart_list()});
   r.push_back({"speaking reply",
                kSpeakingAudio,
-               ev::Reply{" more"},
-               st::Speaking{"Hi more", true, false},
-               {fx::Ulo{P::Speaking}, fx::Line{"Hi more"}, fx::Panel{sig::Reply{"Hi more"}}}});
+               input::Reply{" more"},
+               state::Speaking{"Hi more", true, false},
+               {effect::Ulo{P::Speaking}, effect::Line{"Hi more"}, effect::Panel{signal::Reply{"Hi more"}}}});
   r.push_back({"speaking reply keeps finished",
                kSpeakingDone,
-               ev::Reply{" more"},
-               st::Speaking{"Hi more", true, true},
-               {fx::Ulo{P::Speaking}, fx::Line{"Hi more"}, fx::Panel{sig::Reply{"Hi more"}}}});
-  r.push_back({"speaking audio", kSpeaking, ev::AudioStarted{}, st::Speaking{"Hi", true, false}, {}});
+               input::Reply{" more"},
+               state::Speaking{"Hi more", true, true},
+               {effect::Ulo{P::Speaking}, effect::Line{"Hi more"}, effect::Panel{signal::Reply{"Hi more"}}}});
+  r.push_back({"speaking audio", kSpeaking, input::AudioStarted{}, state::Speaking{"Hi", true, false}, {}});
   r.push_back({"speaking acting",
                kSpeaking,
-               ev::Acting{"searching"},
+               input::Acting{"searching"},
                std::nullopt,
-               {fx::Ulo{P::Acting}, fx::Line{"searching"}, fx::Panel{sig::Acting{"searching"}}}});
-  r.push_back({"speaking insert", kSpeaking, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
-  r.push_back({"speaking draft", kSpeaking, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
+               {effect::Ulo{P::Acting}, effect::Line{"searching"}, effect::Panel{signal::Acting{"searching"}}}});
+  r.push_back({"speaking insert", kSpeaking, input::Insert{"ins"}, std::nullopt, {effect::Insert{"ins"}}});
+  r.push_back({"speaking draft", kSpeaking, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
   r.push_back({"speaking needs keeps audio",
                kSpeakingAudio,
-               ev::Needs{"need?"},
-               st::Needs{"need?", std::nullopt, true, false},
-               {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
+               input::Needs{"need?"},
+               state::Needs{"need?", std::nullopt, true, false},
+               {effect::Ulo{P::NeedsYou}, effect::Line{"need?"}, effect::Panel{signal::Needs{"need?"}}}});
   r.push_back({"speaking needs clears finished",
                kSpeakingDone,
-               ev::Needs{"need?"},
-               st::Needs{"need?", std::nullopt, true, false},
-               {fx::Ulo{P::NeedsYou}, fx::Line{"need?"}, fx::Panel{sig::Needs{"need?"}}}});
+               input::Needs{"need?"},
+               state::Needs{"need?", std::nullopt, true, false},
+               {effect::Ulo{P::NeedsYou}, effect::Line{"need?"}, effect::Panel{signal::Needs{"need?"}}}});
   r.push_back({"speaking finished with audio",
                kSpeakingAudio,
-               ev::Finished{},
+               input::Finished{},
                kSpeakingDone,
-               {fx::CloseStream{}, fx::EndAudio{}}});
+               {effect::CloseStream{}, effect::EndAudio{}}});
   r.push_back({"speaking finished without audio",
                kSpeaking,
-               ev::Finished{},
+               input::Finished{},
                kIdle,
-               {fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{"Hi"}, fx::AskPending{}}});
+               {effect::CloseStream{}, effect::Ulo{P::Idle}, effect::Line{"Hi"}, effect::AskPending{}}});
   r.push_back({"speaking playback done",
                kSpeakingDone,
-               ev::PlaybackDone{},
+               input::PlaybackDone{},
                kIdle,
-               {fx::Ulo{P::Idle}, fx::Line{"Hi"}, fx::AskPending{}}});
-  r.push_back({"speaking playback before finished", kSpeakingAudio, ev::PlaybackDone{}, std::nullopt, {}});
-  r.push_back({"speaking failed", kSpeaking, ev::Failed{"boom"}, kIdle, failed_list("boom")});
-  noop(
-      r, "speaking", kSpeakingAudio,
-      {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Told{"told"}, ev::Pending{"line"}, ev::Pending{std::nullopt},
-       ev::GateKeyPressed{true}, ev::GateKeyPressed{false}, ev::Timeout{}, ev::Reconnecting{"rec"}, ev::Reconnected{}});
+               {effect::Ulo{P::Idle}, effect::Line{"Hi"}, effect::AskPending{}}});
+  r.push_back({"speaking playback before finished", kSpeakingAudio, input::PlaybackDone{}, std::nullopt, {}});
+  r.push_back({"speaking failed", kSpeaking, input::Failed{"boom"}, kIdle, failed_list("boom")});
+  noop(r, "speaking", kSpeakingAudio,
+       {input::Endpoint{}, input::Transcript{"two ", "thr"}, input::Told{"told"}, input::Pending{"line"},
+        input::Pending{std::nullopt}, input::GateKeyPressed{true}, input::GateKeyPressed{false}, input::Timeout{},
+        input::Reconnecting{"rec"}, input::Reconnected{}});
 
   // Needs
-  r.push_back({"needs press", kNeeds, ev::Press{}, st::Listening{"", ""}, restart_list()});
+  r.push_back({"needs press", kNeeds, input::Press{}, state::Listening{"", ""}, restart_list()});
   r.push_back({"needs reply with told",
                kNeedsTold,
-               ev::Reply{" more"},
-               st::Needs{"Send it?", std::string("told  more"), false, false},
-               {fx::Panel{sig::Reply{"told  more"}}}});
-  r.push_back({"needs reply without told", kNeeds, ev::Reply{" more"}, std::nullopt, {}});
-  r.push_back({"needs audio", kNeeds, ev::AudioStarted{}, kNeedsAudio, {}});
-  r.push_back({"needs insert", kNeeds, ev::Insert{"ins"}, std::nullopt, {fx::Insert{"ins"}}});
-  r.push_back({"needs draft", kNeeds, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
-  r.push_back(
-      {"needs pending line",
-       kNeedsTold,
-       ev::Pending{"line"},
-       st::Waiting{"line"},
-       {fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
+               input::Reply{" more"},
+               state::Needs{"Send it?", std::string("told  more"), false, false},
+               {effect::Panel{signal::Reply{"told  more"}}}});
+  r.push_back({"needs reply without told", kNeeds, input::Reply{" more"}, std::nullopt, {}});
+  r.push_back({"needs audio", kNeeds, input::AudioStarted{}, kNeedsAudio, {}});
+  r.push_back({"needs insert", kNeeds, input::Insert{"ins"}, std::nullopt, {effect::Insert{"ins"}}});
+  r.push_back({"needs draft", kNeeds, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
+  r.push_back({"needs pending line",
+               kNeedsTold,
+               input::Pending{"line"},
+               state::Waiting{"line"},
+               {effect::StopAudio{}, effect::CloseStream{}, effect::Ulo{P::NeedsYou}, effect::Line{"line"},
+                effect::Panel{signal::Needs{"line"}}}});
   r.push_back({"needs pending none",
                kNeeds,
-               ev::Pending{std::nullopt},
+               input::Pending{std::nullopt},
                kIdle,
-               {fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{P::Idle}, fx::Line{""}, fx::Panel{sig::GateDone{}}}});
-  r.push_back({"needs yes key", kNeeds, ev::GateKeyPressed{true}, std::nullopt, {fx::Answer{true}}});
-  r.push_back({"needs no key", kNeeds, ev::GateKeyPressed{false}, std::nullopt, {fx::Answer{false}}});
-  r.push_back(
-      {"needs finished with audio", kNeedsAudio, ev::Finished{}, kNeedsDone, {fx::CloseStream{}, fx::EndAudio{}}});
-  r.push_back(
-      {"needs finished without audio", kNeedsTold, ev::Finished{}, st::Waiting{"Send it?"}, {fx::CloseStream{}}});
-  r.push_back({"needs playback done", kNeedsDone, ev::PlaybackDone{}, st::Waiting{"Send it?"}, {}});
-  r.push_back({"needs playback before finished", kNeedsAudio, ev::PlaybackDone{}, std::nullopt, {}});
-  r.push_back({"needs failed", kNeeds, ev::Failed{"boom"}, kIdle, failed_list("boom")});
+               {effect::StopAudio{}, effect::CloseStream{}, effect::Ulo{P::Idle}, effect::Line{""},
+                effect::Panel{signal::GateDone{}}}});
+  r.push_back({"needs yes key", kNeeds, input::GateKeyPressed{true}, std::nullopt, {effect::Answer{true}}});
+  r.push_back({"needs no key", kNeeds, input::GateKeyPressed{false}, std::nullopt, {effect::Answer{false}}});
+  r.push_back({"needs finished with audio",
+               kNeedsAudio,
+               input::Finished{},
+               kNeedsDone,
+               {effect::CloseStream{}, effect::EndAudio{}}});
+  r.push_back({"needs finished without audio",
+               kNeedsTold,
+               input::Finished{},
+               state::Waiting{"Send it?"},
+               {effect::CloseStream{}}});
+  r.push_back({"needs playback done", kNeedsDone, input::PlaybackDone{}, state::Waiting{"Send it?"}, {}});
+  r.push_back({"needs playback before finished", kNeedsAudio, input::PlaybackDone{}, std::nullopt, {}});
+  r.push_back({"needs failed", kNeeds, input::Failed{"boom"}, kIdle, failed_list("boom")});
   noop(r, "needs", kNeedsTold,
-       {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Told{"told"}, ev::Acting{"searching"}, ev::Needs{"need?"},
-        ev::PlaybackDone{}, ev::Timeout{}, ev::Reconnecting{"rec"}, ev::Reconnected{}});
+       {input::Endpoint{}, input::Transcript{"two ", "thr"}, input::Told{"told"}, input::Acting{"searching"},
+        input::Needs{"need?"}, input::PlaybackDone{}, input::Timeout{}, input::Reconnecting{"rec"},
+        input::Reconnected{}});
 
   // Waiting
-  r.push_back({"waiting press", kWaiting, ev::Press{}, st::Listening{"", ""}, start_list()});
+  r.push_back({"waiting press", kWaiting, input::Press{}, state::Listening{"", ""}, start_list()});
   r.push_back({"waiting told",
                kWaiting,
-               ev::Told{"told"},
-               st::Needs{"Mail to Ana", std::string("told"), false, false},
-               {fx::BeginTold{}, fx::Ulo{P::NeedsYou}, fx::Panel{sig::Reply{"told"}}}});
-  r.push_back({"waiting draft", kWaiting, ev::Draft{"dr"}, std::nullopt, {fx::Draft{"dr"}}});
+               input::Told{"told"},
+               state::Needs{"Mail to Ana", std::string("told"), false, false},
+               {effect::BeginTold{}, effect::Ulo{P::NeedsYou}, effect::Panel{signal::Reply{"told"}}}});
+  r.push_back({"waiting draft", kWaiting, input::Draft{"dr"}, std::nullopt, {effect::Draft{"dr"}}});
   r.push_back({"waiting pending line",
                kWaiting,
-               ev::Pending{"line"},
-               st::Waiting{"line"},
-               {fx::Ulo{P::NeedsYou}, fx::Line{"line"}, fx::Panel{sig::Needs{"line"}}}});
+               input::Pending{"line"},
+               state::Waiting{"line"},
+               {effect::Ulo{P::NeedsYou}, effect::Line{"line"}, effect::Panel{signal::Needs{"line"}}}});
   r.push_back({"waiting pending none",
                kWaiting,
-               ev::Pending{std::nullopt},
+               input::Pending{std::nullopt},
                kIdle,
-               {fx::Ulo{P::Idle}, fx::Line{""}, fx::Panel{sig::GateDone{}}}});
-  r.push_back({"waiting yes key", kWaiting, ev::GateKeyPressed{true}, std::nullopt, {fx::Answer{true}}});
-  r.push_back({"waiting no key", kWaiting, ev::GateKeyPressed{false}, std::nullopt, {fx::Answer{false}}});
+               {effect::Ulo{P::Idle}, effect::Line{""}, effect::Panel{signal::GateDone{}}}});
+  r.push_back({"waiting yes key", kWaiting, input::GateKeyPressed{true}, std::nullopt, {effect::Answer{true}}});
+  r.push_back({"waiting no key", kWaiting, input::GateKeyPressed{false}, std::nullopt, {effect::Answer{false}}});
   noop(r, "waiting", kWaiting,
-       {ev::Endpoint{}, ev::Transcript{"two ", "thr"}, ev::Reply{" more"}, ev::AudioStarted{}, ev::Acting{"searching"},
-        ev::Insert{"ins"}, ev::Needs{"need?"}, ev::Finished{}, ev::PlaybackDone{}, ev::Timeout{},
-        ev::Reconnecting{"rec"}, ev::Reconnected{}, ev::Failed{"boom"}});
+       {input::Endpoint{}, input::Transcript{"two ", "thr"}, input::Reply{" more"}, input::AudioStarted{},
+        input::Acting{"searching"}, input::Insert{"ins"}, input::Needs{"need?"}, input::Finished{},
+        input::PlaybackDone{}, input::Timeout{}, input::Reconnecting{"rec"}, input::Reconnected{},
+        input::Failed{"boom"}});
   return r;
 }
 
@@ -321,37 +342,37 @@ TEST(TurnTable, StartListIsFixed) {
 
 // The walks that need more than one step.
 TEST(TurnWalk, TranscriptThenPressKeepsHeard) {
-  auto s = turn_step(st::Listening{"one ", ""}, ev::Transcript{"", "two"});
-  EXPECT_TRUE(s.state == TurnState(st::Listening{"one ", "two"}));
+  auto s = turn_step(state::Listening{"one ", ""}, input::Transcript{"", "two"});
+  EXPECT_TRUE(s.state == TurnState(state::Listening{"one ", "two"}));
   EXPECT_EQ(list_text(s.effects), "[Line(\"one two\")]");
-  s = turn_step(std::move(s.state), ev::Press{});
-  EXPECT_TRUE(s.state == TurnState(st::Thinking{"one "}));
+  s = turn_step(std::move(s.state), input::Press{});
+  EXPECT_TRUE(s.state == TurnState(state::Thinking{"one "}));
   EXPECT_EQ(list_text(s.effects), "[StopCapture, EndStream, Ulo(Thinking)]");
 }
 
 TEST(TurnWalk, AudioThenReplyGivesReplyTextOnly) {
-  auto s = turn_step(st::Thinking{"q"}, ev::AudioStarted{});
-  s = turn_step(std::move(s.state), ev::Reply{"Hello"});
-  EXPECT_TRUE(s.state == TurnState(st::Speaking{"Hello", true, false}));
-  s = turn_step(std::move(s.state), ev::Reply{" there"});
+  auto s = turn_step(state::Thinking{"q"}, input::AudioStarted{});
+  s = turn_step(std::move(s.state), input::Reply{"Hello"});
+  EXPECT_TRUE(s.state == TurnState(state::Speaking{"Hello", true, false}));
+  s = turn_step(std::move(s.state), input::Reply{" there"});
   EXPECT_EQ(list_text(s.effects), "[Ulo(Speaking), Line(\"Hello there\"), Panel(Reply(\"Hello there\"))]");
-  s = turn_step(std::move(s.state), ev::PlaybackDone{});  // before Finished: nothing
+  s = turn_step(std::move(s.state), input::PlaybackDone{});  // before Finished: nothing
   EXPECT_TRUE(s.effects.empty());
-  s = turn_step(std::move(s.state), ev::Finished{});
+  s = turn_step(std::move(s.state), input::Finished{});
   EXPECT_EQ(list_text(s.effects), "[CloseStream, EndAudio]");
-  s = turn_step(std::move(s.state), ev::PlaybackDone{});
+  s = turn_step(std::move(s.state), input::PlaybackDone{});
   EXPECT_TRUE(is_idle(s.state));
   EXPECT_EQ(list_text(s.effects), "[Ulo(Idle), Line(\"Hello there\"), AskPending]");
 }
 
 TEST(TurnWalk, ToldFromWaitingKeepsTheGateLine) {
-  auto s = turn_step(st::Waiting{"Mail"}, ev::Told{"a"});
-  s = turn_step(std::move(s.state), ev::Reply{"b"});
+  auto s = turn_step(state::Waiting{"Mail"}, input::Told{"a"});
+  s = turn_step(std::move(s.state), input::Reply{"b"});
   EXPECT_EQ(list_text(s.effects), "[Panel(Reply(\"ab\"))]");
-  s = turn_step(std::move(s.state), ev::GateKeyPressed{true});
+  s = turn_step(std::move(s.state), input::GateKeyPressed{true});
   EXPECT_EQ(list_text(s.effects), "[Answer(true)]");
-  s = turn_step(std::move(s.state), ev::Finished{});
-  EXPECT_TRUE(s.state == TurnState(st::Waiting{"Mail"}));
+  s = turn_step(std::move(s.state), input::Finished{});
+  EXPECT_TRUE(s.state == TurnState(state::Waiting{"Mail"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,22 +430,22 @@ TEST(TurnMode, HeldModeAndFeedbackReturn) {
 // Text forms
 
 TEST(TurnText, Forms) {
-  EXPECT_EQ(debug_text(TurnEffect(fx::Ulo{P::NeedsYou})), "Ulo(NeedsYou)");
-  EXPECT_EQ(debug_text(TurnEffect(fx::Panel{sig::GateDone{}})), "Panel(GateDone)");
-  EXPECT_EQ(debug_text(TurnEffect(fx::Answer{true})), "Answer(true)");
-  EXPECT_EQ(debug_text(TurnEffect(fx::OpenStream{})), "OpenStream");
-  EXPECT_EQ(debug_text(TurnEffect(fx::AskPending{})), "AskPending");
-  EXPECT_EQ(debug_text(TurnEffect(fx::Panel{sig::Reply{"say \"hi\""}})), R"(Panel(Reply("say \"hi\"")))");
-  EXPECT_EQ(debug_text(TurnEffect(fx::Line{"a\\b\nc\x01"})), R"(Line("a\\b\nc\u{1}"))");
-  EXPECT_EQ(debug_text(TurnEffect(fx::Draft{"grüße"})), "Draft(\"grüße\")");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Ulo{P::NeedsYou})), "Ulo(NeedsYou)");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Panel{signal::GateDone{}})), "Panel(GateDone)");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Answer{true})), "Answer(true)");
+  EXPECT_EQ(debug_text(TurnEffect(effect::OpenStream{})), "OpenStream");
+  EXPECT_EQ(debug_text(TurnEffect(effect::AskPending{})), "AskPending");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Panel{signal::Reply{"say \"hi\""}})), R"(Panel(Reply("say \"hi\"")))");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Line{"a\\b\nc\x01"})), R"(Line("a\\b\nc\u{1}"))");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Draft{"grüße"})), "Draft(\"grüße\")");
   // C1 controls are controls as well: U+0085 (NEXT LINE) and U+009B (CSI) come out escaped.
-  EXPECT_EQ(debug_text(TurnEffect(fx::Line{"a\u0085b\u009b\u00a0"})), "Line(\"a\\u{85}b\\u{9b}\u00a0\")");
+  EXPECT_EQ(debug_text(TurnEffect(effect::Line{"a\u0085b\u009b\u00a0"})), "Line(\"a\\u{85}b\\u{9b}\u00a0\")");
   EXPECT_EQ(debug_text(Mode::feedback(Mode::dictate())), "Feedback(Dictate)");
   EXPECT_EQ(debug_text(Mode::record("9f1c")), "Record(\"9f1c\")");
   EXPECT_EQ(debug_text(Mode::meeting()), "Meeting");
   EXPECT_EQ(debug_text(Mode::normal()), "Normal");
   EXPECT_EQ(presence_name(P::NeedsYou), "needs-you");
-  EXPECT_EQ(signal_kind(sig::GateDone{}), "gate-done");
+  EXPECT_EQ(signal_kind(signal::GateDone{}), "gate-done");
 }
 
 }  // namespace

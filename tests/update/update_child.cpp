@@ -106,7 +106,7 @@ int main(int, char** argv) {
   say("still running " + env("ULO_CHILD_VERSION"));
   if (restart_pending->load()) {
     // The turn comes back to idle: the main loop steps once more and restarts.
-    (void)tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::ev::Timeout{}));
+    (void)tx.try_send(ulo_lib::turn::msg(ulo_lib::turn::input::Timeout{}));
     std::this_thread::sleep_for(std::chrono::seconds(20));
     say("the main loop did not restart");
     std::_Exit(5);

@@ -94,7 +94,7 @@ void bubbles_at(const App& app, fw::Invocation& inv) {
 
 // Never waits: a full or closed queue drops the tap.
 void ulo_tap(const App& app, fw::Invocation& inv) {
-  (void)app->state().msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Press{}});
+  (void)app->state().msg_tx.try_send(turn::Msg{std::nullopt, turn::input::Press{}});
   inv.resolve(nullptr);
 }
 
@@ -102,7 +102,7 @@ void playback_done(const App& app, fw::Invocation& inv) {
   auto args = read_args(inv, kPlaybackDoneArgs);
   if (!args) return;
   const auto [gen] = *args;
-  (void)app->state().msg_tx.try_send(turn::Msg{gen, turn::ev::PlaybackDone{}});
+  (void)app->state().msg_tx.try_send(turn::Msg{gen, turn::input::PlaybackDone{}});
   inv.resolve(nullptr);
 }
 
@@ -187,7 +187,7 @@ ulo::rt::Task<void> gate_editing(App app, InvPtr inv) {
   if (!args) co_return;
   const bool on = std::get<0>(*args);
   try {
-    auto asked = ask_core(app, turn::cmsg::Editing{on});
+    auto asked = ask_core(app, turn::post_msg::Editing{on});
     (void)co_await std::move(asked);
   } catch (const std::exception&) {
     // Logged by the loop, or the program ends: the page's call is answered all the same.
@@ -200,14 +200,14 @@ ulo::rt::Task<void> feedback_click(App app, InvPtr inv) {
   bool press = false;
   bool sent = true;
   try {
-    auto asked = ask_core(app, turn::cmsg::FeedbackClick{});
+    auto asked = ask_core(app, turn::post_msg::FeedbackClick{});
     press = co_await std::move(asked);
   } catch (const std::exception&) {
     sent = false;
   }
   // The press waits for room on the main queue here, never in the loop, which takes that queue.
   if (press) {
-    auto pressed = st.msg_tx.send(turn::Msg{std::nullopt, turn::ev::Press{}});
+    auto pressed = st.msg_tx.send(turn::Msg{std::nullopt, turn::input::Press{}});
     sent = co_await pressed;
   }
   if (sent) inv->resolve(nullptr);

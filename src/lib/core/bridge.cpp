@@ -46,7 +46,7 @@ rt::Task<void> forward_link_events(App app, rt::Receiver<LinkEvent> events, std:
       emit_page(*app, speech_event(gen, *route.speech));
       if (!audio_seen) {
         audio_seen = true;
-        route.turn = turn::ev::AudioStarted{};
+        route.turn = turn::input::AudioStarted{};
       }
     }
     if (route.turn) {
@@ -56,7 +56,7 @@ rt::Task<void> forward_link_events(App app, rt::Receiver<LinkEvent> events, std:
     if (route.last) co_return;  // nothing after Finished or Failed is read
   }
   stream_failed(*app, "dropped", mode_name);
-  auto op = post(turn::ev::Failed{std::string(kConnectionLost)});
+  auto op = post(turn::input::Failed{std::string(kConnectionLost)});
   (void)co_await op;
 }
 

@@ -8,10 +8,10 @@ namespace ulo_lib {
 
 void emit_state(AppHandle& app, turn::Presence presence) { app.emit(event::state, payload::state(presence)); }
 
-void emit_line_only(AppHandle& app, std::string_view text) { app.emit(event::line, payload::text(text)); }
+void emit_line_without_timer(AppHandle& app, std::string_view text) { app.emit(event::line, payload::text(text)); }
 
 void emit_line(AppHandle& app, std::string text) {
-  emit_line_only(app, text);
+  emit_line_without_timer(app, text);
   const MsgSender& tx = app.state().msg_tx;
   if (tx.valid()) clear_line_later(*app.state().tasks, tx, std::nullopt);
 }
@@ -29,7 +29,7 @@ ulo::rt::Task<void> clear_line_after_delay(MsgSender tx, std::optional<std::uint
   if (!co_await sleep) co_return;
   // A closed queue (shutdown) drops the message. (Named operands: g++ 12 mishandles
   // temporaries inside a co_await expression.)
-  auto op = tx.send(turn::msg(turn::ev::Timeout{}, gen));
+  auto op = tx.send(turn::msg(turn::input::Timeout{}, gen));
   (void)co_await op;
 }
 }  // namespace

@@ -28,7 +28,7 @@ void emit_state(AppHandle& app, turn::Presence presence);
 void emit_line(AppHandle& app, std::string text);
 // "ulo:line" only, without arming any timer (the main loop's `Line` effect, mode changes, the
 // listen key without a session).
-void emit_line_only(AppHandle& app, std::string_view text);
+void emit_line_without_timer(AppHandle& app, std::string_view text);
 // "ulo:mode" with {"mode": name}.
 void emit_mode(AppHandle& app, const turn::Mode& mode);
 // "ulo:panel" with the signal tagged by "kind".

@@ -40,7 +40,7 @@ rt::Task<ulo::Result<http::Response>> ask(const std::string& token) {
 rt::Task<void> send_pending(const MsgSender& tx, std::optional<std::string> line) {
   // Waits for room: a `Pending` is never lost, only a closed queue drops it. (Every co_await
   // operand in this file is a named local: g++ 12 mishandles temporaries inside co_await.)
-  auto op = tx.send(turn::msg(turn::ev::Pending{std::move(line)}));
+  auto op = tx.send(turn::msg(turn::input::Pending{std::move(line)}));
   (void)co_await op;
 }
 
@@ -164,7 +164,7 @@ rt::Task<void> answer_gate(App app, TokenWatch token_watch, MsgSender tx, std::s
     if (!answered) {
       ulo::log::warn(kCore, "reading the gate's answer: {}", answered.error());
     } else {
-      if (!answered->reply.empty()) emit_panel(*app, turn::sig::Reply{answered->reply});
+      if (!answered->reply.empty()) emit_panel(*app, turn::signal::Reply{answered->reply});
       set_pending(*app, answered->next);
       ulo::log::info(kCore, "gate answered (send={}, via={}); next waiting: {}", send, via, answered->next.has_value());
       auto sending = send_pending(tx, answered->next ? std::optional<std::string>(answered->next->line) : std::nullopt);

@@ -28,13 +28,13 @@ LinkRoute route_link_event(LinkEvent event) {
   // One handler per event, so that a new event does not build until it is routed here.
   std::visit(ulo::rt::overloaded{
                  [&](LinkEvent::Transcript& v) {
-                   r.turn = turn::ev::Transcript{std::move(v.final_text), std::move(v.interim)};
+                   r.turn = turn::input::Transcript{std::move(v.final_text), std::move(v.interim)};
                  },
-                 [&](LinkEvent::Reply& v) { r.turn = turn::ev::Reply{std::move(v.text)}; },
-                 [&](LinkEvent::Acting& v) { r.turn = turn::ev::Acting{std::move(v.what)}; },
-                 [&](LinkEvent::Insert& v) { r.turn = turn::ev::Insert{std::move(v.text)}; },
-                 [&](LinkEvent::Draft& v) { r.turn = turn::ev::Draft{std::move(v.text)}; },
-                 [&](LinkEvent::Needs& v) { r.turn = turn::ev::Needs{std::move(v.text)}; },
+                 [&](LinkEvent::Reply& v) { r.turn = turn::input::Reply{std::move(v.text)}; },
+                 [&](LinkEvent::Acting& v) { r.turn = turn::input::Acting{std::move(v.what)}; },
+                 [&](LinkEvent::Insert& v) { r.turn = turn::input::Insert{std::move(v.text)}; },
+                 [&](LinkEvent::Draft& v) { r.turn = turn::input::Draft{std::move(v.text)}; },
+                 [&](LinkEvent::Needs& v) { r.turn = turn::input::Needs{std::move(v.text)}; },
                  [&](LinkEvent::Task& v) {
                    r.page = PageEvent{event::task,
                                       payload::task(v.busy, v.text.empty() ? std::nullopt : std::optional(v.text))};
@@ -44,9 +44,9 @@ LinkRoute route_link_event(LinkEvent event) {
                    r.page = PageEvent{event::lines, payload::lines(nlohmann::json(v.lines))};
                  },
                  [&](LinkEvent::Audio& v) { r.speech = std::move(v.bytes); },
-                 [&](LinkEvent::Endpoint&) { r.turn = turn::ev::Endpoint{}; },
+                 [&](LinkEvent::Endpoint&) { r.turn = turn::input::Endpoint{}; },
                  [&](LinkEvent::Finished&) {
-                   r.turn = turn::ev::Finished{};
+                   r.turn = turn::input::Finished{};
                    r.last = true;
                  },
                  [&](LinkEvent::File& v) { r.file = std::move(v); },
@@ -54,14 +54,14 @@ LinkRoute route_link_event(LinkEvent event) {
                  [](LinkEvent::Meeting&) {},
                  [&](LinkEvent::Reconnecting&) {
                    r.stream_failed = "reconnecting";
-                   r.turn = turn::ev::Reconnecting{std::string(kReconnectingLine)};
+                   r.turn = turn::input::Reconnecting{std::string(kReconnectingLine)};
                  },
-                 [&](LinkEvent::Reconnected&) { r.turn = turn::ev::Reconnected{}; },
+                 [&](LinkEvent::Reconnected&) { r.turn = turn::input::Reconnected{}; },
                  [&](LinkEvent::Failed& v) {
                    auto words = link_failure_words(v.error);
                    r.stream_failed = link::link_error_kind(v.error);
                    r.signed_out = words.signed_out;
-                   r.turn = turn::ev::Failed{std::move(words.text)};
+                   r.turn = turn::input::Failed{std::move(words.text)};
                    r.failure = std::move(v.error);
                    r.last = true;
                  },

@@ -47,9 +47,10 @@ std::optional<std::pair<std::string_view, std::size_t>> signal_text_size(const T
   return std::visit(
       [](const auto& v) -> std::optional<std::pair<std::string_view, std::size_t>> {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, sig::Reply>) return std::pair{std::string_view("Reply"), v.text.size()};
-        else if constexpr (std::is_same_v<T, sig::Acting>) return std::pair{std::string_view("Acting"), v.text.size()};
-        else if constexpr (std::is_same_v<T, sig::Needs>) return std::pair{std::string_view("Needs"), v.text.size()};
+        if constexpr (std::is_same_v<T, signal::Reply>) return std::pair{std::string_view("Reply"), v.text.size()};
+        else if constexpr (std::is_same_v<T, signal::Acting>)
+          return std::pair{std::string_view("Acting"), v.text.size()};
+        else if constexpr (std::is_same_v<T, signal::Needs>) return std::pair{std::string_view("Needs"), v.text.size()};
         else return std::nullopt;
       },
       s);
@@ -57,12 +58,12 @@ std::optional<std::pair<std::string_view, std::size_t>> signal_text_size(const T
 }  // namespace
 
 std::string effect_log_line(const TurnEffect& e) {
-  if (auto* ins = std::get_if<fx::Insert>(&e)) return fmt::format("effect Insert({} chars)", ins->text.size());
-  if (auto* line = std::get_if<fx::Line>(&e); line && line->text.size() > kLoggedTextMax)
+  if (auto* ins = std::get_if<effect::Insert>(&e)) return fmt::format("effect Insert({} chars)", ins->text.size());
+  if (auto* line = std::get_if<effect::Line>(&e); line && line->text.size() > kLoggedTextMax)
     return fmt::format("effect Line({} chars)", line->text.size());
-  if (auto* draft = std::get_if<fx::Draft>(&e); draft && draft->text.size() > kLoggedTextMax)
+  if (auto* draft = std::get_if<effect::Draft>(&e); draft && draft->text.size() > kLoggedTextMax)
     return fmt::format("effect Draft({} chars)", draft->text.size());
-  if (auto* panel = std::get_if<fx::Panel>(&e)) {
+  if (auto* panel = std::get_if<effect::Panel>(&e)) {
     if (auto text = signal_text_size(panel->signal); text && text->second > kLoggedTextMax)
       return fmt::format("effect Panel({}({} chars))", text->first, text->second);
   }
@@ -154,9 +155,8 @@ rt::Task<void> answer_by_key(App app, TokenWatch token_watch, MsgSender tx, bool
     App app;
     ~Done() {
       try {
-        post_core(*app, cmsg::AnswerDone{});
-      } catch (...) {
-      }
+        post_core(*app, post_msg::AnswerDone{});
+      } catch (...) {}
     }
   } done{app};
   auto answer = gate::answer_gate(app, std::move(token_watch), std::move(tx), "key", send);
@@ -169,14 +169,14 @@ public:
   // The loop keeps only a weak sender of its own queue, so that it ends once every other sender
   // is gone; it takes a strong one for each task it starts.
   MainLoop(LoopConfig c, std::shared_ptr<LoopPorts> s, std::shared_ptr<CapturePorts> mic)
-      : c_(std::move(c)),
+      : config_(std::move(c)),
         mic_(std::move(mic)),
-        s_(std::move(s)),
-        self_(c_.tx.downgrade()),
-        posts_(c_.app->state().core.rx) {
-    c_.tx.reset();
-    if (!c_.told_cell) c_.told_cell = std::make_shared<ToldCell>();
-    model_.told = c_.told_cell->count.load();
+        ports_(std::move(s)),
+        self_(config_.tx.downgrade()),
+        posts_(config_.app->state().core.rx) {
+    config_.tx.reset();
+    if (!config_.told_cell) config_.told_cell = std::make_shared<ToldCell>();
+    model_.told = config_.told_cell->count.load();
   }
 
   // The body as a task of the loop's group, then the end of what it started: stopped on the
@@ -193,7 +193,7 @@ public:
   rt::Task<void> run() {
     auto [typing_tx, typing_rx] = rt::unbounded_channel<std::string>();
     typing_tx_ = std::move(typing_tx);
-    guarded("starting the typing thread", [&] { s_->start_typing(c_.app, std::move(typing_rx)); });
+    guarded("starting the typing thread", [&] { ports_->start_typing(config_.app, std::move(typing_rx)); });
 
     // The program's end raises the loop's stop signal (its group's, which follows its owner's):
     // the loop then lets go as if its queue had closed (a message waiting in the queue is not
@@ -206,7 +206,7 @@ public:
         m = std::move(self_posted_.front());
         self_posted_.pop_front();
       } else {
-        auto next_or_stop = rt::select(c_.rx.recv(), posts_->recv(), stop.stopped());
+        auto next_or_stop = rt::select(config_.rx.recv(), posts_->recv(), stop.stopped());
         auto got = co_await next_or_stop;
         if (got.index() == 2) break;
         if (got.index() == 1) {
@@ -250,8 +250,8 @@ private:
   // One message of the main queue: the step, then its effects in order.
   rt::Task<void> handle(Msg m) {
     // Only the listen key asks whether someone is signed in.
-    const bool session = !std::holds_alternative<ev::Press>(m.event) || has_token(c_.token_watch);
-    auto effects = step(amsg::Main{std::move(m), session});
+    const bool session = !std::holds_alternative<input::Press>(m.event) || has_token(config_.token_watch);
+    auto effects = step(app_msg::Main{std::move(m), session});
     for (auto& e : effects) {
       auto later = carry_out(std::move(e));
       if (later.valid()) co_await std::move(later);
@@ -271,8 +271,8 @@ private:
     if (p.msg) {
       try {
         for (auto& e : step(std::move(*p.msg))) {
-          if (std::holds_alternative<afx::PressAndWait>(e)) answer.press_left = true;
-          else if (auto* later = std::get_if<afx::RestartLater>(&e)) answer.restart_after = later->after;
+          if (std::holds_alternative<app_effect::PressAndWait>(e)) answer.press_left = true;
+          else if (auto* later = std::get_if<app_effect::RestartLater>(&e)) answer.restart_after = later->after;
           else guarded(kPostFailed, [&] { apply(e); });
         }
       } catch (const std::exception& ex) {
@@ -293,14 +293,14 @@ private:
   // published. A first effect that throws leaves every cell as it was, and the throw goes to the
   // caller. Gives back the effects to carry out after the lock.
   std::vector<AppEffect> step(AppMsg msg) {
-    Switch* sw = c_.listen_switch.get();
-    GateKeys* gk = c_.gate_keys.get();
-    return c_.mode.with([&](Mode& mode) {
+    Switch* sw = config_.listen_switch.get();
+    GateKeys* gk = config_.gate_keys.get();
+    return config_.mode.with([&](Mode& mode) {
       model_.mode = mode;
       model_.flags.listening = load(sw ? &sw->listening : nullptr);
       model_.flags.relisten = load(sw ? &sw->relisten : nullptr);
-      model_.flags.busy = load(c_.busy.get());
-      model_.flags.restart_pending = load(c_.restart_pending.get());
+      model_.flags.busy = load(config_.busy.get());
+      model_.flags.restart_pending = load(config_.restart_pending.get());
       model_.gate.at_gate = load(gk ? &gk->needs : nullptr);
       model_.gate.editing = load(gk ? &gk->editing : nullptr);
       const Flags flags = model_.flags;
@@ -315,8 +315,8 @@ private:
       if (!(m.mode == mode)) mode = m.mode;
       publish(sw ? &sw->listening : nullptr, flags.listening, m.flags.listening);
       publish(sw ? &sw->relisten : nullptr, flags.relisten, m.flags.relisten);
-      publish(c_.busy.get(), flags.busy, m.flags.busy);
-      publish(c_.restart_pending.get(), flags.restart_pending, m.flags.restart_pending);
+      publish(config_.busy.get(), flags.busy, m.flags.busy);
+      publish(config_.restart_pending.get(), flags.restart_pending, m.flags.restart_pending);
       publish(gk ? &gk->needs : nullptr, gate.at_gate, m.gate.at_gate);
       publish(gk ? &gk->editing : nullptr, gate.editing, m.gate.editing);
       return std::move(step.effects);
@@ -326,8 +326,8 @@ private:
   // One effect after the step. The turn's effects are logged and may wait; every other one that
   // throws costs itself only (logged under the name of its rule).
   rt::Task<void> carry_out(AppEffect e) {
-    if (auto* t = std::get_if<afx::Turn>(&e)) return run_turn_effect(std::move(t->effect), t->gen);
-    if (auto* s = std::get_if<afx::Skipped>(&e)) {
+    if (auto* t = std::get_if<app_effect::Turn>(&e)) return run_turn_effect(std::move(t->effect), t->gen);
+    if (auto* s = std::get_if<app_effect::Skipped>(&e)) {
       log_effect(s->effect);
       return {};
     }
@@ -339,15 +339,15 @@ private:
   static std::string_view rule_name(const AppEffect& e) {
     using N = std::string_view;
     return std::visit(rt::overloaded{
-                          [](const afx::AskSignIn&) -> N { return "showing the sign-in state"; },
-                          [](const afx::StartSignIn&) -> N { return "starting the sign-in"; },
-                          [](const afx::ArmLineTimer&) -> N { return "arming the line timer"; },
-                          [](const afx::ShowBox&) -> N { return "fetching the box"; },
-                          [](const afx::ApplyGateKeys&) -> N { return "updating the gate keys"; },
-                          [](const afx::Press&) -> N { return "listening again"; },
-                          [](const afx::Focusable&) -> N { return "unfocusing the round window"; },
-                          [](const afx::EmitMode&) -> N { return "the feedback return"; },
-                          [](const afx::Restart&) -> N { return "the restart"; },
+                          [](const app_effect::AskSignIn&) -> N { return "showing the sign-in state"; },
+                          [](const app_effect::StartSignIn&) -> N { return "starting the sign-in"; },
+                          [](const app_effect::ArmLineTimer&) -> N { return "arming the line timer"; },
+                          [](const app_effect::ShowBox&) -> N { return "fetching the box"; },
+                          [](const app_effect::ApplyGateKeys&) -> N { return "updating the gate keys"; },
+                          [](const app_effect::Press&) -> N { return "listening again"; },
+                          [](const app_effect::Focusable&) -> N { return "unfocusing the round window"; },
+                          [](const app_effect::EmitMode&) -> N { return "the feedback return"; },
+                          [](const app_effect::Restart&) -> N { return "the restart"; },
                           [](const auto&) -> N { return kPostFailed; },
                       },
                       e);
@@ -357,38 +357,38 @@ private:
   // `run_turn_effect`; the poster's press and
   // its later restart are the poster's.
   void apply(const AppEffect& e) {
-    AppHandle& app = *c_.app;
+    AppHandle& app = *config_.app;
     std::visit(rt::overloaded{
-                   [&](const afx::Turn&) {},
-                   [&](const afx::Skipped&) {},
-                   [&](const afx::AskSignIn&) {
+                   [&](const app_effect::Turn&) {},
+                   [&](const app_effect::Skipped&) {},
+                   [&](const app_effect::AskSignIn&) {
                      ulo::log::info(kCore, "key down without a session");
                      emit_state(app, Presence::NeedsYou);
-                     emit_line_only(app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
+                     emit_line_without_timer(app, "Sign in to Tolvex");  // not emit_line: no unstamped timer
                    },
-                   [&](const afx::StartSignIn&) { s_->sign_in(c_.app); },
-                   [&](const afx::ArmLineTimer& t) { clear_line_later(tasks_, tx(), t.gen); },
-                   [&](const afx::ShowBox&) { gate::show_box(c_.app, c_.token_watch); },
-                   [&](const afx::ApplyGateKeys&) {
-                     if (c_.gate_keys) apply_gate_keys(*c_.gate_keys, app);
+                   [&](const app_effect::StartSignIn&) { ports_->sign_in(config_.app); },
+                   [&](const app_effect::ArmLineTimer& t) { clear_line_later(tasks_, tx(), t.gen); },
+                   [&](const app_effect::ShowBox&) { gate::show_box(config_.app, config_.token_watch); },
+                   [&](const app_effect::ApplyGateKeys&) {
+                     if (config_.gate_keys) apply_gate_keys(*config_.gate_keys, app);
                    },
-                   [&](const afx::GiveBackMemory&) { ulo::rt::give_back_memory_soon(); },
-                   [&](const afx::PublishTold& t) {
-                     c_.told_cell->count.store(t.count);  // wakes the watch socket waiting for its answer
+                   [&](const app_effect::GiveBackMemory&) { ulo::rt::give_back_memory_soon(); },
+                   [&](const app_effect::PublishTold& t) {
+                     config_.told_cell->count.store(t.count);  // wakes the watch socket waiting for its answer
                    },
-                   [&](const afx::Log& l) { ulo::log::info(kCore, "{}", l.text); },
-                   [&](const afx::EmitMode& m) { emit_mode(app, m.mode); },
-                   [&](const afx::ClearLine&) { emit_line_only(app, ""); },
-                   [&](const afx::KeepMode& k) {
+                   [&](const app_effect::Log& l) { ulo::log::info(kCore, "{}", l.text); },
+                   [&](const app_effect::EmitMode& m) { emit_mode(app, m.mode); },
+                   [&](const app_effect::ClearLine&) { emit_line_without_timer(app, ""); },
+                   [&](const app_effect::KeepMode& k) {
                      // The mode still changes when the file cannot be written.
                      (void)write_setting_file(mode_file_path(app), mode_name(k.mode), "the mode");
                    },
-                   [&](const afx::Press&) { (void)tx().try_send(msg(ev::Press{})); },
-                   [&](const afx::PressAndWait&) {},
-                   [&](const afx::Focusable& f) { app.set_focusable(f.on); },
-                   [&](const afx::Line& l) { emit_line(app, l.text); },
-                   [&](const afx::Restart&) { app.restart(); },
-                   [&](const afx::RestartLater&) {},
+                   [&](const app_effect::Press&) { (void)tx().try_send(msg(input::Press{})); },
+                   [&](const app_effect::PressAndWait&) {},
+                   [&](const app_effect::Focusable& f) { app.set_focusable(f.on); },
+                   [&](const app_effect::Line& l) { emit_line(app, l.text); },
+                   [&](const app_effect::Restart&) { app.restart(); },
+                   [&](const app_effect::RestartLater&) {},
                },
                e);
   }
@@ -416,20 +416,20 @@ private:
     using Later = rt::Task<void>;
     auto later =
         std::visit(rt::overloaded{
-                       [&](fx::OpenStream&) -> Later {
+                       [&](effect::OpenStream&) -> Later {
                          open_stream(gen);
                          return {};
                        },
-                       [&](fx::BeginTold&) -> Later {
-                         c_.told_cell->gen.store(gen);
+                       [&](effect::BeginTold&) -> Later {
+                         config_.told_cell->gen.store(gen);
                          return {};
                        },
-                       [&](fx::SendContext&) -> Later {
+                       [&](effect::SendContext&) -> Later {
                          send_context();
                          return {};
                        },
-                       [&](fx::StartCapture&) -> Later { return start_capture(gen); },
-                       [&](fx::StopCapture&) -> Later {
+                       [&](effect::StartCapture&) -> Later { return start_capture(gen); },
+                       [&](effect::StopCapture&) -> Later {
                          if (capture_) capture_->stop();
                          capture_.reset();
                          release_at_ = rt::now();
@@ -437,58 +437,58 @@ private:
                          ulo::log::info(kCore, "capture stopped, peak level {:.3f}", peak);
                          return {};
                        },
-                       [&](fx::EndStream&) -> Later {
+                       [&](effect::EndStream&) -> Later {
                          if (link_) link_->send(link::LinkFrame::text(R"({"type":"end"})"));
                          return {};
                        },
-                       [&](fx::CloseStream&) -> Later {
+                       [&](effect::CloseStream&) -> Later {
                          // Closed, not only let go: a dropped handle would leave the link reading
                          // until the server ends it (a failed turn's link stayed open for minutes).
                          if (link_) link_->close();
                          link_.reset();
                          return {};
                        },
-                       [&](fx::StopAudio&) -> Later {
-                         c_.app->emit(event::audio_stop, payload::generation(gen));
+                       [&](effect::StopAudio&) -> Later {
+                         config_.app->emit(event::audio_stop, payload::generation(gen));
                          return {};
                        },
-                       [&](fx::EndAudio&) -> Later {
-                         c_.app->emit(event::audio_end, payload::generation(gen));
+                       [&](effect::EndAudio&) -> Later {
+                         config_.app->emit(event::audio_end, payload::generation(gen));
                          return {};
                        },
-                       [&](fx::Insert& ins) -> Later {
+                       [&](effect::Insert& ins) -> Later {
                          if (release_at_)
                            ulo::log::info(kCore, "release_to_insert_ms={}", elapsed_ms(rt::now() - *release_at_));
                          (void)typing_tx_.try_send(std::move(ins.text));  // a failed send is ignored
                          return {};
                        },
-                       [&](fx::Draft& d) -> Later {
-                         c_.app->emit(event::draft, payload::text(d.text));
+                       [&](effect::Draft& d) -> Later {
+                         config_.app->emit(event::draft, payload::text(d.text));
                          return {};
                        },
-                       [&](fx::Answer& a) -> Later {
+                       [&](effect::Answer& a) -> Later {
                          // The step lets one key answer run at a time; its end is a post.
-                         tasks_.spawn(answer_by_key(c_.app, c_.token_watch, tx(), a.send));
+                         tasks_.spawn(answer_by_key(config_.app, config_.token_watch, tx(), a.send));
                          return {};
                        },
-                       [&](fx::AskPending&) -> Later {
-                         tasks_.spawn(gate::fetch_pending(c_.app, c_.token_watch, tx(), false));
+                       [&](effect::AskPending&) -> Later {
+                         tasks_.spawn(gate::fetch_pending(config_.app, config_.token_watch, tx(), false));
                          return {};
                        },
-                       [&](fx::Panel& p) -> Later {
-                         emit_panel(*c_.app, p.signal);
+                       [&](effect::Panel& p) -> Later {
+                         emit_panel(*config_.app, p.signal);
                          return {};
                        },
-                       [&](fx::Ulo& u) -> Later {
+                       [&](effect::Ulo& u) -> Later {
                          if (u.presence == Presence::Speaking && release_at_) {
                            ulo::log::info(kCore, "release_to_reply_ms={}", elapsed_ms(rt::now() - *release_at_));
                            release_at_.reset();
                          }
-                         emit_state(*c_.app, u.presence);
+                         emit_state(*config_.app, u.presence);
                          return {};
                        },
-                       [&](fx::Line& l) -> Later {
-                         emit_line_only(*c_.app, l.text);  // the step arms the timer after it
+                       [&](effect::Line& l) -> Later {
+                         emit_line_without_timer(*config_.app, l.text);  // the step arms the timer after it
                          return {};
                        },
                    },
@@ -505,14 +505,14 @@ private:
     // The bridge runs in every case, so that the session ends in exactly one `Failed` or a clean
     // end: a starter that throws leaves the failure in the events queue and closes it.
     try {
-      std::string url = s_->link_url(c_.server, mode, c_.version, s_->os());
-      link::TokenRequest token = s_->token_request(c_.app, c_.token_watch);
+      std::string url = ports_->link_url(config_.server, mode, config_.version, ports_->os());
+      link::TokenRequest token = ports_->token_request(config_.app, config_.token_watch);
       if (!token) {
-        TokenWatch w = c_.token_watch;
+        TokenWatch w = config_.token_watch;
         token = [w]() -> rt::Task<std::string> { co_return w.get().value_or(""); };
       }
-      link_ = mode.is(ModeKind::Meeting) ? s_->start_meeting_link(std::move(url), std::move(token), events_tx)
-                                         : s_->start_link(std::move(url), std::move(token), events_tx);
+      link_ = mode.is(ModeKind::Meeting) ? ports_->start_meeting_link(std::move(url), std::move(token), events_tx)
+                                         : ports_->start_link(std::move(url), std::move(token), events_tx);
       // Nothing to start: the bridge sees the queue close and reports it.
     } catch (const std::exception& ex) {
       link_start_failed(events_tx, ex.what());
@@ -520,7 +520,7 @@ private:
       link_start_failed(events_tx, "unknown failure");
     }
     events_tx.reset();  // the link keeps its own copy
-    tasks_.spawn(forward_link_events(c_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen));
+    tasks_.spawn(forward_link_events(config_.app, std::move(events_rx), std::string(mode_name(mode)), tx(), gen));
   }
 
   void link_start_failed(rt::Sender<link::LinkEvent>& events_tx, std::string_view what) {
@@ -536,7 +536,7 @@ private:
     link::LinkHandle copy = *link_;
     // The frames wait until the context has gone out, at most 3 s.
     auto guard = std::make_shared<link::ReleaseGuard>(copy.hold(kContextHold));
-    tasks_.spawn_blocking([ports = s_, app = c_.app, guard, copy, tw = c_.token_watch]() mutable {
+    tasks_.spawn_blocking([ports = ports_, app = config_.app, guard, copy, tw = config_.token_watch]() mutable {
       // A job dropped without running drops the guard with it, which releases as well.
       ports->send_seam_job(app, std::move(*guard), copy, tw);
     });
@@ -544,7 +544,7 @@ private:
 
   rt::Task<void> start_capture(std::uint64_t gen) {
     mic_->reset_peak();
-    CaptureStart start{c_.app, link_, c_.chosen_microphone.get()};
+    CaptureStart start{config_.app, link_, config_.chosen_microphone.get()};
     auto starter = mic_;
     // The starter blocks until the stream plays or failed: keep it off the loop's worker.
     auto job = rt::spawn_blocking([starter, start]() { return starter->start_capture(start); });
@@ -564,20 +564,20 @@ private:
     // The report may fail; the turn must hear of the failure all the same.
     guarded("reporting the microphone failure", [&] {
       std::string kind = mic_->audio_error_kind(err);
-      (void)c_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
+      (void)config_.app->capture("mic failed", nlohmann::json{{"reason", kind}});
     });
     // Never wait for room on our own queue: with it full the loop would wait on itself. When
     // there is no room the failure is handed to the next step directly.
-    Msg failed = msg(ev::Failed{"microphone: " + err.message()}, gen);
+    Msg failed = msg(input::Failed{"microphone: " + err.message()}, gen);
     if (tx().try_send(failed) == rt::TrySend::Full) self_posted_.push_back(std::move(failed));
   }
 
   // A sender for a task or timer; an empty one (sends fail quietly) once the queue is closing.
   MsgSender tx() const { return self_.upgrade().value_or(MsgSender()); }
 
-  LoopConfig c_;
+  LoopConfig config_;
   std::shared_ptr<CapturePorts> mic_;
-  std::shared_ptr<LoopPorts> s_;
+  std::shared_ptr<LoopPorts> ports_;
   // What the loop starts (the link's session and bridge, the gate's calls, the line timers, the
   // seam job); the body itself runs in it too, so that a link started through the ports lands
   // here beside it.

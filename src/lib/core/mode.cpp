@@ -6,8 +6,7 @@
 
 namespace ulo_lib {
 
-void set_mode(AppHandle& app, turn::Mode new_mode) { post_core(app, turn::cmsg::SetMode{std::move(new_mode)}); }
-
+void set_mode(AppHandle& app, turn::Mode new_mode) { post_core(app, turn::post_msg::SetMode{std::move(new_mode)}); }
 
 std::optional<turn::Mode> load_mode(AppHandle& app) {
   auto path = mode_file_path(app);

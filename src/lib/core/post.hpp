@@ -3,8 +3,8 @@
 // (`turn::app_step`): a key, a command, the tray or the update flow posts its message on the
 // application's core queue and, where it needs the outcome, waits for the loop's answer.
 //
-//   post_core(app, turn::cmsg::SetMode{turn::Mode::dictate()});       // a key: fire and forget
-//   bool press = co_await ask_core(app, turn::cmsg::FeedbackClick{});  // a press left to send
+//   post_core(app, turn::post_msg::SetMode{turn::Mode::dictate()});       // a key: fire and forget
+//   bool press = co_await ask_core(app, turn::post_msg::FeedbackClick{});  // a press left to send
 #include "lib/app.hpp"
 #include "lib/base/state.hpp"
 #include "lib/turn/app_model.hpp"

@@ -141,13 +141,13 @@ void on_shortcut(const App& app, const fw::KeyChord& chord, fw::KeyState state) 
     const bool yes = is(st.gate_keys->yes_key);
     if (yes || is(st.gate_keys->no_key)) {
       ulo::log::info(kCore, "gate answer {} by the key {}", yes ? "send" : "cancel", hk::key_text_form(key));
-      (void)st.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::GateKeyPressed{yes}});
+      (void)st.msg_tx.try_send(turn::Msg{std::nullopt, turn::input::GateKeyPressed{yes}});
     }
     return;
   }
   switch (*holder) {
     case HotkeyAction::Listen:
-      (void)st.msg_tx.try_send(turn::Msg{std::nullopt, turn::ev::Press{}});
+      (void)st.msg_tx.try_send(turn::Msg{std::nullopt, turn::input::Press{}});
       break;
     case HotkeyAction::History:
       (void)st.tasks->spawn([a = app]() { return open_live_tab(a); });

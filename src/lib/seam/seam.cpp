@@ -64,10 +64,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-std::size_t count_scalars(std::string_view s) { return ulo::enc::utf8_count_non_continuation(s); }
+std::size_t count_scalars(std::string_view s) { return ulo::enc::utf8_count_scalars(s); }
 
 std::string cut_to_scalars(std::string_view s, std::size_t max) {
-  return std::string(s.substr(0, ulo::enc::utf8_nth_non_continuation(s, max)));
+  return std::string(s.substr(0, ulo::enc::utf8_scalar_offset(s, max)));
 }
 
 std::string cut_to_utf16_units(std::string_view s, std::size_t max_units) {

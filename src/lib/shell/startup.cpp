@@ -118,7 +118,7 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
   restore_microphone(*app);
   restore_look(*app);
   // The loop's first message: it takes its core queue before any key or command reaches it.
-  if (auto mode = load_mode(*app)) post_core(*app, turn::cmsg::ModeRead{std::move(*mode)});
+  if (auto mode = load_mode(*app)) post_core(*app, turn::post_msg::ModeRead{std::move(*mode)});
 
   step("tray");
   auto menu = build_tray_menu(app);

@@ -8,7 +8,7 @@
 // steps one message (a message of the main queue, or a post of a key, a command or the update
 // flow), publishes what the step changed, and carries out the effects in order:
 //
-//   auto [next, first, effects] = app_step(std::move(model), amsg::Main{msg(ev::Press{}), true});
+//   auto [next, first, effects] = app_step(std::move(model), app_msg::Main{msg(input::Press{}), true});
 //
 // `first` holds the effects that must all succeed before the step counts (a mode change is told
 // to the page and written down before the new mode is published; one that throws cancels the
@@ -48,12 +48,12 @@ struct GateModel {
 };
 
 struct AppModel {
-  TurnState turn = st::Idle{};
-  Mode mode;                // the conversation mode
+  TurnState turn = state::Idle{};
+  Mode mode;  // the conversation mode
   GateModel gate;
   Flags flags;
-  std::uint64_t gen = 0;    // raised by every OpenStream and BeginTold, never lowered
-  std::uint64_t told = 0;   // `Told` messages stepped, taken or not
+  std::uint64_t gen = 0;   // raised by every OpenStream and BeginTold, never lowered
+  std::uint64_t told = 0;  // `Told` messages stepped, taken or not
   bool operator==(const AppModel&) const = default;
 };
 
@@ -63,7 +63,7 @@ struct AppModel {
 // What the keys, the commands, the update flow and the answer's task post to the loop
 // (lib/core/post.hpp). The rules the loop applies around a turn's step are the step's own: no
 // poster can ask for them.
-namespace cmsg {
+namespace post_msg {
 // A key or the page asks for a mode.
 struct SetMode {
   Mode wanted;
@@ -99,24 +99,24 @@ struct RestartDue {
 struct AnswerDone {
   bool operator==(const AnswerDone&) const = default;
 };
-}  // namespace cmsg
-using CoreMsg = std::variant<cmsg::SetMode, cmsg::ModeRead, cmsg::FeedbackClick, cmsg::Editing, cmsg::UpdateInstalled,
-                             cmsg::RestartDue, cmsg::AnswerDone>;
+}  // namespace post_msg
+using CoreMsg = std::variant<post_msg::SetMode, post_msg::ModeRead, post_msg::FeedbackClick, post_msg::Editing,
+                             post_msg::UpdateInstalled, post_msg::RestartDue, post_msg::AnswerDone>;
 
-namespace amsg {
+namespace app_msg {
 // One message of the main queue. `session`: someone is signed in (only `Press` asks).
 struct Main {
   Msg msg;
   bool session = true;
   bool operator==(const Main&) const = default;
 };
-}  // namespace amsg
-using AppMsg = std::variant<amsg::Main, CoreMsg>;
+}  // namespace app_msg
+using AppMsg = std::variant<app_msg::Main, CoreMsg>;
 
 // ---------------------------------------------------------------------------------------------
 // Effects
 
-namespace afx {
+namespace app_effect {
 // One effect of the turn's step, with the generation in force when it runs (an OpenStream or a
 // BeginTold carries the one it raised).
 struct Turn {
@@ -208,12 +208,13 @@ struct RestartLater {
   std::chrono::milliseconds after{0};
   bool operator==(const RestartLater&) const = default;
 };
-}  // namespace afx
+}  // namespace app_effect
 using AppEffect =
-    std::variant<afx::Turn, afx::Skipped, afx::AskSignIn, afx::StartSignIn, afx::ArmLineTimer, afx::ShowBox,
-                 afx::ApplyGateKeys, afx::GiveBackMemory, afx::PublishTold, afx::Log, afx::EmitMode, afx::ClearLine,
-                 afx::KeepMode, afx::Press, afx::PressAndWait, afx::Focusable, afx::Line, afx::Restart,
-                 afx::RestartLater>;
+    std::variant<app_effect::Turn, app_effect::Skipped, app_effect::AskSignIn, app_effect::StartSignIn,
+                 app_effect::ArmLineTimer, app_effect::ShowBox, app_effect::ApplyGateKeys, app_effect::GiveBackMemory,
+                 app_effect::PublishTold, app_effect::Log, app_effect::EmitMode, app_effect::ClearLine,
+                 app_effect::KeepMode, app_effect::Press, app_effect::PressAndWait, app_effect::Focusable,
+                 app_effect::Line, app_effect::Restart, app_effect::RestartLater>;
 
 // ---------------------------------------------------------------------------------------------
 // The step

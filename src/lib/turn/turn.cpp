@@ -77,11 +77,11 @@ std::optional<Mode> feedback_return(bool was_idle, bool now_idle, const Mode& cu
 std::vector<TurnEffect> start_effects() {
   std::vector<TurnEffect> fx;
   fx.reserve(7);
-  fx.emplace_back(fx::OpenStream{});
-  fx.emplace_back(fx::SendContext{});
-  fx.emplace_back(fx::StartCapture{});
-  fx.emplace_back(fx::Ulo{Presence::Listening});
-  fx.emplace_back(fx::Line{""});
+  fx.emplace_back(effect::OpenStream{});
+  fx.emplace_back(effect::SendContext{});
+  fx.emplace_back(effect::StartCapture{});
+  fx.emplace_back(effect::Ulo{Presence::Listening});
+  fx.emplace_back(effect::Line{""});
   return fx;
 }
 
@@ -101,59 +101,61 @@ Step same(TurnState s) { return Step{std::move(s), {}}; }
 
 // A new turn from a state where speech may play and a link may be open.
 Step restart_listening() {
-  Effects fx = list(fx::StopAudio{}, fx::CloseStream{});
+  Effects fx = list(effect::StopAudio{}, effect::CloseStream{});
   for (auto& e : start_effects()) fx.push_back(std::move(e));
-  return Step{st::Listening{}, std::move(fx)};
+  return Step{state::Listening{}, std::move(fx)};
 }
 
 // `Failed` in a state where a turn runs.
 Step failed(std::string text) {
-  return Step{st::Idle{}, list(fx::StopCapture{}, fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{Presence::Idle},
-                               fx::Line{std::move(text)}, fx::AskPending{})};
+  return Step{state::Idle{}, list(effect::StopCapture{}, effect::StopAudio{}, effect::CloseStream{},
+                                  effect::Ulo{Presence::Idle}, effect::Line{std::move(text)}, effect::AskPending{})};
 }
 
-Step from_idle(st::Idle s, TurnEvent e) {
-  if (std::holds_alternative<ev::Press>(e)) return Step{st::Listening{}, start_effects()};
-  if (auto* t = std::get_if<ev::Told>(&e)) {
+Step from_idle(state::Idle s, TurnEvent e) {
+  if (std::holds_alternative<input::Press>(e)) return Step{state::Listening{}, start_effects()};
+  if (auto* t = std::get_if<input::Told>(&e)) {
     std::string text = std::move(t->text);
-    return Step{st::Speaking{text, false, false},
-                list(fx::BeginTold{}, fx::Ulo{Presence::Speaking}, fx::Line{text}, fx::Panel{sig::Reply{text}})};
+    return Step{state::Speaking{text, false, false}, list(effect::BeginTold{}, effect::Ulo{Presence::Speaking},
+                                                          effect::Line{text}, effect::Panel{signal::Reply{text}})};
   }
-  if (auto* d = std::get_if<ev::Draft>(&e)) return Step{s, list(fx::Draft{std::move(d->text)})};
-  if (auto* p = std::get_if<ev::Pending>(&e)) {
+  if (auto* d = std::get_if<input::Draft>(&e)) return Step{s, list(effect::Draft{std::move(d->text)})};
+  if (auto* p = std::get_if<input::Pending>(&e)) {
     if (!p->line) return same(s);
     std::string line = std::move(*p->line);
-    return Step{st::Waiting{line}, list(fx::Ulo{Presence::NeedsYou}, fx::Line{line}, fx::Panel{sig::Needs{line}})};
+    return Step{state::Waiting{line},
+                list(effect::Ulo{Presence::NeedsYou}, effect::Line{line}, effect::Panel{signal::Needs{line}})};
   }
-  if (std::holds_alternative<ev::Timeout>(e)) return Step{s, list(fx::Ulo{Presence::Idle}, fx::Line{""})};
+  if (std::holds_alternative<input::Timeout>(e)) return Step{s, list(effect::Ulo{Presence::Idle}, effect::Line{""})};
   return same(s);
 }
 
-Step from_listening(st::Listening s, TurnEvent e) {
+Step from_listening(state::Listening s, TurnEvent e) {
   return std::visit(
       [&](auto& v) -> Step {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::Press>) {
-          return Step{st::Thinking{std::move(s.heard)},
-                      list(fx::StopCapture{}, fx::EndStream{}, fx::Ulo{Presence::Thinking})};
-        } else if constexpr (std::is_same_v<T, ev::Endpoint>) {
-          return Step{st::Thinking{std::move(s.heard)}, list(fx::StopCapture{}, fx::Ulo{Presence::Thinking})};
-        } else if constexpr (std::is_same_v<T, ev::Transcript>) {
+        if constexpr (std::is_same_v<T, input::Press>) {
+          return Step{state::Thinking{std::move(s.heard)},
+                      list(effect::StopCapture{}, effect::EndStream{}, effect::Ulo{Presence::Thinking})};
+        } else if constexpr (std::is_same_v<T, input::Endpoint>) {
+          return Step{state::Thinking{std::move(s.heard)},
+                      list(effect::StopCapture{}, effect::Ulo{Presence::Thinking})};
+        } else if constexpr (std::is_same_v<T, input::Transcript>) {
           std::string heard = std::move(s.heard) + v.final_text;
           std::string line = heard + v.interim;
-          return Step{st::Listening{std::move(heard), std::move(v.interim)}, list(fx::Line{std::move(line)})};
-        } else if constexpr (std::is_same_v<T, ev::Insert>) {
-          return Step{std::move(s), list(fx::Insert{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Draft>) {
-          return Step{std::move(s), list(fx::Draft{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Finished>) {
-          return Step{st::Idle{}, list(fx::StopCapture{}, fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{""},
-                                       fx::AskPending{})};
-        } else if constexpr (std::is_same_v<T, ev::Reconnecting>) {
-          return Step{std::move(s), list(fx::Ulo{Presence::Thinking}, fx::Line{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Reconnected>) {
-          return Step{std::move(s), list(fx::Ulo{Presence::Listening}, fx::Line{""})};
-        } else if constexpr (std::is_same_v<T, ev::Failed>) {
+          return Step{state::Listening{std::move(heard), std::move(v.interim)}, list(effect::Line{std::move(line)})};
+        } else if constexpr (std::is_same_v<T, input::Insert>) {
+          return Step{std::move(s), list(effect::Insert{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Draft>) {
+          return Step{std::move(s), list(effect::Draft{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Finished>) {
+          return Step{state::Idle{}, list(effect::StopCapture{}, effect::CloseStream{}, effect::Ulo{Presence::Idle},
+                                          effect::Line{""}, effect::AskPending{})};
+        } else if constexpr (std::is_same_v<T, input::Reconnecting>) {
+          return Step{std::move(s), list(effect::Ulo{Presence::Thinking}, effect::Line{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Reconnected>) {
+          return Step{std::move(s), list(effect::Ulo{Presence::Listening}, effect::Line{""})};
+        } else if constexpr (std::is_same_v<T, input::Failed>) {
           return failed(std::move(v.text));
         } else {
           return same(std::move(s));
@@ -162,38 +164,40 @@ Step from_listening(st::Listening s, TurnEvent e) {
       e);
 }
 
-Step from_thinking(st::Thinking s, TurnEvent e) {
+Step from_thinking(state::Thinking s, TurnEvent e) {
   return std::visit(
       [&](auto& v) -> Step {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::Press>) {
+        if constexpr (std::is_same_v<T, input::Press>) {
           return restart_listening();
-        } else if constexpr (std::is_same_v<T, ev::Transcript>) {
+        } else if constexpr (std::is_same_v<T, input::Transcript>) {
           std::string heard = std::move(s.heard) + v.final_text;
           std::string line = heard;
-          return Step{st::Thinking{std::move(heard)}, list(fx::Line{std::move(line)})};
-        } else if constexpr (std::is_same_v<T, ev::Reply>) {
+          return Step{state::Thinking{std::move(heard)}, list(effect::Line{std::move(line)})};
+        } else if constexpr (std::is_same_v<T, input::Reply>) {
           std::string text = std::move(v.text);
-          return Step{st::Speaking{text, false, false},
-                      list(fx::Ulo{Presence::Speaking}, fx::Line{text}, fx::Panel{sig::Reply{text}})};
-        } else if constexpr (std::is_same_v<T, ev::AudioStarted>) {
-          return Step{st::Speaking{"", true, false}, list(fx::Ulo{Presence::Speaking})};
-        } else if constexpr (std::is_same_v<T, ev::Acting>) {
+          return Step{state::Speaking{text, false, false},
+                      list(effect::Ulo{Presence::Speaking}, effect::Line{text}, effect::Panel{signal::Reply{text}})};
+        } else if constexpr (std::is_same_v<T, input::AudioStarted>) {
+          return Step{state::Speaking{"", true, false}, list(effect::Ulo{Presence::Speaking})};
+        } else if constexpr (std::is_same_v<T, input::Acting>) {
           std::string text = std::move(v.text);
-          return Step{std::move(s), list(fx::Ulo{Presence::Acting}, fx::Line{text}, fx::Panel{sig::Acting{text}})};
-        } else if constexpr (std::is_same_v<T, ev::Insert>) {
-          return Step{std::move(s), list(fx::Insert{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Draft>) {
-          return Step{std::move(s), list(fx::Draft{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Needs>) {
+          return Step{std::move(s),
+                      list(effect::Ulo{Presence::Acting}, effect::Line{text}, effect::Panel{signal::Acting{text}})};
+        } else if constexpr (std::is_same_v<T, input::Insert>) {
+          return Step{std::move(s), list(effect::Insert{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Draft>) {
+          return Step{std::move(s), list(effect::Draft{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Needs>) {
           std::string text = std::move(v.text);
-          return Step{st::Needs{text, std::nullopt, false, false},
-                      list(fx::Ulo{Presence::NeedsYou}, fx::Line{text}, fx::Panel{sig::Needs{text}})};
-        } else if constexpr (std::is_same_v<T, ev::Finished>) {
-          return Step{st::Idle{}, list(fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{""}, fx::AskPending{})};
-        } else if constexpr (std::is_same_v<T, ev::Reconnecting>) {
-          return Step{std::move(s), list(fx::Line{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Failed>) {
+          return Step{state::Needs{text, std::nullopt, false, false},
+                      list(effect::Ulo{Presence::NeedsYou}, effect::Line{text}, effect::Panel{signal::Needs{text}})};
+        } else if constexpr (std::is_same_v<T, input::Finished>) {
+          return Step{state::Idle{},
+                      list(effect::CloseStream{}, effect::Ulo{Presence::Idle}, effect::Line{""}, effect::AskPending{})};
+        } else if constexpr (std::is_same_v<T, input::Reconnecting>) {
+          return Step{std::move(s), list(effect::Line{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Failed>) {
           return failed(std::move(v.text));
         } else {
           return same(std::move(s));
@@ -202,44 +206,46 @@ Step from_thinking(st::Thinking s, TurnEvent e) {
       e);
 }
 
-Step from_speaking(st::Speaking s, TurnEvent e) {
+Step from_speaking(state::Speaking s, TurnEvent e) {
   return std::visit(
       [&](auto& v) -> Step {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::Press>) {
+        if constexpr (std::is_same_v<T, input::Press>) {
           return restart_listening();
-        } else if constexpr (std::is_same_v<T, ev::Reply>) {
+        } else if constexpr (std::is_same_v<T, input::Reply>) {
           std::string text = std::move(s.text) + v.text;
           std::string line = text;
           std::string panel = text;
-          return Step{
-              st::Speaking{std::move(text), s.audio, s.finished},
-              list(fx::Ulo{Presence::Speaking}, fx::Line{std::move(line)}, fx::Panel{sig::Reply{std::move(panel)}})};
-        } else if constexpr (std::is_same_v<T, ev::AudioStarted>) {
+          return Step{state::Speaking{std::move(text), s.audio, s.finished},
+                      list(effect::Ulo{Presence::Speaking}, effect::Line{std::move(line)},
+                           effect::Panel{signal::Reply{std::move(panel)}})};
+        } else if constexpr (std::is_same_v<T, input::AudioStarted>) {
           s.audio = true;
           return Step{std::move(s), {}};
-        } else if constexpr (std::is_same_v<T, ev::Acting>) {
+        } else if constexpr (std::is_same_v<T, input::Acting>) {
           std::string text = std::move(v.text);
-          return Step{std::move(s), list(fx::Ulo{Presence::Acting}, fx::Line{text}, fx::Panel{sig::Acting{text}})};
-        } else if constexpr (std::is_same_v<T, ev::Insert>) {
-          return Step{std::move(s), list(fx::Insert{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Draft>) {
-          return Step{std::move(s), list(fx::Draft{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Needs>) {
+          return Step{std::move(s),
+                      list(effect::Ulo{Presence::Acting}, effect::Line{text}, effect::Panel{signal::Acting{text}})};
+        } else if constexpr (std::is_same_v<T, input::Insert>) {
+          return Step{std::move(s), list(effect::Insert{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Draft>) {
+          return Step{std::move(s), list(effect::Draft{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Needs>) {
           std::string text = std::move(v.text);
-          return Step{st::Needs{text, std::nullopt, s.audio, false},
-                      list(fx::Ulo{Presence::NeedsYou}, fx::Line{text}, fx::Panel{sig::Needs{text}})};
-        } else if constexpr (std::is_same_v<T, ev::Finished>) {
+          return Step{state::Needs{text, std::nullopt, s.audio, false},
+                      list(effect::Ulo{Presence::NeedsYou}, effect::Line{text}, effect::Panel{signal::Needs{text}})};
+        } else if constexpr (std::is_same_v<T, input::Finished>) {
           if (s.audio) {
             s.finished = true;
-            return Step{std::move(s), list(fx::CloseStream{}, fx::EndAudio{})};
+            return Step{std::move(s), list(effect::CloseStream{}, effect::EndAudio{})};
           }
-          return Step{st::Idle{},
-                      list(fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{std::move(s.text)}, fx::AskPending{})};
-        } else if constexpr (std::is_same_v<T, ev::PlaybackDone>) {
+          return Step{state::Idle{}, list(effect::CloseStream{}, effect::Ulo{Presence::Idle},
+                                          effect::Line{std::move(s.text)}, effect::AskPending{})};
+        } else if constexpr (std::is_same_v<T, input::PlaybackDone>) {
           if (!s.finished) return same(std::move(s));
-          return Step{st::Idle{}, list(fx::Ulo{Presence::Idle}, fx::Line{std::move(s.text)}, fx::AskPending{})};
-        } else if constexpr (std::is_same_v<T, ev::Failed>) {
+          return Step{state::Idle{},
+                      list(effect::Ulo{Presence::Idle}, effect::Line{std::move(s.text)}, effect::AskPending{})};
+        } else if constexpr (std::is_same_v<T, input::Failed>) {
           return failed(std::move(v.text));
         } else {
           return same(std::move(s));
@@ -248,44 +254,45 @@ Step from_speaking(st::Speaking s, TurnEvent e) {
       e);
 }
 
-Step from_needs(st::Needs s, TurnEvent e) {
+Step from_needs(state::Needs s, TurnEvent e) {
   return std::visit(
       [&](auto& v) -> Step {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::Press>) {
+        if constexpr (std::is_same_v<T, input::Press>) {
           return restart_listening();
-        } else if constexpr (std::is_same_v<T, ev::Reply>) {
+        } else if constexpr (std::is_same_v<T, input::Reply>) {
           if (!s.told) return same(std::move(s));
           *s.told += v.text;
           std::string panel = *s.told;
-          return Step{std::move(s), list(fx::Panel{sig::Reply{std::move(panel)}})};
-        } else if constexpr (std::is_same_v<T, ev::AudioStarted>) {
+          return Step{std::move(s), list(effect::Panel{signal::Reply{std::move(panel)}})};
+        } else if constexpr (std::is_same_v<T, input::AudioStarted>) {
           s.audio = true;
           return Step{std::move(s), {}};
-        } else if constexpr (std::is_same_v<T, ev::Insert>) {
-          return Step{std::move(s), list(fx::Insert{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Draft>) {
-          return Step{std::move(s), list(fx::Draft{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Pending>) {
+        } else if constexpr (std::is_same_v<T, input::Insert>) {
+          return Step{std::move(s), list(effect::Insert{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Draft>) {
+          return Step{std::move(s), list(effect::Draft{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Pending>) {
           if (v.line) {
             std::string line = std::move(*v.line);
-            return Step{st::Waiting{line}, list(fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{Presence::NeedsYou},
-                                                fx::Line{line}, fx::Panel{sig::Needs{line}})};
+            return Step{state::Waiting{line},
+                        list(effect::StopAudio{}, effect::CloseStream{}, effect::Ulo{Presence::NeedsYou},
+                             effect::Line{line}, effect::Panel{signal::Needs{line}})};
           }
-          return Step{st::Idle{}, list(fx::StopAudio{}, fx::CloseStream{}, fx::Ulo{Presence::Idle}, fx::Line{""},
-                                       fx::Panel{sig::GateDone{}})};
-        } else if constexpr (std::is_same_v<T, ev::GateKeyPressed>) {
-          return Step{std::move(s), list(fx::Answer{v.send})};
-        } else if constexpr (std::is_same_v<T, ev::Finished>) {
+          return Step{state::Idle{}, list(effect::StopAudio{}, effect::CloseStream{}, effect::Ulo{Presence::Idle},
+                                          effect::Line{""}, effect::Panel{signal::GateDone{}})};
+        } else if constexpr (std::is_same_v<T, input::GateKeyPressed>) {
+          return Step{std::move(s), list(effect::Answer{v.send})};
+        } else if constexpr (std::is_same_v<T, input::Finished>) {
           if (s.audio) {
             s.finished = true;
-            return Step{std::move(s), list(fx::CloseStream{}, fx::EndAudio{})};
+            return Step{std::move(s), list(effect::CloseStream{}, effect::EndAudio{})};
           }
-          return Step{st::Waiting{std::move(s.need)}, list(fx::CloseStream{})};
-        } else if constexpr (std::is_same_v<T, ev::PlaybackDone>) {
+          return Step{state::Waiting{std::move(s.need)}, list(effect::CloseStream{})};
+        } else if constexpr (std::is_same_v<T, input::PlaybackDone>) {
           if (!s.finished) return same(std::move(s));
-          return Step{st::Waiting{std::move(s.need)}, {}};
-        } else if constexpr (std::is_same_v<T, ev::Failed>) {
+          return Step{state::Waiting{std::move(s.need)}, {}};
+        } else if constexpr (std::is_same_v<T, input::Failed>) {
           return failed(std::move(v.text));
         } else {
           return same(std::move(s));
@@ -294,28 +301,30 @@ Step from_needs(st::Needs s, TurnEvent e) {
       e);
 }
 
-Step from_waiting(st::Waiting s, TurnEvent e) {
+Step from_waiting(state::Waiting s, TurnEvent e) {
   return std::visit(
       [&](auto& v) -> Step {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::Press>) {
-          return Step{st::Listening{}, start_effects()};
-        } else if constexpr (std::is_same_v<T, ev::Told>) {
+        if constexpr (std::is_same_v<T, input::Press>) {
+          return Step{state::Listening{}, start_effects()};
+        } else if constexpr (std::is_same_v<T, input::Told>) {
           std::string text = std::move(v.text);
           std::string panel = text;
-          return Step{st::Needs{std::move(s.line), std::move(text), false, false},
-                      list(fx::BeginTold{}, fx::Ulo{Presence::NeedsYou}, fx::Panel{sig::Reply{std::move(panel)}})};
-        } else if constexpr (std::is_same_v<T, ev::Draft>) {
-          return Step{std::move(s), list(fx::Draft{std::move(v.text)})};
-        } else if constexpr (std::is_same_v<T, ev::Pending>) {
+          return Step{state::Needs{std::move(s.line), std::move(text), false, false},
+                      list(effect::BeginTold{}, effect::Ulo{Presence::NeedsYou},
+                           effect::Panel{signal::Reply{std::move(panel)}})};
+        } else if constexpr (std::is_same_v<T, input::Draft>) {
+          return Step{std::move(s), list(effect::Draft{std::move(v.text)})};
+        } else if constexpr (std::is_same_v<T, input::Pending>) {
           if (v.line) {
             std::string line = std::move(*v.line);
-            return Step{st::Waiting{line},
-                        list(fx::Ulo{Presence::NeedsYou}, fx::Line{line}, fx::Panel{sig::Needs{line}})};
+            return Step{state::Waiting{line},
+                        list(effect::Ulo{Presence::NeedsYou}, effect::Line{line}, effect::Panel{signal::Needs{line}})};
           }
-          return Step{st::Idle{}, list(fx::Ulo{Presence::Idle}, fx::Line{""}, fx::Panel{sig::GateDone{}})};
-        } else if constexpr (std::is_same_v<T, ev::GateKeyPressed>) {
-          return Step{std::move(s), list(fx::Answer{v.send})};
+          return Step{state::Idle{},
+                      list(effect::Ulo{Presence::Idle}, effect::Line{""}, effect::Panel{signal::GateDone{}})};
+        } else if constexpr (std::is_same_v<T, input::GateKeyPressed>) {
+          return Step{std::move(s), list(effect::Answer{v.send})};
         } else {
           return same(std::move(s));
         }
@@ -329,11 +338,11 @@ Step turn_step(TurnState state, TurnEvent event) {
   return std::visit(
       [&](auto& s) -> Step {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, st::Idle>) return from_idle(s, std::move(event));
-        else if constexpr (std::is_same_v<S, st::Listening>) return from_listening(std::move(s), std::move(event));
-        else if constexpr (std::is_same_v<S, st::Thinking>) return from_thinking(std::move(s), std::move(event));
-        else if constexpr (std::is_same_v<S, st::Speaking>) return from_speaking(std::move(s), std::move(event));
-        else if constexpr (std::is_same_v<S, st::Needs>) return from_needs(std::move(s), std::move(event));
+        if constexpr (std::is_same_v<S, state::Idle>) return from_idle(s, std::move(event));
+        else if constexpr (std::is_same_v<S, state::Listening>) return from_listening(std::move(s), std::move(event));
+        else if constexpr (std::is_same_v<S, state::Thinking>) return from_thinking(std::move(s), std::move(event));
+        else if constexpr (std::is_same_v<S, state::Speaking>) return from_speaking(std::move(s), std::move(event));
+        else if constexpr (std::is_same_v<S, state::Needs>) return from_needs(std::move(s), std::move(event));
         else return from_waiting(std::move(s), std::move(event));
       },
       state);

@@ -7,12 +7,12 @@
 // from any thread and every rule of the turn is a row of a table test.
 //
 // The variants live in small namespaces so that equal names do not clash:
-//   ev::  events     (ev::Press, ev::Transcript{final_text, interim}, ...)
-//   st::  states     (st::Idle, st::Listening{heard, interim}, ...)
-//   fx::  effects    (fx::OpenStream, fx::Line{text}, ...)
-//   sig:: panel signals (sig::Reply{text}, sig::GateDone, ...)
+//   input::   events        (input::Press, input::Transcript{final_text, interim}, ...)
+//   state::   states        (state::Idle, state::Listening{heard, interim}, ...)
+//   effect::  effects       (effect::OpenStream, effect::Line{text}, ...)
+//   signal::  panel signals (signal::Reply{text}, signal::GateDone, ...)
 //
-//   auto [next, effects] = turn_step(std::move(state), ev::Press{});
+//   auto [next, effects] = turn_step(std::move(state), input::Press{});
 //
 // This header depends on the standard library alone (the link uses `Mode` without linking more).
 #include <cstdint>
@@ -79,7 +79,7 @@ std::optional<Mode> feedback_return(bool was_idle, bool now_idle, const Mode& cu
 
 enum class Presence { Idle, Listening, Thinking, Speaking, Acting, NeedsYou };
 
-namespace sig {
+namespace signal {
 struct Reply {
   std::string text;
   bool operator==(const Reply&) const = default;
@@ -95,13 +95,13 @@ struct Needs {
 struct GateDone {
   bool operator==(const GateDone&) const = default;
 };
-}  // namespace sig
-using TurnSignal = std::variant<sig::Reply, sig::Acting, sig::Needs, sig::GateDone>;
+}  // namespace signal
+using TurnSignal = std::variant<signal::Reply, signal::Acting, signal::Needs, signal::GateDone>;
 
 // ---------------------------------------------------------------------------------------------
 // Events
 
-namespace ev {
+namespace input {
 struct Press {
   bool operator==(const Press&) const = default;
 };
@@ -168,11 +168,11 @@ struct Failed {
   std::string text;
   bool operator==(const Failed&) const = default;
 };
-}  // namespace ev
-using TurnEvent =
-    std::variant<ev::Press, ev::Endpoint, ev::Transcript, ev::Reply, ev::Told, ev::AudioStarted, ev::Acting, ev::Insert,
-                 ev::Draft, ev::Needs, ev::Pending, ev::GateKeyPressed, ev::Finished, ev::PlaybackDone, ev::Timeout,
-                 ev::Reconnecting, ev::Reconnected, ev::Failed>;
+}  // namespace input
+using TurnEvent = std::variant<input::Press, input::Endpoint, input::Transcript, input::Reply, input::Told,
+                               input::AudioStarted, input::Acting, input::Insert, input::Draft, input::Needs,
+                               input::Pending, input::GateKeyPressed, input::Finished, input::PlaybackDone,
+                               input::Timeout, input::Reconnecting, input::Reconnected, input::Failed>;
 
 // One message of the main queue. `gen` none: belongs to no generation, never dropped as stale.
 struct Msg {
@@ -185,7 +185,7 @@ inline Msg msg(TurnEvent e, std::optional<std::uint64_t> gen = std::nullopt) { r
 // ---------------------------------------------------------------------------------------------
 // States
 
-namespace st {
+namespace state {
 struct Idle {
   bool operator==(const Idle&) const = default;
 };
@@ -215,19 +215,20 @@ struct Waiting {
   std::string line;
   bool operator==(const Waiting&) const = default;
 };
-}  // namespace st
-using TurnState = std::variant<st::Idle, st::Listening, st::Thinking, st::Speaking, st::Needs, st::Waiting>;
+}  // namespace state
+using TurnState =
+    std::variant<state::Idle, state::Listening, state::Thinking, state::Speaking, state::Needs, state::Waiting>;
 
-inline bool is_idle(const TurnState& s) { return std::holds_alternative<st::Idle>(s); }
-inline bool is_waiting(const TurnState& s) { return std::holds_alternative<st::Waiting>(s); }
-inline bool is_listening(const TurnState& s) { return std::holds_alternative<st::Listening>(s); }
-inline bool is_needs(const TurnState& s) { return std::holds_alternative<st::Needs>(s); }
-inline bool is_speaking(const TurnState& s) { return std::holds_alternative<st::Speaking>(s); }
+inline bool is_idle(const TurnState& s) { return std::holds_alternative<state::Idle>(s); }
+inline bool is_waiting(const TurnState& s) { return std::holds_alternative<state::Waiting>(s); }
+inline bool is_listening(const TurnState& s) { return std::holds_alternative<state::Listening>(s); }
+inline bool is_needs(const TurnState& s) { return std::holds_alternative<state::Needs>(s); }
+inline bool is_speaking(const TurnState& s) { return std::holds_alternative<state::Speaking>(s); }
 
 // ---------------------------------------------------------------------------------------------
 // Effects
 
-namespace fx {
+namespace effect {
 struct OpenStream {
   bool operator==(const OpenStream&) const = default;
 };
@@ -282,10 +283,11 @@ struct Line {
   std::string text;
   bool operator==(const Line&) const = default;
 };
-}  // namespace fx
-using TurnEffect = std::variant<fx::OpenStream, fx::BeginTold, fx::SendContext, fx::StartCapture, fx::StopCapture,
-                                fx::EndStream, fx::CloseStream, fx::StopAudio, fx::EndAudio, fx::Insert, fx::Draft,
-                                fx::Answer, fx::AskPending, fx::Panel, fx::Ulo, fx::Line>;
+}  // namespace effect
+using TurnEffect =
+    std::variant<effect::OpenStream, effect::BeginTold, effect::SendContext, effect::StartCapture, effect::StopCapture,
+                 effect::EndStream, effect::CloseStream, effect::StopAudio, effect::EndAudio, effect::Insert,
+                 effect::Draft, effect::Answer, effect::AskPending, effect::Panel, effect::Ulo, effect::Line>;
 
 // ---------------------------------------------------------------------------------------------
 // The machine

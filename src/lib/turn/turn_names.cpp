@@ -169,9 +169,9 @@ std::string debug_text(const TurnSignal& s) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, sig::Reply>) return call("Reply", quoted(v.text));
-        else if constexpr (std::is_same_v<T, sig::Acting>) return call("Acting", quoted(v.text));
-        else if constexpr (std::is_same_v<T, sig::Needs>) return call("Needs", quoted(v.text));
+        if constexpr (std::is_same_v<T, signal::Reply>) return call("Reply", quoted(v.text));
+        else if constexpr (std::is_same_v<T, signal::Acting>) return call("Acting", quoted(v.text));
+        else if constexpr (std::is_same_v<T, signal::Needs>) return call("Needs", quoted(v.text));
         else return "GateDone";
       },
       s);
@@ -182,11 +182,12 @@ std::string debug_text(const TurnEffect& e) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         std::string_view name = effect_name(e);
-        if constexpr (std::is_same_v<T, fx::Insert> || std::is_same_v<T, fx::Draft> || std::is_same_v<T, fx::Line>)
+        if constexpr (std::is_same_v<T, effect::Insert> || std::is_same_v<T, effect::Draft> ||
+                      std::is_same_v<T, effect::Line>)
           return call(name, quoted(v.text));
-        else if constexpr (std::is_same_v<T, fx::Answer>) return call(name, bool_text(v.send));
-        else if constexpr (std::is_same_v<T, fx::Panel>) return call(name, debug_text(v.signal));
-        else if constexpr (std::is_same_v<T, fx::Ulo>) return call(name, presence_variant(v.presence));
+        else if constexpr (std::is_same_v<T, effect::Answer>) return call(name, bool_text(v.send));
+        else if constexpr (std::is_same_v<T, effect::Panel>) return call(name, debug_text(v.signal));
+        else if constexpr (std::is_same_v<T, effect::Ulo>) return call(name, presence_variant(v.presence));
         else return std::string(name);
       },
       e);
@@ -197,11 +198,11 @@ std::string debug_text(const TurnEvent& e) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         std::string_view name = event_name(e);
-        if constexpr (std::is_same_v<T, ev::Transcript>)
+        if constexpr (std::is_same_v<T, input::Transcript>)
           return call(name, quoted(v.final_text) + ", " + quoted(v.interim));
-        else if constexpr (std::is_same_v<T, ev::Pending>)
+        else if constexpr (std::is_same_v<T, input::Pending>)
           return call(name, v.line ? call("Some", quoted(*v.line)) : std::string("None"));
-        else if constexpr (std::is_same_v<T, ev::GateKeyPressed>) return call(name, bool_text(v.send));
+        else if constexpr (std::is_same_v<T, input::GateKeyPressed>) return call(name, bool_text(v.send));
         else if constexpr (requires { v.text; }) return call(name, quoted(v.text));
         else return std::string(name);
       },
@@ -213,15 +214,16 @@ std::string debug_text(const TurnState& s) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         std::string_view name = state_name(s);
-        if constexpr (std::is_same_v<T, st::Listening>) return call(name, quoted(v.heard) + ", " + quoted(v.interim));
-        else if constexpr (std::is_same_v<T, st::Thinking>) return call(name, quoted(v.heard));
-        else if constexpr (std::is_same_v<T, st::Speaking>)
+        if constexpr (std::is_same_v<T, state::Listening>)
+          return call(name, quoted(v.heard) + ", " + quoted(v.interim));
+        else if constexpr (std::is_same_v<T, state::Thinking>) return call(name, quoted(v.heard));
+        else if constexpr (std::is_same_v<T, state::Speaking>)
           return call(name, quoted(v.text) + ", " + std::string(bool_text(v.audio)) + ", " +
                                 std::string(bool_text(v.finished)));
-        else if constexpr (std::is_same_v<T, st::Needs>)
+        else if constexpr (std::is_same_v<T, state::Needs>)
           return call(name, quoted(v.need) + ", " + (v.told ? call("Some", quoted(*v.told)) : std::string("None")) +
                                 ", " + std::string(bool_text(v.audio)) + ", " + std::string(bool_text(v.finished)));
-        else if constexpr (std::is_same_v<T, st::Waiting>) return call(name, quoted(v.line));
+        else if constexpr (std::is_same_v<T, state::Waiting>) return call(name, quoted(v.line));
         else return std::string(name);
       },
       s);

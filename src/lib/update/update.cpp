@@ -94,7 +94,7 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
     co_return;
   }
   try {
-    auto asked = ask_core_answer(app, turn::cmsg::UpdateInstalled{installed_line(version), ready_line(version)});
+    auto asked = ask_core_answer(app, turn::post_msg::UpdateInstalled{installed_line(version), ready_line(version)});
     CoreAnswer answer = co_await std::move(asked);
     if (answer.restart_after) {
       auto shown = rt::until_stopped(rt::sleep_for(*answer.restart_after), stop);
@@ -102,7 +102,7 @@ rt::Task<void> restart_or_wait(App app, std::string version) {
         (void)ending(stop, "the restart");
         co_return;
       }
-      auto due = ask_core(app, turn::cmsg::RestartDue{});
+      auto due = ask_core(app, turn::post_msg::RestartDue{});
       (void)co_await std::move(due);
     }
   } catch (const std::exception& ex) {

@@ -43,7 +43,7 @@ rt::Task<std::optional<std::uint64_t>> offer_told(const MsgSender& tx, const Tol
                                                   const rt::StopSignal& stop) {
   auto count = cell.count.load(std::memory_order_acquire);
   auto gen = cell.gen.load(std::memory_order_acquire);
-  turn::Msg offer = turn::msg(turn::ev::Told{std::move(text)});
+  turn::Msg offer = turn::msg(turn::input::Told{std::move(text)});
   bool sent = co_await tx.send(std::move(offer));
   if (sent) {
     auto answer = rt::until_stopped(cell.count.moved_from(count), stop);
@@ -70,15 +70,15 @@ rt::Task<void> tell(ToldState& told, ToldEvent event, const App& app, const MsgS
         if (taken) next = told_ev::Taken{*taken};
         else next = told_ev::NotTaken{};
       } else if (auto* reply = std::get_if<told_fx::Reply>(&fx)) {
-        turn::Msg m = turn::msg(turn::ev::Reply{std::move(reply->text)}, reply->gen);
+        turn::Msg m = turn::msg(turn::input::Reply{std::move(reply->text)}, reply->gen);
         (void)co_await tx.send(std::move(m));
       } else if (auto* a = std::get_if<told_fx::Audio>(&fx)) {
         emit_page(*app, speech_event(a->gen, *audio));
       } else if (auto* started = std::get_if<told_fx::AudioStarted>(&fx)) {
-        turn::Msg m = turn::msg(turn::ev::AudioStarted{}, started->gen);
+        turn::Msg m = turn::msg(turn::input::AudioStarted{}, started->gen);
         (void)co_await tx.send(std::move(m));
       } else if (auto* finished = std::get_if<told_fx::Finished>(&fx)) {
-        turn::Msg m = turn::msg(turn::ev::Finished{}, finished->gen);
+        turn::Msg m = turn::msg(turn::input::Finished{}, finished->gen);
         (void)co_await tx.send(std::move(m));
       }
     }
@@ -167,9 +167,10 @@ rt::Task<void> watch_socket_in(rt::TaskGroup& saves, App app, std::string server
       }
       std::optional<ToldEvent> told_event;
       if (route.speech) told_event = told_ev::Audio{};
-      else if (auto* reply = route.turn ? std::get_if<turn::ev::Reply>(&*route.turn) : nullptr)
+      else if (auto* reply = route.turn ? std::get_if<turn::input::Reply>(&*route.turn) : nullptr)
         told_event = told_ev::Reply{std::move(reply->text)};
-      else if (route.turn && std::holds_alternative<turn::ev::Finished>(*route.turn)) told_event = told_ev::Finished{};
+      else if (route.turn && std::holds_alternative<turn::input::Finished>(*route.turn))
+        told_event = told_ev::Finished{};
       // The rest of the turn's messages (transcript, acting, insert, draft, needs, endpoint) are
       // no business of a reply told unasked.
       if (told_event) {
