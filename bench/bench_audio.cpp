@@ -10,7 +10,7 @@
 #include <random>
 
 #include "audio/downsampler.hpp"
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 #include "gate/gate.hpp"
 #include "gate/silero.hpp"
 

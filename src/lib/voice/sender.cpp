@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 #include "lib/base/page_events.hpp"
 #include "runtime/encoding.hpp"
 #include "runtime/log.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gate/spare.hpp"
+#include "gate/spare_helper.hpp"
 #include "lib/core/loop.hpp"
 #include "lib/voice/sender.hpp"
 #include "runtime/threads.hpp"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 #include "runtime/async.hpp"
 #include "runtime/task_group.hpp"
 

@@ -2,7 +2,7 @@
 #include <array>
 #include <cstring>
 
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 #include "runtime/log.hpp"
 #include "runtime/memory.hpp"
 

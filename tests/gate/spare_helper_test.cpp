@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "gate/spare.hpp"
+#include "gate/spare_helper.hpp"
 #include "support/eventually.hpp"
 #include "support/paused_clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "gate/spare.hpp"
+#include "gate/spare_helper.hpp"
 
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 
 namespace ulo_lib::gate {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "audio/test_speech.hpp"
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 #include "gate/judge_frames.hpp"
 #include "gate/silero.hpp"
 #include "lib/voice/sender.hpp"

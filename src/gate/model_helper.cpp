@@ -1,4 +1,4 @@
-#include "gate/apart.hpp"
+#include "gate/model_helper.hpp"
 
 #include <cstring>
 #include <filesystem>
