@@ -31,26 +31,25 @@ struct Workers;
 thread_local Workers* t_workers = nullptr;
 
 // Threads of a pool that end by themselves: each reports its end, and `join_for` joins those that
-// ended within the bound and hands the others to the process's threads left running.
+// ended within the bound and lets the others go (runtime/threads.hpp).
 struct Ending {
   std::mutex m;
   std::condition_variable cv;
   std::map<std::thread::id, std::thread> running;
   std::vector<std::thread> ended;
-  bool abandoned = false;  // after the bound: a thread that ends now is joined by the process's list
+  bool abandoned = false;  // after the bound: a thread that ends now is let go
 
   // Called by the thread as its last step, with `m` held.
   void ended_locked() {
     auto id = std::this_thread::get_id();
     auto it = running.find(id);
     if (it == running.end()) {
-      (void)detail::left_thread_ended(id);  // handed over by `join_for`
+      detail::left_thread_ended();  // handed over by `join_for`
       return;
     }
     if (abandoned) {
-      // Nobody joins this pool's threads any more: the process's list joins it once it is gone.
-      detail::left_running(std::move(it->second));
-      (void)detail::left_thread_ended(id);
+      // Nobody joins this pool's threads any more: it is let go as it ends.
+      it->second.detach();
     } else {
       ended.push_back(std::move(it->second));
     }
@@ -68,7 +67,6 @@ struct Ending {
     abandoned = true;
     l.unlock();
     for (auto& t : done) t.join();
-    detail::reap_left_threads();
     l.lock();
     return left;
   }

@@ -110,12 +110,6 @@ void run_typing(ulo::rt::Receiver<std::string> texts, App app) {
   }
 }
 
-void start_typing_thread(App app, ulo::rt::Receiver<std::string> texts) {
-  // Never destroyed: the thread may still paste while the process exits.
-  static auto* own = new ulo::rt::ThreadSet();
-  start_typing_thread(*own, std::move(app), std::move(texts));
-}
-
 void start_typing_thread(ulo::rt::ThreadSet& owner, App app, ulo::rt::Receiver<std::string> texts) {
   owner.start([app = std::move(app), texts = std::move(texts)](std::stop_token) mutable {
     run_typing(std::move(texts), std::move(app));

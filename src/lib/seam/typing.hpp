@@ -39,9 +39,8 @@ ulo::Result<void> paste_text(ulo::platform::Clipboard& clipboard, std::string_vi
 // paste and keeps it. Returns when every sender is gone.
 void run_typing(ulo::rt::Receiver<std::string> texts, App app);
 
-// Starts the typing thread, a thread of `owner` (without one, of this module); it ends once every
-// sender of `texts` is gone, after the paste under way.
-void start_typing_thread(App app, ulo::rt::Receiver<std::string> texts);
+// Starts the typing thread, a thread of `owner`; it ends once every sender of `texts` is gone,
+// after the paste under way.
 void start_typing_thread(ulo::rt::ThreadSet& owner, App app, ulo::rt::Receiver<std::string> texts);
 
 }  // namespace ulo_lib::seam

@@ -101,24 +101,10 @@ std::optional<FrameSink> sink_of(std::optional<link::LinkHandle> link) {
   if (!link) return std::nullopt;
   return FrameSink([l = std::move(*link)](LinkFrame f) { l.send(std::move(f)); });
 }
-// The owner of the sender threads started for callers that hold none. Never destroyed: a thread
-// may still run while the process exits; each one that has ended is joined at the next start.
-ulo::rt::ThreadSet& own_threads() {
-  static auto* t = new ulo::rt::ThreadSet();
-  return *t;
-}
 }  // namespace
 
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
   run_audio_sender(std::move(rx), sink_of(std::move(link)), &gate::load_voice_model_apart);
-}
-
-bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link) {
-  return spawn_audio_sender(std::move(rx), std::move(link), &gate::load_voice_model_apart);
-}
-
-bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model) {
-  return spawn_audio_sender(own_threads(), std::move(rx), std::move(link), std::move(make_model));
 }
 
 bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx,
@@ -143,20 +129,6 @@ bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> r
 }  // namespace ulo_lib
 
 namespace ulo_lib {
-
-ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
-                                                    std::optional<std::string> microphone,
-                                                    std::shared_ptr<PeakLevel> peak) {
-  return start_voice_capture(std::move(app), std::move(link), std::move(microphone), std::move(peak),
-                             &gate::load_voice_model_apart);
-}
-
-ulo::Result<audio::CaptureStop> start_voice_capture(App app, std::optional<link::LinkHandle> link,
-                                                    std::optional<std::string> microphone,
-                                                    std::shared_ptr<PeakLevel> peak, ModelFactory make_model) {
-  return start_voice_capture(own_threads(), std::move(app), std::move(link), std::move(microphone), std::move(peak),
-                             std::move(make_model));
-}
 
 ulo::Result<audio::CaptureStop> start_voice_capture(ulo::rt::ThreadSet& owner, App app,
                                                     std::optional<link::LinkHandle> link,
