@@ -283,6 +283,10 @@ struct Runtime::Core {
   StopSignal stop;
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
   std::shared_ptr<Core> previous;  // the runtime this one stands in front of, if any
+  // What is started beside a caller that runs in no group (made at the first such start): the
+  // runtime's own tasks, stopped by its stop signal and waited for by its shutdown.
+  std::mutex own_group_m;
+  std::shared_ptr<TaskGroup::State> own_group;
   bool owned = false;
   std::size_t destroyed = 0;  // tasks shutdown destroyed because they had not ended
 
@@ -609,6 +613,23 @@ std::shared_ptr<void> TaskGroup::enter() {
 }
 
 namespace detail {
+std::shared_ptr<void> enter_runtime_group() {
+  auto c = current_core();
+  if (!c) return nullptr;
+  std::shared_ptr<TaskGroup::State> group;
+  {
+    std::lock_guard l(c->own_group_m);
+    if (!c->own_group) {
+      // Its stop is the runtime's own.
+      c->own_group = std::make_shared<TaskGroup::State>();
+      c->own_group->stop = c->stop;
+      c->own_group->linked = true;
+    }
+    group = c->own_group;
+  }
+  return new_member(group);
+}
+
 std::shared_ptr<void> enter_running_group() {
   if (!t_task) return nullptr;
   std::shared_ptr<TaskGroup::State> group;
