@@ -29,7 +29,8 @@ void BM_CaptureStart(benchmark::State& state) {
     return;
   }
   auto& host = pa::default_host();
-  if (ahead) open_ahead(host, std::nullopt);
+  ulo::rt::ThreadSet owner;  // the opening ahead's thread
+  if (ahead) open_ahead(owner, host, std::nullopt);
   else drop_opened_ahead();
   for (auto _ : state) {
     state.PauseTiming();

@@ -23,14 +23,6 @@ using pa::SampleFormat;
 
 namespace {
 
-// The owner of the threads this module starts for callers that hold none: opening ahead, the
-// microphone watch, and captures started without an owner. Never destroyed: a thread may still
-// run while the process exits; each one that has ended is joined at the next start.
-ulo::rt::ThreadSet& own_threads() {
-  static auto* t = new ulo::rt::ThreadSet();
-  return *t;
-}
-
 // The names of the devices that have a readable one, in the layer's order, with the devices.
 std::vector<std::pair<std::string, pa::DevicePtr>> named_devices(const pa::AudioHost& host) {
   std::vector<std::pair<std::string, pa::DevicePtr>> out;
@@ -245,13 +237,13 @@ std::optional<Ahead> take_ahead(const pa::AudioHost& host, const std::optional<s
 
 }  // namespace
 
-void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved) {
+void open_ahead(ulo::rt::ThreadSet& owner, const pa::AudioHost& host, std::optional<std::string> saved) {
   {
     std::lock_guard l(ahead().m);
     ahead().on = &host;
   }
   try {
-    own_threads().start([&host, saved = std::move(saved)](std::stop_token) {
+    owner.start([&host, saved = std::move(saved)](std::stop_token) {
       try {
         open_and_park(host, saved);
       } catch (...) {
@@ -263,7 +255,9 @@ void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved) {
   }
 }
 
-void open_ahead(std::optional<std::string> saved) { open_ahead(pa::default_host(), std::move(saved)); }
+void open_ahead(ulo::rt::ThreadSet& owner, std::optional<std::string> saved) {
+  open_ahead(owner, pa::default_host(), std::move(saved));
+}
 
 void drop_opened_ahead() {
   std::optional<Ahead> old;  // closed after the lock is released
@@ -333,13 +327,11 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
   run_input_stream_until(host, std::move(stop), std::move(report), std::move(saved), std::move(consumer), {});
 }
 
-ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
-                                              ChunkConsumer consumer) {
-  return spawn_capture_thread(own_threads(), host, std::move(saved), std::move(consumer));
-}
-
-ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, const pa::AudioHost& host,
-                                              std::optional<std::string> saved, ChunkConsumer consumer) {
+namespace {
+// The capture thread started in `owner` and its start report: the stop channel's sending end.
+ulo::Result<ulo::rt::Sender<CaptureStop::Signal>> start_capture(ulo::rt::ThreadSet& owner, const pa::AudioHost& host,
+                                                                std::optional<std::string> saved,
+                                                                ChunkConsumer consumer) {
   auto [stop_tx, stop_rx] = ulo::rt::unbounded_channel<CaptureStop::Signal>();
   auto [report_tx, report_rx] = ulo::rt::unbounded_channel<StartReport>();
   try {
@@ -354,7 +346,23 @@ ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, const p
   auto r = report_rx.recv_blocking();
   if (!r) return ulo::Error("capture thread died");
   if (!r->ok()) return r->error();
-  return CaptureStop(std::move(stop_tx));
+  return std::move(stop_tx);
+}
+}  // namespace
+
+ulo::Result<CaptureStop> spawn_capture_thread(ulo::rt::ThreadSet& owner, const pa::AudioHost& host,
+                                              std::optional<std::string> saved, ChunkConsumer consumer) {
+  auto tx = start_capture(owner, host, std::move(saved), std::move(consumer));
+  if (!tx) return tx.error();
+  return CaptureStop(std::move(*tx));
+}
+
+ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
+                                              ChunkConsumer consumer) {
+  auto own = std::make_unique<ulo::rt::ThreadSet>();
+  auto tx = start_capture(*own, host, std::move(saved), std::move(consumer));
+  if (!tx) return tx.error();
+  return CaptureStop(std::move(*tx), std::move(own));
 }
 
 ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer) {
@@ -460,12 +468,16 @@ void watch_microphones(std::stop_token stop, const MicsChanged& changed) {
   watch_microphones_on(pa::default_host(), 3s, std::move(stop), changed);
 }
 
-void spawn_mic_watch(MicsChanged changed, std::stop_token stop) {
+void spawn_mic_watch(ulo::rt::ThreadSet& owner, MicsChanged changed, std::stop_token stop) {
   try {
-    own_threads().start([changed = std::move(changed), stop = std::move(stop)](std::stop_token) mutable {
+    owner.start([changed = std::move(changed), stop = std::move(stop)](std::stop_token ending) mutable {
       ulo::platform::raw::name_this_thread("mic-watch");
+      // Either stop ends the watch.
+      std::stop_source either;
+      std::stop_callback by_caller(stop, [&either] { either.request_stop(); });
+      std::stop_callback by_owner(ending, [&either] { either.request_stop(); });
       try {
-        watch_microphones(std::move(stop), changed);
+        watch_microphones(either.get_token(), changed);
       } catch (...) {
         ulo::rt::work_failed(log::kAudio, "microphone watch", std::current_exception());
       }

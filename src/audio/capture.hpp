@@ -57,25 +57,39 @@ struct WantedDevice {
 WantedDevice parse_choice(const std::string& saved);
 
 // Stops the capture: one empty message on the stop channel, then dropped. Dropping it without
-// `stop()` stops the capture as well. Move-only: the main loop owns the one and only.
+// `stop()` stops the capture as well. Move-only: the main loop owns the one and only. A capture
+// started without an owner has its thread here: the stop joins it (within the set's bound).
 class CaptureStop {
 public:
   using Signal = std::monostate;
   CaptureStop() = default;
-  explicit CaptureStop(ulo::rt::Sender<Signal> tx) : tx_(std::move(tx)) {}
+  explicit CaptureStop(ulo::rt::Sender<Signal> tx, std::unique_ptr<ulo::rt::ThreadSet> own = nullptr)
+      : tx_(std::move(tx)), own_(std::move(own)) {}
+  ~CaptureStop() { stop(); }
   CaptureStop(CaptureStop&&) noexcept = default;
-  CaptureStop& operator=(CaptureStop&&) noexcept = default;
+  CaptureStop& operator=(CaptureStop&& o) noexcept {
+    if (this != &o) {
+      stop();
+      tx_ = std::move(o.tx_);
+      own_ = std::move(o.own_);
+    }
+    return *this;
+  }
   CaptureStop(const CaptureStop&) = delete;
   CaptureStop& operator=(const CaptureStop&) = delete;
-  // Sends the stop message and drops the sending end.
+  // Sends the stop message and drops the sending end; joins the thread it owns.
   void stop() {
     if (tx_.valid()) (void)tx_.try_send(Signal{});
     tx_.reset();
+    // The thread is not asked to end early: it opens the next stream ahead, as an owner's does.
+    if (own_) (void)own_->join(ulo::rt::ThreadSet::kEndBound);
+    own_.reset();
   }
   bool valid() const { return tx_.valid(); }
 
 private:
   ulo::rt::Sender<Signal> tx_;
+  std::unique_ptr<ulo::rt::ThreadSet> own_;
 };
 
 // Picks the device (saved choice, else the system default) and builds its stream with the
@@ -96,10 +110,11 @@ ulo::Result<std::unique_ptr<pa::InputStream>> open_capture(const std::optional<s
 // gone microphone) are written when a capture takes it, as if opened then. The paused stream
 // records nothing: the sound server drops the device's audio until it is started.
 //
-// Turns opening ahead on for `host` and opens the first stream for `saved` on a thread of its own;
-// returns at once. A stream that cannot be opened is not retried until the next capture ends.
-void open_ahead(const pa::AudioHost& host, std::optional<std::string> saved);
-void open_ahead(std::optional<std::string> saved);  // the default host
+// Turns opening ahead on for `host` and opens the first stream for `saved` on a thread of
+// `owner`'s; returns at once. A stream that cannot be opened is not retried until the next capture
+// ends.
+void open_ahead(ulo::rt::ThreadSet& owner, const pa::AudioHost& host, std::optional<std::string> saved);
+void open_ahead(ulo::rt::ThreadSet& owner, std::optional<std::string> saved);  // the default host
 // Turns opening ahead off and closes the stream opened ahead, if any.
 void drop_opened_ahead();
 // Whether a stream opened ahead waits now (tests).
@@ -116,7 +131,8 @@ void run_input_stream(const pa::AudioHost& host, ulo::rt::Receiver<CaptureStop::
 // Starts the capture thread and blocks until it reports: the `CaptureStop` once the stream plays,
 // else the error ("capture thread died" when the thread ended without a report). A failed start
 // leaves no thread behind. The thread belongs to `owner`; once the owner asks its threads to stop,
-// a capture that ends opens no next stream ahead. Without an owner it belongs to this module.
+// a capture that ends opens no next stream ahead. Without an owner it belongs to the returned
+// `CaptureStop`, whose stop joins it.
 ulo::Result<CaptureStop> spawn_capture_thread(std::optional<std::string> saved, ChunkConsumer consumer);
 ulo::Result<CaptureStop> spawn_capture_thread(const pa::AudioHost& host, std::optional<std::string> saved,
                                               ChunkConsumer consumer);
@@ -155,9 +171,10 @@ std::vector<MicInput> watched_input_devices();
 // list. Returns once `stop` is asked for; the wait
 // between two lists ends at once then.
 void watch_microphones(std::stop_token stop, const MicsChanged& changed);
-// Starts "mic-watch" (a thread of this module) running `watch_microphones`; logs "no microphone watch: {}" when
-// the thread cannot start. The thread ends when `stop` is asked for (never with the default).
-void spawn_mic_watch(MicsChanged changed, std::stop_token stop = {});
+// Starts "mic-watch" (a thread of `owner`'s) running `watch_microphones`; logs "no microphone
+// watch: {}" when the thread cannot start. The thread ends when `stop` or the owner's stop is
+// asked for.
+void spawn_mic_watch(ulo::rt::ThreadSet& owner, MicsChanged changed, std::stop_token stop = {});
 
 // The watcher's loop over a given host and period (tests).
 void watch_microphones_on(const pa::AudioHost& host, std::chrono::milliseconds period, std::stop_token stop,

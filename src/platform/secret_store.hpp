@@ -8,13 +8,37 @@
 //
 // The sealed form starts with a byte that never begins valid UTF-8, so a reader can tell it from a
 // plain text file, and a sealed file whose key is gone never passes for a token.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/error.hpp"
 
+namespace ulo::rt {
+class ThreadSet;
+}  // namespace ulo::rt
+
 namespace ulo::platform {
+
+// The owner of the key store's calls that may show a prompt: they run on threads of its own and
+// are never cancelled (a cancel dismisses the prompt and drops what the user typed). The program
+// makes one at its start and keeps it until its end, which waits for a call still up at most
+// `end_bound` (as long as a caller waits for an answer); a call still up after that is let go and
+// ends with the process. While none is installed, such a call runs on the caller's thread, which
+// then waits for the answer. The one made last is the one in use.
+class KeyPromptOwner {
+public:
+  static constexpr std::chrono::milliseconds kEndBound{5000};
+  explicit KeyPromptOwner(std::chrono::milliseconds end_bound = kEndBound);
+  ~KeyPromptOwner();
+  KeyPromptOwner(const KeyPromptOwner&) = delete;
+  KeyPromptOwner& operator=(const KeyPromptOwner&) = delete;
+
+private:
+  std::unique_ptr<ulo::rt::ThreadSet> threads_;
+};
 
 struct Protected {
   std::string bytes;    // what to write to the file

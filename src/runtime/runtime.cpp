@@ -31,26 +31,25 @@ struct Workers;
 thread_local Workers* t_workers = nullptr;
 
 // Threads of a pool that end by themselves: each reports its end, and `join_for` joins those that
-// ended within the bound and hands the others to the process's threads left running.
+// ended within the bound and lets the others go (runtime/threads.hpp).
 struct Ending {
   std::mutex m;
   std::condition_variable cv;
   std::map<std::thread::id, std::thread> running;
   std::vector<std::thread> ended;
-  bool abandoned = false;  // after the bound: a thread that ends now is joined by the process's list
+  bool abandoned = false;  // after the bound: a thread that ends now is let go
 
   // Called by the thread as its last step, with `m` held.
   void ended_locked() {
     auto id = std::this_thread::get_id();
     auto it = running.find(id);
     if (it == running.end()) {
-      (void)detail::left_thread_ended(id);  // handed over by `join_for`
+      detail::left_thread_ended();  // handed over by `join_for`
       return;
     }
     if (abandoned) {
-      // Nobody joins this pool's threads any more: the process's list joins it once it is gone.
-      detail::left_running(std::move(it->second));
-      (void)detail::left_thread_ended(id);
+      // Nobody joins this pool's threads any more: it is let go as it ends.
+      it->second.detach();
     } else {
       ended.push_back(std::move(it->second));
     }
@@ -68,7 +67,6 @@ struct Ending {
     abandoned = true;
     l.unlock();
     for (auto& t : done) t.join();
-    detail::reap_left_threads();
     l.lock();
     return left;
   }
@@ -285,6 +283,10 @@ struct Runtime::Core {
   StopSignal stop;
   std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
   std::shared_ptr<Core> previous;  // the runtime this one stands in front of, if any
+  // What is started beside a caller that runs in no group (made at the first such start): the
+  // runtime's own tasks, stopped by its stop signal and waited for by its shutdown.
+  std::mutex own_group_m;
+  std::shared_ptr<TaskGroup::State> own_group;
   bool owned = false;
   std::size_t destroyed = 0;  // tasks shutdown destroyed because they had not ended
 
@@ -611,6 +613,23 @@ std::shared_ptr<void> TaskGroup::enter() {
 }
 
 namespace detail {
+std::shared_ptr<void> enter_runtime_group() {
+  auto c = current_core();
+  if (!c) return nullptr;
+  std::shared_ptr<TaskGroup::State> group;
+  {
+    std::lock_guard l(c->own_group_m);
+    if (!c->own_group) {
+      // Its stop is the runtime's own.
+      c->own_group = std::make_shared<TaskGroup::State>();
+      c->own_group->stop = c->stop;
+      c->own_group->linked = true;
+    }
+    group = c->own_group;
+  }
+  return new_member(group);
+}
+
 std::shared_ptr<void> enter_running_group() {
   if (!t_task) return nullptr;
   std::shared_ptr<TaskGroup::State> group;

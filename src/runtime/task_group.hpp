@@ -44,6 +44,8 @@ Task<void> until_ended(typename JoinHandle<T>::Ended ended) {
 }
 // A new member of the running task's group; none outside a group's task.
 std::shared_ptr<void> enter_running_group();
+// A new member of the running runtime's own group; none once every runtime has shut down.
+std::shared_ptr<void> enter_runtime_group();
 }  // namespace detail
 
 // Tasks that belong to one owner (the composition root, a session): the owner spawns them here,
@@ -102,11 +104,14 @@ private:
 };
 
 // Spawns into the group of the running task, so that what a part starts for its caller (a link's
-// session, a hold's timer) belongs to the caller's owner; outside a group's task, as `rt::spawn`.
+// session, a hold's timer) belongs to the caller's owner. A caller in no group (a thread of its
+// own, a test's body) has the runtime for its owner: the task goes in the runtime's own group,
+// which the runtime's stop signal stops and its shutdown waits for (runtime.hpp).
 template <class F>
 auto spawn_beside(F make, std::source_location where = std::source_location::current()) {
   auto member = detail::enter_running_group();
-  if (!member) return rt::spawn(std::move(make), where);
+  if (!member) member = detail::enter_runtime_group();
+  if (!member) return rt::spawn(std::move(make), where);  // no runtime left: destroyed at once
   return detail::spawn_member(std::move(member), std::move(make), where);
 }
 

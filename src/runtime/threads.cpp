@@ -1,6 +1,7 @@
-// Owned plain threads, and the process's list of those whose owner stopped waiting for them.
+// Owned plain threads, and the count of those whose owner stopped waiting for them.
 #include "runtime/threads.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,53 +14,22 @@ namespace ulo::rt {
 
 namespace {
 
-struct LeftRunning {
-  std::mutex m;
-  std::map<std::thread::id, std::thread> running;
-  std::vector<std::thread> ended;
-};
-// Never destroyed: its threads may still run while the process exits.
-LeftRunning& left() {
-  static auto* l = new LeftRunning();
-  return *l;
-}
+// Threads handed over by an owner whose bound passed, not ended yet (a count only: they are
+// detached at the handover, as nobody waits for them any more).
+std::atomic<std::size_t> g_left{0};
 
 }  // namespace
 
 namespace detail {
 
 void left_running(std::thread t) {
-  auto& l = left();
-  std::lock_guard g(l.m);
-  auto id = t.get_id();
-  l.running.emplace(id, std::move(t));
+  g_left.fetch_add(1);
+  t.detach();
 }
 
-bool left_thread_ended(std::thread::id id) {
-  auto& l = left();
-  std::lock_guard g(l.m);
-  auto it = l.running.find(id);
-  if (it == l.running.end()) return false;
-  l.ended.push_back(std::move(it->second));
-  l.running.erase(it);
-  return true;
-}
+void left_thread_ended() { g_left.fetch_sub(1); }
 
-void reap_left_threads() {
-  std::vector<std::thread> done;
-  {
-    auto& l = left();
-    std::lock_guard g(l.m);
-    done = std::exchange(l.ended, {});
-  }
-  for (auto& t : done) t.join();
-}
-
-std::size_t left_threads_running() {
-  auto& l = left();
-  std::lock_guard g(l.m);
-  return l.running.size();
-}
+std::size_t left_threads_running() { return g_left.load(); }
 
 struct Owned {
   std::thread thread;
@@ -78,7 +48,7 @@ struct ThreadSetState {
     std::lock_guard l(m);
     auto it = running.find(std::this_thread::get_id());
     if (it == running.end()) {
-      (void)left_thread_ended(std::this_thread::get_id());
+      left_thread_ended();  // handed over by a join whose bound passed
       return;
     }
     ended.push_back(std::move(it->second.thread));
@@ -119,7 +89,6 @@ void ThreadSet::start_body(std::function<void(std::stop_token)> body) {
     s_->running.emplace(id, std::move(o));
   }
   for (auto& t : done) t.join();
-  detail::reap_left_threads();
 }
 
 void ThreadSet::request_stop() {
@@ -140,7 +109,6 @@ std::size_t ThreadSet::join(std::chrono::milliseconds bound) {
     s_->running.clear();
   }
   for (auto& t : done) t.join();
-  detail::reap_left_threads();
   return left_count;
 }
 

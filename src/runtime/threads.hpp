@@ -9,9 +9,9 @@
 //   threads_.join(bound);                                      // destructor does both)
 //
 // A thread that has ended is joined at the next start or join. One still running once a join's
-// bound has passed goes to the process's threads left running, never detached: it is joined once
-// it ends (at a later start or join of any set), and one still running when the process exits
-// ends with it. So an owner's end waits at most its bound.
+// bound has passed is let go (detached and counted until it ends): nobody waits for it any more,
+// and one still running when the process exits ends with it. So an owner's end waits at most its
+// bound.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,12 +58,10 @@ private:
 };
 
 namespace detail {
-// The process's threads left running by an owner whose bound passed. `left_running` takes such a
-// thread; the thread, as its last step, calls `left_thread_ended` (true when it was one of them);
-// `reap_left_threads` joins those that have ended.
+// The threads let go by an owner whose bound passed. `left_running` takes such a thread (and lets
+// it go); the thread, as its last step, calls `left_thread_ended`.
 void left_running(std::thread t);
-bool left_thread_ended(std::thread::id id);
-void reap_left_threads();
+void left_thread_ended();
 std::size_t left_threads_running();
 }  // namespace detail
 

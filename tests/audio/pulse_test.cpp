@@ -304,7 +304,8 @@ TEST(PulseAudio, OpenedAheadTheCaptureHearsTheSpeechAndStillFollowsTheChoice) {
     ~Off() { drop_opened_ahead(); }
   } off;
   auto& host = pa::default_host();
-  open_ahead(host, std::nullopt);
+  ulo::rt::ThreadSet owner;  // the opening ahead's thread
+  open_ahead(owner, host, std::nullopt);
   ASSERT_TRUE(eventually([] { return opened_ahead_waiting(); }, 10s));
   EXPECT_FALSE(ulo_test::tool_output("pactl list short source-outputs").empty()) << "paused on the server";
   {

@@ -227,7 +227,7 @@ TEST(ThreadSet, ThreadsThatEndByThemselvesAreJoinedAndAnExceptionIsReportedNotFa
   EXPECT_EQ(set.join(0ms), 0u);
 }
 
-TEST(ThreadSet, AThreadThatIgnoresTheStopIsKeptUntilItEndsNeverDetached) {
+TEST(ThreadSet, AThreadThatIgnoresTheStopIsLetGoAtTheBoundAndCountedUntilItEnds) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::size_t left_before = rt::detail::left_threads_running();
@@ -245,6 +245,5 @@ TEST(ThreadSet, AThreadThatIgnoresTheStopIsKeptUntilItEndsNeverDetached) {
   EXPECT_FALSE(*ended);
   *release = true;
   ASSERT_TRUE(wait_until([&] { return rt::detail::left_threads_running() == left_before; }, 2s));
-  rt::detail::reap_left_threads();
   EXPECT_TRUE(*ended);
 }

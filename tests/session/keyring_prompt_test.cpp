@@ -41,6 +41,8 @@ enum class Start { NoKeyring, LockedKeyring };
 
 class KeyringPrompt : public ::testing::TestWithParam<Start> {
 protected:
+  // The program's owner of the prompting calls; its end comes after TearDown's.
+  ulo::platform::KeyPromptOwner prompts_;
   pid_t display_ = -1, bus_ = -1, keyring_ = -1;
   fs::path root_;
 

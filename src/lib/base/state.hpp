@@ -32,6 +32,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/threads.hpp"
 
 namespace ulo_lib {
 
@@ -250,6 +251,9 @@ struct AppState {
   // long as the program start (a command's task, a tray click's, the gate's fetches). The
   // program's end stops them on the group's signal and joins them.
   std::shared_ptr<ulo::rt::TaskGroup> tasks = std::make_shared<ulo::rt::TaskGroup>();
+  // The program's own plain threads: the microphone watch and the opening of the microphone
+  // ahead. The program's end asks them to stop and joins them after its tasks.
+  std::shared_ptr<ulo::rt::ThreadSet> threads = std::make_shared<ulo::rt::ThreadSet>();
 };
 
 }  // namespace ulo_lib

@@ -22,6 +22,7 @@
 #include "platform/graphics.hpp"
 #include "platform/raw/signals.hpp"
 #include "platform/raw/threads.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/tls_roots.hpp"
 #include "framework/key.hpp"
 #include "lib/core/emit.hpp"
@@ -80,13 +81,6 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The setup step
 
-// Asks `src` to stop once the task's group stops (for work on threads of its own).
-static rt::Task<void> request_stop_at_end(std::stop_source src) {
-  auto stopped = rt::stop_signal().stopped();
-  co_await stopped;
-  src.request_stop();
-}
-
 ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs in) {
   App app = shell;
   AppState& st = shell->state();
@@ -135,12 +129,10 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 
   step("account follower and microphone watch");
   (void)tasks->spawn([app]() { return follow_account_email(app); });
-  // The watcher is a plain thread: a task of the group turns the group's stop into its stop request.
-  std::stop_source mic_stop;
-  (void)tasks->spawn([mic_stop]() { return request_stop_at_end(mic_stop); });
-  audio::spawn_mic_watch(app, mic_stop.get_token());
+  // The watcher is a plain thread of the program's (`AppState::threads`), which the end stops.
+  audio::spawn_mic_watch(app);
   // The first turn's stream, so that the listen key finds it open and paused.
-  audio::open_ahead(st.chosen_microphone.get());
+  audio::open_ahead(*st.threads, st.chosen_microphone.get());
 
   std::string server = ulo::server_ws_url();
 
@@ -197,11 +189,14 @@ ulo::Result<void> setup_app(const std::shared_ptr<ShellApp>& shell, SetupInputs 
 // ---------------------------------------------------------------------------------------------
 // run
 
-// The end of the setup step's tasks and the session's: both stopped on their own signals, then
-// joined within one grace.
-static void stop_and_join(rt::TaskGroup& tasks, Session* session, std::chrono::milliseconds grace) {
+// The end of the setup step's tasks and the session's, and of the program's plain threads: all
+// stopped on their own signals, then joined within one grace (the threads after the tasks, which
+// may still start one).
+static void stop_and_join(rt::TaskGroup& tasks, Session* session, rt::ThreadSet& threads,
+                          std::chrono::milliseconds grace) {
   tasks.stop();
   if (session) session->tasks.stop();
+  threads.request_stop();
   const auto until = std::chrono::steady_clock::now() + grace;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
@@ -209,6 +204,7 @@ static void stop_and_join(rt::TaskGroup& tasks, Session* session, std::chrono::m
   };
   (void)tasks.join(left());
   if (session) (void)session->tasks.join(left());
+  (void)threads.join(left());
 }
 
 ulo::Result<fw::Context> build_context_on_big_stack() {
@@ -234,7 +230,11 @@ int run(int argc, char** argv) {
   // Before any thread starts: large blocks go back to the system as soon as they are freed.
   rt::tune_memory();
 
-  // The runtime is declared first, so that it goes last: once the window loop has ended, its
+  // The key store's prompting calls belong to the run: declared before everything that may ask
+  // the key store, so that its end (bounded) comes after theirs.
+  ulo::platform::KeyPromptOwner key_prompts;
+
+  // The runtime is declared next, so that it goes after the rest: once the window loop has ended, its
   // shutdown raises the stop signal, gives the tasks a moment (the open links close in it), stops
   // the timers and joins the pools. Its threads start only once the paint path is chosen (below).
   std::optional<rt::Runtime> runtime;
@@ -316,9 +316,9 @@ int run(int argc, char** argv) {
   // An exit or a restart during a refresh would lose the rotated refresh token. The runtime's end
   // comes here too, before a restart's exec, so that the links close with their close messages
   // (a meeting with its end) whichever way the program ends.
-  fwk->on_ending([session = state->session, &runtime, tasks, grace] {
+  fwk->on_ending([session = state->session, &runtime, tasks, threads = state->threads, grace] {
     if (session) session->settle(kSettleBound);
-    stop_and_join(*tasks, session.get(), grace);
+    stop_and_join(*tasks, session.get(), *threads, grace);
     runtime->shutdown();
   });
 
@@ -336,7 +336,7 @@ int run(int argc, char** argv) {
   ulo::platform::on_graphics_reason([](const std::string& reason) { ulo::log::info(kLog, "round window {}", reason); });
   int status = fwk->run();
   ulo::log::info(kLog, "ulo ends with status {}", status);
-  stop_and_join(*tasks, state->session.get(), grace);
+  stop_and_join(*tasks, state->session.get(), *state->threads, grace);
   runtime->shutdown();
   return status;
 }

@@ -1,6 +1,7 @@
 #include "lib/voice/mic_watch.hpp"
 
 #include "lib/base/page_events.hpp"
+#include "lib/base/state.hpp"
 
 namespace ulo_lib::audio {
 
@@ -16,7 +17,9 @@ void watch_microphones(App app, std::stop_token stop) {
 }
 
 void spawn_mic_watch(App app, std::stop_token stop) {
-  spawn_mic_watch(mics_changed_to(std::move(app)), std::move(stop));
+  // A thread of the application's own, which the program's end stops and joins.
+  auto owner = app->state().threads;
+  spawn_mic_watch(*owner, mics_changed_to(std::move(app)), std::move(stop));
 }
 
 }  // namespace ulo_lib::audio

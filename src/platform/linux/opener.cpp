@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
-
-#include "runtime/threads.hpp"
 
 extern char** environ;
 
@@ -29,9 +29,36 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
+// The children that were still running when their call stopped waiting, reaped without waiting
+// at each call. Never destroyed: nothing to do at the process's end.
+class StillRunning {
+public:
+  void push(pid_t pid) {
+    std::lock_guard l(m_);
+    pids_.push_back(pid);
+  }
+  void reap_ended() {
+    std::lock_guard l(m_);
+    std::erase_if(pids_, [](pid_t pid) {
+      int status = 0;
+      pid_t w = 0;
+      while ((w = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
+      return w != 0;  // reaped now, or not ours to wait for any more
+    });
+  }
+
+private:
+  std::mutex m_;
+  std::vector<pid_t> pids_;
+};
+StillRunning& still_running() {
+  static auto* s = new StillRunning();
+  return *s;
+}
 }  // namespace
 
 ulo::Result<void> open_in_browser(const std::string& url) {
+  still_running().reap_ended();
   // Only web addresses: xdg-open would just as well open a file or start a program.
   if (!starts_with_nocase(url, "https://") && !starts_with_nocase(url, "http://"))
     return ulo::Error("only http and https addresses are opened in the browser");
@@ -69,13 +96,9 @@ ulo::Result<void> open_in_browser(const std::string& url) {
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Still running: the browser has it; a thread of the opener's own reaps it whenever it ends.
-  // Never destroyed: a browser may outlive the process.
-  static auto* reapers = new ulo::rt::ThreadSet();
-  reapers->start([pid](std::stop_token) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  });
+  // Still running: the browser has it. No thread waits for it (a browser may outlive the
+  // program): it is reaped by a later call once it has ended, or by the system with the process.
+  still_running().push(pid);
   return {};
 }
 

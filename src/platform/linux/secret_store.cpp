@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef ULO_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -46,6 +48,17 @@ struct KeyLookup {
   Store store = Store::Absent;
   std::optional<std::string> key;
 };
+
+// The installed owners of the prompting calls, the one made last at the back. Never destroyed:
+// it holds no thread, only where the owners are.
+struct PromptOwners {
+  std::mutex m;
+  std::vector<ulo::rt::ThreadSet*> owners;
+};
+PromptOwners& prompt_owners() {
+  static auto* o = new PromptOwners;
+  return *o;
+}
 
 #ifdef ULO_HAVE_LIBSECRET
 
@@ -131,7 +144,8 @@ bool secret_service_exists() {
 }
 
 // Calls that may put a prompt in front of the user (an unlock, and a store that creates the
-// default keyring) run on a thread of their own and are never cancelled: cancelling dismisses
+// default keyring) run on a thread of their own (the installed KeyPromptOwner's, which joins it
+// at the program's end) and are never cancelled: cancelling dismisses
 // the prompt and drops what the user typed. The caller waits kAnswerWait; a user who takes
 // longer finds the caller gone, but the answer still takes effect and a later call finds the
 // keyring open. While one such call runs no second one starts (no stacked prompts), and once a
@@ -148,7 +162,6 @@ struct Prompts {
   std::mutex m;
   std::shared_ptr<PromptCall> running;
   bool turned_down = false;
-  ulo::rt::ThreadSet threads;  // the prompting calls' threads
 };
 Prompts& prompts() {
   static auto* p = new Prompts;  // leaked: a call may still run while the process ends
@@ -158,6 +171,20 @@ bool prompts_turned_down() {
   auto& p = prompts();
   std::lock_guard l(p.m);
   return p.turned_down;
+}
+enum class Started { OnOwner, NoOwner, Failed };
+template <class F>
+Started start_prompting(F& body) {
+  auto& o = prompt_owners();
+  std::lock_guard l(o.m);  // an owner ends only once it is no longer listed
+  if (o.owners.empty()) return Started::NoOwner;
+  try {
+    o.owners.back()->start([body](std::stop_token) mutable { body(); });  // never cut short
+    return Started::OnOwner;
+  } catch (const std::system_error& e) {
+    ulo::log::warn(ulo::log::kOidc, "the key store is not asked: {}", e.what());
+    return Started::Failed;
+  }
 }
 // True when `op` finished within the wait and succeeded; false while it still runs (or another
 // one does), when it failed, or after a prompt was turned down.
@@ -173,7 +200,7 @@ bool run_prompting(std::function<bool()> op) {
     }
     p.running = call;
   }
-  p.threads.start([call, op = std::move(op)](std::stop_token) {
+  auto body = [call, op = std::move(op)] {
     bool ok = op();
     // Turned down before done: a call that finds this one done must not prompt again.
     if (!ok) {
@@ -187,7 +214,20 @@ bool run_prompting(std::function<bool()> op) {
       call->ok = ok;
     }
     call->cv.notify_all();
-  });
+  };
+  switch (start_prompting(body)) {
+    case Started::OnOwner:
+      break;
+    case Started::NoOwner:
+      body();  // the caller's own call: it waits for the answer
+      break;
+    case Started::Failed: {
+      // Not asked: a later call may try again.
+      std::lock_guard c(call->m);
+      call->done = true;
+      return false;
+    }
+  }
   std::unique_lock l(call->m);
   call->cv.wait_for(l, kAnswerWait, [&] { return call->done; });
   return call->done && call->ok;
@@ -337,6 +377,23 @@ KeyLookup user_key(bool create) {
 }
 
 }  // namespace
+
+KeyPromptOwner::KeyPromptOwner(std::chrono::milliseconds end_bound)
+    : threads_(std::make_unique<ulo::rt::ThreadSet>(end_bound)) {
+  auto& o = prompt_owners();
+  std::lock_guard l(o.m);
+  o.owners.push_back(threads_.get());
+}
+
+KeyPromptOwner::~KeyPromptOwner() {
+  {
+    auto& o = prompt_owners();
+    std::lock_guard l(o.m);
+    std::erase(o.owners, threads_.get());
+  }
+  // The set's end: its calls ignore the stop, so this only waits for them, within the bound.
+  threads_.reset();
+}
 
 bool is_sealed_form(std::string_view bytes) { return bytes.starts_with(kMark); }
 
