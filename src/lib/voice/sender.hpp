@@ -87,7 +87,7 @@ void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> s
 // thread cannot start (the channel's receiving end is then dropped, so chunks are dropped at the
 // sender side).
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link);
-// The same with the voice model built by `make_model` (a helper started ahead, say).
+// The same with the voice model built by `make_model` (a test's scripted model, say).
 bool spawn_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link, ModelFactory make_model);
 bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx,
                         std::optional<link::LinkHandle> link, ModelFactory make_model);
