@@ -53,15 +53,16 @@ function stats(xs) {
 }
 
 // Watches the speaker's recording and gives the wall-clock time of the first loud sample after
-// now (the recording runs in real time, so the bytes behind that sample date it).
-function firstSoundFrom(desktop, { threshold = 1500, timeout = 30000 } = {}) {
+// now (the recording runs in real time, so the bytes behind that sample date it), or NaN once
+// `over()` says that no reply is coming any more.
+function firstSoundFrom(desktop, { threshold = 1500, timeout = 30000, over = () => false } = {}) {
   const from = desktop.sinkBytes();
   return eventually('the reply heard', () => {
     const size = desktop.sinkBytes();
     const at = desktop.firstSoundAfter(from, threshold);
-    if (at < 0) return null;
-    return Date.now() - ((size - at) / 2 / SINK_RATE) * 1000;
-  }, { timeout, every: 10 });
+    if (at < 0) return over() ? { at: NaN } : null;
+    return { at: Date.now() - ((size - at) / 2 / SINK_RATE) * 1000 };
+  }, { timeout, every: 10 }).then((r) => r.at);
 }
 
 // ULO_MEASURE_PERF=<folder>: each idle stretch is also recorded with `perf record -g`, the UI and
@@ -218,11 +219,16 @@ try {
       const conn = await eventually('the link', () => control.log({ kind: 'ws' }).filter((c) => c.path === '/loop' && c.opened)[n], { timeout: 15000 });
       const frame = await eventually('the first frame', () => conn.up.find((u) => u.binary !== undefined), { timeout: 15000 });
       const spokeEnd = await saying;
-      // A reply the sink did not catch costs that one figure, not the whole table.
-      const heard = await firstSoundFrom(w.desktop).catch(() => NaN);
+      // A reply the sink did not catch costs that one figure, not the whole table, and not the
+      // soak's pace either: the watch ends soon after the program is at rest again.
+      let played = false;
+      const hearing = firstSoundFrom(w.desktop, { over: () => played }).catch(() => NaN);
       // The next key comes only once this reply has played and the program is at rest.
       restAt = (await backAtRest(ulo, since)).at;
-      await sleep(1500);
+      await sleep(500); // what the recording's buffer still holds of the reply's end
+      played = true;
+      const heard = await hearing;
+      await sleep(1000);
       failedInARow = 0;
       // The first turn warms the speech cache of the peer; the next `rounds` are timed.
       if (i >= 2 && i <= rounds + 1) {
