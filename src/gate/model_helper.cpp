@@ -1,5 +1,6 @@
 #include "gate/model_helper.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -115,9 +116,14 @@ ulo::Result<std::unique_ptr<VoiceModel>> ready_voice_model(StartedHelper helper)
 }
 
 ulo::Result<std::unique_ptr<VoiceModel>> load_voice_model_apart() {
+  const auto asked = std::chrono::steady_clock::now();
   auto started = start_voice_model_helper();
   if (!started) return started.error();
-  return ready_voice_model(std::move(*started));
+  auto model = ready_voice_model(std::move(*started));
+  if (model)
+    log::info(log::kGate, "voice model ready {} ms after the turn asked for it",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+  return model;
 }
 
 }  // namespace ulo_lib::gate

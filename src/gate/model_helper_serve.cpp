@@ -24,8 +24,7 @@ int serve_voice_model(PacketSocket socket) {
       (void)socket.send(encode_helper_packet({HelperKind::Failed, 0.0f, model.error().message()}));
       status = 1;
     } else {
-      // What the load used and let go (some 7 MB of the heap) goes back before the helper waits:
-      // one started ahead can wait a while.
+      // What the load used and let go (some 7 MB of the heap) goes back before the frames come.
       ulo::rt::give_back_memory();
       if (socket.send(encode_helper_packet({HelperKind::Ready}))) {
         std::string frame;

@@ -83,11 +83,11 @@ using ModelFactory = std::function<ulo::Result<std::unique_ptr<gate::VoiceModel>
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link);
 void run_audio_sender(ulo::rt::Receiver<MicChunk> rx, std::optional<FrameSink> sink, const ModelFactory& make_model);
 
-// Starts `run_audio_sender` on a thread of `owner`, with the voice model built by `make_model` (a
-// helper started ahead, say). False when the thread cannot start (the channel's receiving end is
+// Starts `run_audio_sender` on a thread of `owner`, with the voice model built by `make_model` (the
+// voice model's helper, or a test's scripted model). False when the thread cannot start (the channel's receiving end is
 // then dropped, so chunks are dropped at the sender side).
-bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx,
-                        std::optional<link::LinkHandle> link, ModelFactory make_model);
+bool spawn_audio_sender(ulo::rt::ThreadSet& owner, ulo::rt::Receiver<MicChunk> rx, std::optional<link::LinkHandle> link,
+                        ModelFactory make_model);
 
 // The whole start of one listening turn's voice path: a new chunk channel, the sender thread
 // with `link`, and the capture thread on `microphone` with a consumer built on `on_mic_chunk`,

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "gate/spare_helper.hpp"
 #include "lib/core/loop.hpp"
 #include "lib/voice/sender.hpp"
 #include "runtime/threads.hpp"
@@ -14,13 +13,14 @@
 namespace ulo_lib {
 
 // The capture and sender threads belong to it: its end asks them to stop and joins them. One peak
-// level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads,
-// and the voice model's helper started ahead: each capture's sender takes it, and each capture's
-// stop starts the next one (`gate::SpareHelper`).
+// level shared by the capture it starts (the one `on_mic_chunk` raises) and the reads. Each
+// capture's sender starts the voice model's helper of its own as the capture starts, and it ends
+// with the sender: no helper is kept between turns (one waiting with its model holds some 36 MB,
+// more than the program may hold above a bare web view at all; starting one costs the turn's first
+// frame some 30 ms).
 class VoiceCapture {
 public:
-  explicit VoiceCapture(std::shared_ptr<PeakLevel> peak = std::make_shared<PeakLevel>(),
-                        std::shared_ptr<gate::SpareHelper> spare = gate::SpareHelper::make());
+  explicit VoiceCapture(std::shared_ptr<PeakLevel> peak = std::make_shared<PeakLevel>());
   ~VoiceCapture();
   VoiceCapture(const VoiceCapture&) = delete;
   VoiceCapture& operator=(const VoiceCapture&) = delete;
@@ -34,7 +34,6 @@ public:
 
 private:
   std::shared_ptr<PeakLevel> peak_;
-  std::shared_ptr<gate::SpareHelper> spare_;
   ulo::rt::ThreadSet threads_{kEndBound};  // every capture's and sender's thread; goes first
 };
 

@@ -1,30 +1,52 @@
-// What a program costs while nothing happens, process by process (its own UI process and the web
-// view's web and network processes): CPU over a stretch of idle time from /proc/PID/stat, and the
-// proportional set size from /proc/PID/smaps_rollup. The floor beside it is the bare web-view
-// window (tests/host/floor_window.cpp) on the same desktop, measured over the same seconds, so the
-// two figures meet the same load of the machine.
+// What a program costs while nothing happens, process by process (its own UI process, the web
+// view's web and network processes, and the voice model's helper while one runs): CPU over a
+// stretch of idle time from /proc/PID/stat, and the proportional set size from
+// /proc/PID/smaps_rollup. The floor beside it is the bare web-view window
+// (tests/host/floor_window.cpp) on the same desktop, measured over the same seconds, so the two
+// figures meet the same load of the machine.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-
-// The goals: the program's idle CPU at most this many times the floor's, its memory at most the
-// floor's plus this many MB.
-export const CPU_RATIO_GOAL = 1.15;
-export const PSS_MARGIN_GOAL_MB = 30;
+import { IDLE_CPU_RATIO, PSS_MARGIN_MB, atMost } from './goals.mjs';
 
 const HZ = 100; // USER_HZ: Linux reports /proc ticks in hundredths of a second
 
-export function processTree(pid) {
-  const out = [pid];
+// The children of every thread of `pid`: a process started from a worker thread is that thread's
+// child, not the main thread's.
+export function childrenOf(pid) {
+  const out = [];
+  let tasks = [];
   try {
-    for (const c of fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) out.push(...processTree(Number(c)));
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
   } catch {
-    // gone
+    return out; // gone
+  }
+  for (const t of tasks) {
+    try {
+      for (const c of fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean)) out.push(Number(c));
+    } catch {
+      // the thread ended meanwhile
+    }
   }
   return out;
 }
 
-// Which of the three a process is: the web view's helpers by their names, the root itself as UI.
+// `pid` and every descendant of it, each once.
+export function processTree(pid) {
+  const out = [];
+  const seen = new Set();
+  const walk = (p) => {
+    if (seen.has(p)) return;
+    seen.add(p);
+    out.push(p);
+    for (const c of childrenOf(p)) walk(c);
+  };
+  walk(pid);
+  return out;
+}
+
+// Which one a process is: the web view's helpers and the voice model's helper by their names, the
+// root itself as UI.
 export function roleOf(pid, root) {
   if (pid === root) return 'UI';
   let name = '';
@@ -35,6 +57,7 @@ export function roleOf(pid, root) {
   }
   if (/^WebKitWebProc/.test(name)) return 'web';
   if (/^WebKitNetwork/.test(name)) return 'network';
+  if (/^ulo-voice-mode/.test(name)) return 'voice model';
   return 'other';
 }
 
@@ -66,7 +89,22 @@ export function privateKb(pid) {
   return rollup(pid, 'Private_Clean') + rollup(pid, 'Private_Dirty');
 }
 
-const ROLES = ['UI', 'web', 'network', 'other'];
+const ROLES = ['UI', 'web', 'network', 'voice model', 'other'];
+
+const sumOf = (o) => Object.values(o).reduce((s, v) => s + v, 0);
+
+// PSS and private memory of every process of the tree now, per role and in all, in MB.
+export function memoryNow(root) {
+  const pss = Object.fromEntries(ROLES.map((r) => [r, 0]));
+  const own = Object.fromEntries(ROLES.map((r) => [r, 0]));
+  const pids = processTree(root);
+  for (const p of pids) {
+    const role = roleOf(p, root);
+    pss[role] += pssKb(p) / 1024;
+    own[role] += privateKb(p) / 1024;
+  }
+  return { pss, own, pssAll: sumOf(pss), ownAll: sumOf(own), processes: pids.length };
+}
 
 // Samples every named tree over the same `seconds`: per role and in all, CPU as % of one core and
 // PSS in MB at the end. A process that was not there at both ends counts for nothing.
@@ -75,34 +113,40 @@ export async function sampleIdle(trees, seconds) {
   await sleep(seconds * 1000);
   return trees.map(({ name, pid }, i) => {
     const cpu = Object.fromEntries(ROLES.map((r) => [r, 0]));
-    const pss = Object.fromEntries(ROLES.map((r) => [r, 0]));
-    const own = Object.fromEntries(ROLES.map((r) => [r, 0]));
     for (const p of processTree(pid)) {
-      const role = roleOf(p, pid);
       const a = start[i].get(p);
       const b = cpuTicks(p);
-      if (Number.isFinite(a) && Number.isFinite(b)) cpu[role] += (100 * (b - a)) / HZ / seconds;
-      pss[role] += pssKb(p) / 1024;
-      own[role] += privateKb(p) / 1024;
+      if (Number.isFinite(a) && Number.isFinite(b)) cpu[roleOf(p, pid)] += (100 * (b - a)) / HZ / seconds;
     }
-    const sum = (o) => Object.values(o).reduce((s, v) => s + v, 0);
-    return { name, cpu, pss, own, cpuAll: sum(cpu), pssAll: sum(pss), ownAll: sum(own) };
+    return { name, cpu, cpuAll: sumOf(cpu), ...memoryNow(pid) };
   });
 }
 
-const byRole = (o, unit, digits) =>
-  ROLES.filter((r) => r !== 'other' || o[r] > 0).map((r) => `${r} ${o[r].toFixed(digits)}${unit}`).join(', ');
+// The roles of a tree with their figures; those of `always` even at 0 (the program's voice model
+// helper, so that a reader sees it was looked for when none runs).
+const byRole = (o, unit, digits, always = []) =>
+  ROLES.filter((r) => ['UI', 'web', 'network', ...always].includes(r) || o[r] > 0)
+    .map((r) => `${r} ${o[r].toFixed(digits)}${unit}`)
+    .join(', ');
+const HELPER = ['voice model'];
+
+// Rows for the memory alone (a point with no CPU stretch): the program, the floor, the difference.
+export function memoryRows(label, program, floor) {
+  return [
+    [`PSS ${label}: the program`, `${program.pssAll.toFixed(0)} MB (${byRole(program.pss, ' MB', 0, HELPER)})`, ''],
+    [`PSS ${label}: the floor`, `${floor.pssAll.toFixed(0)} MB (${byRole(floor.pss, ' MB', 0)})`, ''],
+    [`PSS ${label}: program - floor`, `${(program.pssAll - floor.pssAll).toFixed(0)} MB`, atMost(PSS_MARGIN_MB, ' MB')],
+  ];
+}
 
 // Table rows for one measurement of the program beside the floor: [what, measured, goal].
 export function costRows(label, program, floor) {
   const rows = [
-    [`idle CPU ${label}: the program`, `${program.cpuAll.toFixed(1)} % of one core (${byRole(program.cpu, ' %', 1)})`, ''],
+    [`idle CPU ${label}: the program`, `${program.cpuAll.toFixed(1)} % of one core (${byRole(program.cpu, ' %', 1, HELPER)})`, ''],
     [`idle CPU ${label}: the floor`, `${floor.cpuAll.toFixed(1)} % of one core (${byRole(floor.cpu, ' %', 1)})`, ''],
-    [`idle CPU ${label}: program / floor`, floor.cpuAll > 0 ? `${(program.cpuAll / floor.cpuAll).toFixed(2)}x` : 'no floor', `<= ${CPU_RATIO_GOAL}x`],
-    [`PSS ${label}: the program`, `${program.pssAll.toFixed(0)} MB (${byRole(program.pss, ' MB', 0)})`, ''],
-    [`PSS ${label}: the floor`, `${floor.pssAll.toFixed(0)} MB (${byRole(floor.pss, ' MB', 0)})`, ''],
-    [`PSS ${label}: program - floor`, `${(program.pssAll - floor.pssAll).toFixed(0)} MB`, `<= ${PSS_MARGIN_GOAL_MB} MB`],
-    [`private memory ${label}: the program`, `${program.ownAll.toFixed(0)} MB (${byRole(program.own, ' MB', 0)})`, ''],
+    [`idle CPU ${label}: program / floor`, floor.cpuAll > 0 ? `${(program.cpuAll / floor.cpuAll).toFixed(2)}x` : 'no floor', atMost(IDLE_CPU_RATIO, 'x')],
+    ...memoryRows(label, program, floor),
+    [`private memory ${label}: the program`, `${program.ownAll.toFixed(0)} MB (${byRole(program.own, ' MB', 0, HELPER)})`, ''],
     [`private memory ${label}: the floor`, `${floor.ownAll.toFixed(0)} MB (${byRole(floor.own, ' MB', 0)})`, ''],
   ];
   return rows;

@@ -6,9 +6,7 @@
 // With a compositor, as on a desktop, a transparent window shows nothing before its page draws.
 import { execFileSync, spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-
-// The goal: start to the ulo's first pixels at most this much later than the floor's.
-export const FIRST_PIXELS_MARGIN_GOAL_MS = 150;
+import { FIRST_PIXELS_MARGIN_MS, atMost } from './goals.mjs';
 
 // The wall-clock time of a program's log line ("2026-12-16T14:55:01.123 info ...", local time).
 export function lineTime(text) {
@@ -164,6 +162,6 @@ export function startupRows(program, floor) {
   pair('start to the first pixels', col(program, 'pixels'), col(floor, 'pixels'));
   pair('the load event to the first pixels', gap(program), gap(floor));
   const later = median(col(program, 'pixels')) - median(col(floor, 'pixels'));
-  rows.push(['first pixels: the program - the bare window', Number.isFinite(later) ? `${Math.round(later)} ms` : 'not measured', `<= ${FIRST_PIXELS_MARGIN_GOAL_MS} ms`]);
+  rows.push(['first pixels: the program - the bare window', Number.isFinite(later) ? `${Math.round(later)} ms` : 'not measured', atMost(FIRST_PIXELS_MARGIN_MS, ' ms')]);
   return rows;
 }
