@@ -18,7 +18,22 @@ cleanup() {
   # ends: wait for it, and never let the clean-up decide the result.
   if [ -n "$ulo_pid" ]; then kill -s "$ulo_end_signal" "$ulo_pid" 2>/dev/null || true; wait "$ulo_pid" 2>/dev/null || true; fi
   [ -n "$peers_pid" ] && kill "$peers_pid" 2>/dev/null || true
-  [ -n "$work" ] && rm -rf "$work" 2>/dev/null || true
+  [ -n "$work" ] || return 0
+  # A helper of the web view (GStreamer's registry scan) can still write into the home's cache a
+  # moment after the program has gone: remove the folder until it has stayed away for a second
+  # (3 s at most).
+  local absent=0 i
+  for i in $(seq 15); do
+    if [ -e "$work" ]; then
+      absent=0
+      rm -rf "$work" 2>/dev/null || true
+    else
+      absent=$((absent + 1))
+      [ "$absent" -lt 5 ] || break
+    fi
+    sleep 0.2
+  done
+  return 0
 }
 
 scratch_home_and_peers() {
