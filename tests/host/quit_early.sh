@@ -34,19 +34,6 @@ wait_line() {
   tail -n 30 "$out"
   return 1
 }
-# Waits (up to 30 s) for the program to end; sets $status (empty when it did not end).
-wait_end() {
-  status=
-  local until=$((SECONDS + 30))
-  while [ "$SECONDS" -lt "$until" ]; do
-    if ! kill -0 "$ulo_pid" 2>/dev/null; then
-      set +e; wait "$ulo_pid"; status=$?; set -e
-      break
-    fi
-    sleep 0.01
-  done
-  ulo_pid=
-}
 # The problems of an end, from the exit status and the output: none for an orderly, prompt one.
 end_problems() {
   problems=()

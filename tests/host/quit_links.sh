@@ -78,15 +78,7 @@ for run in "normal - TERM no" "meeting alt+m INT yes"; do
   [ "$mode" = meeting ] && wait_for "the meeting's id" meeting_announced
   sleep 0.5
   kill -s "$sig" "$ulo_pid"
-  status=
-  for _ in $(seq 300); do
-    if ! kill -0 "$ulo_pid" 2>/dev/null; then
-      set +e; wait "$ulo_pid"; status=$?; set -e
-      break
-    fi
-    sleep 0.1
-  done
-  ulo_pid=
+  wait_end
   sleep 0.5  # the server records a close a moment after the program has gone
   turn=$(connections /loop | js "d.at(-1)")
   code=$(js "d.closed ? d.closed.code : 'none'" <<<"$turn")

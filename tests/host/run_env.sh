@@ -36,6 +36,20 @@ cleanup() {
   return 0
 }
 
+# Waits (up to 30 s) for the program ($ulo_pid) to end; sets $status (empty when it did not end).
+wait_end() {
+  status=
+  local until=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$until" ]; do
+    if ! kill -0 "$ulo_pid" 2>/dev/null; then
+      set +e; wait "$ulo_pid"; status=$?; set -e
+      break
+    fi
+    sleep 0.01
+  done
+  ulo_pid=
+}
+
 scratch_home_and_peers() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/ulo-$1.XXXXXX")
   shift

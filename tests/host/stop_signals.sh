@@ -22,15 +22,7 @@ for sig in TERM INT; do
   done
   grep -q "start-up: ready" "$out" || { echo "SIG$sig: the program did not start"; cat "$out"; exit 1; }
   kill -s "$sig" "$ulo_pid"
-  status=
-  for _ in $(seq 300); do
-    if ! kill -0 "$ulo_pid" 2>/dev/null; then
-      set +e; wait "$ulo_pid"; status=$?; set -e
-      break
-    fi
-    sleep 0.1
-  done
-  ulo_pid=
+  wait_end
   last=$(grep -o 'ulo ends with status .*' "$out" | tail -n 1 || true)
   if [ "$status" != 0 ] || [ "$last" != "ulo ends with status 0" ] || ! grep -q "quit on SIG$sig" "$out"; then
     echo "SIG$sig: exit status '${status:-still running after 30 s}', closing line '${last:-none}'"
