@@ -7,6 +7,8 @@ PRESET ?= default
 
 # The Node.js that the install step brought where the machine had none new enough for the page.
 export PATH := $(CURDIR)/third_party/node/bin:$(PATH)
+# npm would keep a compile cache of its own in the temporary folder (node-compile-cache).
+export NODE_DISABLE_COMPILE_CACHE := 1
 
 deps:
 	@bash scripts/install-deps
